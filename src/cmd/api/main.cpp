@@ -1,0 +1,72 @@
+// The entry: logger, configuration, migrations, connections, the server
+// object, serving until a signal, then closing Redis and PostgreSQL.
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.hpp"
+#include "database/postgres.hpp"
+#include "database/redis.hpp"
+#include "platform/log/log.hpp"
+#include "server/server.hpp"
+
+namespace log = platform::log;
+
+namespace {
+void setupLogger() {
+  const char* env = getenv("APP_ENV");
+  const char* debug = getenv("APP_DEBUG");
+  bool readable = (env && std::strcmp(env, "development") == 0) || (debug && std::strcmp(debug, "true") == 0);
+  log::Setup(readable);
+}
+}  // namespace
+
+int main() {
+  // SIGINT and SIGTERM are taken by the server's signal thread; every thread
+  // made from here on inherits the block.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  setupLogger();
+  log::Info().Msg("Starting TEVRAK Backend API...");
+
+  auto cfg = config::Load();
+  if (!cfg) log::Fatal().Err(cfg.error()).Msg("Failed to load configuration");
+  log::Info()
+      .Str("app", cfg->App.Name)
+      .Str("version", cfg->App.Version)
+      .Str("env", cfg->App.Environment)
+      .Bool("debug", cfg->App.Debug)
+      .Msg("Configuration loaded");
+
+  if (cfg->Database.SkipMigrations) {
+    log::Info().Msg("Skipping database migrations (SKIP_MIGRATIONS=true)");
+  } else if (auto m = database::RunMigrations("migrations", cfg->Database); !m) {
+    log::Fatal().Err(m.error()).Msg("Failed to run database migrations");
+  }
+
+  auto db = database::NewPostgresDB(cfg->Database);
+  if (!db) log::Fatal().Err(db.error()).Msg("Failed to connect to PostgreSQL");
+
+  std::shared_ptr<database::RedisDB> redis;
+  if (auto r = database::NewRedisDB(cfg->Redis); r) {
+    redis = *r;
+  } else {
+    log::Warn().Err(r.error()).Msg("Failed to connect to Redis - continuing without cache");
+  }
+
+  auto srv = server::NewServer(*cfg, *db, redis);
+  log::Info().Str("host", cfg->Server.Host).Int("port", cfg->Server.Port).Msg("Server starting...");
+  if (auto run = srv->Run(); !run) log::Fatal().Err(run.error()).Msg("Server failed");
+  log::Info().Msg("Server shutdown complete");
+  srv.reset();
+
+  if (redis) (void)redis->Close();
+  (*db)->Close();
+  return 0;
+}

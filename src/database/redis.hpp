@@ -1,0 +1,51 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+
+namespace database {
+
+class RedisPool;
+
+// The Redis operations; the only place where Redis keys are formed.
+class RedisDB {
+ public:
+  explicit RedisDB(std::shared_ptr<RedisPool> pool);
+  ~RedisDB();
+
+  platform::Expected<void> Health(const platform::Context& ctx) const;
+  // A missing key is an error ("redis: nil").
+  platform::Expected<std::string> Get(const platform::Context& ctx, const std::string& key) const;
+  platform::Expected<void> Set(const platform::Context& ctx, const std::string& key, const std::string& value,
+                               std::chrono::milliseconds lifetime) const;
+  platform::Expected<void> Delete(const platform::Context& ctx, const std::vector<std::string>& keys) const;
+  platform::Expected<bool> Exists(const platform::Context& ctx, const std::string& key) const;
+
+  platform::Expected<void> BlacklistToken(const platform::Context& ctx, const std::string& token,
+                                          std::chrono::milliseconds lifetime) const;
+  platform::Expected<bool> IsTokenBlacklisted(const platform::Context& ctx, const std::string& token) const;
+  // INCR and EXPIRE pipelined; the counter after the increment.
+  platform::Expected<int64_t> IncrementRateLimit(const platform::Context& ctx, const std::string& address,
+                                                 std::chrono::nanoseconds window) const;
+  // The reset token is a secret: the key holds its SHA-256 digest (hex).
+  platform::Expected<void> SetPasswordResetToken(const platform::Context& ctx, const std::string& token,
+                                                 const std::string& user_id) const;
+  platform::Expected<std::string> GetPasswordResetToken(const platform::Context& ctx, const std::string& token) const;
+  platform::Expected<void> DeletePasswordResetToken(const platform::Context& ctx, const std::string& token) const;
+
+  // Logs "Redis connection closed", then closes the client.
+  platform::Expected<void> Close();
+
+ private:
+  std::shared_ptr<RedisPool> pool_;
+};
+
+// Connects and sends PING within 5 s: "failed to connect to Redis: %w".
+platform::Expected<std::shared_ptr<RedisDB>> NewRedisDB(const config::RedisConfig& cfg);
+
+}  // namespace database

@@ -1,0 +1,46 @@
+#pragma once
+// Staff authentication, the context getters and the permission gate.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/http/http.hpp"
+#include "platform/json/types.hpp"
+
+namespace database {
+class RedisDB;
+}
+
+namespace middleware {
+
+// Request-context keys.
+inline constexpr const char* kUserID = "user_id";
+inline constexpr const char* kPuskesmasID = "puskesmas_id";
+inline constexpr const char* kUsername = "username";
+inline constexpr const char* kEmail = "email";
+inline constexpr const char* kRoles = "roles";
+inline constexpr const char* kPermissions = "permissions";
+inline constexpr const char* kClaims = "claims";
+inline constexpr const char* kPatientID = "patient_id";
+inline constexpr const char* kRequestID = "request_id";
+
+// Admits access tokens of the staff issuer that are not revoked and puts the
+// caller's identity into the request context.
+platform::http::Middleware Authenticate(const config::JWTConfig& cfg, std::shared_ptr<database::RedisDB> redis);
+
+// Admits a request whose permission list holds the code or "*".
+platform::http::Middleware RequirePermission(std::string code);
+
+std::string GetUserID(const platform::Context& ctx);
+std::string GetPuskesmasID(const platform::Context& ctx);
+std::string GetPatientID(const platform::Context& ctx);
+std::string GetUsername(const platform::Context& ctx);
+std::string GetEmail(const platform::Context& ctx);
+std::string GetRequestID(const platform::Context& ctx);
+// Absent when the context holds no list (an empty present list stays present).
+std::optional<std::vector<std::string>> GetPermissions(const platform::Context& ctx);
+std::vector<std::string> GetRoles(const platform::Context& ctx);
+
+}  // namespace middleware

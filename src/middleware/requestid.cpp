@@ -1,0 +1,23 @@
+#include "middleware/requestid.hpp"
+
+#include "platform/uuid.hpp"
+
+namespace middleware {
+
+platform::http::Handler RequestID(platform::http::Handler next) {
+  return [next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& req) {
+    std::string id = req.Header("X-Request-ID");
+    if (id.empty()) id = platform::Uuid::New().String();
+    // Set before anything else runs, so every answer of the later steps carries it.
+    w.Header().Set("X-Request-ID", id);
+    req.Ctx().SetValue(kRequestIDKey, std::move(id));
+    next(w, req);
+  };
+}
+
+std::string GetRequestID(const platform::Context& ctx) {
+  const std::string* id = ctx.ValueAs<std::string>(kRequestIDKey);
+  return id ? *id : std::string();
+}
+
+}  // namespace middleware

@@ -1,0 +1,105 @@
+#pragma once
+// Failures as values: an Error carries the wrapped message chain and, when one
+// was raised, the application error that decides the HTTP answer.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct AppError;
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  // An error that carries an application error; its text is the AppError's text.
+  static Error FromApp(std::shared_ptr<const AppError> app);
+
+  // "context: cause", keeping the application error found in the cause.
+  [[nodiscard]] Error Wrap(std::string_view context) const;
+
+  [[nodiscard]] const std::string& Text() const { return text_; }
+  // The first application error in the chain, or null.
+  [[nodiscard]] const AppError* App() const { return app_.get(); }
+  [[nodiscard]] std::shared_ptr<const AppError> AppPtr() const { return app_; }
+  // True when this error or one it wraps is exactly the given error value.
+  [[nodiscard]] bool Is(const std::shared_ptr<const AppError>& target) const {
+    return target && app_ == target;
+  }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const AppError> app_;
+};
+
+// Application error: a code, a client-facing message, the HTTP status and
+// the cause it wraps (never shown to the client).
+struct AppError {
+  std::string code;
+  std::string message;
+  int status_code = 500;
+  std::optional<Error> err;
+
+  // Message alone, or "message: cause".
+  [[nodiscard]] std::string Text() const {
+    if (!err) return message;
+    return message + ": " + err->Text();
+  }
+};
+
+inline Error Error::FromApp(std::shared_ptr<const AppError> app) {
+  Error e;
+  e.text_ = app ? app->Text() : std::string();
+  // An AppError that wraps another AppError is still found first itself.
+  e.app_ = std::move(app);
+  return e;
+}
+
+inline Error Error::Wrap(std::string_view context) const {
+  Error e;
+  e.text_.reserve(context.size() + 2 + text_.size());
+  e.text_.append(context).append(": ").append(text_);
+  e.app_ = app_;
+  return e;
+}
+
+template <class T>
+using Expected = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::shared_ptr<const AppError> app) {
+  return std::unexpected<Error>(Error::FromApp(std::move(app)));
+}
+
+// Concatenates its arguments into one text (g++ 12 has no std::format).
+namespace detail {
+inline void AppendPiece(std::string& out, std::string_view s) { out.append(s); }
+inline void AppendPiece(std::string& out, const char* s) { out.append(s); }
+inline void AppendPiece(std::string& out, const std::string& s) { out.append(s); }
+inline void AppendPiece(std::string& out, char c) { out.push_back(c); }
+template <class N>
+  requires std::is_arithmetic_v<N>
+inline void AppendPiece(std::string& out, N n) {
+  if constexpr (std::is_same_v<N, bool>) {
+    out.append(n ? "true" : "false");
+  } else {
+    out.append(std::to_string(n));
+  }
+}
+}  // namespace detail
+
+template <class... A>
+std::string Cat(const A&... a) {
+  std::string out;
+  (detail::AppendPiece(out, a), ...);
+  return out;
+}
+
+}  // namespace platform

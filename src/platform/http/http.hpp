@@ -1,0 +1,154 @@
+#pragma once
+// Our own request and response types; only src/platform/http/*.cpp sees Beast.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.hpp"
+
+namespace platform::http {
+
+// Header fields with case-insensitive names, kept in insertion order.
+class Headers {
+ public:
+  [[nodiscard]] std::string Get(std::string_view name) const;
+  [[nodiscard]] bool Has(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> Values(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool IEquals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;
+  std::string target;     // as received: path and query
+  std::string path;       // URL path, percent-decoded
+  std::string raw_query;  // after '?', undecoded
+  std::string route_path; // path used for routing (trailing slash removed)
+  Headers headers;
+  std::shared_ptr<std::string> body = std::make_shared<std::string>();
+  std::string remote_addr;  // "ip:port" of the connection's peer
+  ContextPtr ctx = Context::Background();
+  std::map<std::string, std::string, std::less<>> path_params;
+
+  [[nodiscard]] std::string Header(std::string_view name) const { return headers.Get(name); }
+  // The first value of a query parameter (decoded), empty when absent.
+  [[nodiscard]] std::string Query(std::string_view name) const;
+  [[nodiscard]] bool HasQuery(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> QueryValues(std::string_view name) const;
+  // A path parameter of the matched route ("{id}"), empty when absent.
+  [[nodiscard]] std::string Param(std::string_view name) const;
+  [[nodiscard]] const std::string& Body() const { return *body; }
+  [[nodiscard]] Context& Ctx() const { return *ctx; }
+
+ private:
+  mutable std::shared_ptr<std::vector<std::pair<std::string, std::string>>> query_cache_;
+  const std::vector<std::pair<std::string, std::string>>& QueryPairs() const;
+};
+
+// Go-style response writer: headers, then the status once, then body bytes.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (sending status 200 first when none was sent); returns
+  // the number of bytes taken, 0 when the write was refused.
+  virtual size_t Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// A response held in memory until the handler is done: the connection sends it.
+class BufferedResponse final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+    sent_headers_ = headers_;
+  }
+  size_t Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    body_.append(data);
+    return data.size();
+  }
+  [[nodiscard]] int Status() const { return status_ == 0 ? 200 : status_; }
+  [[nodiscard]] bool Wrote() const { return status_ != 0; }
+  [[nodiscard]] const Headers& SentHeaders() const { return status_ ? sent_headers_ : headers_; }
+  std::string& BodyRef() { return body_; }
+
+ private:
+  Headers headers_;
+  Headers sent_headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// A writer that notes the status and size of what passes through it.
+class StatusRecorder final : public ResponseWriter {
+ public:
+  explicit StatusRecorder(ResponseWriter& inner) : inner_(inner) {}
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    inner_.WriteHeader(status);
+  }
+  size_t Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return inner_.Write(data);
+  }
+  [[nodiscard]] int Status() const { return status_; }
+
+ private:
+  ResponseWriter& inner_;
+  int status_ = 0;
+};
+
+struct ServerOptions {
+  std::string host;  // empty: every interface
+  int port = 8080;
+  std::chrono::milliseconds read_timeout{15000};
+  std::chrono::milliseconds write_timeout{15000};
+  std::chrono::milliseconds idle_timeout{60000};
+  size_t io_threads = 2;
+  size_t request_threads = 64;
+  // Bodies above this are refused with 413 while they are read.
+  size_t max_body_bytes = 12 * 1024 * 1024;
+};
+
+class ServerImpl;
+
+// The HTTP/1.1 listener.
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  // Binds and serves until Shutdown/Close; gives an error text on failure
+  // (empty after a shutdown). on_listening runs once the socket is bound.
+  std::string ListenAndServe(const std::function<void(int port)>& on_listening = {});
+  // Stops accepting and waits for requests in progress up to the timeout;
+  // false when the time ran out.
+  bool Shutdown(std::chrono::milliseconds timeout);
+  // Closes every connection at once.
+  void Close();
+
+ private:
+  std::unique_ptr<ServerImpl> impl_;
+};
+
+// The canonical reason phrase of a status ("Not Found").
+std::string_view StatusText(int status);
+
+}  // namespace platform::http

@@ -1,0 +1,160 @@
+#pragma once
+// Generic JSON encoding of described records (BOOST_DESCRIBE_STRUCT): keys
+// are the member names, in declaration order.
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/json/types.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::json {
+
+template <class T>
+void Encode(Writer& w, const T& v);
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<List<T>> : std::true_type {};
+template <class T>
+struct IsOmit : std::false_type {};
+template <class T>
+struct IsOmit<OmitEmpty<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (IsVector<T>::value || IsList<T>::value || IsMap<T>::value) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    return v.text.empty();
+  } else {
+    return false;  // records, times, UUIDs are never empty
+  }
+}
+}  // namespace detail
+
+template <class T>
+void Encode(Writer& w, const T& v) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<D, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_floating_point_v<D>) {
+    w.Double(static_cast<double>(v));
+  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+    w.Int(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<D>) {
+    w.Uint(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    w.String(std::string_view(v));
+  } else if constexpr (std::is_same_v<D, Uuid>) {
+    w.String(v.String());
+  } else if constexpr (std::is_same_v<D, Time>) {
+    w.String(v.Format());
+  } else if constexpr (std::is_same_v<D, Date>) {
+    w.String(v.String());
+  } else if constexpr (std::is_same_v<D, RawJson>) {
+    if (v.text.empty()) {
+      w.Null();
+    } else {
+      w.Raw(v.text);
+    }
+  } else if constexpr (detail::IsOptional<D>::value) {
+    if (v) {
+      Encode(w, *v);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (detail::IsOmit<D>::value) {
+    Encode(w, v.value);
+  } else if constexpr (detail::IsList<D>::value) {
+    if (v.is_null && v.empty()) {
+      w.Null();
+    } else {
+      w.BeginArray();
+      for (const auto& e : v) Encode(w, e);
+      w.EndArray();
+    }
+  } else if constexpr (detail::IsVector<D>::value) {
+    w.BeginArray();
+    for (const auto& e : v) Encode(w, e);
+    w.EndArray();
+  } else if constexpr (detail::IsMap<D>::value) {
+    w.BeginObject();
+    for (const auto& [k, e] : v) {
+      w.Key(k);
+      Encode(w, e);
+    }
+    w.EndObject();
+  } else if constexpr (requires { v.EncodeJSON(w); }) {
+    v.EncodeJSON(w);
+  } else {
+    static_assert(boost::describe::has_describe_members<D>::value, "record must be described");
+    w.BeginObject();
+    using Bases = boost::describe::describe_bases<D, boost::describe::mod_public>;
+    boost::mp11::mp_for_each<Bases>([&](auto B) {
+      using BT = typename decltype(B)::type;
+      using Ms = boost::describe::describe_members<BT, boost::describe::mod_public>;
+      boost::mp11::mp_for_each<Ms>([&](auto M) {
+        const auto& member = v.*M.pointer;
+        using MT = std::remove_cvref_t<decltype(member)>;
+        if constexpr (detail::IsOmit<MT>::value) {
+          if (detail::IsEmptyValue(member.value)) return;
+        }
+        w.Key(M.name);
+        Encode(w, member);
+      });
+    });
+    using Ms = boost::describe::describe_members<D, boost::describe::mod_public>;
+    boost::mp11::mp_for_each<Ms>([&](auto M) {
+      const auto& member = v.*M.pointer;
+      using MT = std::remove_cvref_t<decltype(member)>;
+      if constexpr (detail::IsOmit<MT>::value) {
+        if (detail::IsEmptyValue(member.value)) return;
+      }
+      w.Key(M.name);
+      Encode(w, member);
+    });
+    w.EndObject();
+  }
+}
+
+// The JSON text of a value, without the closing newline.
+template <class T>
+std::string ToJSON(const T& v) {
+  std::string out;
+  Writer w(out);
+  Encode(w, v);
+  return out;
+}
+
+}  // namespace platform::json

@@ -1,0 +1,63 @@
+#pragma once
+// Value types of request and response records beside the plain ones.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// A list that may be null, as a list in a record that was never set: written
+// as null until something is assigned, and decoded as non-null from any JSON
+// array (also []). A plain std::vector is always written as an array.
+template <class T>
+struct List : std::vector<T> {
+  bool is_null = true;
+  List() = default;
+  List(std::vector<T> v) : std::vector<T>(std::move(v)), is_null(false) {}  // NOLINT
+  static List Empty() {
+    List l;
+    l.is_null = false;
+    return l;
+  }
+  void push_back(const T& v) {
+    is_null = false;
+    std::vector<T>::push_back(v);
+  }
+  void push_back(T&& v) {
+    is_null = false;
+    std::vector<T>::push_back(std::move(v));
+  }
+  template <class... A>
+  T& emplace_back(A&&... a) {
+    is_null = false;
+    return std::vector<T>::emplace_back(std::forward<A>(a)...);
+  }
+};
+
+// A member that the answer leaves out when it is empty (false, 0, "", an
+// absent optional, an empty or null list, a zero UUID is NOT empty).
+template <class T>
+struct OmitEmpty {
+  T value{};
+  OmitEmpty() = default;
+  OmitEmpty(T v) : value(std::move(v)) {}  // NOLINT
+  OmitEmpty& operator=(T v) {
+    value = std::move(v);
+    return *this;
+  }
+  T& operator*() { return value; }
+  const T& operator*() const { return value; }
+  T* operator->() { return &value; }
+  const T* operator->() const { return &value; }
+};
+
+// A JSON text kept as it came (a jsonb column, a free-form request value).
+// Written again with our escaping, keys in their order; empty text is null.
+struct RawJson {
+  std::string text;
+  [[nodiscard]] bool IsNull() const { return text.empty() || text == "null"; }
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+
+}  // namespace platform

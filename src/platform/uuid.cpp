@@ -1,0 +1,59 @@
+#include "platform/uuid.hpp"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace platform {
+
+std::string Uuid::String() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+Uuid Uuid::New() {
+  Uuid u;
+  if (RAND_bytes(u.bytes.data(), 16) != 1) throw std::runtime_error("secure random source failed");
+  u.bytes[6] = (u.bytes[6] & 0x0F) | 0x40;
+  u.bytes[8] = (u.bytes[8] & 0x3F) | 0x80;
+  return u;
+}
+
+static int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Uuid> Uuid::Parse(std::string_view s) {
+  if (s.size() == 45 && (s.substr(0, 9) == "urn:uuid:" || s.substr(0, 9) == "URN:UUID:")) s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  Uuid u;
+  if (s.size() == 36) {
+    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+  } else if (s.size() != 32) {
+    return std::nullopt;
+  }
+  size_t bi = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (s.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      ++i;
+      continue;
+    }
+    int hi = HexVal(s[i]), lo = HexVal(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    u.bytes[bi++] = static_cast<uint8_t>(hi * 16 + lo);
+    i += 2;
+  }
+  return u;
+}
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+#include "server/server.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "database/postgres.hpp"
+#include "database/redis.hpp"
+#include "handler/health/handler.hpp"
+#include "middleware/cors.hpp"
+#include "middleware/compress.hpp"
+#include "middleware/logger.hpp"
+#include "middleware/ratelimit.hpp"
+#include "middleware/recovery.hpp"
+#include "middleware/requestid.hpp"
+#include "middleware/strip_slashes.hpp"
+#include "middleware/timeout.hpp"
+#include "pkg/validator/validator.hpp"
+#include "platform/http/router.hpp"
+#include "platform/log/log.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace server {
+
+namespace log = platform::log;
+using namespace std::chrono_literals;
+
+Server::Server(config::Config cfg, std::shared_ptr<database::PostgresDB> db, std::shared_ptr<database::RedisDB> redis)
+    : cfg_(std::move(cfg)),
+      router_(std::make_unique<platform::http::Router>()),
+      db_(std::move(db)),
+      redis_(std::move(redis)),
+      validator_(std::make_unique<validator::Validator>(validator::New())) {
+  initRepositories();
+  initServices();
+  initHandlers();
+  setupMiddleware();
+  setupRoutes();
+}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<database::PostgresDB> db,
+                                  std::shared_ptr<database::RedisDB> redis) {
+  return std::make_unique<Server>(std::move(cfg), std::move(db), std::move(redis));
+}
+
+void Server::initRepositories() {}
+
+void Server::initServices() {}
+
+void Server::initHandlers() { healthHandler_ = std::make_unique<handler::health::Handler>(db_, redis_); }
+
+void Server::setupMiddleware() {
+  // The rest of the chain after the time limit runs on these workers; each
+  // request holds at most one, and the database pools bound what they do.
+  size_t workers = static_cast<size_t>(std::max(16, cfg_.Database.MaxOpenConns * 4));
+  workers_ = std::make_unique<platform::WorkerPool>(workers);
+  rate_limiter_ = std::make_unique<middleware::RateLimiter>(cfg_.RateLimit.Requests, cfg_.RateLimit.Duration_, redis_,
+                                                            cfg_.Server.TrustedProxies);
+  rate_limiter_->SetSkipPaths({"/health/live", "/health/ready", "/health"});
+
+  auto& r = *router_;
+  r.Use(middleware::RequestID);
+  r.Use(middleware::Recovery);
+  r.Use(middleware::LoggerWithSkipPaths({"/health/live", "/health/ready"}));
+  r.Use(middleware::CORS(cfg_.CORS));
+  r.Use(middleware::Timeout(cfg_.Server.WriteTimeout, *workers_));
+  middleware::RateLimiter* limiter = rate_limiter_.get();
+  r.Use([limiter](platform::http::Handler next) { return limiter->Limit(std::move(next)); });
+  r.Use(middleware::Compress);
+  r.Use(middleware::StripSlashes);
+}
+
+platform::http::Handler Server::RootHandler() { return router_->AsHandler(); }
+
+namespace {
+// One-item queues of the listener outcome and of the first signal.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> listener;  // empty text: closed by shutdown
+  std::optional<int> signal;
+};
+}  // namespace
+
+void Server::makeListener() {
+  if (http_) return;
+  platform::http::ServerOptions o;
+  o.host = cfg_.Server.Host;
+  o.port = cfg_.Server.Port;
+  o.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.ReadTimeout);
+  o.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.WriteTimeout);
+  o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.IdleTimeout);
+  o.io_threads = std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
+  o.request_threads = static_cast<size_t>(std::max(64, cfg_.Database.MaxOpenConns * 4));
+  // The upload limit plus room for the multipart framing.
+  o.max_body_bytes = static_cast<size_t>(std::max(1, cfg_.Storage.MaxSizeMB)) * 1024 * 1024 + 1024 * 1024;
+  http_ = std::make_unique<platform::http::Server>(o, RootHandler());
+}
+
+platform::Expected<void> Server::Serve(const std::function<void(int)>& on_listening) {
+  makeListener();
+  std::string err = http_->ListenAndServe(on_listening);
+  if (!err.empty()) return platform::Fail(err);
+  return {};
+}
+
+bool Server::StopServing(std::chrono::milliseconds timeout) {
+  if (!http_) return true;
+  bool ok = http_->Shutdown(timeout);
+  if (!ok) http_->Close();
+  drainBackground();
+  return ok;
+}
+
+void Server::drainBackground() {}
+
+platform::Expected<void> Server::Run() {
+  std::string addr = cfg_.Server.Host + ":" + std::to_string(cfg_.Server.Port);
+  auto outcome = std::make_shared<Outcome>();
+
+  // SIGINT and SIGTERM are blocked in every thread (the entry blocks them
+  // first); this thread takes the first one.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread signals([outcome, set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    std::lock_guard lock(outcome->mu);
+    if (!outcome->signal) outcome->signal = sig;
+    outcome->cv.notify_all();
+  });
+  signals.detach();
+
+  makeListener();
+  std::thread listener([this, outcome, addr] {
+    log::Info().Str("addr", addr).Str("env", cfg_.App.Environment).Msg("Starting HTTP server");
+    auto res = Serve({});
+    std::lock_guard lock(outcome->mu);
+    outcome->listener = res ? std::string() : res.error().Text();
+    outcome->cv.notify_all();
+  });
+
+  std::unique_lock lock(outcome->mu);
+  outcome->cv.wait(lock, [&] { return outcome->listener.has_value() || outcome->signal.has_value(); });
+  if (outcome->listener && !outcome->signal) {
+    std::string err = *outcome->listener;
+    lock.unlock();
+    listener.join();
+    if (!err.empty()) return platform::Fail(platform::Error(err).Wrap("server error"));
+    return {};
+  }
+  int sig = *outcome->signal;
+  lock.unlock();
+  log::Info().Str("signal", sig == SIGINT ? "interrupt" : "terminated").Msg("Shutdown signal received");
+  bool ok = http_ ? http_->Shutdown(30s) : true;
+  if (!ok) {
+    log::Error().Err("context deadline exceeded").Msg("Graceful shutdown failed, forcing shutdown");
+    http_->Close();
+  }
+  listener.join();
+  drainBackground();
+  log::Info().Msg("Server stopped gracefully");
+  return {};
+}
+
+}  // namespace server
