@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "middleware/requestid.hpp"
+#include "middleware/auth.hpp"
 #include "platform/log/log.hpp"
 
 namespace middleware {

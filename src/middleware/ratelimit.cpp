@@ -35,17 +35,16 @@ RateLimiter::~RateLimiter() {
 }
 
 void RateLimiter::SetSkipPaths(std::vector<std::string> paths) {
-  std::unique_lock lock(mu_);
-  skip_paths_ = std::move(paths);
+  skip_paths_.store(std::make_shared<const std::vector<std::string>>(std::move(paths)));
 }
 
 size_t RateLimiter::Visitors() const {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   return visitors_.size();
 }
 
 void RateLimiter::Sweep() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   Clock::time_point now = options_.now();
   std::erase_if(visitors_, [&](const auto& entry) { return now - entry.second.last_seen > duration_; });
 }
@@ -66,7 +65,7 @@ bool RateLimiter::Allow(const platform::http::Request& req, const std::string& i
     if (!count) return true;  // a Redis failure never blocks a client
     return *count <= requests_;
   }
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   Clock::time_point now = options_.now();
   auto it = visitors_.find(ip);
   if (it == visitors_.end() || now - it->second.last_seen > duration_) {
@@ -81,12 +80,8 @@ bool RateLimiter::Allow(const platform::http::Request& req, const std::string& i
 
 platform::http::Handler RateLimiter::Limit(platform::http::Handler next) {
   return [this, next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& req) {
-    bool skip;
-    {
-      std::shared_lock lock(mu_);
-      skip = std::find(skip_paths_.begin(), skip_paths_.end(), req.path) != skip_paths_.end();
-    }
-    if (skip) {
+    auto skip = skip_paths_.load();
+    if (skip && std::find(skip->begin(), skip->end(), req.path) != skip->end()) {
       next(w, req);
       return;
     }

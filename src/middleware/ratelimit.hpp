@@ -1,12 +1,12 @@
 #pragma once
 // Limits each client address to a budget of requests per window, counted in
 // Redis when there is a Redis handle and in memory otherwise.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -41,7 +41,7 @@ class RateLimiter {
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
-  // Replaces the paths that are never limited. Call before serving.
+  // Replaces the paths that are never limited.
   void SetSkipPaths(std::vector<std::string> paths);
   // The limiting step. The limiter must outlive the handler.
   platform::http::Handler Limit(platform::http::Handler next);
@@ -67,9 +67,10 @@ class RateLimiter {
   const Options options_;
   std::string retry_after_;
 
-  mutable std::shared_mutex mu_;
+  // Guards visitors_; every use takes it exclusively.
+  mutable std::mutex mu_;
   std::unordered_map<std::string, Visitor> visitors_;
-  std::vector<std::string> skip_paths_;
+  std::atomic<std::shared_ptr<const std::vector<std::string>>> skip_paths_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "middleware/requestid.hpp"
+#include "middleware/auth.hpp"
 #include "pkg/response/response.hpp"
 #include "platform/log/log.hpp"
 

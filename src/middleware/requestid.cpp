@@ -1,5 +1,6 @@
 #include "middleware/requestid.hpp"
 
+#include "middleware/auth.hpp"
 #include "platform/uuid.hpp"
 
 namespace middleware {
@@ -10,14 +11,9 @@ platform::http::Handler RequestID(platform::http::Handler next) {
     if (id.empty()) id = platform::Uuid::New().String();
     // Set before anything else runs, so every answer of the later steps carries it.
     w.Header().Set("X-Request-ID", id);
-    req.Ctx().SetValue(kRequestIDKey, std::move(id));
+    req.Ctx().SetValue(kRequestID, std::move(id));
     next(w, req);
   };
-}
-
-std::string GetRequestID(const platform::Context& ctx) {
-  const std::string* id = ctx.ValueAs<std::string>(kRequestIDKey);
-  return id ? *id : std::string();
 }
 
 }  // namespace middleware

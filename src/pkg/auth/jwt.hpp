@@ -126,8 +126,7 @@ class JWTManager {
   JWTConfig config_;
 };
 
-inline std::shared_ptr<JWTManager> NewJWTManager(JWTConfig config) {
-  return std::make_shared<JWTManager>(std::move(config));
-}
+// A manager over a copy of the settings; a value, cheap to make and to copy.
+inline JWTManager NewJWTManager(JWTConfig config) { return JWTManager(std::move(config)); }
 
 }  // namespace auth

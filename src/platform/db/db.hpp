@@ -3,23 +3,729 @@
 // reading, transactions, a per-connection prepared-statement cache and
 // cancellation at the caller's deadline.
 //
-// Parameters are passed as values: std::string / string_view / const char*,
-// integers, double, bool, platform::Uuid, platform::Time, platform::Date,
-// platform::RawJson, std::vector<std::string> (text[]), std::optional<T>
-// (NULL when empty). Rows are read by column name into described records
-// (ScanAll<T>/ScanOne<T>) or by index (Row::Get<T>(i)).
+//   auto pool = db::Pool::Open({.conninfo = "postgres://...", .max_open = 10});
+//   auto rows = (*pool)->Query(ctx, "SELECT id, name FROM users WHERE name = $1", name);
+//   std::vector<User> users = db::ScanAll<User>(*rows);
+//
+// Parameters are passed as values and sent as text: std::string, string_view,
+// const char* (null pointer: NULL), integers, double (shortest text that reads
+// back exactly), bool, platform::Uuid, platform::Time (timestamptz text),
+// platform::Date, platform::RawJson (jsonb; empty text is NULL, "null" is the
+// JSON null), std::vector<T> and platform::List<T> (array literal; a null List
+// is NULL), std::optional<T> and std::nullopt (NULL when empty), db::Args (a
+// list built at run time, spliced in place). Other types: specialise
+// db::Encoder<T> with `static std::optional<std::string> Encode(const T&)`.
+//
+// Rows are read by column name into described records (ScanAll<T>/ScanOne<T>,
+// Select<T>/SelectOne<T>) or by index (Row::Get<T>(i), Row::IsNull(i)). A
+// member is filled from the first column of the same name (use an alias in the
+// SQL where they differ); columns without a member and members without a
+// column are left alone. Member types: std::string, integers, double, bool,
+// Uuid, Time (timestamptz, timestamp as UTC, date as midnight UTC), Date (date,
+// or the date part of a timestamp), RawJson, std::vector<T> / List<T> of these
+// (array literal), OmitEmpty<T> and std::optional<T>. NULL gives nullopt, or
+// the zero value in a non-optional member (a null List). Other types:
+// specialise db::Decoder<T> with `static bool Decode(std::string_view, T&)`.
+//
+// Errors are platform::Error values. Server errors read
+//   "ERROR: duplicate key value violates unique constraint \"x\" (SQLSTATE 23505)"
+// the SQLSTATE always ending the text, so it survives any Wrap: SqlState(err)
+// finds it, IsUniqueViolation(err) tests for 23505. A query stopped by its
+// context fails with exactly "context deadline exceeded" or "context canceled";
+// the server is sent a cancel request and the connection is discarded.
+//
+// Every connection runs with TimeZone UTC and DateStyle ISO, so times come
+// back as "2024-03-15 08:30:00.1234+00".
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
+
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/json/types.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+struct pg_result;  // libpq's PGresult
 
 namespace platform::db {
-// Interface of the layer: see db_impl notes in db.cpp. (Filled in by the
-// database layer; this header is the contract the repositories use.)
+
+// ---------------------------------------------------------------- errors
+
+// The five-character SQLSTATE at the end of the error text, or "".
+std::string SqlState(const platform::Error& e);
+inline bool IsUniqueViolation(const platform::Error& e) { return SqlState(e) == "23505"; }
+inline bool IsForeignKeyViolation(const platform::Error& e) { return SqlState(e) == "23503"; }
+// True when the error is the context's own ("context deadline exceeded",
+// "context canceled"), also inside a wrapped error.
+bool IsContextError(const platform::Error& e);
+
+// ---------------------------------------------------------------- parameters
+
+template <class T>
+struct Encoder;  // specialise for own types
+template <class T>
+struct Decoder;  // specialise for own types
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<platform::List<T>> : std::true_type {};
+template <class T>
+struct IsOmit : std::false_type {};
+template <class T>
+struct IsOmit<platform::OmitEmpty<T>> : std::true_type {};
+template <class>
+inline constexpr bool kAlwaysFalse = false;
+
+std::string FormatDouble(double v);
+// Appends one element of an array literal (quoted; NULL when empty).
+void AppendArrayElement(std::string& out, const std::optional<std::string>& element);
+bool ParseInt64(std::string_view s, int64_t& out);
+bool ParseUint64(std::string_view s, uint64_t& out);
+bool ParseDouble(std::string_view s, double& out);
+bool ParseBool(std::string_view s, bool& out);
+// A one-dimensional array literal ("{a,\"b c\",NULL}"); NULL elements empty.
+bool ParseArray(std::string_view s, std::vector<std::optional<std::string>>& out);
+bool ParseTime(std::string_view s, platform::Time& out);
+bool ParseDate(std::string_view s, platform::Date& out);
+
+template <class T>
+std::optional<std::string> EncodeValue(const T& v);
+
+template <class C>
+std::string EncodeArray(const C& items) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendArrayElement(out, EncodeValue(item));
+  }
+  out.push_back('}');
+  return out;
+}
+
+template <class T>
+std::optional<std::string> EncodeValue(const T& v) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<D, std::nullopt_t> || std::is_same_v<D, std::nullptr_t>) {
+    return std::nullopt;
+  } else if constexpr (IsOptional<D>::value) {
+    if (!v) return std::nullopt;
+    return EncodeValue(*v);
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return std::string(v ? "true" : "false");
+  } else if constexpr (std::is_same_v<D, char>) {
+    return std::string(1, v);
+  } else if constexpr (std::is_integral_v<D>) {
+    return std::to_string(v);
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return FormatDouble(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<std::decay_t<D>, const char*> || std::is_same_v<std::decay_t<D>, char*>) {
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (std::is_same_v<D, platform::Uuid>) {
+    return v.String();
+  } else if constexpr (std::is_same_v<D, platform::Time>) {
+    return v.PostgresText();
+  } else if constexpr (std::is_same_v<D, platform::Date>) {
+    return v.String();
+  } else if constexpr (std::is_same_v<D, platform::RawJson>) {
+    if (v.text.empty()) return std::nullopt;
+    return v.text;
+  } else if constexpr (IsOmit<D>::value) {
+    return EncodeValue(v.value);
+  } else if constexpr (IsList<D>::value) {
+    if (v.is_null && v.empty()) return std::nullopt;
+    return EncodeArray(v);
+  } else if constexpr (IsVector<D>::value) {
+    return EncodeArray(v);
+  } else if constexpr (requires { Encoder<D>::Encode(v); }) {
+    return Encoder<D>::Encode(v);
+  } else {
+    static_assert(kAlwaysFalse<D>, "no database text form for this type: specialise db::Encoder");
+  }
+}
+}  // namespace detail
+
+// Parameters gathered at run time, for SQL built piece by piece:
+//   db::Args args;
+//   sql += " AND name ILIKE " + args.Add("%" + q + "%");   // appends "$1"
+//   pool->Query(ctx, sql, args);
+class Args {
+ public:
+  // Adds a value and gives its placeholder ("$n").
+  template <class T>
+  std::string Add(const T& v) {
+    Append(v);
+    return "$" + std::to_string(items_.size());
+  }
+  template <class T>
+  void Append(const T& v) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<T>, Args>) {
+      items_.insert(items_.end(), v.items_.begin(), v.items_.end());
+    } else {
+      items_.push_back(detail::EncodeValue(v));
+    }
+  }
+  [[nodiscard]] size_t size() const { return items_.size(); }
+  [[nodiscard]] bool empty() const { return items_.empty(); }
+  // Text of each parameter; empty means NULL.
+  [[nodiscard]] const std::vector<std::optional<std::string>>& Items() const { return items_; }
+
+ private:
+  std::vector<std::optional<std::string>> items_;
+};
+
+// ---------------------------------------------------------------- decoding
+
+namespace detail {
+template <class T>
+bool DecodeValue(std::string_view s, T& out);
+
+template <class T>
+consteval bool Decodable() {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<D, std::string> || std::is_arithmetic_v<D> || std::is_same_v<D, platform::Uuid> ||
+                std::is_same_v<D, platform::Time> || std::is_same_v<D, platform::Date> ||
+                std::is_same_v<D, platform::RawJson>) {
+    return true;
+  } else if constexpr (IsOptional<D>::value) {
+    return Decodable<typename D::value_type>();
+  } else if constexpr (IsOmit<D>::value) {
+    return Decodable<decltype(D::value)>();
+  } else if constexpr (IsList<D>::value || IsVector<D>::value) {
+    return Decodable<typename D::value_type>();
+  } else if constexpr (requires(std::string_view s, D& d) { Decoder<D>::Decode(s, d); }) {
+    return true;
+  } else {
+    return false;
+  }
+}
+
+// A NULL gives the zero value (nullopt, a null List).
+template <class T>
+bool DecodeField(bool is_null, std::string_view s, T& out) {
+  if (is_null) {
+    out = T{};
+    return true;
+  }
+  return DecodeValue(s, out);
+}
+
+template <class T>
+bool DecodeArray(std::string_view s, std::vector<T>& out) {
+  std::vector<std::optional<std::string>> items;
+  if (!ParseArray(s, items)) return false;
+  out.clear();
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    T v{};
+    if (!DecodeField(!item.has_value(), item ? std::string_view(*item) : std::string_view(), v)) return false;
+    out.push_back(std::move(v));
+  }
+  return true;
+}
+
+template <class T>
+bool DecodeValue(std::string_view s, T& out) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<D, std::string>) {
+    out.assign(s);
+    return true;
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return ParseBool(s, out);
+  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+    int64_t v;
+    if (!ParseInt64(s, v)) return false;
+    if (v < static_cast<int64_t>(std::numeric_limits<D>::min()) ||
+        v > static_cast<int64_t>(std::numeric_limits<D>::max()))
+      return false;
+    out = static_cast<D>(v);
+    return true;
+  } else if constexpr (std::is_integral_v<D>) {
+    uint64_t v;
+    if (!ParseUint64(s, v) || v > static_cast<uint64_t>(std::numeric_limits<D>::max())) return false;
+    out = static_cast<D>(v);
+    return true;
+  } else if constexpr (std::is_floating_point_v<D>) {
+    double v;
+    if (!ParseDouble(s, v)) return false;
+    out = static_cast<D>(v);
+    return true;
+  } else if constexpr (std::is_same_v<D, platform::Uuid>) {
+    auto u = platform::Uuid::Parse(s);
+    if (!u) return false;
+    out = *u;
+    return true;
+  } else if constexpr (std::is_same_v<D, platform::Time>) {
+    return ParseTime(s, out);
+  } else if constexpr (std::is_same_v<D, platform::Date>) {
+    return ParseDate(s, out);
+  } else if constexpr (std::is_same_v<D, platform::RawJson>) {
+    out.text.assign(s);
+    return true;
+  } else if constexpr (IsOptional<D>::value) {
+    out.emplace();
+    return DecodeValue(s, *out);
+  } else if constexpr (IsOmit<D>::value) {
+    return DecodeValue(s, out.value);
+  } else if constexpr (IsList<D>::value) {
+    std::vector<typename D::value_type> v;
+    if (!DecodeArray(s, v)) return false;
+    out = D(std::move(v));
+    return true;
+  } else if constexpr (IsVector<D>::value) {
+    return DecodeArray(s, out);
+  } else if constexpr (requires { Decoder<D>::Decode(s, out); }) {
+    return Decoder<D>::Decode(s, out);
+  } else {
+    static_assert(kAlwaysFalse<D>, "no database reading for this type: specialise db::Decoder");
+    return false;
+  }
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------- results
+
+// The server's answer to one statement (owns the PGresult).
+class Result {
+ public:
+  explicit Result(pg_result* res) : res_(res) {}
+  ~Result();
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+
+  [[nodiscard]] int RowCount() const;
+  [[nodiscard]] int ColumnCount() const;
+  [[nodiscard]] std::string_view ColumnName(int col) const;
+  [[nodiscard]] int ColumnIndex(std::string_view name) const;  // -1 when absent
+  [[nodiscard]] bool IsNull(int row, int col) const;
+  [[nodiscard]] std::string_view Value(int row, int col) const;
+  // Rows inserted, updated, deleted or returned, from the command tag.
+  [[nodiscard]] int64_t Affected() const;
+  [[nodiscard]] std::string CommandTag() const;
+
+ private:
+  pg_result* res_;
+};
+
+class Row {
+ public:
+  Row(std::shared_ptr<const Result> res, int row) : res_(std::move(res)), row_(row) {}
+
+  [[nodiscard]] int ColumnCount() const { return res_->ColumnCount(); }
+  [[nodiscard]] std::string_view ColumnName(int col) const { return res_->ColumnName(col); }
+  [[nodiscard]] int ColumnIndex(std::string_view name) const { return res_->ColumnIndex(name); }
+  // A column out of range counts as NULL.
+  [[nodiscard]] bool IsNull(int col) const {
+    return col < 0 || col >= res_->ColumnCount() || res_->IsNull(row_, col);
+  }
+  // The column's text as the server sent it ("" for NULL).
+  [[nodiscard]] std::string_view Text(int col) const { return IsNull(col) ? std::string_view() : res_->Value(row_, col); }
+
+  // The column as T; NULL, an absent column or unreadable text give T{}.
+  template <class T>
+  [[nodiscard]] T Get(int col) const {
+    T out{};
+    if (!TryGet(col, out)) out = T{};
+    return out;
+  }
+  template <class T>
+  [[nodiscard]] T Get(std::string_view column) const {
+    return Get<T>(ColumnIndex(column));
+  }
+  // False when the text cannot be read as T (NULL reads as T{}).
+  template <class T>
+  bool TryGet(int col, T& out) const {
+    return detail::DecodeField(IsNull(col), Text(col), out);
+  }
+  // Reads the columns in order into the given variables.
+  template <class... T>
+  platform::Expected<void> Scan(T&... out) const {
+    if (static_cast<int>(sizeof...(T)) > ColumnCount())
+      return platform::Fail(platform::Cat("number of field descriptions must equal number of destinations, got ",
+                                          ColumnCount(), " and ", sizeof...(T)));
+    int col = 0;
+    int bad = -1;
+    auto one = [&](auto& dest) {
+      if (bad < 0 && !TryGet(col, dest)) bad = col;
+      ++col;
+    };
+    (one(out), ...);
+    if (bad >= 0)
+      return platform::Fail(platform::Cat("can't scan into dest[", bad, "] (col: ", std::string(ColumnName(bad)), ")"));
+    return {};
+  }
+  [[nodiscard]] const std::shared_ptr<const Result>& result() const { return res_; }
+  [[nodiscard]] int index() const { return row_; }
+
+ private:
+  std::shared_ptr<const Result> res_;
+  int row_;
+};
+
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(std::shared_ptr<const Result> res) : res_(std::move(res)) {}
+
+  [[nodiscard]] size_t size() const { return res_ ? static_cast<size_t>(res_->RowCount()) : 0; }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] int ColumnCount() const { return res_ ? res_->ColumnCount() : 0; }
+  [[nodiscard]] std::string_view ColumnName(int col) const { return res_->ColumnName(col); }
+  [[nodiscard]] int ColumnIndex(std::string_view name) const { return res_ ? res_->ColumnIndex(name) : -1; }
+  [[nodiscard]] int64_t Affected() const { return res_ ? res_->Affected() : 0; }
+  [[nodiscard]] std::string CommandTag() const { return res_ ? res_->CommandTag() : std::string(); }
+  [[nodiscard]] Row operator[](size_t i) const { return Row(res_, static_cast<int>(i)); }
+
+  class iterator {
+   public:
+    iterator(const Rows* rows, size_t i) : rows_(rows), i_(i) {}
+    Row operator*() const { return (*rows_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Rows* rows_;
+    size_t i_;
+  };
+  [[nodiscard]] iterator begin() const { return iterator(this, 0); }
+  [[nodiscard]] iterator end() const { return iterator(this, size()); }
+
+ private:
+  std::shared_ptr<const Result> res_;
+};
+
+// ---------------------------------------------------------------- records
+
+namespace detail {
+template <class T>
+using Members =
+    boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+
+template <class T>
+inline constexpr bool kIsRecord = boost::describe::has_describe_members<T>::value;
+
+// Column index of each member (-1: none), worked out once per result.
+template <class T>
+std::vector<int> PlanColumns(const Rows& rows) {
+  std::vector<int> cols;
+  boost::mp11::mp_for_each<Members<T>>([&](auto m) { cols.push_back(rows.ColumnIndex(m.name)); });
+  return cols;
+}
+
+// Fills one record; with err set, the first unreadable column is reported.
+template <class T>
+bool ScanRecord(const Row& row, const std::vector<int>& cols, T& out, std::string* err) {
+  bool ok = true;
+  size_t i = 0;
+  boost::mp11::mp_for_each<Members<T>>([&](auto m) {
+    int col = cols[i++];
+    if (col < 0 || !ok) return;
+    auto& member = out.*m.pointer;
+    using MT = std::remove_cvref_t<decltype(member)>;
+    if constexpr (Decodable<MT>()) {
+      if (!row.TryGet(col, member)) {
+        member = MT{};
+        if (err) {
+          ok = false;
+          *err = platform::Cat("cannot scan column \"", std::string(row.ColumnName(col)), "\" (\"",
+                               std::string(row.Text(col)), "\") into member ", m.name);
+        }
+      }
+    } else if (err) {
+      ok = false;
+      *err = platform::Cat("cannot scan column \"", std::string(row.ColumnName(col)), "\": member ", m.name,
+                           " has no database reading");
+    }
+  });
+  return ok;
+}
+
+template <class T>
+bool ScanRows(const Rows& rows, std::vector<T>& out, std::string* err) {
+  out.clear();
+  out.reserve(rows.size());
+  if constexpr (kIsRecord<T>) {
+    auto cols = PlanColumns<T>(rows);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      T v{};
+      if (!ScanRecord(rows[i], cols, v, err)) return false;
+      out.push_back(std::move(v));
+    }
+  } else {
+    static_assert(Decodable<T>(), "ScanAll needs a described record or a readable single-column type");
+    for (size_t i = 0; i < rows.size(); ++i) {
+      T v{};
+      if (!rows[i].TryGet(0, v)) {
+        if (err) {
+          *err = platform::Cat("cannot scan column \"", std::string(rows.ColumnName(0)), "\" (\"",
+                               std::string(rows[i].Text(0)), "\")");
+          return false;
+        }
+        v = T{};
+      }
+      out.push_back(std::move(v));
+    }
+  }
+  return true;
+}
+}  // namespace detail
+
+// Every row as a T (a described record, or the first column as a plain type).
+// Unreadable text leaves the member at its zero value; Select<T> reports it.
+template <class T>
+std::vector<T> ScanAll(const Rows& rows) {
+  std::vector<T> out;
+  detail::ScanRows(rows, out, nullptr);
+  return out;
+}
+
+// The first row as a T, or nullopt when there is none.
+template <class T>
+std::optional<T> ScanOne(const Rows& rows) {
+  if (rows.empty()) return std::nullopt;
+  T v{};
+  if constexpr (detail::kIsRecord<T>) {
+    detail::ScanRecord(rows[0], detail::PlanColumns<T>(rows), v, nullptr);
+  } else {
+    v = rows[0].Get<T>(0);
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------- running SQL
+
+// What the pool, a connection and a transaction have in common.
+class Querier {
+ public:
+  virtual ~Querier() = default;
+
+  template <class... A>
+  platform::Expected<Rows> Query(const platform::Context& ctx, std::string_view sql, const A&... args) const {
+    Args params;
+    (params.Append(args), ...);
+    return Run(ctx, sql, params);
+  }
+
+  // The first row, or nullopt when the statement gave none.
+  template <class... A>
+  platform::Expected<std::optional<Row>> QueryRow(const platform::Context& ctx, std::string_view sql,
+                                                  const A&... args) const {
+    auto rows = Query(ctx, sql, args...);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<Row>();
+    return std::optional<Row>((*rows)[0]);
+  }
+
+  // The number of rows the statement touched.
+  template <class... A>
+  platform::Expected<int64_t> Exec(const platform::Context& ctx, std::string_view sql, const A&... args) const {
+    auto rows = Query(ctx, sql, args...);
+    if (!rows) return std::unexpected(rows.error());
+    return rows->Affected();
+  }
+
+  // Query + ScanAll, failing on text that does not read as its member.
+  template <class T, class... A>
+  platform::Expected<std::vector<T>> Select(const platform::Context& ctx, std::string_view sql,
+                                            const A&... args) const {
+    auto rows = Query(ctx, sql, args...);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<T> out;
+    std::string err;
+    if (!detail::ScanRows(*rows, out, &err)) return platform::Fail(std::move(err));
+    return out;
+  }
+
+  // Query + ScanOne: the first row, nullopt when there is none.
+  template <class T, class... A>
+  platform::Expected<std::optional<T>> SelectOne(const platform::Context& ctx, std::string_view sql,
+                                                 const A&... args) const {
+    auto rows = Query(ctx, sql, args...);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<T>();
+    T v{};
+    std::string err;
+    if constexpr (detail::kIsRecord<T>) {
+      if (!detail::ScanRecord((*rows)[0], detail::PlanColumns<T>(*rows), v, &err)) return platform::Fail(err);
+    } else {
+      if (!(*rows)[0].TryGet(0, v))
+        return platform::Fail(platform::Cat("cannot scan column \"", std::string(rows->ColumnName(0)), "\""));
+    }
+    return std::optional<T>(std::move(v));
+  }
+
+  // Runs text of one or more statements without parameters (the simple
+  // protocol): migration files, DDL. The first failing statement's error.
+  virtual platform::Expected<void> ExecScript(const platform::Context& ctx, std::string_view sql) const = 0;
+
+ protected:
+  virtual platform::Expected<Rows> Run(const platform::Context& ctx, std::string_view sql,
+                                       const Args& args) const = 0;
+};
+
+struct PoolOptions {
+  std::string conninfo;  // a postgres:// URI or key=value text
+  int max_open = 25;     // most connections, busy and idle together
+  int min_idle = 0;      // fewest connections kept open (kept by the health check)
+  int max_idle = -1;     // most idle connections kept (-1: no limit)
+  std::chrono::nanoseconds max_lifetime{0};   // age at which a connection is replaced (0: never)
+  std::chrono::nanoseconds max_idle_time{0};  // idle time after which one is closed (0: never)
+  // Period of the background check of idle connections (0: no thread; idle
+  // connections are then expired when the pool is next used).
+  std::chrono::nanoseconds health_check_period{0};
+  // Statements prepared per connection (0: none, every query is parsed anew).
+  size_t statement_cache_size = 256;
+};
+
+struct PoolStats {
+  int64_t total_conns = 0;     // open now, busy or idle (connecting included)
+  int64_t acquired_conns = 0;  // in use
+  int64_t idle_conns = 0;
+  int64_t max_conns = 0;
+};
+
+namespace detail {
+struct PoolState;
+struct PgConn;
+// Returns a connection to its pool (or closes it).
+struct ConnLease {
+  std::shared_ptr<PoolState> pool;
+  std::unique_ptr<PgConn> conn;
+  ConnLease();
+  ConnLease(std::shared_ptr<PoolState> p, std::unique_ptr<PgConn> c);
+  ConnLease(ConnLease&&) noexcept;
+  ConnLease& operator=(ConnLease&&) noexcept;
+  ~ConnLease();
+  void Release();
+};
+}  // namespace detail
+
+class Tx;
+
+// One connection held out of the pool until destroyed: session state
+// (advisory locks, SET) stays on it between statements.
+class Conn : public Querier {
+ public:
+  explicit Conn(detail::ConnLease lease) : lease_(std::move(lease)) {}
+  Conn(Conn&&) noexcept = default;
+  Conn& operator=(Conn&&) noexcept = default;
+  ~Conn() override = default;
+
+  platform::Expected<void> Ping(const platform::Context& ctx) const;
+  platform::Expected<void> ExecScript(const platform::Context& ctx, std::string_view sql) const override;
+  // Gives the connection back to the pool now.
+  void Release() { lease_.Release(); }
+
+ protected:
+  platform::Expected<Rows> Run(const platform::Context& ctx, std::string_view sql, const Args& args) const override;
+
+ private:
+  mutable detail::ConnLease lease_;
+};
+
+// A transaction on one connection. Rolled back when destroyed uncommitted.
+class Tx : public Querier {
+ public:
+  explicit Tx(detail::ConnLease lease) : lease_(std::move(lease)) {}
+  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_) { o.done_ = true; }
+  Tx& operator=(Tx&& o) noexcept;
+  ~Tx() override;
+
+  // A COMMIT of a transaction that an error aborted fails with
+  // "commit unexpectedly resulted in rollback".
+  platform::Expected<void> Commit(const platform::Context& ctx);
+  platform::Expected<void> Commit();
+  platform::Expected<void> Rollback(const platform::Context& ctx);
+  platform::Expected<void> Rollback();
+  platform::Expected<void> ExecScript(const platform::Context& ctx, std::string_view sql) const override;
+
+ protected:
+  platform::Expected<Rows> Run(const platform::Context& ctx, std::string_view sql, const Args& args) const override;
+
+ private:
+  mutable detail::ConnLease lease_;
+  bool done_ = false;
+};
+
+class Pool : public Querier {
+ public:
+  // Checks the options; connections are made when first needed (and by the
+  // health check up to min_idle).
+  static platform::Expected<std::shared_ptr<Pool>> Open(const PoolOptions& options);
+  explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+  ~Pool() override;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Waits for a free connection while all max_open are busy, until the
+  // context ends.
+  platform::Expected<Conn> Acquire(const platform::Context& ctx) const;
+  platform::Expected<Tx> Begin(const platform::Context& ctx) const;
+  // Runs f(tx) in a transaction: committed when f succeeds, rolled back when
+  // it fails (its error is given back unchanged).
+  template <class F>
+  platform::Expected<void> InTx(const platform::Context& ctx, F&& f) const {
+    auto tx = Begin(ctx);
+    if (!tx) return std::unexpected(tx.error());
+    platform::Expected<void> r = f(*tx);
+    if (!r) return r;
+    return tx->Commit(ctx);
+  }
+  platform::Expected<void> Ping(const platform::Context& ctx) const;
+  platform::Expected<void> ExecScript(const platform::Context& ctx, std::string_view sql) const override;
+  [[nodiscard]] PoolStats Stats() const;
+  // Closes idle connections now and busy ones when they come back; later
+  // calls fail with "closed pool".
+  void Close();
+
+ protected:
+  platform::Expected<Rows> Run(const platform::Context& ctx, std::string_view sql, const Args& args) const override;
+
+ private:
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+// A context that ends at the earlier of its parent's deadline and now + limit,
+// and is cancelled with its parent while it lives.
+class ScopedTimeout {
+ public:
+  ScopedTimeout(const platform::Context& parent, std::chrono::nanoseconds limit);
+  ~ScopedTimeout();
+  ScopedTimeout(const ScopedTimeout&) = delete;
+  ScopedTimeout& operator=(const ScopedTimeout&) = delete;
+  [[nodiscard]] const platform::Context& ctx() const { return *child_; }
+
+ private:
+  platform::Context* parent_;
+  std::shared_ptr<platform::Context> child_;
+  uint64_t hook_ = 0;
+};
+
 }  // namespace platform::db
