@@ -27,7 +27,7 @@ class RateLimiter {
 
   // Settings a test may change; production uses the defaults.
   struct Options {
-    std::function<Clock::time_point()> now;       // the clock (default steady_clock::now)
+    std::function<Clock::time_point()> now;  // the clock (default steady_clock::now)
     std::chrono::nanoseconds sweep_period{std::chrono::seconds(60)};
   };
 

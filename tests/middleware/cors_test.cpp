@@ -23,7 +23,7 @@ struct Result {
   bool reached = false;
 };
 
-void Run(const config::CORSConfig& cfg, Request& req, Result& out) {
+void Serve(const config::CORSConfig& cfg, Request& req, Result& out) {
   auto h = middleware::CORS(cfg)([&](ResponseWriter& w, Request&) {
     out.reached = true;
     w.WriteHeader(200);
@@ -47,7 +47,7 @@ const std::vector<std::string> kPreflightVary{"Origin", "Access-Control-Request-
 TEST(CORS, PreflightFromAnAllowedOrigin) {
   Request req = Preflight("http://LOCALHOST:5173", "delete", "content-type, authorization,X-Request-Id");
   Result r;
-  Run(Defaults(), req, r);
+  Serve(Defaults(), req, r);
   EXPECT_FALSE(r.reached);
   EXPECT_EQ(r.res.Status(), 200);
   EXPECT_TRUE(r.res.BodyRef().empty());
@@ -74,7 +74,7 @@ TEST(CORS, PreflightsThatGetNoAllowHeaders) {
   for (const auto& c : cases) {
     Request req = Preflight(c.origin, c.method, c.headers);
     Result r;
-    Run(Defaults(), req, r);
+    Serve(Defaults(), req, r);
     EXPECT_FALSE(r.reached) << c.name;
     EXPECT_EQ(r.res.Status(), 200) << c.name;
     const auto& h = r.res.SentHeaders();
@@ -88,7 +88,7 @@ TEST(CORS, PreflightsThatGetNoAllowHeaders) {
 TEST(CORS, OriginIsAlwaysAnAllowedRequestHeader) {
   Request req = Preflight("http://localhost:3000", "GET", "origin");
   Result r;
-  Run(Defaults(), req, r);
+  Serve(Defaults(), req, r);
   EXPECT_EQ(r.res.SentHeaders().Get("Access-Control-Allow-Headers"), "Origin");
 }
 
@@ -110,7 +110,7 @@ TEST(CORS, StarAndWildcardOrigins) {
     cfg.AllowedOrigins = c.allowed;
     Request req = Preflight(c.origin, "GET", "");
     Result r;
-    Run(cfg, req, r);
+    Serve(cfg, req, r);
     EXPECT_EQ(r.res.SentHeaders().Get("Access-Control-Allow-Origin"), c.want) << c.origin;
   }
 }
@@ -121,7 +121,7 @@ TEST(CORS, NoCredentialsAndNoMaxAgeWhenNotConfigured) {
   cfg.MaxAge = 0;
   Request req = Preflight("http://localhost:3000", "POST", "");
   Result r;
-  Run(cfg, req, r);
+  Serve(cfg, req, r);
   const auto& h = r.res.SentHeaders();
   EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), "http://localhost:3000");
   EXPECT_FALSE(h.Has("Access-Control-Allow-Headers"));
@@ -146,7 +146,7 @@ TEST(CORS, SimpleRequests) {
     req.path = "/api/v1/patients";
     if (!c.origin.empty()) req.headers.Set("Origin", c.origin);
     Result r;
-    Run(Defaults(), req, r);
+    Serve(Defaults(), req, r);
     EXPECT_TRUE(r.reached) << c.method << c.origin;  // never refused here
     const auto& h = r.res.SentHeaders();
     EXPECT_EQ(h.Values("Vary"), std::vector<std::string>{"Origin"});

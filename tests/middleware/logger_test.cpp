@@ -38,7 +38,7 @@ TEST_F(LoggerTest, OneLinePerRequestWithLevelByStatus) {
   struct Case {
     int status;  // 0: the handler writes nothing
     const char* level;
-  } cases[] = {{200, "info"}, {204, "info"}, {399, "info"}, {400, "warn"}, {429, "warn"},
+  } cases[] = {{200, "info"}, {204, "info"},  {399, "info"},  {400, "warn"}, {429, "warn"},
                {499, "warn"}, {500, "error"}, {504, "error"}, {0, "info"}};
   for (const auto& c : cases) {
     sink.clear();
@@ -64,8 +64,8 @@ TEST_F(LoggerTest, OneLinePerRequestWithLevelByStatus) {
     EXPECT_EQ(l.at("request_id"), "abc-123");
     std::vector<std::string> keys;
     for (const auto& kv : l) keys.emplace_back(kv.key());
-    std::vector<std::string> want{"level", "method", "path", "status", "duration", "request_id", "time", "caller",
-                                  "message"};
+    std::vector<std::string> want{"level",      "method", "path",   "status", "duration",
+                                  "request_id", "time",   "caller", "message"};
     EXPECT_EQ(keys, want);
   }
 }

@@ -45,7 +45,8 @@ TEST(RequestID, GeneratesAVersion4UuidWhenAbsentOrEmpty) {
 
 TEST(RequestID, EachRequestGetsItsOwnIdentifier) {
   std::vector<std::string> ids;
-  auto h = middleware::RequestID([&](ResponseWriter&, Request& req) { ids.push_back(middleware::GetRequestID(req.Ctx())); });
+  auto h =
+      middleware::RequestID([&](ResponseWriter&, Request& req) { ids.push_back(middleware::GetRequestID(req.Ctx())); });
   for (int i = 0; i < 2; ++i) {
     Request req;
     BufferedResponse res;

@@ -195,10 +195,10 @@ TEST(JWTManager, IssuedPayloadIsTheClaimsText) {
   ASSERT_TRUE(pair);
   auto c = m.ValidateAccessToken((*pair)->access_token);
   ASSERT_TRUE(c);
-  std::string expected = platform::Cat(
-      R"({"user_id":"u1","puskesmas_id":"p1","username":"budi","email":"b@x.id","roles":["admin"],)",
-      R"("permissions":[],"token_type":"access","iss":"staff-issuer","sub":"u1","exp":)", *(*c)->exp,
-      ",\"nbf\":", *(*c)->nbf, ",\"iat\":", *(*c)->iat, ",\"jti\":\"", (*c)->jti, "\"}");
+  std::string expected =
+      platform::Cat(R"({"user_id":"u1","puskesmas_id":"p1","username":"budi","email":"b@x.id","roles":["admin"],)",
+                    R"("permissions":[],"token_type":"access","iss":"staff-issuer","sub":"u1","exp":)", *(*c)->exp,
+                    ",\"nbf\":", *(*c)->nbf, ",\"iat\":", *(*c)->iat, ",\"jti\":\"", (*c)->jti, "\"}");
   EXPECT_EQ(MiddlePart((*pair)->access_token), expected);
   EXPECT_EQ(*(*c)->exp - *(*c)->iat, 15 * 60);
 }
@@ -259,7 +259,8 @@ TEST(JWTManager, TimeClaimsWithoutLeeway) {
     std::string error;
   };
   const Case cases[] = {
-      {"exp is the current second", platform::Cat(",\"exp\":", now), false, "token has invalid claims: token is expired"},
+      {"exp is the current second", platform::Cat(",\"exp\":", now), false,
+       "token has invalid claims: token is expired"},
       {"exp passed", platform::Cat(",\"exp\":", now - 10), false, "token has invalid claims: token is expired"},
       {"exp ahead", platform::Cat(",\"exp\":", now + 60), true, ""},
       {"exp ahead as a fraction", platform::Cat(",\"exp\":", now + 60, ".5"), true, ""},

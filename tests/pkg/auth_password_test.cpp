@@ -18,7 +18,7 @@ TEST(Password, HashHasTheStoredFormAndVerifies) {
   ASSERT_TRUE(h1 && h2);
   EXPECT_EQ(h1->size(), 97u);
   EXPECT_EQ(h1->substr(0, 31), kPrefix);
-  EXPECT_EQ(h1->find('='), std::string::npos);
+  EXPECT_EQ(h1->find('=', 31), std::string::npos);  // no padding
   EXPECT_EQ((*h1)[31 + 22], '$');
   EXPECT_NE(*h1, *h2);  // fresh salt
 
@@ -75,7 +75,7 @@ TEST(Password, UnreadableHashesAreErrorsNeverMatches) {
   ASSERT_TRUE(good);
   // "$argon2id$v=19$m=8192,t=1,p=1$<salt>$<key>"
   const std::string g = *good;
-  const size_t salt_at = g.find("$", 30) + 1;
+  const size_t salt_at = g.rfind('$', g.rfind('$') - 1) + 1;
   const std::string salt = g.substr(salt_at, 22);
   const std::string key = g.substr(salt_at + 23);
   auto with = [&](const std::string& params, const std::string& s = "", const std::string& k = "") {
@@ -172,7 +172,9 @@ TEST(Password, StrengthRule) {
       {"Abcdefg1`", "password must contain at least one special character"},
       {"Abcdefg1~", "password must contain at least one special character"},
       {"Abcdefg1 ", "password must contain at least one special character"},
-      {"\xC3\x89" "bcdefg1!", "password must contain at least one uppercase letter"},  // only ASCII counts
+      {"\xC3\x89"
+       "bcdefg1!",
+       "password must contain at least one uppercase letter"},  // only ASCII counts
       {"Abcdefg1!", ""},
       {"Abcdefg1\"", ""},
       {"Abcdefg1'", ""},

@@ -21,7 +21,7 @@ Handler Say(std::string what) {
 platform::http::Middleware Tag(std::string tag) {
   return [tag](Handler next) -> Handler {
     return [tag, next](ResponseWriter& w, Request& r) {
-      w.Write("[" + tag + "]");
+      w.Header().Set("X-Trace", w.Header().Get("X-Trace") + "[" + tag + "]");
       next(w, r);
     };
   };
@@ -39,7 +39,7 @@ Result Call(Router& r, const std::string& method, const std::string& path) {
   req.route_path = path;
   BufferedResponse w;
   r.ServeHTTP(w, req);
-  return {w.Status(), w.BodyRef()};
+  return {w.Status(), w.SentHeaders().Get("X-Trace") + w.BodyRef()};
 }
 
 class RouterTest : public ::testing::Test {

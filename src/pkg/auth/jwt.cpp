@@ -106,8 +106,8 @@ platform::Expected<std::string> Hmac(const EVP_MD* md, std::string_view key, std
   unsigned int len = 0;
   static const unsigned char kEmpty = 0;
   const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (!HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), mac, &len)) {
+  if (!HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
+            &len)) {
     return platform::Fail("HMAC computation failed");
   }
   return std::string(reinterpret_cast<const char*>(mac), len);
@@ -125,9 +125,8 @@ struct Instant {
 };
 
 Instant NowInstant() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Instant t{ns / 1000000000LL, ns % 1000000000LL};
   if (t.nsec < 0) {
     t.nsec += 1000000000LL;
@@ -275,7 +274,9 @@ platform::Expected<bj::object> ParseObject(std::string_view text) {
   return std::move(v.get_object());
 }
 
-platform::Error Malformed(std::string_view what) { return platform::Error(platform::Cat("token is malformed: ", what)); }
+platform::Error Malformed(std::string_view what) {
+  return platform::Error(platform::Cat("token is malformed: ", what));
+}
 
 void WriteList(platform::json::Writer& w, const platform::List<std::string>& l) {
   if (l.is_null && l.empty()) {
@@ -320,8 +321,8 @@ platform::Expected<Decoded> Verify(const JWTConfig& config, std::string_view tok
   std::string_view alg_name(alg->get_string().data(), alg->get_string().size());
   const EVP_MD* md = HashFor(alg_name);
   if (!md) {
-    return platform::Fail(platform::Cat("token is unverifiable: error while executing keyfunc: unexpected signing method: ",
-                                        alg_name));
+    return platform::Fail(
+        platform::Cat("token is unverifiable: error while executing keyfunc: unexpected signing method: ", alg_name));
   }
 
   auto signature = Base64URLDecode(signature_part);
@@ -402,10 +403,12 @@ std::string Claims::ToJSON() const {
   return out;
 }
 
-platform::Expected<JWTManager::Issued> JWTManager::GenerateToken(
-    const std::string& user_id, const std::string& puskesmas_id, const std::string& username,
-    const std::string& email, const platform::List<std::string>& roles,
-    const platform::List<std::string>& permissions, std::string_view token_type) const {
+platform::Expected<JWTManager::Issued> JWTManager::GenerateToken(const std::string& user_id,
+                                                                 const std::string& puskesmas_id,
+                                                                 const std::string& username, const std::string& email,
+                                                                 const platform::List<std::string>& roles,
+                                                                 const platform::List<std::string>& permissions,
+                                                                 std::string_view token_type) const {
   auto lifetime = token_type == kTokenTypeAccess ? config_.AccessTokenExpiry : config_.RefreshTokenExpiry;
   platform::Time now = platform::Time::Now();
   platform::Time expires_at = now.Add(lifetime);
@@ -436,9 +439,8 @@ platform::Expected<JWTManager::Issued> JWTManager::GenerateToken(
 }
 
 platform::Expected<std::shared_ptr<TokenPair>> JWTManager::GenerateTokenPair(
-    const std::string& user_id, const std::string& puskesmas_id, const std::string& username,
-    const std::string& email, const platform::List<std::string>& roles,
-    const platform::List<std::string>& permissions) const {
+    const std::string& user_id, const std::string& puskesmas_id, const std::string& username, const std::string& email,
+    const platform::List<std::string>& roles, const platform::List<std::string>& permissions) const {
   auto access = GenerateToken(user_id, puskesmas_id, username, email, roles, permissions, kTokenTypeAccess);
   if (!access) return platform::Fail(access.error().Wrap("failed to generate access token"));
   auto refresh = GenerateToken(user_id, puskesmas_id, username, email, roles, permissions, kTokenTypeRefresh);

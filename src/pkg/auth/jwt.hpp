@@ -81,8 +81,7 @@ struct TokenPair {
   std::string token_type;  // always "Bearer"
 };
 BOOST_DESCRIBE_STRUCT(TokenPair, (),
-                      (access_token, refresh_token, access_token_expires_at, refresh_token_expires_at,
-                       token_type))
+                      (access_token, refresh_token, access_token_expires_at, refresh_token_expires_at, token_type))
 
 // Issues and verifies tokens. Holds only its settings: cheap to build, safe to
 // use from any number of threads at once.
@@ -116,8 +115,7 @@ class JWTManager {
     std::string token;
     platform::Time expires_at;
   };
-  [[nodiscard]] platform::Expected<Issued> GenerateToken(const std::string& user_id,
-                                                         const std::string& puskesmas_id,
+  [[nodiscard]] platform::Expected<Issued> GenerateToken(const std::string& user_id, const std::string& puskesmas_id,
                                                          const std::string& username, const std::string& email,
                                                          const platform::List<std::string>& roles,
                                                          const platform::List<std::string>& permissions,

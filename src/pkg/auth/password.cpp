@@ -278,8 +278,7 @@ platform::Expected<bool> VerifyPassword(std::string_view password, std::string_v
   }
   auto derived = DeriveKey(password, h->salt, p);
   if (!derived) return platform::Fail(derived.error());
-  bool match = derived->size() == h->key.size() &&
-               CRYPTO_memcmp(derived->data(), h->key.data(), h->key.size()) == 0;
+  bool match = derived->size() == h->key.size() && CRYPTO_memcmp(derived->data(), h->key.data(), h->key.size()) == 0;
   OPENSSL_cleanse(derived->data(), derived->size());
   return match;
 }

@@ -140,7 +140,7 @@ std::optional<std::string> EncodeValue(const T& v) {
     return std::to_string(v);
   } else if constexpr (std::is_floating_point_v<D>) {
     return FormatDouble(static_cast<double>(v));
-  } else if constexpr (std::is_same_v<std::decay_t<D>, const char*> || std::is_same_v<std::decay_t<D>, char*>) {
+  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
@@ -217,7 +217,7 @@ consteval bool Decodable() {
     return Decodable<decltype(D::value)>();
   } else if constexpr (IsList<D>::value || IsVector<D>::value) {
     return Decodable<typename D::value_type>();
-  } else if constexpr (requires(std::string_view s, D& d) { Decoder<D>::Decode(s, d); }) {
+  } else if constexpr (requires(std::string_view s, D & d) { Decoder<D>::Decode(s, d); }) {
     return true;
   } else {
     return false;
@@ -339,11 +339,11 @@ class Row {
   [[nodiscard]] std::string_view ColumnName(int col) const { return res_->ColumnName(col); }
   [[nodiscard]] int ColumnIndex(std::string_view name) const { return res_->ColumnIndex(name); }
   // A column out of range counts as NULL.
-  [[nodiscard]] bool IsNull(int col) const {
-    return col < 0 || col >= res_->ColumnCount() || res_->IsNull(row_, col);
-  }
+  [[nodiscard]] bool IsNull(int col) const { return col < 0 || col >= res_->ColumnCount() || res_->IsNull(row_, col); }
   // The column's text as the server sent it ("" for NULL).
-  [[nodiscard]] std::string_view Text(int col) const { return IsNull(col) ? std::string_view() : res_->Value(row_, col); }
+  [[nodiscard]] std::string_view Text(int col) const {
+    return IsNull(col) ? std::string_view() : res_->Value(row_, col);
+  }
 
   // The column as T; NULL, an absent column or unreadable text give T{}.
   template <class T>
@@ -425,8 +425,7 @@ class Rows {
 
 namespace detail {
 template <class T>
-using Members =
-    boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
 
 template <class T>
 inline constexpr bool kIsRecord = boost::describe::has_describe_members<T>::value;
@@ -586,15 +585,14 @@ class Querier {
   virtual platform::Expected<void> ExecScript(const platform::Context& ctx, std::string_view sql) const = 0;
 
  protected:
-  virtual platform::Expected<Rows> Run(const platform::Context& ctx, std::string_view sql,
-                                       const Args& args) const = 0;
+  virtual platform::Expected<Rows> Run(const platform::Context& ctx, std::string_view sql, const Args& args) const = 0;
 };
 
 struct PoolOptions {
-  std::string conninfo;  // a postgres:// URI or key=value text
-  int max_open = 25;     // most connections, busy and idle together
-  int min_idle = 0;      // fewest connections kept open (kept by the health check)
-  int max_idle = -1;     // most idle connections kept (-1: no limit)
+  std::string conninfo;                       // a postgres:// URI or key=value text
+  int max_open = 25;                          // most connections, busy and idle together
+  int min_idle = 0;                           // fewest connections kept open (kept by the health check)
+  int max_idle = -1;                          // most idle connections kept (-1: no limit)
   std::chrono::nanoseconds max_lifetime{0};   // age at which a connection is replaced (0: never)
   std::chrono::nanoseconds max_idle_time{0};  // idle time after which one is closed (0: never)
   // Period of the background check of idle connections (0: no thread; idle

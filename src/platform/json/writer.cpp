@@ -1,6 +1,6 @@
 #include "platform/json/writer.hpp"
 
-#include <boost/json.hpp>
+#include "platform/json/decode.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -127,51 +127,14 @@ void AppendUint(std::string& out, uint64_t v) {
   out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
-namespace {
-void AppendValue(std::string& out, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: out.append("null"); break;
-    case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
-    case boost::json::kind::int64: AppendInt(out, v.get_int64()); break;
-    case boost::json::kind::uint64: AppendUint(out, v.get_uint64()); break;
-    case boost::json::kind::double_: AppendDouble(out, v.get_double()); break;
-    case boost::json::kind::string: AppendString(out, v.get_string()); break;
-    case boost::json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendValue(out, e);
-      }
-      out.push_back(']');
-      break;
-    }
-    case boost::json::kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendString(out, kv.key());
-        out.push_back(':');
-        AppendValue(out, kv.value());
-      }
-      out.push_back('}');
-      break;
-    }
-  }
-}
-}  // namespace
-
 void AppendRaw(std::string& out, std::string_view json_text) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(json_text, ec);
-  if (ec) {
+  // Compacted with our escaping; numbers stay as they were written.
+  auto doc = ParseDocument(json_text);
+  if (!doc) {
     out.append("null");
     return;
   }
-  AppendValue(out, v);
+  out.append(doc->Serialize(0));
 }
 
 }  // namespace platform::json

@@ -1,0 +1,121 @@
+#include "database/postgres.hpp"
+
+#include "platform/db/db.hpp"
+#include "platform/log/log.hpp"
+
+namespace database {
+
+namespace db = platform::db;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Percent-encodes everything but the unreserved characters of RFC 3986, so
+// that any user, password or database name survives the URI.
+std::string Escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+db::PoolOptions MainPoolOptions(const config::DatabaseConfig& cfg) {
+  db::PoolOptions o;
+  o.conninfo = ConnectionString(cfg);
+  o.max_open = cfg.MaxOpenConns;
+  o.min_idle = cfg.MaxIdleConns;  // fewest connections kept open
+  o.max_lifetime = cfg.ConnMaxLifetime;
+  o.max_idle_time = cfg.ConnMaxIdleTime;
+  o.health_check_period = 30s;
+  return o;
+}
+
+// The second pool keeps at most MaxIdleConns idle and has no health check.
+db::PoolOptions OrmPoolOptions(const config::DatabaseConfig& cfg) {
+  db::PoolOptions o;
+  o.conninfo = ConnectionString(cfg);
+  o.max_open = cfg.MaxOpenConns;
+  o.max_idle = cfg.MaxIdleConns;
+  o.max_lifetime = cfg.ConnMaxLifetime;
+  o.max_idle_time = cfg.ConnMaxIdleTime;
+  return o;
+}
+
+}  // namespace
+
+std::string ConnectionString(const config::DatabaseConfig& cfg) {
+  return platform::Cat("postgres://", Escape(cfg.User), ":", Escape(cfg.Password), "@", Escape(cfg.Host), ":", cfg.Port,
+                       "/", Escape(cfg.Name), "?sslmode=", Escape(cfg.SSLMode));
+}
+
+platform::Expected<std::shared_ptr<PostgresDB>> NewPostgresDB(const config::DatabaseConfig& cfg) {
+  auto bg = platform::Context::Background();
+  auto pool = db::Pool::Open(MainPoolOptions(cfg));
+  if (!pool) return platform::Fail(pool.error().Wrap("failed to parse database config"));
+  {
+    db::ScopedTimeout limit(*bg, 10s);
+    if (auto ping = (*pool)->Ping(limit.ctx()); !ping) {
+      (*pool)->Close();
+      return platform::Fail(ping.error().Wrap("failed to ping database"));
+    }
+  }
+  platform::log::Info()
+      .Str("host", cfg.Host)
+      .Int("port", cfg.Port)
+      .Str("database", cfg.Name)
+      .Int("max_conns", cfg.MaxOpenConns)
+      .Msg("PostgreSQL connected successfully");
+
+  auto orm = db::Pool::Open(OrmPoolOptions(cfg));
+  if (!orm) {
+    (*pool)->Close();
+    return platform::Fail(orm.error().Wrap("failed to open ORM connection"));
+  }
+  {
+    db::ScopedTimeout limit(*bg, 10s);
+    if (auto ping = (*orm)->Ping(limit.ctx()); !ping) {
+      (*orm)->Close();
+      (*pool)->Close();
+      return platform::Fail(ping.error().Wrap("failed to open ORM connection"));
+    }
+  }
+  auto out = std::make_shared<PostgresDB>();
+  out->Pool = std::move(*pool);
+  out->ORM = std::move(*orm);
+  return out;
+}
+
+platform::Expected<void> PostgresDB::Health(const platform::Context& ctx) const {
+  if (!Pool) return platform::Fail("closed pool");
+  db::ScopedTimeout limit(ctx, 5s);
+  return Pool->Ping(limit.ctx());
+}
+
+PoolStats PostgresDB::Stats() const {
+  PoolStats out;
+  if (!Pool) return out;
+  auto s = Pool->Stats();
+  out.total_conns = s.total_conns;
+  out.acquired_conns = s.acquired_conns;
+  out.idle_conns = s.idle_conns;
+  out.max_conns = s.max_conns;
+  return out;
+}
+
+void PostgresDB::Close() {
+  if (Pool) Pool->Close();
+  if (ORM) ORM->Close();
+  platform::log::Info().Msg("PostgreSQL connection closed");
+}
+
+}  // namespace database

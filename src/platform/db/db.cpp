@@ -1,0 +1,864 @@
+#include "platform/db/db.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace platform::db {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- errors
+
+std::string SqlState(const platform::Error& e) {
+  static constexpr std::string_view kTag = "(SQLSTATE ";
+  const std::string& t = e.Text();
+  size_t pos = t.rfind(kTag);
+  if (pos == std::string::npos || pos + kTag.size() + 6 > t.size()) return {};
+  if (t[pos + kTag.size() + 5] != ')') return {};
+  return t.substr(pos + kTag.size(), 5);
+}
+
+bool IsContextError(const platform::Error& e) {
+  std::string_view t = e.Text();
+  return t.ends_with("context deadline exceeded") || t.ends_with("context canceled");
+}
+
+namespace {
+
+// libpq's multi-line messages on one line.
+std::string CleanMessage(const char* msg) {
+  std::string out;
+  if (!msg) return out;
+  bool space = false;
+  for (const char* p = msg; *p; ++p) {
+    char c = *p;
+    if (c == '\n' || c == '\r' || c == '\t') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty() && out.back() != ' ') out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string ConnError(PGconn* pg) {
+  std::string m = CleanMessage(pg ? PQerrorMessage(pg) : nullptr);
+  return m.empty() ? std::string("connection failed") : m;
+}
+
+platform::Error ResultError(const PGresult* r) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (msg && code) return platform::Error(platform::Cat(sev ? sev : "ERROR", ": ", msg, " (SQLSTATE ", code, ")"));
+  std::string m = CleanMessage(PQresultErrorMessage(r));
+  return platform::Error(m.empty() ? std::string("query failed") : m);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- text forms
+
+namespace detail {
+
+std::string FormatDouble(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+void AppendArrayElement(std::string& out, const std::optional<std::string>& element) {
+  if (!element) {
+    out.append("NULL");
+    return;
+  }
+  out.push_back('"');
+  for (char c : *element) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+// A numeric's text with a zero fraction ("12.00") is a whole number too.
+static std::string_view WholePart(std::string_view s) {
+  size_t dot = s.find('.');
+  if (dot == std::string_view::npos || dot == 0) return s;
+  for (size_t i = dot + 1; i < s.size(); ++i) {
+    if (s[i] != '0') return s;
+  }
+  return s.substr(0, dot);
+}
+
+bool ParseInt64(std::string_view s, int64_t& out) {
+  s = WholePart(s);
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool ParseUint64(std::string_view s, uint64_t& out) {
+  s = WholePart(s);
+  if (s.empty() || s[0] == '-') return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool ParseDouble(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool ParseBool(std::string_view s, bool& out) {
+  if (s == "t" || s == "true") {
+    out = true;
+    return true;
+  }
+  if (s == "f" || s == "false") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+bool ParseArray(std::string_view s, std::vector<std::optional<std::string>>& out) {
+  out.clear();
+  size_t i = 0, n = s.size();
+  auto skip = [&] {
+    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  if (n > 0 && s[0] == '[') {  // explicit bounds: "[0:1]={...}"
+    size_t eq = s.find('=');
+    if (eq == std::string_view::npos) return false;
+    i = eq + 1;
+  }
+  skip();
+  if (i >= n || s[i] != '{') return false;
+  ++i;
+  skip();
+  if (i < n && s[i] == '}') {
+    ++i;
+    skip();
+    return i == n;
+  }
+  while (true) {
+    skip();
+    if (i >= n || s[i] == '{') return false;  // one dimension only
+    std::string v;
+    if (s[i] == '"') {
+      ++i;
+      while (i < n && s[i] != '"') {
+        if (s[i] == '\\' && ++i >= n) return false;
+        v.push_back(s[i++]);
+      }
+      if (i >= n) return false;
+      ++i;
+      out.emplace_back(std::move(v));
+    } else {
+      bool escaped = false;
+      size_t keep = 0;  // length without trailing blanks
+      while (i < n && s[i] != ',' && s[i] != '}') {
+        if (s[i] == '\\') {
+          if (++i >= n) return false;
+          escaped = true;
+          v.push_back(s[i++]);
+          keep = v.size();
+          continue;
+        }
+        v.push_back(s[i]);
+        if (s[i] != ' ' && s[i] != '\t') keep = v.size();
+        ++i;
+      }
+      v.resize(keep);
+      if (!escaped && v.size() == 4 && (v[0] == 'N' || v[0] == 'n') && (v[1] == 'U' || v[1] == 'u') &&
+          (v[2] == 'L' || v[2] == 'l') && (v[3] == 'L' || v[3] == 'l')) {
+        out.emplace_back(std::nullopt);
+      } else {
+        out.emplace_back(std::move(v));
+      }
+    }
+    skip();
+    if (i >= n) return false;
+    if (s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (s[i] == '}') {
+      ++i;
+      skip();
+      return i == n;
+    }
+    return false;
+  }
+}
+
+bool ParseTime(std::string_view s, platform::Time& out) {
+  if (s.size() == 10) {  // a date column: midnight UTC
+    auto d = platform::Date::Parse(s);
+    if (!d) return false;
+    out = platform::Time::FromUnix(d->DaysFromEpoch() * 86400);
+    return true;
+  }
+  auto t = platform::Time::ParsePostgres(s);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+bool ParseDate(std::string_view s, platform::Date& out) {
+  if (s.size() < 10 || (s.size() > 10 && s[10] != ' ' && s[10] != 'T')) return false;
+  auto d = platform::Date::Parse(s.substr(0, 10));
+  if (!d) return false;
+  out = *d;
+  return true;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- results
+
+Result::~Result() {
+  if (res_) PQclear(res_);
+}
+int Result::RowCount() const { return res_ ? PQntuples(res_) : 0; }
+int Result::ColumnCount() const { return res_ ? PQnfields(res_) : 0; }
+std::string_view Result::ColumnName(int col) const {
+  const char* n = res_ ? PQfname(res_, col) : nullptr;
+  return n ? std::string_view(n) : std::string_view();
+}
+int Result::ColumnIndex(std::string_view name) const {
+  int n = ColumnCount();
+  for (int i = 0; i < n; ++i) {
+    if (ColumnName(i) == name) return i;
+  }
+  return -1;
+}
+bool Result::IsNull(int row, int col) const { return !res_ || PQgetisnull(res_, row, col); }
+std::string_view Result::Value(int row, int col) const {
+  if (!res_) return {};
+  return std::string_view(PQgetvalue(res_, row, col), static_cast<size_t>(PQgetlength(res_, row, col)));
+}
+int64_t Result::Affected() const {
+  if (!res_) return 0;
+  int64_t n = 0;
+  const char* t = PQcmdTuples(res_);
+  if (t && *t) detail::ParseInt64(t, n);
+  return n;
+}
+std::string Result::CommandTag() const {
+  const char* t = res_ ? PQcmdStatus(res_) : nullptr;
+  return t ? std::string(t) : std::string();
+}
+
+// ---------------------------------------------------------------- connections
+
+namespace detail {
+
+struct PgConn {
+  PGconn* pg = nullptr;
+  Clock::time_point created{}, last_used{};
+  std::unordered_map<std::string, std::string> statements;  // SQL text -> prepared name
+  uint64_t next_statement = 0;
+  bool broken = false;  // state unknown: never reused
+
+  PgConn() = default;
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+  ~PgConn() {
+    if (pg) PQfinish(pg);
+  }
+};
+
+struct PoolState {
+  PoolOptions opts;
+  std::vector<std::string> keys, values;  // connection parameters
+
+  std::mutex mu;
+  std::condition_variable cv;                 // a connection or a slot came free
+  std::condition_variable health_cv;          // wakes the health check for Close
+  std::vector<std::unique_ptr<PgConn>> idle;  // most recently used last
+  int total = 0;
+  int acquired = 0;
+  bool closed = false;
+  bool has_health = false;  // a background thread checks idle connections
+  std::thread health;
+  std::shared_ptr<platform::Context> health_ctx = std::make_shared<platform::Context>();
+
+  Expected<std::unique_ptr<PgConn>> Connect(const platform::Context& ctx) const;
+  Expected<std::unique_ptr<PgConn>> Acquire(const platform::Context& ctx);
+  void Release(std::unique_ptr<PgConn> c);
+  void Close();
+  void HealthLoop();
+
+  [[nodiscard]] bool LifetimeOver(const PgConn& c, Clock::time_point now) const {
+    return opts.max_lifetime.count() > 0 && now - c.created >= opts.max_lifetime;
+  }
+  [[nodiscard]] bool IdleOver(const PgConn& c, Clock::time_point now) const {
+    return opts.max_idle_time.count() > 0 && now - c.last_used >= opts.max_idle_time;
+  }
+  // Takes out idle connections past their lifetime, or idle too long while
+  // more than min_idle are open.
+  void SweepLocked(Clock::time_point now, std::vector<std::unique_ptr<PgConn>>& out) {
+    for (size_t i = 0; i < idle.size();) {
+      PgConn& c = *idle[i];
+      if (LifetimeOver(c, now) || (IdleOver(c, now) && total > opts.min_idle)) {
+        out.push_back(std::move(idle[i]));
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        --total;
+      } else {
+        ++i;
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::PgConn;
+
+// Waits until the socket is ready or the context ends; poll()s in short
+// slices so that a cancel is seen soon.
+Expected<short> WaitSocket(int fd, short events, const platform::Context& ctx) {
+  if (fd < 0) return platform::Fail("connection socket is closed");
+  while (true) {
+    if (ctx.Done()) return platform::Fail(ctx.Err());
+    int timeout = 50;
+    if (auto left = ctx.Remaining()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+      if (ms < timeout) timeout = static_cast<int>(ms < 1 ? 1 : ms);
+    }
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, timeout);
+    if (r > 0) return p.revents;
+    if (r < 0 && errno != EINTR) return platform::Fail(platform::Cat("poll: ", std::strerror(errno)));
+  }
+}
+
+// The context ended mid-statement: ask the server to stop, and never reuse
+// the connection (a late cancel could hit its next statement).
+platform::Error Abandon(PgConn& c, const platform::Context& ctx) {
+  if (PGcancel* cn = PQgetCancel(c.pg)) {
+    char buf[256];
+    PQcancel(cn, buf, sizeof buf);
+    PQfreeCancel(cn);
+  }
+  c.broken = true;
+  return platform::Error(ctx.Err());
+}
+
+platform::Error WaitFailure(PgConn& c, const platform::Context& ctx, const platform::Error& e) {
+  if (ctx.Done()) return Abandon(c, ctx);
+  c.broken = true;
+  return e;
+}
+
+// Sends what is queued and reads every result of the statement(s) sent.
+Expected<std::shared_ptr<const Result>> Collect(PgConn& c, const platform::Context& ctx) {
+  PGconn* pg = c.pg;
+  while (true) {
+    int f = PQflush(pg);
+    if (f == 0) break;
+    if (f < 0) {
+      c.broken = true;
+      return platform::Fail(ConnError(pg));
+    }
+    auto w = WaitSocket(PQsocket(pg), POLLIN | POLLOUT, ctx);
+    if (!w) return platform::Fail(WaitFailure(c, ctx, w.error()));
+    if ((*w & POLLIN) && !PQconsumeInput(pg)) {
+      c.broken = true;
+      return platform::Fail(ConnError(pg));
+    }
+  }
+  std::shared_ptr<const Result> last;
+  std::optional<platform::Error> first_error;
+  while (true) {
+    while (PQisBusy(pg)) {
+      auto w = WaitSocket(PQsocket(pg), POLLIN, ctx);
+      if (!w) return platform::Fail(WaitFailure(c, ctx, w.error()));
+      if (!PQconsumeInput(pg)) {
+        c.broken = true;
+        return platform::Fail(ConnError(pg));
+      }
+    }
+    PGresult* r = PQgetResult(pg);
+    if (!r) break;
+    auto res = std::make_shared<const Result>(r);
+    switch (PQresultStatus(r)) {
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+        if (!first_error) first_error = ResultError(r);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        c.broken = true;
+        return platform::Fail("COPY is not supported");
+      default:
+        last = std::move(res);
+        break;
+    }
+  }
+  if (PQstatus(pg) != CONNECTION_OK) c.broken = true;
+  if (first_error) return platform::Fail(*first_error);
+  if (!last) last = std::make_shared<const Result>(nullptr);
+  return last;
+}
+
+bool StalePlan(const platform::Error& e) {
+  std::string code = SqlState(e);
+  return (code == "0A000" && e.Text().find("cached plan must not change result type") != std::string::npos) ||
+         code == "26000";
+}
+
+Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Context& ctx, std::string_view sql,
+                            const Args& args) {
+  if (c.broken) return platform::Fail("conn closed");
+  if (ctx.Done()) return platform::Fail(ctx.Err());
+  std::vector<const char*> values;
+  values.reserve(args.size());
+  for (const auto& item : args.Items()) values.push_back(item ? item->c_str() : nullptr);
+  const int n = static_cast<int>(values.size());
+  std::string text(sql);
+  for (int attempt = 0;; ++attempt) {
+    const std::string* name = nullptr;
+    if (cache_size > 0) {
+      auto it = c.statements.find(text);
+      if (it != c.statements.end()) {
+        name = &it->second;
+      } else if (c.statements.size() < cache_size) {
+        std::string fresh = "stmt_" + std::to_string(++c.next_statement);
+        if (!PQsendPrepare(c.pg, fresh.c_str(), text.c_str(), n, nullptr)) {
+          c.broken = true;
+          return platform::Fail(ConnError(c.pg));
+        }
+        auto prepared = Collect(c, ctx);
+        if (!prepared) return platform::Fail(prepared.error());
+        name = &c.statements.emplace(text, std::move(fresh)).first->second;
+      }
+    }
+    int sent = name ? PQsendQueryPrepared(c.pg, name->c_str(), n, values.data(), nullptr, nullptr, 0)
+                    : PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    if (!sent) {
+      c.broken = true;
+      return platform::Fail(ConnError(c.pg));
+    }
+    auto r = Collect(c, ctx);
+    if (!r) {
+      // The table under a prepared statement changed: prepare it again.
+      if (name && attempt == 0 && !c.broken && StalePlan(r.error())) {
+        c.statements.erase(text);
+        if (PQtransactionStatus(c.pg) == PQTRANS_IDLE) continue;
+      }
+      return platform::Fail(r.error());
+    }
+    return Rows(std::move(*r));
+  }
+}
+
+Expected<std::shared_ptr<const Result>> RunScript(PgConn& c, const platform::Context& ctx, std::string_view sql) {
+  if (c.broken) return platform::Fail("conn closed");
+  if (ctx.Done()) return platform::Fail(ctx.Err());
+  std::string text(sql);
+  if (!PQsendQuery(c.pg, text.c_str())) {
+    c.broken = true;
+    return platform::Fail(ConnError(c.pg));
+  }
+  return Collect(c, ctx);
+}
+
+// Nothing is due on an idle connection: anything to read (an error the
+// server sent before closing it, end-of-file) means it is gone.
+bool Alive(PgConn& c) {
+  if (c.broken || PQstatus(c.pg) != CONNECTION_OK) return false;
+  pollfd p{PQsocket(c.pg), POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// Server notices (such as "extension already exists, skipping") are not ours
+// to print.
+void DropNotice(void*, const char*) {}
+
+}  // namespace
+
+namespace detail {
+
+Expected<std::unique_ptr<PgConn>> PoolState::Connect(const platform::Context& ctx) const {
+  if (ctx.Done()) return platform::Fail(ctx.Err());
+  std::vector<const char*> k, v;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    k.push_back(keys[i].c_str());
+    v.push_back(values[i].c_str());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  auto c = std::make_unique<PgConn>();
+  c->pg = PQconnectStartParams(k.data(), v.data(), 0);
+  if (!c->pg) return platform::Fail("out of memory");
+  if (PQstatus(c->pg) == CONNECTION_BAD) return platform::Fail(ConnError(c->pg));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return platform::Fail(ConnError(c->pg));
+    auto w = WaitSocket(PQsocket(c->pg), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, ctx);
+    if (!w) return platform::Fail(w.error());
+    st = PQconnectPoll(c->pg);
+  }
+  if (PQsetnonblocking(c->pg, 1) != 0) return platform::Fail(ConnError(c->pg));
+  PQsetNoticeProcessor(c->pg, DropNotice, nullptr);
+  c->created = c->last_used = Clock::now();
+  return c;
+}
+
+Expected<std::unique_ptr<PgConn>> PoolState::Acquire(const platform::Context& ctx) {
+  std::unique_lock lk(mu);
+  while (true) {
+    if (closed) return platform::Fail("closed pool");
+    if (ctx.Done()) return platform::Fail(ctx.Err());
+    auto now = Clock::now();
+    while (!idle.empty()) {
+      std::unique_ptr<PgConn> c = std::move(idle.back());
+      idle.pop_back();
+      bool ok = !LifetimeOver(*c, now) && !(!has_health && IdleOver(*c, now));
+      if (ok) ok = Alive(*c);
+      if (ok) {
+        ++acquired;
+        return c;
+      }
+      --total;
+      lk.unlock();
+      c.reset();
+      lk.lock();
+      if (closed) return platform::Fail("closed pool");
+    }
+    if (total < opts.max_open) {
+      ++total;
+      ++acquired;
+      lk.unlock();
+      auto c = Connect(ctx);
+      if (!c) {
+        lk.lock();
+        --total;
+        --acquired;
+        lk.unlock();
+        cv.notify_one();
+        return platform::Fail(c.error());
+      }
+      return std::move(*c);
+    }
+    auto until = now + 50ms;
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    cv.wait_until(lk, until);
+  }
+}
+
+void PoolState::Release(std::unique_ptr<PgConn> c) {
+  if (!c) return;
+  auto now = Clock::now();
+  bool reuse = !c->broken && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE &&
+               !LifetimeOver(*c, now);
+  std::vector<std::unique_ptr<PgConn>> to_close;
+  {
+    std::lock_guard lk(mu);
+    --acquired;
+    if (reuse && !closed && (opts.max_idle < 0 || static_cast<int>(idle.size()) < opts.max_idle)) {
+      c->last_used = now;
+      idle.push_back(std::move(c));
+    } else {
+      --total;
+      to_close.push_back(std::move(c));
+    }
+    if (!has_health) SweepLocked(now, to_close);
+  }
+  cv.notify_all();
+}
+
+void PoolState::Close() {
+  std::vector<std::unique_ptr<PgConn>> to_close;
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+    total -= static_cast<int>(idle.size());
+    to_close.swap(idle);
+  }
+  cv.notify_all();
+  health_cv.notify_all();
+  health_ctx->Cancel();
+  if (health.joinable() && health.get_id() != std::this_thread::get_id()) health.join();
+}
+
+void PoolState::HealthLoop() {
+  std::unique_lock lk(mu);
+  while (!closed) {
+    std::vector<std::unique_ptr<PgConn>> to_close;
+    SweepLocked(Clock::now(), to_close);
+    for (size_t i = 0; i < idle.size();) {
+      if (!Alive(*idle[i])) {
+        to_close.push_back(std::move(idle[i]));
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+        --total;
+      } else {
+        ++i;
+      }
+    }
+    lk.unlock();
+    if (!to_close.empty()) {
+      to_close.clear();
+      cv.notify_all();
+    }
+    // Keep min_idle connections open.
+    while (true) {
+      lk.lock();
+      if (closed || total >= opts.min_idle || total >= opts.max_open) {
+        lk.unlock();
+        break;
+      }
+      ++total;
+      lk.unlock();
+      auto c = [&] {
+        ScopedTimeout limit(*health_ctx, 10s);
+        return Connect(limit.ctx());
+      }();
+      lk.lock();
+      if (!c || closed) {
+        --total;
+        lk.unlock();
+        cv.notify_all();
+        break;
+      }
+      idle.push_back(std::move(*c));
+      lk.unlock();
+      cv.notify_one();
+    }
+    lk.lock();
+    health_cv.wait_for(lk, opts.health_check_period, [&] { return closed; });
+  }
+}
+
+ConnLease::ConnLease() = default;
+ConnLease::ConnLease(std::shared_ptr<PoolState> p, std::unique_ptr<PgConn> c)
+    : pool(std::move(p)), conn(std::move(c)) {}
+ConnLease::ConnLease(ConnLease&&) noexcept = default;
+ConnLease& ConnLease::operator=(ConnLease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool = std::move(o.pool);
+    conn = std::move(o.conn);
+  }
+  return *this;
+}
+ConnLease::~ConnLease() { Release(); }
+void ConnLease::Release() {
+  if (conn && pool) pool->Release(std::move(conn));
+  conn.reset();
+  pool.reset();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- Pool
+
+Expected<std::shared_ptr<Pool>> Pool::Open(const PoolOptions& options) {
+  char* err = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(options.conninfo.c_str(), &err);
+  if (!parsed) {
+    std::string m = err ? CleanMessage(err) : std::string("invalid connection string");
+    if (err) PQfreemem(err);
+    return platform::Fail(m);
+  }
+  auto st = std::make_shared<detail::PoolState>();
+  st->opts = options;
+  if (st->opts.max_open < 1) st->opts.max_open = 1;
+  if (st->opts.min_idle > st->opts.max_open) st->opts.min_idle = st->opts.max_open;
+  std::string extra_options;
+  bool encoding = false;
+  for (PQconninfoOption* o = parsed; o->keyword; ++o) {
+    if (!o->val) continue;
+    std::string key = o->keyword;
+    if (key == "options") {
+      extra_options = o->val;
+      continue;
+    }
+    if (key == "client_encoding") encoding = true;
+    st->keys.push_back(key);
+    st->values.emplace_back(o->val);
+  }
+  PQconninfoFree(parsed);
+  if (!encoding) {
+    st->keys.emplace_back("client_encoding");
+    st->values.emplace_back("UTF8");
+  }
+  // Stable text forms: times in UTC, ISO dates.
+  if (!extra_options.empty()) extra_options.push_back(' ');
+  extra_options += "-c TimeZone=UTC -c DateStyle=ISO,MDY";
+  st->keys.emplace_back("options");
+  st->values.push_back(extra_options);
+
+  if (st->opts.health_check_period.count() > 0) {
+    detail::PoolState* raw = st.get();
+    st->has_health = true;
+    st->health = std::thread([raw] { raw->HealthLoop(); });
+  }
+  return std::make_shared<Pool>(std::move(st));
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Close() {
+  if (state_) state_->Close();
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lk(state_->mu);
+  PoolStats s;
+  s.total_conns = state_->total;
+  s.acquired_conns = state_->acquired;
+  s.idle_conns = static_cast<int64_t>(state_->idle.size());
+  s.max_conns = state_->opts.max_open;
+  return s;
+}
+
+Expected<Conn> Pool::Acquire(const platform::Context& ctx) const {
+  auto c = state_->Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  return Conn(detail::ConnLease(state_, std::move(*c)));
+}
+
+Expected<Rows> Pool::Run(const platform::Context& ctx, std::string_view sql, const Args& args) const {
+  auto c = state_->Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  detail::ConnLease lease(state_, std::move(*c));
+  return RunStatement(*lease.conn, state_->opts.statement_cache_size, ctx, sql, args);
+}
+
+Expected<void> Pool::ExecScript(const platform::Context& ctx, std::string_view sql) const {
+  auto c = state_->Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  detail::ConnLease lease(state_, std::move(*c));
+  auto r = RunScript(*lease.conn, ctx, sql);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Expected<void> Pool::Ping(const platform::Context& ctx) const { return ExecScript(ctx, ";"); }
+
+Expected<Tx> Pool::Begin(const platform::Context& ctx) const {
+  auto c = state_->Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  detail::ConnLease lease(state_, std::move(*c));
+  auto r = RunScript(*lease.conn, ctx, "BEGIN");
+  if (!r) return std::unexpected(r.error());
+  return Tx(std::move(lease));
+}
+
+// ---------------------------------------------------------------- Conn
+
+Expected<Rows> Conn::Run(const platform::Context& ctx, std::string_view sql, const Args& args) const {
+  if (!lease_.conn) return platform::Fail("conn closed");
+  size_t cache = lease_.pool ? lease_.pool->opts.statement_cache_size : 0;
+  return RunStatement(*lease_.conn, cache, ctx, sql, args);
+}
+
+Expected<void> Conn::ExecScript(const platform::Context& ctx, std::string_view sql) const {
+  if (!lease_.conn) return platform::Fail("conn closed");
+  auto r = RunScript(*lease_.conn, ctx, sql);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Expected<void> Conn::Ping(const platform::Context& ctx) const { return ExecScript(ctx, ";"); }
+
+// ---------------------------------------------------------------- Tx
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (!done_) (void)Rollback();
+    lease_ = std::move(o.lease_);
+    done_ = o.done_;
+    o.done_ = true;
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (!done_ && lease_.conn) (void)Rollback();
+}
+
+Expected<Rows> Tx::Run(const platform::Context& ctx, std::string_view sql, const Args& args) const {
+  if (done_ || !lease_.conn) return platform::Fail("tx is closed");
+  size_t cache = lease_.pool ? lease_.pool->opts.statement_cache_size : 0;
+  return RunStatement(*lease_.conn, cache, ctx, sql, args);
+}
+
+Expected<void> Tx::ExecScript(const platform::Context& ctx, std::string_view sql) const {
+  if (done_ || !lease_.conn) return platform::Fail("tx is closed");
+  auto r = RunScript(*lease_.conn, ctx, sql);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Expected<void> Tx::Commit(const platform::Context& ctx) {
+  if (done_ || !lease_.conn) return platform::Fail("tx is closed");
+  done_ = true;
+  auto r = RunScript(*lease_.conn, ctx, "COMMIT");
+  lease_.Release();
+  if (!r) return std::unexpected(r.error());
+  if ((*r)->CommandTag() == "ROLLBACK") return platform::Fail("commit unexpectedly resulted in rollback");
+  return {};
+}
+
+Expected<void> Tx::Commit() {
+  platform::Context ctx;
+  return Commit(ctx);
+}
+
+Expected<void> Tx::Rollback(const platform::Context& ctx) {
+  if (done_ || !lease_.conn) return platform::Fail("tx is closed");
+  done_ = true;
+  auto r = RunScript(*lease_.conn, ctx, "ROLLBACK");
+  lease_.Release();  // a connection left inside the transaction is closed
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Expected<void> Tx::Rollback() {
+  platform::Context ctx;
+  ctx.SetDeadline(Clock::now() + 5s);
+  return Rollback(ctx);
+}
+
+// ---------------------------------------------------------------- ScopedTimeout
+
+ScopedTimeout::ScopedTimeout(const platform::Context& parent, std::chrono::nanoseconds limit)
+    // Hooks are registered on the caller's context; contexts are never
+    // constant objects, only passed by constant reference.
+    : parent_(const_cast<platform::Context*>(&parent)), child_(std::make_shared<platform::Context>()) {
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  if (auto d = parent.Deadline(); d && *d < deadline) deadline = *d;
+  child_->SetDeadline(deadline);
+  std::weak_ptr<platform::Context> weak = child_;
+  hook_ = parent_->OnCancel([weak] {
+    if (auto c = weak.lock()) c->Cancel();
+  });
+  if (hook_ == 0) child_->Cancel();
+}
+
+ScopedTimeout::~ScopedTimeout() { parent_->RemoveHook(hook_); }
+
+}  // namespace platform::db

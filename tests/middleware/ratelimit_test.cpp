@@ -1,0 +1,229 @@
+#include "middleware/ratelimit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "database/redis.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using middleware::RateLimiter;
+using platform::http::BufferedResponse;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+// A clock the test moves by hand (read by the sweep thread too).
+struct FakeClock {
+  const RateLimiter::Clock::time_point start = RateLimiter::Clock::now();
+  std::atomic<int64_t> offset_ns{0};
+  void Advance(std::chrono::nanoseconds d) { offset_ns += d.count(); }
+  RateLimiter::Options Options(std::chrono::nanoseconds sweep = 1h) {
+    return {[this] { return start + std::chrono::nanoseconds(offset_ns.load()); }, sweep};
+  }
+};
+
+struct Answer {
+  int status;
+  std::string retry_after;
+  std::string body;
+};
+
+Answer Send(platform::http::Handler& h, const std::string& remote, const std::string& path = "/api/v1/x",
+            platform::ContextPtr ctx = nullptr) {
+  Request req;
+  req.method = "GET";
+  req.path = req.route_path = path;
+  req.remote_addr = remote;
+  if (ctx) req.ctx = ctx;
+  BufferedResponse res;
+  h(res, req);
+  return {res.Status(), res.SentHeaders().Get("Retry-After"), res.BodyRef()};
+}
+
+platform::http::Handler Ok(RateLimiter& rl) {
+  return rl.Limit([](ResponseWriter& w, Request&) { w.WriteHeader(200); });
+}
+
+TEST(RateLimiterMemory, BudgetThenRefusedRequestsPushTheWindow) {
+  FakeClock clock;
+  RateLimiter rl(3, 1min, nullptr, {}, clock.Options());
+  auto h = Ok(rl);
+  const std::string ip = "198.51.100.1:4000";
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(Send(h, ip).status, 200) << i;
+  Answer refused = Send(h, ip);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.retry_after, "60");
+  EXPECT_EQ(refused.body, "{\"success\":false,\"message\":\"Rate limit exceeded. Please try again later.\"}\n");
+  // Another client has its own budget.
+  EXPECT_EQ(Send(h, "198.51.100.2:4000").status, 200);
+
+  clock.Advance(30s);
+  EXPECT_EQ(Send(h, ip).status, 429);  // still refused, and the window moves on
+  clock.Advance(60s);                  // 60 s after the last request: not more than one window
+  EXPECT_EQ(Send(h, ip).status, 429);
+  clock.Advance(61s);
+  EXPECT_EQ(Send(h, ip).status, 200);  // a fresh count of 1
+  EXPECT_EQ(Send(h, ip).status, 200);
+  EXPECT_EQ(Send(h, ip).status, 200);
+  EXPECT_EQ(Send(h, ip).status, 429);
+}
+
+TEST(RateLimiterMemory, BudgetZeroLetsTheFirstRequestOfEachFreshWindowPass) {
+  FakeClock clock;
+  RateLimiter rl(0, 1min, nullptr, {}, clock.Options());
+  auto h = Ok(rl);
+  EXPECT_EQ(Send(h, "192.0.2.1:1").status, 200);
+  EXPECT_EQ(Send(h, "192.0.2.1:1").status, 429);
+  clock.Advance(61s);
+  EXPECT_EQ(Send(h, "192.0.2.1:1").status, 200);
+  EXPECT_EQ(Send(h, "192.0.2.1:1").status, 429);
+}
+
+TEST(RateLimiterMemory, SkipPathsAreNotCountedButTheirNeighboursAre) {
+  FakeClock clock;
+  RateLimiter rl(1, 1min, nullptr, {}, clock.Options());
+  rl.SetSkipPaths({"/health/live", "/health/ready", "/health"});
+  auto h = Ok(rl);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Send(h, "192.0.2.9:1", "/health").status, 200);
+  EXPECT_EQ(rl.Visitors(), 0u);
+  EXPECT_EQ(Send(h, "192.0.2.9:1", "/health/live/").status, 200);
+  EXPECT_EQ(Send(h, "192.0.2.9:1", "/health/live/").status, 429);
+  EXPECT_EQ(rl.Visitors(), 1u);
+}
+
+TEST(RateLimiterMemory, CountsByTheClientAddressOfTheTrustedProxyRule) {
+  FakeClock clock;
+  RateLimiter rl(1, 1min, nullptr, {"127.0.0.1"}, clock.Options());
+  auto h = rl.Limit([](ResponseWriter& w, Request&) { w.WriteHeader(200); });
+  auto send = [&](const std::string& remote, const std::string& xff) {
+    Request req;
+    req.path = "/x";
+    req.remote_addr = remote;
+    req.headers.Set("X-Forwarded-For", xff);
+    BufferedResponse res;
+    h(res, req);
+    return res.Status();
+  };
+  // Behind the trusted proxy each forwarded client has its own budget.
+  EXPECT_EQ(send("127.0.0.1:1", "1.1.1.1"), 200);
+  EXPECT_EQ(send("127.0.0.1:2", "2.2.2.2"), 200);
+  EXPECT_EQ(send("127.0.0.1:3", "::ffff:1.1.1.1"), 429);
+  // A direct client cannot escape its budget by naming others.
+  EXPECT_EQ(send("203.0.113.5:1", "3.3.3.3"), 200);
+  EXPECT_EQ(send("203.0.113.5:2", "4.4.4.4"), 429);
+}
+
+TEST(RateLimiterMemory, SweepRemovesEntriesIdleForLongerThanAWindow) {
+  FakeClock clock;
+  RateLimiter rl(10, 1min, nullptr, {}, clock.Options());
+  auto h = Ok(rl);
+  Send(h, "192.0.2.1:1");
+  clock.Advance(30s);
+  Send(h, "192.0.2.2:1");
+  clock.Advance(31s);  // the first is 61 s idle, the second 31 s
+  rl.Sweep();
+  EXPECT_EQ(rl.Visitors(), 1u);
+  clock.Advance(29s);  // the second is exactly one window idle: kept
+  rl.Sweep();
+  EXPECT_EQ(rl.Visitors(), 1u);
+  clock.Advance(1ns);
+  rl.Sweep();
+  EXPECT_EQ(rl.Visitors(), 0u);
+}
+
+TEST(RateLimiterMemory, SweepThreadRunsOnItsPeriodAndStopsPromptly) {
+  FakeClock clock;
+  auto rl = std::make_unique<RateLimiter>(10, 1min, nullptr, std::vector<std::string>{}, clock.Options(5ms));
+  auto h = Ok(*rl);
+  Send(h, "192.0.2.1:1");
+  clock.Advance(2min);
+  for (int i = 0; i < 2000 && rl->Visitors() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rl->Visitors(), 0u);
+  rl.reset();
+  // The production period is 60 s; the destructor must not wait for it.
+  RateLimiter plain(1, 1min, nullptr, {});
+}
+
+TEST(RateLimiterMemory, RetryAfterIsTheWindowInWholeSecondsRoundedUp) {
+  struct Case {
+    std::chrono::nanoseconds window;
+    const char* want;
+  } cases[] = {{1min, "60"}, {1500ms, "2"}, {200ms, "1"}, {1h, "3600"}, {0ns, "1"}};
+  for (const auto& c : cases) {
+    FakeClock clock;
+    RateLimiter rl(0, c.window, nullptr, {}, clock.Options());
+    auto h = Ok(rl);
+    Send(h, "192.0.2.1:1");
+    Answer a = Send(h, "192.0.2.1:1");
+    EXPECT_EQ(a.status, 429);
+    EXPECT_EQ(a.retry_after, c.want);
+  }
+}
+
+class RateLimiterRedis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* port = std::getenv("REDIS_PORT");
+    if (!port || !*port) GTEST_SKIP() << "REDIS_PORT is not set";
+    config::RedisConfig cfg;
+    const char* host = std::getenv("REDIS_HOST");
+    cfg.Host = host && *host ? host : "127.0.0.1";
+    cfg.Port = std::atoi(port);
+    if (const char* pw = std::getenv("REDIS_PASSWORD")) cfg.Password = pw;
+    auto db = database::NewRedisDB(cfg);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    redis = *db;
+    // A client address of its own per run, so counters of earlier runs do not count.
+    std::random_device rd;
+    ip = "10." + std::to_string(rd() % 256) + "." + std::to_string(rd() % 256) + "." + std::to_string(rd() % 256);
+  }
+  std::shared_ptr<database::RedisDB> redis;
+  std::string ip;
+};
+
+TEST_F(RateLimiterRedis, BudgetThenRefused) {
+  RateLimiter rl(3, 1min, redis, {});
+  auto h = Ok(rl);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(Send(h, ip + ":1").status, 200) << i;
+  Answer a = Send(h, ip + ":1");
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.retry_after, "60");
+  EXPECT_EQ(Send(h, ip + ":2").status, 429);  // refused ones are counted too
+  EXPECT_EQ(rl.Visitors(), 0u);               // the table stays empty with Redis
+  auto count = redis->IncrementRateLimit(*platform::Context::Background(), ip, 1min);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 6);
+}
+
+TEST_F(RateLimiterRedis, FreshCountAfterTheWindow) {
+  RateLimiter rl(1, 1s, redis, {});
+  auto h = Ok(rl);
+  EXPECT_EQ(Send(h, ip + ":1").status, 200);
+  EXPECT_EQ(Send(h, ip + ":1").status, 429);
+  // The key's lifetime is the window (1 s), set again by every request.
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(Send(h, ip + ":1").status, 200);
+}
+
+TEST_F(RateLimiterRedis, BudgetZeroRefusesEveryRequest) {
+  RateLimiter rl(0, 1min, redis, {});
+  auto h = Ok(rl);
+  EXPECT_EQ(Send(h, ip + ":1").status, 429);
+  EXPECT_EQ(Send(h, ip + ":1").status, 429);
+}
+
+TEST_F(RateLimiterRedis, AFailingRedisLetsTheRequestPass) {
+  RateLimiter rl(0, 1min, redis, {});
+  auto h = Ok(rl);
+  // A cancelled request context makes the Redis call fail.
+  auto ctx = platform::Context::Background();
+  ctx->Cancel();
+  EXPECT_EQ(Send(h, ip + ":1", "/api/v1/x", ctx).status, 200);
+}
+
+}  // namespace

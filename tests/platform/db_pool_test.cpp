@@ -1,0 +1,237 @@
+// The pool, transactions, cancellation, errors and the statement cache.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "database/postgres.hpp"
+#include "platform/db/db.hpp"
+#include "support/db_support.hpp"
+
+namespace db = platform::db;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Conninfo() {
+  static const std::string c = database::ConnectionString(testsupport::FreshDatabase());
+  return c;
+}
+
+std::shared_ptr<db::Pool> Open(int max_open, int min_idle = 0, std::chrono::nanoseconds health = {}) {
+  db::PoolOptions o;
+  o.conninfo = Conninfo();
+  o.max_open = max_open;
+  o.min_idle = min_idle;
+  o.health_check_period = health;
+  auto p = db::Pool::Open(o);
+  EXPECT_TRUE(p) << p.error().Text();
+  return *p;
+}
+
+std::shared_ptr<platform::Context> WithDeadline(std::chrono::milliseconds d) {
+  auto ctx = platform::Context::Background();
+  ctx->SetDeadline(Clock::now() + d);
+  return ctx;
+}
+
+int64_t Count(const db::Querier& q, const std::string& sql) {
+  auto bg = platform::Context::Background();
+  auto r = q.QueryRow(*bg, sql);
+  EXPECT_TRUE(r && *r) << (r ? "no row" : r.error().Text());
+  return r && *r ? (*r)->Get<int64_t>(0) : -1;
+}
+
+TEST(DbPool, TransactionsCommitAndRollBack) {
+  auto pool = Open(3);
+  auto ctx = platform::Context::Background();
+  ASSERT_TRUE(pool->ExecScript(*ctx, "CREATE TABLE tx_items (id int PRIMARY KEY, name text NOT NULL)"));
+  {
+    auto tx = pool->Begin(*ctx);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(tx->Exec(*ctx, "INSERT INTO tx_items VALUES ($1, $2), ($3, $4)", 1, "a", 2, "b").value_or(-1), 2);
+    EXPECT_EQ(Count(*tx, "SELECT count(*) FROM tx_items"), 2);
+    EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 0);  // not yet visible outside
+    ASSERT_TRUE(tx->Commit(*ctx));
+    EXPECT_FALSE(tx->Exec(*ctx, "SELECT 1"));  // finished
+    EXPECT_EQ(tx->Commit(*ctx).error().Text(), "tx is closed");
+  }
+  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 2);
+  {
+    auto tx = pool->Begin(*ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(*ctx, "DELETE FROM tx_items"));
+  }  // dropped uncommitted: rolled back
+  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 2);
+  {
+    auto tx = pool->Begin(*ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(*ctx, "DELETE FROM tx_items WHERE id = 1"));
+    ASSERT_TRUE(tx->Rollback(*ctx));
+  }
+  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 2);
+  {
+    // A failed statement aborts the transaction; COMMIT then rolls back.
+    auto tx = pool->Begin(*ctx);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(*ctx, "DELETE FROM tx_items WHERE id = 1"));
+    EXPECT_FALSE(tx->Exec(*ctx, "INSERT INTO tx_items VALUES (2, 'dup')"));
+    auto c = tx->Commit(*ctx);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), "commit unexpectedly resulted in rollback");
+  }
+  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 2);
+  // InTx: the first failure rolls everything back and comes back unchanged.
+  auto r = pool->InTx(*ctx, [&](db::Tx& tx) -> platform::Expected<void> {
+    if (auto e = tx.Exec(*ctx, "DELETE FROM tx_items"); !e) return std::unexpected(e.error());
+    return platform::Fail("stop here");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "stop here");
+  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 2);
+  ASSERT_TRUE(pool->InTx(*ctx, [&](db::Tx& tx) -> platform::Expected<void> {
+    auto e = tx.Exec(*ctx, "INSERT INTO tx_items VALUES (3, 'c')");
+    if (!e) return std::unexpected(e.error());
+    return {};
+  }));
+  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 3);
+  auto s = pool->Stats();
+  EXPECT_EQ(s.acquired_conns, 0);
+  EXPECT_EQ(s.max_conns, 3);
+}
+
+TEST(DbPool, ErrorsCarryTheirSqlState) {
+  auto pool = Open(2);
+  auto ctx = platform::Context::Background();
+  ASSERT_TRUE(pool->ExecScript(*ctx,
+                               "CREATE TABLE uv_parent (id int PRIMARY KEY, code text UNIQUE);"
+                               "CREATE TABLE uv_child (parent int REFERENCES uv_parent(id))"));
+  ASSERT_TRUE(pool->Exec(*ctx, "INSERT INTO uv_parent VALUES (1, $1)", "A"));
+  auto dup = pool->Exec(*ctx, "INSERT INTO uv_parent VALUES (2, $1)", "A");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Text(),
+            "ERROR: duplicate key value violates unique constraint \"uv_parent_code_key\" (SQLSTATE 23505)");
+  auto wrapped = dup.error().Wrap("failed to create parent");
+  EXPECT_TRUE(db::IsUniqueViolation(wrapped));
+  EXPECT_EQ(db::SqlState(wrapped), "23505");
+
+  auto fk = pool->Exec(*ctx, "INSERT INTO uv_child VALUES (9)");
+  ASSERT_FALSE(fk);
+  EXPECT_TRUE(db::IsForeignKeyViolation(fk.error()));
+  EXPECT_FALSE(db::IsUniqueViolation(fk.error()));
+
+  auto syntax = pool->Query(*ctx, "SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(db::SqlState(syntax.error()), "42601");
+  EXPECT_EQ(db::SqlState(platform::Error("plain text")), "");
+  // A failed statement leaves the pool healthy.
+  EXPECT_EQ(Count(*pool, "SELECT 7"), 7);
+}
+
+TEST(DbPool, DeadlineAndCancelStopTheQuery) {
+  auto pool = Open(2);
+  ASSERT_EQ(Count(*pool, "SELECT 1"), 1);
+  auto start = Clock::now();
+  auto ctx = WithDeadline(200ms);
+  auto r = pool->Exec(*ctx, "SELECT pg_sleep(5) /* deadline */");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  EXPECT_TRUE(db::IsContextError(r.error().Wrap("failed to list")));
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  // Cancelled from another thread.
+  auto cctx = platform::Context::Background();
+  std::thread canceller([cctx] {
+    std::this_thread::sleep_for(100ms);
+    cctx->Cancel();
+  });
+  auto c = pool->Exec(*cctx, "SELECT pg_sleep(5) /* cancel */");
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "context canceled");
+  EXPECT_EQ(pool->Exec(*cctx, "SELECT 1").error().Text(), "context canceled");  // already done: not sent
+
+  // The connections were discarded, the server stopped both statements and
+  // the pool goes on working.
+  EXPECT_EQ(pool->Stats().acquired_conns, 0);
+  EXPECT_EQ(Count(*pool, "SELECT 2"), 2);
+  int64_t running = -1;
+  for (int i = 0; i < 50 && running != 0; ++i) {
+    running = Count(*pool,
+                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
+                    "AND query LIKE 'SELECT pg_sleep(5)%'");
+    if (running) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(running, 0);
+
+  // Inside a transaction the connection is lost with the statement.
+  auto bg = platform::Context::Background();
+  auto tx = pool->Begin(*bg);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(tx->Exec(*WithDeadline(100ms), "SELECT pg_sleep(5)").error().Text(), "context deadline exceeded");
+  EXPECT_FALSE(tx->Commit(*bg));
+}
+
+TEST(DbPool, AcquireWaitsForAFreeConnection) {
+  auto pool = Open(1);
+  auto bg = platform::Context::Background();
+  auto held = pool->Acquire(*bg);
+  ASSERT_TRUE(held);
+  auto s = pool->Stats();
+  EXPECT_EQ(s.total_conns, 1);
+  EXPECT_EQ(s.acquired_conns, 1);
+  EXPECT_EQ(s.idle_conns, 0);
+
+  auto blocked = pool->Exec(*WithDeadline(150ms), "SELECT 1");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().Text(), "context deadline exceeded");
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    held->Release();
+  });
+  auto waited = pool->QueryRow(*WithDeadline(5000ms), "SELECT 42");
+  releaser.join();
+  ASSERT_TRUE(waited && *waited);
+  EXPECT_EQ((*waited)->Get<int>(0), 42);
+  s = pool->Stats();
+  EXPECT_EQ(s.total_conns, 1);
+  EXPECT_EQ(s.idle_conns, 1);
+
+  pool->Close();
+  EXPECT_EQ(pool->Exec(*bg, "SELECT 1").error().Text(), "closed pool");
+  EXPECT_EQ(pool->Stats().total_conns, 0);
+}
+
+TEST(DbPool, StatementsArePreparedOncePerConnection) {
+  auto pool = Open(1);
+  auto ctx = platform::Context::Background();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pool->QueryRow(*ctx, "SELECT $1::int + 1", i).value()->Get<int>(0), i + 1);
+  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'"), 1);
+
+  // A table changed under a prepared statement: prepared again.
+  ASSERT_TRUE(pool->ExecScript(*ctx, "CREATE TABLE cache_t (a int); INSERT INTO cache_t VALUES (1)"));
+  ASSERT_EQ(pool->Query(*ctx, "SELECT * FROM cache_t").value().ColumnCount(), 1);
+  ASSERT_TRUE(pool->ExecScript(*ctx, "ALTER TABLE cache_t ADD COLUMN b int"));
+  auto again = pool->Query(*ctx, "SELECT * FROM cache_t");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->ColumnCount(), 2);
+}
+
+TEST(DbPool, HealthCheckKeepsIdleConnectionsAndDropsDeadOnes) {
+  auto pool = Open(4, 2, 30s);
+  for (int i = 0; i < 100 && pool->Stats().idle_conns < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool->Stats().idle_conns, 2);
+  EXPECT_EQ(pool->Stats().total_conns, 2);
+
+  // The server ends every session of the pool; the pool notices and goes on.
+  auto other = Open(1);
+  auto bg = platform::Context::Background();
+  ASSERT_TRUE(other->Exec(*bg,
+                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                          "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  std::this_thread::sleep_for(300ms);  // the sessions end
+  EXPECT_EQ(Count(*pool, "SELECT 5"), 5);
+}
+
+}  // namespace
