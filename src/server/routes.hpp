@@ -9,6 +9,12 @@
 
 namespace server {
 
+// A handler method of an object as a route handler.
+template <class H>
+platform::http::Handler Bind(H* h, void (H::*fn)(platform::http::ResponseWriter&, platform::http::Request&)) {
+  return [h, fn](platform::http::ResponseWriter& w, platform::http::Request& r) { (h->*fn)(w, r); };
+}
+
 // How a staff row gets its permission code.
 enum class Gate { ByRule, None, Explicit };
 

@@ -11,6 +11,7 @@
 #include "database/postgres.hpp"
 #include "database/redis.hpp"
 #include "handler/health/handler.hpp"
+// @includes
 #include "middleware/cors.hpp"
 #include "middleware/compress.hpp"
 #include "middleware/logger.hpp"
@@ -49,11 +50,18 @@ std::unique_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<database::
   return std::make_unique<Server>(std::move(cfg), std::move(db), std::move(redis));
 }
 
-void Server::initRepositories() {}
+void Server::initRepositories() {
+  // @init-repositories
+}
 
-void Server::initServices() {}
+void Server::initServices() {
+  // @init-services
+}
 
-void Server::initHandlers() { healthHandler_ = std::make_unique<handler::health::Handler>(db_, redis_); }
+void Server::initHandlers() {
+  healthHandler_ = std::make_unique<handler::health::Handler>(db_, redis_);
+  // @init-handlers
+}
 
 void Server::setupMiddleware() {
   // The rest of the chain after the time limit runs on these workers; each
@@ -118,7 +126,9 @@ bool Server::StopServing(std::chrono::milliseconds timeout) {
   return ok;
 }
 
-void Server::drainBackground() {}
+void Server::drainBackground() {
+  // @drain
+}
 
 platform::Expected<void> Server::Run() {
   std::string addr = cfg_.Server.Host + ":" + std::to_string(cfg_.Server.Port);

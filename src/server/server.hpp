@@ -27,6 +27,7 @@ class RateLimiter;
 namespace handler::health {
 class Handler;
 }
+// @forward-declarations
 
 namespace server {
 
@@ -47,6 +48,8 @@ class Server {
 
   platform::http::Handler RootHandler();
   const config::Config& Config() const { return cfg_; }
+  // Tests add routes of their own before the first request.
+  platform::http::Router& RouterForTesting() { return *router_; }
 
  private:
   void initRepositories();
@@ -68,8 +71,15 @@ class Server {
   std::unique_ptr<middleware::RateLimiter> rate_limiter_;
   std::unique_ptr<platform::http::Server> http_;
 
+  // Repositories.
+  // @repositories
+
+  // Services.
+  // @services
+
   // Handlers.
   std::unique_ptr<handler::health::Handler> healthHandler_;
+  // @handlers
 };
 
 std::unique_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<database::PostgresDB> db,

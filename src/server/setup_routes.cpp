@@ -2,6 +2,7 @@
 // with its open group, the patient-portal sub-router and the staff group, and
 // the answers for unmatched paths and wrong methods.
 #include "handler/health/handler.hpp"
+// @includes
 #include "middleware/auth.hpp"
 #include "pkg/response/response.hpp"
 #include "platform/http/router.hpp"
@@ -16,11 +17,6 @@ using platform::http::ResponseWriter;
 using platform::http::Router;
 
 namespace {
-template <class H>
-platform::http::Handler Bind(H* h, void (H::*fn)(ResponseWriter&, Request&)) {
-  return [h, fn](ResponseWriter& w, Request& r) { (h->*fn)(w, r); };
-}
-
 struct MessageOnly {
   bool success = false;
   std::string message;
@@ -39,12 +35,21 @@ void Server::setupRoutes() {
 
   root.Route("/api/v1", [&](Router& api) {
     // The open group.
-    api.Group([&](Router&) {});
+    api.Group([&](Router& open) {
+      (void)open;
+      // @open-routes
+    });
+
+    // The patient portal.
+    // @portal
 
     // The staff group.
     api.Group([&](Router& staff) {
       staff.Use(middleware::Authenticate(cfg_.JWT, redis_));
+      // @staff-middleware
+      // @staff-routes-before-stats
       staff.Get("/health/stats", Bind(health, &handler::health::Handler::Stats));
+      // @staff-groups (in the order of the route frame)
     });
   });
 

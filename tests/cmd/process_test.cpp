@@ -1,0 +1,183 @@
+// The real binary: start-up lines in order as JSON on stdout, SIGTERM and the
+// shutdown lines, exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/db_support.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Proc {
+  pid_t pid = -1;
+  std::string out_path;
+  std::string Output() const {
+    std::ifstream in(out_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  int Wait(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+};
+
+Proc Start(const std::vector<std::string>& env) {
+  Proc p;
+  p.out_path = "/tmp/api-process-test-" + std::to_string(getpid()) + "-" + std::to_string(FreePort()) + ".log";
+  p.pid = fork();
+  if (p.pid == 0) {
+    int fd = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (chdir(SOURCE_DIR) != 0) _exit(99);
+    std::vector<char*> envp;
+    std::vector<std::string> copy = env;
+    copy.push_back("PATH=/usr/bin:/bin");
+    for (auto& e : copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(API_BINARY), nullptr};
+    execve(API_BINARY, argv, envp.data());
+    _exit(98);
+  }
+  return p;
+}
+
+bool WaitFor(const Proc& p, const std::string& text, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p.Output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::vector<std::string> BaseEnv(const config::DatabaseConfig& db, int redis_port, int port) {
+  return {"APP_ENV=production",
+          "JWT_SECRET_KEY=process-test-secret-key-0123456789abcdef",
+          "DB_HOST=" + db.Host,
+          "DB_PORT=" + std::to_string(db.Port),
+          "DB_USER=" + db.User,
+          "DB_PASSWORD=" + db.Password,
+          "DB_NAME=" + db.Name,
+          "REDIS_HOST=127.0.0.1",
+          "REDIS_PORT=" + std::to_string(redis_port),
+          "SERVER_HOST=127.0.0.1",
+          "SERVER_PORT=" + std::to_string(port)};
+}
+
+// Positions of the messages in the output, in order; -1 for a missing one.
+void ExpectInOrder(const std::string& out, const std::vector<std::string>& messages) {
+  size_t pos = 0;
+  for (const auto& m : messages) {
+    size_t at = out.find("\"message\":\"" + m + "\"", pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << m << "\n" << out;
+    pos = at;
+  }
+}
+
+TEST(Process, StartsMigratesAndStopsOnSigterm) {
+  auto db = testsupport::EmptyDatabase();
+  int port = FreePort();
+  Proc p = Start(BaseEnv(db, testsupport::RedisConfig().Port, port));
+  ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
+  auto live = testsupport::Send(port, {"GET", "/health/live", "", {}});
+  EXPECT_EQ(live.status, 200);
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(40)), 0);
+  std::string out = p.Output();
+  ExpectInOrder(out, {"Starting TEVRAK Backend API...", "Configuration loaded", "Database migrations completed",
+                      "PostgreSQL connected successfully", "Redis connected successfully", "Server starting...",
+                      "Starting HTTP server", "Shutdown signal received", "Server stopped gracefully",
+                      "Server shutdown complete", "Redis connection closed", "PostgreSQL connection closed"});
+  EXPECT_NE(out.find("{\"level\":\"info\",\"app\":\"TEVRAK API\",\"version\":\"1.0.0\",\"env\":\"production\","
+                     "\"debug\":true,\"time\":"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"signal\":\"terminated\""), std::string::npos);
+  // Every line is one JSON object.
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.front(), '{') << line;
+    EXPECT_EQ(line.back(), '}') << line;
+  }
+}
+
+TEST(Process, RunsWithoutRedis) {
+  auto db = testsupport::FreshDatabase();
+  int port = FreePort();
+  Proc p = Start(BaseEnv(db, FreePort(), port));
+  ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
+  EXPECT_NE(p.Output().find("\"message\":\"Failed to connect to Redis - continuing without cache\""),
+            std::string::npos);
+  EXPECT_EQ(testsupport::Send(port, {"GET", "/health", "", {}}).status, 200);
+  kill(p.pid, SIGINT);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(40)), 0);
+  EXPECT_NE(p.Output().find("\"signal\":\"interrupt\""), std::string::npos);
+  EXPECT_EQ(p.Output().find("Redis connection closed"), std::string::npos);
+}
+
+TEST(Process, FatalExits) {
+  auto db = testsupport::FreshDatabase();
+  {
+    auto env = BaseEnv(db, testsupport::RedisConfig().Port, FreePort());
+    env[1] = "JWT_SECRET_KEY=short";
+    Proc p = Start(env);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 1);
+    EXPECT_NE(p.Output().find("{\"level\":\"fatal\",\"error\":\"JWT_SECRET_KEY must be at least 32 characters long\""),
+              std::string::npos)
+        << p.Output();
+  }
+  {
+    // The port is taken: both connections open, then the listener fails.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s, 1);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    auto env = BaseEnv(db, testsupport::RedisConfig().Port, ntohs(a.sin_port));
+    env.push_back("SKIP_MIGRATIONS=yes");
+    Proc p = Start(env);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 1);
+    close(s);
+    std::string out = p.Output();
+    ExpectInOrder(out, {"Skipping database migrations (SKIP_MIGRATIONS=true)", "Starting HTTP server", "Server failed"});
+    EXPECT_NE(out.find("\"error\":\"server error: listen tcp"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
