@@ -54,6 +54,7 @@ class TestServer {
   config::Config& Config() { return cfg_; }
   std::shared_ptr<database::PostgresDB> DB() const { return db_; }
   std::shared_ptr<database::RedisDB> Redis() const { return redis_; }
+  server::Server& Server() { return *srv_; }
   // Stops the listener gracefully, as a signal would.
   bool Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -1,0 +1,75 @@
+# Shared pieces of the benchmark scripts: a Release build, the services, a
+# running server with its own database, a staff token, wrk figures.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+bench_build() {
+  bash scripts/setup >/dev/null
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
+  ninja -C build/release api >/dev/null
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Starts the server on a fresh database; sets API_PORT, API_PID, BENCH_DB.
+bench_start_api() {
+  bash scripts/services start >/dev/null
+  # shellcheck disable=SC1091
+  source .services.env
+  BENCH_DB="bench_$$"
+  psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d postgres -qc "DROP DATABASE IF EXISTS $BENCH_DB" >/dev/null
+  createdb -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" "$BENCH_DB"
+  API_PORT="$(free_port)"
+  export BENCH_SECRET="bench-secret-key-0123456789abcdefghij"
+  APP_ENV=production APP_DEBUG=false JWT_SECRET_KEY="$BENCH_SECRET" DB_NAME="$BENCH_DB" \
+    SERVER_HOST=127.0.0.1 SERVER_PORT="$API_PORT" RATE_LIMIT_REQUESTS=100000000 "$@" \
+    ./build/release/api >/tmp/bench-api-$$.log 2>&1 &
+  API_PID=$!
+  for _ in $(seq 1 100); do
+    if curl -sf "http://127.0.0.1:$API_PORT/health/live" >/dev/null; then return 0; fi
+    sleep 0.2
+  done
+  cat /tmp/bench-api-$$.log >&2
+  return 1
+}
+
+bench_stop_api() {
+  kill -TERM "$API_PID" 2>/dev/null || true
+  wait "$API_PID" 2>/dev/null || true
+  psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d postgres -qc "DROP DATABASE IF EXISTS $BENCH_DB" >/dev/null || true
+}
+
+# A staff access token with the given permissions (JSON list), signed HS256.
+bench_token() {
+  python3 - "$BENCH_SECRET" "${1:-[\"*\"]}" "${2:-00000000-0000-4000-8000-000000000001}" "${3:-00000000-0000-4000-8000-0000000000a1}" <<'PY'
+import base64, hashlib, hmac, json, sys, time, uuid
+secret, perms, centre, user = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3], sys.argv[4]
+b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+now = int(time.time())
+claims = {"user_id": user, "puskesmas_id": centre, "username": "bench", "email": "", "roles": ["admin"],
+          "permissions": perms, "token_type": "access", "iss": "tevrak-api", "sub": user,
+          "exp": now + 3600, "nbf": now, "iat": now, "jti": str(uuid.uuid4())}
+head = b64(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
+body = b64(json.dumps(claims, separators=(",", ":")).encode())
+sig = b64(hmac.new(secret.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest())
+print(f"{head}.{body}.{sig}")
+PY
+}
+
+# wrk at 64 connections; prints "requests/s p99".
+bench_wrk() {
+  local url="$1"
+  shift
+  local out rps p99
+  out="$(wrk -t4 -c64 -d"${BENCH_SECONDS:-10}"s --latency "$@" "$url")"
+  rps="$(echo "$out" | awk '/Requests\/sec/ {print $2}')"
+  p99="$(echo "$out" | awk '$1=="99%" {print $2}')"
+  echo "$rps $p99"
+}
+
+peak_rss_mb() {
+  awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$1/status"
+}

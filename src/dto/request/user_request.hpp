@@ -1,0 +1,92 @@
+#pragma once
+// Request bodies and list filters of the staff accounts.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/describe.hpp"
+#include "platform/uuid.hpp"
+
+namespace dto::request {
+
+struct CreateUserRequest {
+  std::string username;
+  std::string email;
+  std::string password;
+  std::string full_name;
+  std::optional<std::string> nip;
+  std::optional<std::string> nik;
+  std::optional<std::string> phone;
+  std::optional<std::string> sip_number;
+  std::optional<std::string> str_number;
+  std::optional<std::string> specialization;
+  std::vector<platform::Uuid> role_ids;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"username", "required,min=3,max=50,alphanum"},
+      {"email", "required,email"},
+      {"password", "required,min=8,password_strength"},
+      {"full_name", "required,min=2,max=255"},
+      {"nip", "omitempty,nip"},
+      {"nik", "omitempty,nik"},
+      {"phone", "omitempty,phone_id"},
+      {"role_ids", "required,min=1,dive,uuid"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(CreateUserRequest, (),
+                      (username, email, password, full_name, nip, nik, phone, sip_number, str_number, specialization,
+                       role_ids))
+
+// Every key is optional; an absent or null key leaves the field unchanged.
+// A present but empty email, full_name or status is refused as missing
+// (see MissingUpdateFields).
+struct UpdateUserRequest {
+  std::optional<std::string> email;
+  std::optional<std::string> full_name;
+  std::optional<std::string> nip;
+  std::optional<std::string> nik;
+  std::optional<std::string> phone;
+  std::optional<std::string> sip_number;
+  std::optional<std::string> str_number;
+  std::optional<std::string> specialization;
+  std::optional<std::string> status;
+  std::vector<platform::Uuid> role_ids;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"email", "omitempty,email"},
+      {"full_name", "omitempty,min=2,max=255"},
+      {"nip", "omitempty,nip"},
+      {"nik", "omitempty,nik"},
+      {"phone", "omitempty,phone_id"},
+      {"status", "omitempty,oneof=active inactive suspended"},
+      {"role_ids", "omitempty,dive,uuid"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(UpdateUserRequest, (),
+                      (email, full_name, nip, nik, phone, sip_number, str_number, specialization, status, role_ids))
+
+// The names of the fields that an update sends present but empty and that
+// cannot be emptied (email, full_name, status), in member order.
+inline std::vector<std::string_view> MissingUpdateFields(const UpdateUserRequest& r) {
+  std::vector<std::string_view> out;
+  if (r.email && r.email->empty()) out.emplace_back("email");
+  if (r.full_name && r.full_name->empty()) out.emplace_back("full_name");
+  if (r.status && r.status->empty()) out.emplace_back("status");
+  return out;
+}
+
+// The user list's filters as read from the query; paging comes from the
+// shared paging parameters.
+struct UserListParams {
+  int64_t Page = 0;
+  int64_t PerPage = 0;
+  std::string Search;
+  std::string Status;
+  std::string RoleID;
+  std::string SortBy;
+  std::string SortOrder;
+};
+
+}  // namespace dto::request
