@@ -1,14 +1,17 @@
 #pragma once
-// The per-request time limit: the rest of the chain runs on a worker of the
-// pool; when the limit passes before anything was written, the client gets 504.
+// The per-request time limit. The rest of the chain runs on the thread that
+// serves the request; a timer answers 504 when the limit passes before
+// anything was written, finishes the answer so that the connection sends it,
+// and cancels the request's context (its queries and Redis calls). What the
+// handler writes afterwards is dropped.
 #include <chrono>
 
 #include "platform/http/http.hpp"
-#include "platform/worker_pool.hpp"
+#include "platform/timers.hpp"
 
 namespace middleware {
 
-// The pool must outlive every request served through the step.
-platform::http::Middleware Timeout(std::chrono::nanoseconds limit, platform::WorkerPool& pool);
+// The timers must outlive every request served through the step.
+platform::http::Middleware Timeout(std::chrono::nanoseconds limit, platform::Timers& timers);
 
 }  // namespace middleware

@@ -1,5 +1,7 @@
 // The eight steps in their production order, over a stand-in for the router.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <zlib.h>
 
 #include <boost/json.hpp>
@@ -56,8 +58,8 @@ class ChainTest : public ::testing::Test {
     Handler routes = [this](ResponseWriter& w, Request& req) {
       routed.push_back(req.route_path);
       if (req.route_path == "/slow") {
-        slow_started.set_value();
-        release.get_future().wait();
+        // Runs past its limit; what it writes then is dropped.
+        while (!req.Ctx().Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         response::OK(w, "late", 1);
         return;
       }
@@ -66,7 +68,7 @@ class ChainTest : public ::testing::Test {
     };
     handler = middleware::RequestID(middleware::Recovery(
         middleware::LoggerWithSkipPaths({"/health/live", "/health/ready"})(middleware::CORS(cors)(middleware::Timeout(
-            timeout, pool)(limiter->Limit(middleware::Compress(middleware::StripSlashes(routes))))))));
+            timeout, timers)(limiter->Limit(middleware::Compress(middleware::StripSlashes(routes))))))));
   }
 
   BufferedResponse Send(const std::string& method, const std::string& path,
@@ -82,11 +84,10 @@ class ChainTest : public ::testing::Test {
   }
 
   std::string sink;
-  platform::WorkerPool pool{2};
+  platform::Timers timers;
   std::unique_ptr<middleware::RateLimiter> limiter;
   Handler handler;
   std::vector<std::string> routed;
-  std::promise<void> slow_started, release;
 };
 
 TEST_F(ChainTest, ProbesSlashesAndTheLimiter) {
@@ -158,8 +159,6 @@ TEST_F(ChainTest, TimeoutAnswerCarriesTheIdentifierAndIsLoggedAsError) {
   EXPECT_EQ(res.SentHeaders().Get("X-Request-ID"), "rid-504");
   EXPECT_FALSE(res.SentHeaders().Has("Content-Encoding"));  // the step's own answer
   EXPECT_EQ(res.BodyRef(), "{\"success\":false,\"message\":\"Request timeout\"}\n");
-  release.set_value();
-  pool.Stop();
   auto lines = Lines(sink);
   ASSERT_EQ(lines.size(), 1u) << sink;
   EXPECT_EQ(lines[0].at("level"), "error");

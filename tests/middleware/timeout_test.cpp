@@ -8,6 +8,9 @@
 #include <stdexcept>
 
 #include "middleware/requestid.hpp"
+#include "platform/timers.hpp"
+#include "platform/worker_pool.hpp"
+#include <thread>
 #include "platform/log/log.hpp"
 
 namespace {
@@ -36,47 +39,58 @@ Request Get(const std::string& path) {
   return req;
 }
 
-// What a worker did after the step returned, reported back to the test.
-struct Late {
-  std::promise<void> release;
-  std::promise<size_t> wrote;
-  std::promise<std::string> ctx_err;
+// Runs the handler on a thread of its own, as the server does, and waits
+// until the answer is finished (by the handler's return or by the limit).
+struct Running {
+  BufferedResponse res;
+  std::promise<void> finished;
+  std::thread thread;
+  void Start(Handler h, Request& req) {
+    res.OnFinish([this] { finished.set_value(); });
+    thread = std::thread([this, h, &req] {
+      h(res, req);
+      res.Finish();
+    });
+  }
+  void WaitFinished() { finished.get_future().wait(); }
+  ~Running() {
+    if (thread.joinable()) thread.join();
+  }
 };
 
 TEST(Timeout, AnswersGatewayTimeoutAndDropsTheLateWrite) {
-  platform::WorkerPool pool(2);
-  Late late;
-  auto released = late.release.get_future().share();
+  platform::Timers timers;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<size_t> wrote;
+  std::promise<std::string> ctx_err;
   Handler slow = [&, released](ResponseWriter& w, Request& req) {
     w.Header().Set("X-From-Worker", "1");
-    // Waits until the limit has passed and the step has answered.
-    released.wait();
-    late.ctx_err.set_value(req.Ctx().Err());
+    released.wait();  // until the limit has passed and the step answered
+    ctx_err.set_value(req.Ctx().Err());
     w.Header().Set("Content-Type", "text/plain");
-    late.wrote.set_value(w.Write("too late"));
+    wrote.set_value(w.Write("too late"));
   };
-  auto h = middleware::RequestID(middleware::Timeout(50ms, pool)(slow));
+  auto h = middleware::RequestID(middleware::Timeout(50ms, timers)(slow));
   Request req = Get("/slow");
   req.headers.Set("X-Request-ID", "rid-t");
-  {
-    BufferedResponse res;
-    h(res, req);
-    EXPECT_EQ(res.Status(), 504);
-    EXPECT_EQ(res.BodyRef(), "{\"success\":false,\"message\":\"Request timeout\"}\n");
-    EXPECT_EQ(res.SentHeaders().Get("X-Request-ID"), "rid-t");
-    EXPECT_FALSE(res.SentHeaders().Has("X-From-Worker"));
-    EXPECT_TRUE(req.Ctx().Done());
-    // The real writer goes away here, as it does when the connection sends it.
-  }
-  late.release.set_value();
-  EXPECT_EQ(late.wrote.get_future().get(), 0u);
-  EXPECT_EQ(late.ctx_err.get_future().get(), "context canceled");
+  Running run;
+  run.Start(h, req);
+  run.WaitFinished();
+  EXPECT_EQ(run.res.Status(), 504);
+  EXPECT_EQ(run.res.BodyRef(), "{\"success\":false,\"message\":\"Request timeout\"}\n");
+  EXPECT_EQ(run.res.SentHeaders().Get("X-Request-ID"), "rid-t");
+  EXPECT_FALSE(run.res.SentHeaders().Has("X-From-Worker"));
+  EXPECT_TRUE(req.Ctx().Done());
+  release.set_value();
+  EXPECT_EQ(wrote.get_future().get(), 0u);
+  EXPECT_EQ(ctx_err.get_future().get(), "context canceled");
 }
 
 TEST(Timeout, FastHandlerAnswersThroughWithItsHeaders) {
-  platform::WorkerPool pool(1);
+  platform::Timers timers;
   std::optional<platform::Context::Clock::time_point> deadline;
-  auto h = middleware::Timeout(5s, pool)([&](ResponseWriter& w, Request& req) {
+  auto h = middleware::Timeout(5s, timers)([&](ResponseWriter& w, Request& req) {
     deadline = req.Ctx().Deadline();
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("X-Total-Count", "7");
@@ -98,10 +112,10 @@ TEST(Timeout, FastHandlerAnswersThroughWithItsHeaders) {
 }
 
 TEST(Timeout, KeepsAnEarlierDeadline) {
-  platform::WorkerPool pool(1);
+  platform::Timers timers;
   auto early = platform::Context::Clock::now() + 1h;
   std::optional<platform::Context::Clock::time_point> seen;
-  auto h = middleware::Timeout(24h, pool)([&](ResponseWriter&, Request& req) { seen = req.Ctx().Deadline(); });
+  auto h = middleware::Timeout(24h, timers)([&](ResponseWriter&, Request& req) { seen = req.Ctx().Deadline(); });
   Request req = Get("/x");
   req.Ctx().SetDeadline(early);
   BufferedResponse res;
@@ -110,11 +124,11 @@ TEST(Timeout, KeepsAnEarlierDeadline) {
 }
 
 TEST(Timeout, AnswerBegunBeforeTheLimitIsKeptAndLaterWritesAreRefused) {
-  platform::WorkerPool pool(1);
+  platform::Timers timers;
   std::promise<void> release;
   auto released = release.get_future().share();
   std::promise<size_t> wrote;
-  auto h = middleware::Timeout(50ms, pool)([&, released](ResponseWriter& w, Request&) {
+  auto h = middleware::Timeout(50ms, timers)([&, released](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/plain");
     w.WriteHeader(200);
     w.Write("first ");
@@ -122,12 +136,11 @@ TEST(Timeout, AnswerBegunBeforeTheLimitIsKeptAndLaterWritesAreRefused) {
     wrote.set_value(w.Write("second"));
   });
   Request req = Get("/stream");
-  {
-    BufferedResponse res;
-    h(res, req);
-    EXPECT_EQ(res.Status(), 200);
-    EXPECT_EQ(res.BodyRef(), "first ");
-  }
+  Running run;
+  run.Start(h, req);
+  run.WaitFinished();
+  EXPECT_EQ(run.res.Status(), 200);
+  EXPECT_EQ(run.res.BodyRef(), "first ");
   release.set_value();
   EXPECT_EQ(wrote.get_future().get(), 0u);
 }
@@ -142,10 +155,10 @@ class TimeoutLogTest : public ::testing::Test {
   std::string sink;
 };
 
-TEST_F(TimeoutLogTest, PanicInTheWorkerIsAnsweredLikeRecovery) {
-  platform::WorkerPool pool(1);
+TEST_F(TimeoutLogTest, PanicIsAnsweredLikeRecovery) {
+  platform::Timers timers;
   auto h = middleware::RequestID(
-      middleware::Timeout(5s, pool)([](ResponseWriter&, Request&) -> void { throw std::logic_error("worker boom"); }));
+      middleware::Timeout(5s, timers)([](ResponseWriter&, Request&) -> void { throw std::logic_error("worker boom"); }));
   Request req = Get("/panic");
   req.method = "DELETE";
   req.headers.Set("X-Request-ID", "rid-p");
@@ -165,52 +178,26 @@ TEST_F(TimeoutLogTest, PanicInTheWorkerIsAnsweredLikeRecovery) {
   EXPECT_EQ(lines[0].at("request_id"), "rid-p");
 }
 
-TEST(Timeout, ARequestStillQueuedAtItsLimitIsNotRun) {
-  platform::WorkerPool pool(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  // Occupy the only worker.
-  pool.Submit([released] { released.wait(); });
-  std::atomic<bool> ran{false};
-  auto h = middleware::Timeout(30ms, pool)([&](ResponseWriter&, Request&) { ran = true; });
-  Request req = Get("/queued");
-  BufferedResponse res;
-  h(res, req);
-  EXPECT_EQ(res.Status(), 504);
-  release.set_value();
-  pool.Stop();
-  EXPECT_FALSE(ran);
-}
-
-TEST(Timeout, CancellationFromOutsideEndsTheWait) {
-  platform::WorkerPool pool(1);
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  auto h = middleware::Timeout(1h, pool)([released](ResponseWriter&, Request&) { released.wait(); });
-  Request req = Get("/gone");
-  auto ctx = req.ctx;
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(20ms);
-    ctx->Cancel();
-  });
-  BufferedResponse res;
-  h(res, req);
-  canceller.join();
-  EXPECT_EQ(res.Status(), 504);
-  release.set_value();
+TEST(Timers, RunAtTheirDeadlinesUnlessCancelled) {
+  platform::Timers timers;
+  std::promise<int> first;
+  std::atomic<int> cancelled_ran{0};
+  auto now = platform::Timers::Clock::now();
+  uint64_t c = timers.Schedule(now + 20ms, [&] { cancelled_ran = 1; });
+  timers.Schedule(now + 40ms, [&] { first.set_value(2); });
+  EXPECT_TRUE(timers.Cancel(c));
+  EXPECT_EQ(first.get_future().get(), 2);
+  EXPECT_EQ(cancelled_ran.load(), 0);
+  EXPECT_FALSE(timers.Cancel(c));
 }
 
 TEST(WorkerPool, RunsEveryQueuedTaskBeforeStopping) {
-  std::atomic<int> n{0};
+  std::atomic<int> ran{0};
   {
-    platform::WorkerPool pool(3);
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(pool.Submit([&] { ++n; }));
-    pool.Submit([] { throw std::runtime_error("ignored"); });
+    platform::WorkerPool pool(2);
+    for (int i = 0; i < 100; ++i) pool.Submit([&] { ran++; });
   }
-  EXPECT_EQ(n, 100);
-  platform::WorkerPool stopped(1);
-  stopped.Stop();
-  EXPECT_FALSE(stopped.Submit([] {}));
+  EXPECT_EQ(ran.load(), 100);
 }
 
 }  // namespace

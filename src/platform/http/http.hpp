@@ -1,5 +1,7 @@
 #pragma once
 // Our own request and response types; only src/platform/http/*.cpp sees Beast.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,25 +67,44 @@ class ResponseWriter {
   // Writes body bytes (sending status 200 first when none was sent); returns
   // the number of bytes taken, 0 when the write was refused.
   virtual size_t Write(std::string_view data) = 0;
+  // The answer is complete and may be sent now, although the handler still
+  // runs (the time limit answered); later writes are dropped.
+  virtual void Finish() {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
-// A response held in memory until the handler is done: the connection sends it.
+// A response held in memory until the handler is done or Finish is called:
+// then the connection sends it.
 class BufferedResponse final : public ResponseWriter {
  public:
+  BufferedResponse() = default;
+  BufferedResponse(BufferedResponse&& o) noexcept
+      : headers_(std::move(o.headers_)),
+        sent_headers_(std::move(o.sent_headers_)),
+        status_(o.status_),
+        body_(std::move(o.body_)),
+        finished_(o.finished_.load()),
+        on_finish_(std::move(o.on_finish_)) {}
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
-    if (status_ != 0) return;
+    if (status_ != 0 || finished_) return;
     status_ = status;
     sent_headers_ = headers_;
   }
   size_t Write(std::string_view data) override {
+    if (finished_) return 0;
     if (status_ == 0) WriteHeader(200);
     body_.append(data);
     return data.size();
   }
+  void Finish() override {
+    if (finished_.exchange(true)) return;
+    if (on_finish_) on_finish_();
+  }
+  // Called once, by whichever thread finishes the answer first.
+  void OnFinish(std::function<void()> fn) { on_finish_ = std::move(fn); }
   [[nodiscard]] int Status() const { return status_ == 0 ? 200 : status_; }
   [[nodiscard]] bool Wrote() const { return status_ != 0; }
   [[nodiscard]] const Headers& SentHeaders() const { return status_ ? sent_headers_ : headers_; }
@@ -94,6 +115,8 @@ class BufferedResponse final : public ResponseWriter {
   Headers sent_headers_;
   int status_ = 0;
   std::string body_;
+  std::atomic<bool> finished_{false};
+  std::function<void()> on_finish_;
 };
 
 // A writer that notes the status and size of what passes through it.
@@ -110,6 +133,7 @@ class StatusRecorder final : public ResponseWriter {
     return inner_.Write(data);
   }
   [[nodiscard]] int Status() const { return status_; }
+  void Finish() override { inner_.Finish(); }
 
  private:
   ResponseWriter& inner_;
@@ -126,6 +150,9 @@ struct ServerOptions {
   size_t request_threads = 64;
   // Bodies above this are refused with 413 while they are read.
   size_t max_body_bytes = 12 * 1024 * 1024;
+  // Runs a request's handler off the I/O threads; when empty, the server
+  // uses a thread pool of its own with request_threads threads.
+  std::function<void(std::function<void()>)> dispatch;
 };
 
 class ServerImpl;

@@ -68,12 +68,13 @@ std::string PercentDecodePath(std::string_view s, bool& ok) {
 class ServerImpl {
  public:
   ServerImpl(ServerOptions o, Handler h)
-      : opt_(std::move(o)), handler_(std::move(h)), ioc_(static_cast<int>(opt_.io_threads)),
-        pool_(opt_.request_threads) {}
+      : opt_(std::move(o)), handler_(std::move(h)), ioc_(static_cast<int>(opt_.io_threads)) {
+    if (!opt_.dispatch) pool_.emplace(opt_.request_threads);
+  }
 
   ~ServerImpl() {
     Close();
-    pool_.join();
+    if (pool_) pool_->join();
   }
 
   std::string ListenAndServe(const std::function<void(int)>& on_listening) {
@@ -216,7 +217,8 @@ class ServerImpl {
       auto& msg = parser.get();
       bool keep_alive = msg.keep_alive();
 
-      Request req;
+      auto req_ptr = std::make_shared<Request>();
+      Request& req = *req_ptr;
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
       std::string_view target = req.target;
@@ -233,18 +235,30 @@ class ServerImpl {
       *req.body = std::move(msg.body());
       req.remote_addr = remote;
 
-      BufferedResponse res;
-      co_await asio::co_spawn(
-          pool_.get_executor(),
-          [&]() -> asio::awaitable<void> {
-            try {
-              handler_(res, req);
-            } catch (...) {
-              if (!res.Wrote()) res.WriteHeader(500);
-            }
-            co_return;
-          },
-          asio::use_awaitable);
+      // The handler runs off the I/O threads. The answer is sent when it is
+      // finished: when the handler returns, or earlier when the time limit
+      // answered for it (the handler then runs on, its writes dropped).
+      auto res_ptr = std::make_shared<BufferedResponse>();
+      auto finished = std::make_shared<asio::steady_timer>(stream.get_executor());
+      finished->expires_at(asio::steady_timer::time_point::max());
+      auto ex = stream.get_executor();
+      res_ptr->OnFinish([ex, finished] { asio::post(ex, [finished] { finished->cancel(); }); });
+      auto task = [this, req_ptr, res_ptr] {
+        try {
+          handler_(*res_ptr, *req_ptr);
+        } catch (...) {
+          if (!res_ptr->Wrote()) res_ptr->WriteHeader(500);
+        }
+        res_ptr->Finish();
+      };
+      if (opt_.dispatch) {
+        opt_.dispatch(std::move(task));
+      } else {
+        asio::post(*pool_, std::move(task));
+      }
+      co_await finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      ec = {};
+      BufferedResponse& res = *res_ptr;
 
       bhttp::response<bhttp::string_body> out;
       out.version(11);
@@ -308,7 +322,7 @@ class ServerImpl {
   ServerOptions opt_;
   Handler handler_;
   asio::io_context ioc_;
-  asio::thread_pool pool_;
+  std::optional<asio::thread_pool> pool_;
   std::optional<tcp::acceptor> acceptor_;
   int port_ = 0;
   std::mutex mu_;

@@ -93,26 +93,52 @@ void AppendDouble(std::string& out, double v) {
     out.append("null");
     return;
   }
+  if (v == 0) {
+    out.append(std::signbit(v) ? "-0" : "0");
+    return;
+  }
+  // The shortest digits that read back exactly, then placed: fixed notation
+  // from 1e-6 up to 1e21, exponent notation outside.
   char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits.push_back(c);
+  int exp = std::stoi(std::string(sci.substr(e_pos + 1)));
+  if (neg) out.push_back('-');
   double a = std::fabs(v);
-  std::to_chars_result r;
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  if (exp) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  }
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  if (exp) {
-    // e-07 becomes e-7; positive exponents here always have two digits.
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-      out.append(s.substr(0, n - 2));
-      out.push_back(s[n - 1]);
-      return;
+  if (a < 1e-6 || a >= 1e21) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
     }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    int ae = exp < 0 ? -exp : exp;
+    if (ae < 10 && exp > 0) out.push_back('0');  // e+21 style keeps two digits
+    out.append(std::to_string(ae));
+    return;
   }
-  out.append(s);
+  if (exp >= 0) {
+    size_t int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out.append(digits);
+      out.append(int_len - digits.size(), '0');
+    } else {
+      out.append(digits, 0, int_len);
+      out.push_back('.');
+      out.append(digits, int_len, std::string::npos);
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits);
+  }
 }
 
 void AppendInt(std::string& out, int64_t v) {
