@@ -1,5 +1,6 @@
 #include "middleware/audit.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <unordered_set>
@@ -126,9 +127,53 @@ std::string pathToResourceType(std::string_view path) {
 }
 
 namespace {
+
+// Length of the well-formed UTF-8 sequence at s[0], or 0.
+size_t Utf8SeqLen(const unsigned char* s, size_t n) {
+  const unsigned char c = s[0];
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < n && s[k] >= lo && s[k] <= hi;
+  };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// The client's texts as the database takes them: a byte that starts no valid
+// UTF-8 sequence, and NUL, become U+FFFD. Otherwise a request could keep its
+// own entry out of the table with one bad byte in its path or user agent.
+std::string StorableText(std::string s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  while (i < s.size() && b[i] != 0) {
+    size_t len = Utf8SeqLen(b + i, s.size() - i);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == s.size()) return s;
+  std::string out(s, 0, i);
+  while (i < s.size()) {
+    size_t len = b[i] == 0 ? 0 : Utf8SeqLen(b + i, s.size() - i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> NonEmpty(std::string s) {
   if (s.empty()) return std::nullopt;
-  return s;
+  return StorableText(std::move(s));
 }
 std::optional<platform::Uuid> UuidOf(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -174,8 +219,8 @@ platform::http::Middleware Audit(std::shared_ptr<AuditQueue> queue, std::vector<
       platform::http::StatusRecorder recorder(w);
       // An exception passes straight through: a request that throws is not recorded.
       next(recorder, req);
-      state->queue->Push(buildAuditEntry(req, recorder.Status(), GetUserID(req.Ctx()), GetPuskesmasID(req.Ctx()),
-                                         state->trusted));
+      state->queue->Push(
+          buildAuditEntry(req, recorder.Status(), GetUserID(req.Ctx()), GetPuskesmasID(req.Ctx()), state->trusted));
     };
   };
 }

@@ -33,7 +33,8 @@ struct PoliDoctor {
   bool is_active = false;
   platform::Time created_at;
 };
-BOOST_DESCRIBE_STRUCT(PoliDoctor, (), (id, poli_id, doctor_id, day_of_week, start_time, end_time, is_active, created_at))
+BOOST_DESCRIBE_STRUCT(PoliDoctor, (),
+                      (id, poli_id, doctor_id, day_of_week, start_time, end_time, is_active, created_at))
 
 struct Poli {
   platform::Uuid id;

@@ -39,7 +39,7 @@ struct User {
   std::optional<platform::Time> email_verified_at;
   std::optional<platform::Time> last_login_at;
   std::optional<platform::Time> password_changed_at;
-  int32_t failed_login_attempts = 0;         // never written to JSON
+  int32_t failed_login_attempts = 0;           // never written to JSON
   std::optional<platform::Time> locked_until;  // never written to JSON
   std::optional<platform::Time> deleted_at;
   platform::Time created_at;
@@ -94,11 +94,30 @@ BOOST_DESCRIBE_STRUCT(UserJSON, (),
 }  // namespace detail
 
 inline void User::EncodeJSON(platform::json::Writer& w) const {
-  detail::UserJSON v{id,         puskesmas_id,      username,          email,         full_name,
-                     nip,        nik,               phone,             avatar_url,    sip_number,
-                     str_number, specialization,    status,            email_verified_at,
-                     last_login_at, password_changed_at, deleted_at,   created_at,    updated_at,
-                     created_by, updated_by,        roles,             permissions,   puskesmas};
+  detail::UserJSON v{id,
+                     puskesmas_id,
+                     username,
+                     email,
+                     full_name,
+                     nip,
+                     nik,
+                     phone,
+                     avatar_url,
+                     sip_number,
+                     str_number,
+                     specialization,
+                     status,
+                     email_verified_at,
+                     last_login_at,
+                     password_changed_at,
+                     deleted_at,
+                     created_at,
+                     updated_at,
+                     created_by,
+                     updated_by,
+                     roles,
+                     permissions,
+                     puskesmas};
   platform::json::Encode(w, v);
 }
 

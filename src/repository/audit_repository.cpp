@@ -44,11 +44,11 @@ void AppendValues(std::string& sql, db::Args& args, model::AuditLog& e) {
   if (e.id.IsNil()) e.id = platform::Uuid::New();
   sql += '(';
   sql += args.Add(e.id);
-  for (const std::string& p : {args.Add(e.puskesmas_id), args.Add(e.user_id), args.Add(e.action),
-                               args.Add(e.resource_type), args.Add(e.resource_id), args.Add(e.method),
-                               args.Add(e.path), args.Add(e.ip_address), args.Add(e.user_agent),
-                               args.Add(e.old_values), args.Add(e.new_values), args.Add(e.metadata),
-                               args.Add(e.status_code), args.Add(e.error_message)}) {
+  for (const std::string& p :
+       {args.Add(e.puskesmas_id), args.Add(e.user_id), args.Add(e.action), args.Add(e.resource_type),
+        args.Add(e.resource_id), args.Add(e.method), args.Add(e.path), args.Add(e.ip_address), args.Add(e.user_agent),
+        args.Add(e.old_values), args.Add(e.new_values), args.Add(e.metadata), args.Add(e.status_code),
+        args.Add(e.error_message)}) {
     sql += ", ";
     sql += p;
   }

@@ -77,8 +77,8 @@ platform::Expected<std::optional<model::Puskesmas>> PuskesmasRepository::FindByI
 
 platform::Expected<bool> PuskesmasRepository::ExistsCode(const platform::Context& ctx, const std::string& code,
                                                          const platform::Uuid& exclude_id) const {
-  auto row = pool_->QueryRow(
-      ctx, "SELECT EXISTS(SELECT 1 FROM puskesmas WHERE LOWER(code) = LOWER($1) AND id != $2)", code, exclude_id);
+  auto row = pool_->QueryRow(ctx, "SELECT EXISTS(SELECT 1 FROM puskesmas WHERE LOWER(code) = LOWER($1) AND id != $2)",
+                             code, exclude_id);
   if (!row) return platform::Fail(row.error().Wrap("failed to check code"));
   bool exists = false;
   if (*row) {

@@ -19,12 +19,12 @@ class Pool;
 namespace repository {
 
 struct PuskesmasListParams {
-  std::string Search;             // matches name or code (ILIKE %Search%)
-  std::optional<bool> IsActive;   // no filter when absent
+  std::string Search;            // matches name or code (ILIKE %Search%)
+  std::optional<bool> IsActive;  // no filter when absent
   int64_t Offset = 0;
   int64_t Limit = 20;
-  std::string SortBy;             // name, code, created_at or is_active; else name
-  std::string SortOrder;          // DESC in any case sorts descending; else ascending
+  std::string SortBy;     // name, code, created_at or is_active; else name
+  std::string SortOrder;  // DESC in any case sorts descending; else ascending
 };
 
 class PuskesmasRepository {

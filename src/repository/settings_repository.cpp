@@ -25,8 +25,9 @@ std::shared_ptr<SettingsRepository> NewSettingsRepository(std::shared_ptr<platfo
   return std::make_shared<SettingsRepository>(std::move(pool));
 }
 
-platform::Expected<std::vector<model::Setting>> SettingsRepository::ListByPuskesmas(
-    const platform::Context& ctx, const platform::Uuid& puskesmas_id, const std::string& category) const {
+platform::Expected<std::vector<model::Setting>> SettingsRepository::ListByPuskesmas(const platform::Context& ctx,
+                                                                                    const platform::Uuid& puskesmas_id,
+                                                                                    const std::string& category) const {
   platform::db::Args args;
   std::string sql = kSelectSetting;
   sql += "WHERE puskesmas_id = " + args.Add(puskesmas_id);

@@ -28,8 +28,7 @@ class SettingsRepository {
   // Empty when the centre has no such setting.
   platform::Expected<std::optional<model::Setting>> GetByKey(const platform::Context& ctx,
                                                              const platform::Uuid& puskesmas_id,
-                                                             const std::string& category,
-                                                             const std::string& key) const;
+                                                             const std::string& category, const std::string& key) const;
   // Inserts or replaces the value (and a given description) of the centre's
   // setting; fills id, created_at and updated_at from the stored row.
   platform::Expected<void> Upsert(const platform::Context& ctx, model::Setting& setting) const;

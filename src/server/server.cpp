@@ -11,6 +11,33 @@
 #include "database/postgres.hpp"
 #include "database/redis.hpp"
 #include "handler/health/handler.hpp"
+#include "handler/audit/handler.hpp"
+#include "middleware/audit.hpp"
+#include "repository/audit_repository.hpp"
+#include "service/audit_service.hpp"
+#include "handler/puskesmas/handler.hpp"
+#include "handler/settings/handler.hpp"
+#include "repository/puskesmas_repository.hpp"
+#include "repository/settings_repository.hpp"
+#include "service/puskesmas_service.hpp"
+#include "service/settings_service.hpp"
+#include "handler/role/handler.hpp"
+#include "handler/user/handler.hpp"
+#include "repository/user_repository.hpp"
+#include "service/role_service.hpp"
+#include "service/user_service.hpp"
+#include "handler/file/handler.hpp"
+#include "repository/file_repository.hpp"
+#include "service/file_service.hpp"
+#include "handler/auth/handler.hpp"
+#include "pkg/email/sender.hpp"
+#include "service/auth_service.hpp"
+#include "service/bootstrap.hpp"
+#include "repository/master_repository.hpp"
+#include "service/master_service.hpp"
+#include "handler/patient/handler.hpp"
+#include "repository/patient_repository.hpp"
+#include "service/patient_service.hpp"
 // @includes
 #include "middleware/cors.hpp"
 #include "middleware/compress.hpp"
@@ -23,6 +50,7 @@
 #include "pkg/validator/validator.hpp"
 #include "platform/http/router.hpp"
 #include "platform/log/log.hpp"
+#include "platform/timers.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace server {
@@ -51,23 +79,52 @@ std::unique_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<database::
 }
 
 void Server::initRepositories() {
+  auditRepo_ = repository::NewAuditRepository(db_->Pool);
+  settingsRepo_ = repository::NewSettingsRepository(db_->Pool);
+  puskesmasRepo_ = repository::NewPuskesmasRepository(db_->Pool);
+  userRepo_ = repository::NewUserRepository(db_->Pool);
+  fileRepo_ = repository::NewFileRepository(db_->Pool);
+  masterRepo_ = repository::NewMasterRepository(db_->Pool);
+  patientRepo_ = repository::NewPatientRepository(db_->Pool);
   // @init-repositories
 }
 
 void Server::initServices() {
+  emailSender_ = email::NewSender(cfg_.Email);
+  auditService_ = service::NewAuditService(auditRepo_);
+  auditQueue_ = std::make_shared<middleware::AuditQueue>(auditService_);
+  settingsService_ = service::NewSettingsService(settingsRepo_);
+  puskesmasService_ = service::NewPuskesmasService(puskesmasRepo_);
+  userService_ = service::NewUserService(userRepo_);
+  roleService_ = service::NewRoleService(userRepo_);
+  fileService_ = service::NewFileService(fileRepo_, cfg_.Storage);
+  authService_ = service::NewAuthService(userRepo_, masterRepo_, cfg_.JWT, redis_, cfg_.App, emailSender_);
+  masterService_ = service::NewMasterService(masterRepo_);
+  patientService_ = service::NewPatientService(patientRepo_, masterRepo_);
   // @init-services
 }
 
 void Server::initHandlers() {
   healthHandler_ = std::make_unique<handler::health::Handler>(db_, redis_);
+  auditHandler_ = handler::audit::NewHandler(auditService_);
+  settingsHandler_ = handler::settings::NewHandler(settingsService_, validator_.get());
+  puskesmasHandler_ = handler::puskesmas::NewHandler(puskesmasService_, validator_.get());
+  userHandler_ = handler::user::NewHandler(userService_, validator_.get());
+  roleHandler_ = handler::role::NewHandler(roleService_, validator_.get());
+  fileHandler_ = handler::file::NewHandler(fileService_);
+  authHandler_ = handler::auth::NewHandler(authService_, validator_.get());
+  // The first administrator of a fresh installation, once per start, before serving.
+  service::BootstrapFirstAdmin(*platform::Context::Background(), db_->Pool, cfg_.Admin);
+  patientHandler_ = handler::patient::NewHandler(patientService_, validator_.get());
   // @init-handlers
 }
 
 void Server::setupMiddleware() {
-  // The rest of the chain after the time limit runs on these workers; each
-  // request holds at most one, and the database pools bound what they do.
-  size_t workers = static_cast<size_t>(std::max(16, cfg_.Database.MaxOpenConns * 4));
+  // Every request runs on one of these workers (never on an I/O thread); the
+  // database pools bound what they do at once.
+  size_t workers = static_cast<size_t>(std::max(64, cfg_.Database.MaxOpenConns * 4));
   workers_ = std::make_unique<platform::WorkerPool>(workers);
+  timers_ = std::make_unique<platform::Timers>();
   rate_limiter_ = std::make_unique<middleware::RateLimiter>(cfg_.RateLimit.Requests, cfg_.RateLimit.Duration_, redis_,
                                                             cfg_.Server.TrustedProxies);
   rate_limiter_->SetSkipPaths({"/health/live", "/health/ready", "/health"});
@@ -77,7 +134,7 @@ void Server::setupMiddleware() {
   r.Use(middleware::Recovery);
   r.Use(middleware::LoggerWithSkipPaths({"/health/live", "/health/ready"}));
   r.Use(middleware::CORS(cfg_.CORS));
-  r.Use(middleware::Timeout(cfg_.Server.WriteTimeout, *workers_));
+  r.Use(middleware::Timeout(cfg_.Server.WriteTimeout, *timers_));
   middleware::RateLimiter* limiter = rate_limiter_.get();
   r.Use([limiter](platform::http::Handler next) { return limiter->Limit(std::move(next)); });
   r.Use(middleware::Compress);
@@ -105,7 +162,11 @@ void Server::makeListener() {
   o.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.WriteTimeout);
   o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.IdleTimeout);
   o.io_threads = std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
-  o.request_threads = static_cast<size_t>(std::max(64, cfg_.Database.MaxOpenConns * 4));
+  platform::WorkerPool* workers = workers_.get();
+  o.dispatch = [workers](std::function<void()> task) {
+    // A pool that is stopping still answers what is already in progress.
+    if (!workers->Submit(task)) task();
+  };
   // The upload limit plus room for the multipart framing.
   o.max_body_bytes = static_cast<size_t>(std::max(1, cfg_.Storage.MaxSizeMB)) * 1024 * 1024 + 1024 * 1024;
   http_ = std::make_unique<platform::http::Server>(o, RootHandler());
@@ -127,6 +188,10 @@ bool Server::StopServing(std::chrono::milliseconds timeout) {
 }
 
 void Server::drainBackground() {
+  // Handlers that outlived their answer (504) record when they return: let
+  // them finish, then store every queued audit entry.
+  if (workers_) workers_->Stop();
+  if (auditQueue_) auditQueue_->Drain();
   // @drain
 }
 

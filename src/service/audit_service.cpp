@@ -49,7 +49,9 @@ size_t AuditService::LogBatch(const platform::Context& ctx, std::vector<model::A
   if (entries.size() > 1) {
     auto res = auditRepo->CreateMany(ctx, entries);
     if (res) return 0;
-    log::Warn().Err(res.error()).Int("entries", static_cast<int64_t>(entries.size()))
+    log::Warn()
+        .Err(res.error())
+        .Int("entries", static_cast<int64_t>(entries.size()))
         .Msg("Audit batch failed, storing entries one by one");
   }
   size_t lost = 0;

@@ -6,10 +6,10 @@
 
 #include "dto/response/audit_response.hpp"
 #include "model/audit_log.hpp"
+#include "pkg/pagination/pagination.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"
-#include "pkg/pagination/pagination.hpp"
 
 namespace repository {
 class AuditRepository;
@@ -36,8 +36,8 @@ class AuditService {
   platform::Expected<dto::response::AuditLogListResponse> List(
       const platform::Context& ctx, const platform::Uuid& puskesmasID, const pagination::Params& params,
       const std::string& userID, const std::string& action, const std::string& resourceType,
-      const std::string& resourceID, const std::string& dateFrom, const std::string& dateTo,
-      const std::string& sortBy, const std::string& sortOrder);
+      const std::string& resourceID, const std::string& dateFrom, const std::string& dateTo, const std::string& sortBy,
+      const std::string& sortOrder);
 
  private:
   std::shared_ptr<repository::AuditRepository> auditRepo;

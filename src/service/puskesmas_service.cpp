@@ -68,7 +68,7 @@ platform::Expected<dto::response::PuskesmasListResponse> PuskesmasService::List(
 }
 
 platform::Expected<dto::response::PuskesmasDetailResponse> PuskesmasService::GetByID(const platform::Context& ctx,
-                                                                                    const platform::Uuid& id) const {
+                                                                                     const platform::Uuid& id) const {
   auto found = repo_->FindByID(ctx, id);
   if (!found) {
     log::Error().Err(found.error()).Str("id", id.String()).Msg("Failed to get puskesmas");

@@ -22,12 +22,9 @@ class PuskesmasService {
  public:
   explicit PuskesmasService(std::shared_ptr<repository::PuskesmasRepository> repo);
 
-  platform::Expected<dto::response::PuskesmasListResponse> List(const platform::Context& ctx,
-                                                                const pagination::Params& params,
-                                                                const std::string& search,
-                                                                std::optional<bool> is_active,
-                                                                const std::string& sort_by,
-                                                                const std::string& sort_order) const;
+  platform::Expected<dto::response::PuskesmasListResponse> List(
+      const platform::Context& ctx, const pagination::Params& params, const std::string& search,
+      std::optional<bool> is_active, const std::string& sort_by, const std::string& sort_order) const;
   platform::Expected<dto::response::PuskesmasDetailResponse> GetByID(const platform::Context& ctx,
                                                                      const platform::Uuid& id) const;
   platform::Expected<dto::response::PuskesmasDetailResponse> Create(

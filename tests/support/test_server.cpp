@@ -91,7 +91,7 @@ config::Config TestConfig() {
   c.CORS.AllowedHeaders = {"Accept", "Authorization", "Content-Type", "X-Request-ID", "X-Puskesmas-ID"};
   c.CORS.AllowCredentials = true;
   c.CORS.MaxAge = 86400;
-  c.RateLimit.Requests = 100000;
+  c.RateLimit.Requests = 1000000000;  // the loopback counter is shared by every test server
   c.RateLimit.Duration_ = 1min;
   c.Email.Enabled = false;
   c.Email.AppURL = "http://localhost:5173";

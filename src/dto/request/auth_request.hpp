@@ -1,0 +1,73 @@
+#pragma once
+// Bodies of the account endpoints: login, token refresh, logout, password
+// change, the forgotten-password request and the password reset.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/describe.hpp"
+
+namespace dto::request {
+
+struct LoginRequest {
+  std::string username;  // a username or an e-mail address
+  std::string password;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"username", "required,min=3,max=50"},
+      {"password", "required,min=8"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(LoginRequest, (), (username, password))
+
+struct RefreshTokenRequest {
+  std::string refresh_token;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"refresh_token", "required"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(RefreshTokenRequest, (), (refresh_token))
+
+// The optional body of the logout; nothing is checked.
+struct LogoutRequest {
+  std::string refresh_token;
+};
+BOOST_DESCRIBE_STRUCT(LogoutRequest, (), (refresh_token))
+
+struct ChangePasswordRequest {
+  std::string current_password;
+  std::string new_password;
+  std::string confirm_password;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"current_password", "required"},
+      {"new_password", "required,min=8,password_strength"},
+      {"confirm_password", "required,eqfield=new_password"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(ChangePasswordRequest, (), (current_password, new_password, confirm_password))
+
+struct ForgotPasswordRequest {
+  std::string email;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"email", "required,email"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(ForgotPasswordRequest, (), (email))
+
+struct ResetPasswordRequest {
+  std::string token;
+  std::string password;
+  std::string confirm_password;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"token", "required"},
+      {"password", "required,min=8,password_strength"},
+      {"confirm_password", "required,eqfield=password"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(ResetPasswordRequest, (), (token, password, confirm_password))
+
+}  // namespace dto::request

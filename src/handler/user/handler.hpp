@@ -1,0 +1,36 @@
+#pragma once
+// HTTP handlers of the staff accounts (/users).
+#include <memory>
+
+#include "platform/http/http.hpp"
+
+namespace service {
+class UserService;
+}
+namespace validator {
+class Validator;
+}
+
+namespace handler::user {
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<service::UserService> service, const validator::Validator* validator);
+
+  void List(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void Get(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void Create(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void Update(platform::http::ResponseWriter& w, platform::http::Request& r);
+  void Delete(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+ private:
+  std::shared_ptr<service::UserService> service_;
+  const validator::Validator* validator_;
+};
+
+inline std::unique_ptr<Handler> NewHandler(std::shared_ptr<service::UserService> service,
+                                           const validator::Validator* validator) {
+  return std::make_unique<Handler>(std::move(service), validator);
+}
+
+}  // namespace handler::user

@@ -1,0 +1,125 @@
+#include "service/file_service.hpp"
+
+#include "pkg/response/response.hpp"
+#include "platform/log/log.hpp"
+#include "repository/file_repository.hpp"
+
+namespace service {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+std::string SubDir(const std::string& entity_type, const platform::Uuid& entity_id) {
+  return entity_type + "/" + entity_id.String();
+}
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+bool IsAllowedEntityType(std::string_view entity_type) {
+  for (auto t : allowedEntityTypes)
+    if (t == entity_type) return true;
+  return false;
+}
+
+bool IsAllowedExtension(std::string_view filename) {
+  std::string ext = AsciiLower(storage::Ext(filename));
+  for (auto e : allowedExtensions)
+    if (e == ext) return true;
+  return false;
+}
+
+FileService::FileService(std::shared_ptr<repository::FileRepository> repo, config::StorageConfig cfg)
+    : fileRepo_(std::move(repo)), storage_(storage::NewLocalStorage(cfg.UploadPath)), storageCfg_(std::move(cfg)) {}
+
+std::shared_ptr<FileService> NewFileService(std::shared_ptr<repository::FileRepository> repo,
+                                            const config::StorageConfig& cfg) {
+  return std::make_shared<FileService>(std::move(repo), cfg);
+}
+
+platform::Expected<dto::response::FileAttachmentResponse> FileService::Upload(
+    const platform::Context& ctx, const platform::Uuid& puskesmas_id, const platform::Uuid& entity_id,
+    const platform::Uuid& user_id, const std::string& entity_type, const std::string& category,
+    const UploadedFile& file) const {
+  if (!IsAllowedEntityType(entity_type)) return platform::Fail(response::NewValidationError("Invalid entity type"));
+  if (!IsAllowedExtension(file.filename)) return platform::Fail(response::NewValidationError("File type not allowed"));
+  const int64_t max_bytes = static_cast<int64_t>(storageCfg_.MaxSizeMB) * kMiB;
+  if (static_cast<int64_t>(file.data.size()) > max_bytes)
+    return platform::Fail(
+        response::NewValidationError(platform::Cat("File too large (max ", storageCfg_.MaxSizeMB, " MB)")));
+
+  // Only server-chosen parts make the path: an allowed entity type, the
+  // canonical id and a generated name.
+  const std::string sub_dir = SubDir(entity_type, entity_id);
+  auto saved = storage_->Save(sub_dir, file.data, file.filename);
+  if (!saved) {
+    log::Error().Err(saved.error()).Msg("Failed to save file");
+    return platform::Fail(response::NewInternalError(saved.error()));
+  }
+
+  model::FileAttachment f;
+  f.puskesmas_id = puskesmas_id;
+  f.entity_type = entity_type;
+  f.entity_id = entity_id;
+  f.original_filename = file.filename;
+  f.stored_filename = saved->stored_filename;
+  f.content_type = std::optional<std::string>(file.content_type);
+  f.file_size = saved->size;
+  f.created_by = std::optional<platform::Uuid>(user_id);
+  if (!category.empty()) f.category = std::optional<std::string>(category);
+
+  if (auto created = fileRepo_->Create(ctx, f); !created) {
+    // Its own failure is logged by the storage.
+    (void)storage_->Delete(sub_dir, saved->stored_filename);
+    return platform::Fail(response::NewInternalError(created.error()));
+  }
+  return dto::response::ToFileAttachmentResponse(f);
+}
+
+platform::Expected<FileDownload> FileService::GetFile(const platform::Context& ctx, const platform::Uuid& id,
+                                                      const platform::Uuid& puskesmas_id) const {
+  auto found = fileRepo_->FindByID(ctx, id);
+  if (!found || !*found || (*found)->puskesmas_id != puskesmas_id)
+    return platform::Fail(response::NewNotFoundError("File"));
+  model::FileAttachment& f = **found;
+  auto opened = storage_->Read(SubDir(f.entity_type, f.entity_id), f.stored_filename);
+  if (!opened || !*opened) return platform::Fail(response::NewNotFoundError("File"));
+  return FileDownload{std::move(f), std::move((*opened)->file)};
+}
+
+platform::Expected<std::vector<dto::response::FileAttachmentResponse>> FileService::ListByEntity(
+    const platform::Context& ctx, const platform::Uuid& puskesmas_id, const platform::Uuid& entity_id,
+    const std::string& entity_type) const {
+  if (!IsAllowedEntityType(entity_type)) return platform::Fail(response::NewValidationError("Invalid entity type"));
+  auto rows = fileRepo_->ListByEntity(ctx, puskesmas_id, entity_type, entity_id);
+  if (!rows) {
+    log::Error().Err(rows.error()).Msg("Failed to list files");
+    return platform::Fail(response::NewInternalError(rows.error()));
+  }
+  std::vector<dto::response::FileAttachmentResponse> out;
+  out.reserve(rows->size());
+  for (const auto& f : *rows) out.push_back(dto::response::ToFileAttachmentResponse(f));
+  return out;
+}
+
+platform::Expected<void> FileService::Delete(const platform::Context& ctx, const platform::Uuid& id,
+                                             const platform::Uuid& puskesmas_id) const {
+  auto found = fileRepo_->FindByID(ctx, id);
+  if (!found || !*found || (*found)->puskesmas_id != puskesmas_id)
+    return platform::Fail(response::NewNotFoundError("File"));
+  const model::FileAttachment& f = **found;
+  // The file goes first; a file already missing counts as removed, and a
+  // failure leaves the row, whose download then answers 404.
+  (void)storage_->Delete(SubDir(f.entity_type, f.entity_id), f.stored_filename);
+  return fileRepo_->Delete(ctx, id, puskesmas_id);
+}
+
+}  // namespace service

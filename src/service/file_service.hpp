@@ -1,0 +1,76 @@
+#pragma once
+// The rules of file attachments. Every attachment belongs to the health
+// centre of its uploader; another centre's attachment answers as missing.
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "dto/response/file_response.hpp"
+#include "model/file_attachment.hpp"
+#include "pkg/storage/storage.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/uuid.hpp"
+
+namespace repository {
+class FileRepository;
+}
+
+namespace service {
+
+// The kinds of record a file may be attached to, compared exactly.
+inline constexpr std::array<std::string_view, 4> allowedEntityTypes{"patient", "visit", "lab_order", "prescription"};
+// The accepted extensions, compared with the lower-cased extension of the
+// uploaded file name.
+inline constexpr std::array<std::string_view, 8> allowedExtensions{".jpg", ".jpeg", ".png", ".gif",
+                                                                   ".webp", ".pdf", ".doc", ".docx"};
+
+// The uploaded form file as the handler read it.
+struct UploadedFile {
+  std::string filename;      // the last path element of the form's file name
+  std::string content_type;  // the part's Content-Type as sent; empty when none
+  std::string_view data;     // the part's bytes (a view into the request body)
+};
+
+// An attachment and its bytes opened for reading.
+struct FileDownload {
+  model::FileAttachment file;
+  storage::File reader;
+};
+
+class FileService {
+ public:
+  FileService(std::shared_ptr<repository::FileRepository> repo, config::StorageConfig cfg);
+
+  platform::Expected<dto::response::FileAttachmentResponse> Upload(const platform::Context& ctx,
+                                                                   const platform::Uuid& puskesmas_id,
+                                                                   const platform::Uuid& entity_id,
+                                                                   const platform::Uuid& user_id,
+                                                                   const std::string& entity_type,
+                                                                   const std::string& category,
+                                                                   const UploadedFile& file) const;
+  platform::Expected<FileDownload> GetFile(const platform::Context& ctx, const platform::Uuid& id,
+                                           const platform::Uuid& puskesmas_id) const;
+  platform::Expected<std::vector<dto::response::FileAttachmentResponse>> ListByEntity(
+      const platform::Context& ctx, const platform::Uuid& puskesmas_id, const platform::Uuid& entity_id,
+      const std::string& entity_type) const;
+  platform::Expected<void> Delete(const platform::Context& ctx, const platform::Uuid& id,
+                                  const platform::Uuid& puskesmas_id) const;
+
+ private:
+  std::shared_ptr<repository::FileRepository> fileRepo_;
+  std::shared_ptr<storage::LocalStorage> storage_;
+  config::StorageConfig storageCfg_;
+};
+
+std::shared_ptr<FileService> NewFileService(std::shared_ptr<repository::FileRepository> repo,
+                                            const config::StorageConfig& cfg);
+
+bool IsAllowedEntityType(std::string_view entity_type);
+bool IsAllowedExtension(std::string_view filename);
+
+}  // namespace service
