@@ -50,8 +50,10 @@ void Timers::Loop() {
       continue;
     }
     auto first = by_time_.begin();
-    if (Clock::now() < first->first) {
-      cv_.wait_until(lock, first->first);
+    // A copy: the entry may be cancelled while the lock is released.
+    const Clock::time_point due = first->first;
+    if (Clock::now() < due) {
+      cv_.wait_until(lock, due);
       continue;
     }
     uint64_t id = first->second;

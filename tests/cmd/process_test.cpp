@@ -129,6 +129,7 @@ TEST(Process, StartsMigratesAndStopsOnSigterm) {
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
+    ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.front(), '{') << line;
     EXPECT_EQ(line.back(), '}') << line;
   }

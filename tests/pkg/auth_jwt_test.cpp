@@ -288,7 +288,9 @@ TEST(JWTManager, RefusesMalformedTokens) {
   ASSERT_TRUE(pair);
   const std::string good = (*pair)->access_token;
   std::string tampered = good;
-  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  // Not the last character: its low bits are padding and may decode alike.
+  char& sig_char = tampered[tampered.size() - 5];
+  sig_char = sig_char == 'A' ? 'B' : 'A';
   std::string tampered_payload = good;
   size_t dot = good.find('.');
   tampered_payload[dot + 5] = tampered_payload[dot + 5] == 'A' ? 'B' : 'A';

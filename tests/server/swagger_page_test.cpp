@@ -33,7 +33,7 @@ TEST(SwaggerPage, RendersInChromium) {
   std::string sink;
   platform::log::CaptureForTesting(&sink);
   std::string profile = "/tmp/chromium-profile-" + std::to_string(getpid());
-  std::string cmd = std::string(chromium) +
+  std::string cmd = "timeout 90 " + std::string(chromium) +
                     " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
                     " --disable-background-networking --disable-component-update --disable-sync"
                     " --user-data-dir=" + profile +

@@ -83,7 +83,9 @@ class ServerImpl {
                                   : asio::ip::make_address(opt_.host == "localhost" ? "127.0.0.1" : opt_.host, ec);
     if (ec) return "listen tcp " + opt_.host + ":" + std::to_string(opt_.port) + ": " + ec.message();
     tcp::endpoint ep(addr, static_cast<unsigned short>(opt_.port));
-    acceptor_.emplace(ioc_);
+    // The acceptor lives on a strand of its own: accepting and the close at
+    // shutdown never run at the same time.
+    acceptor_.emplace(asio::make_strand(ioc_));
     acceptor_->open(ep.protocol(), ec);
     if (!ec && addr.is_v6()) acceptor_->set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
@@ -96,7 +98,7 @@ class ServerImpl {
     }
     port_ = acceptor_->local_endpoint().port();
     if (on_listening) on_listening(port_);
-    asio::co_spawn(ioc_, Accept(), asio::detached);
+    asio::co_spawn(acceptor_->get_executor(), Accept(), asio::detached);
     std::vector<std::thread> threads;
     for (size_t i = 1; i < opt_.io_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
     ioc_.run();
@@ -105,7 +107,7 @@ class ServerImpl {
   }
 
   bool Shutdown(std::chrono::milliseconds timeout) {
-    asio::post(ioc_, [this] {
+    asio::post(acceptor_ ? acceptor_->get_executor() : asio::any_io_executor(ioc_.get_executor()), [this] {
       boost::system::error_code ec;
       if (acceptor_) acceptor_->close(ec);
       std::lock_guard lock(mu_);
