@@ -24,7 +24,7 @@ bench_start_api() {
   createdb -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" "$BENCH_DB"
   API_PORT="$(free_port)"
   export BENCH_SECRET="bench-secret-key-0123456789abcdefghij"
-  APP_ENV=production APP_DEBUG=false JWT_SECRET_KEY="$BENCH_SECRET" DB_NAME="$BENCH_DB" \
+  env APP_ENV=production APP_DEBUG=false JWT_SECRET_KEY="$BENCH_SECRET" DB_NAME="$BENCH_DB" \
     SERVER_HOST=127.0.0.1 SERVER_PORT="$API_PORT" RATE_LIMIT_REQUESTS=1000000000 REDIS_DB=1 "$@" \
     ./build/release/api >/tmp/bench-api-$$.log 2>&1 &
   API_PID=$!

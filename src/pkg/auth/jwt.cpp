@@ -1,5 +1,7 @@
 #include "pkg/auth/jwt.hpp"
 
+#include "pkg/auth/base64.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -22,32 +24,10 @@ constexpr char kHeaderHS256[] = R"({"alg":"HS256","typ":"JWT"})";
 
 // ---- base64url without padding ----------------------------------------------
 
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+using base64::kUrlAlphabet;
 
 std::string Base64URLEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out.push_back(kUrlAlphabet[(v >> 18) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 12) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 6) & 63]);
-    out.push_back(kUrlAlphabet[v & 63]);
-  }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    out.push_back(kUrlAlphabet[(v >> 18) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 12) & 63]);
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out.push_back(kUrlAlphabet[(v >> 18) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 12) & 63]);
-    out.push_back(kUrlAlphabet[(v >> 6) & 63]);
-  }
-  return out;
+  return base64::Encode(reinterpret_cast<const unsigned char*>(in.data()), in.size(), kUrlAlphabet);
 }
 
 int UrlValue(char c) {

@@ -1,5 +1,7 @@
 #include "pkg/validator/rules.hpp"
 
+#include "platform/utf8.hpp"
+
 
 namespace validator::rules {
 
@@ -24,21 +26,7 @@ bool PrefixDigits(std::string_view s, std::string_view prefix, size_t min, size_
   return rest.size() >= min && rest.size() <= max && AllDigits(rest);
 }
 
-size_t Utf8SeqLen(const unsigned char* s, size_t n) {
-  const unsigned char c = s[0];
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < n && s[k] >= lo && s[k] <= hi;
-  };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
+using platform::Utf8SeqLen;
 
 // Unix seconds of UTC midnight at the start of a valid YYYY-MM-DD date.
 std::optional<int64_t> MidnightUTC(std::string_view s) {
