@@ -165,3 +165,20 @@ TEST(FrameWithoutRedis, HealthHasOnlyPostgres) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path under a mounted staff group passes staff authentication before the
+// group's own routing: 401 without a token, 405 with any valid one.
+TEST_F(FrameTest, WrongMethodUnderAStaffGroup) {
+  const std::string path = "/api/v1/users/11111111-1111-4111-8111-111111111111";
+  auto anonymous = srv->Do({"PATCH", path, "{}", {}});
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, "{\"success\":false,\"message\":\"Missing authorization header\"}\n");
+  std::string token = StaffToken(srv->Config(), platform::List<std::string>::Empty());
+  auto with_token = srv->Do({"PATCH", path, "{}", {Bearer(token)}});
+  EXPECT_EQ(with_token.status, 405);
+  EXPECT_EQ(with_token.body, "{\"success\":false,\"message\":\"Method not allowed\"}\n");
+}
+
+}  // namespace
