@@ -7,6 +7,7 @@ bench_start_api
 trap bench_stop_api EXIT
 TOKEN="$(bench_token '["*"]')"
 
+bench_warm "http://127.0.0.1:$API_PORT/api/v1/health/stats" -H "Authorization: Bearer $TOKEN"
 read -r live_rps live_p99 < <(bench_wrk "http://127.0.0.1:$API_PORT/health/live")
 read -r staff_rps staff_p99 < <(bench_wrk "http://127.0.0.1:$API_PORT/api/v1/health/stats" -H "Authorization: Bearer $TOKEN")
 

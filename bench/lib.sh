@@ -59,6 +59,14 @@ print(f"{head}.{body}.{sig}")
 PY
 }
 
+# A short run first, so that the pools have opened their connections before
+# anything is measured (the reference tools measure warm connections too).
+bench_warm() {
+  local url="$1"
+  shift
+  wrk -t4 -c64 -d2s "$@" "$url" >/dev/null
+}
+
 # wrk at 64 connections; prints "requests/s p99".
 bench_wrk() {
   local url="$1"

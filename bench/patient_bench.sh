@@ -23,6 +23,7 @@ PATIENT_ID="$(curl -sf -X POST "$API/patients" -H "Authorization: Bearer $TOKEN"
   python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["id"])')"
 curl -sf "$API/patients/$PATIENT_ID" -H "Authorization: Bearer $TOKEN" >/dev/null
 
+bench_warm "$API/patients/$PATIENT_ID" -H "Authorization: Bearer $TOKEN"
 read -r api_rps api_p99 < <(bench_wrk "$API/patients/$PATIENT_ID" -H "Authorization: Bearer $TOKEN")
 api_rss="$(peak_rss_mb "$API_PID")"
 

@@ -161,7 +161,7 @@ void Server::makeListener() {
   o.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.ReadTimeout);
   o.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.WriteTimeout);
   o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.IdleTimeout);
-  o.io_threads = std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
+  o.io_threads = std::max<size_t>(2, std::thread::hardware_concurrency() * 3 / 8);
   platform::WorkerPool* workers = workers_.get();
   o.dispatch = [workers](std::function<void()> task) {
     // A pool that is stopping still answers what is already in progress.
