@@ -77,22 +77,10 @@ template <class T>
 struct Decoder;  // specialise for own types
 
 namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsList : std::false_type {};
-template <class T>
-struct IsList<platform::List<T>> : std::true_type {};
-template <class T>
-struct IsOmit : std::false_type {};
-template <class T>
-struct IsOmit<platform::OmitEmpty<T>> : std::true_type {};
+using platform::traits::IsList;
+using platform::traits::IsOmit;
+using platform::traits::IsOptional;
+using platform::traits::IsVector;
 template <class>
 inline constexpr bool kAlwaysFalse = false;
 

@@ -22,22 +22,10 @@ template <class T>
 void Encode(Writer& w, const T& v);
 
 namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsList : std::false_type {};
-template <class T>
-struct IsList<List<T>> : std::true_type {};
-template <class T>
-struct IsOmit : std::false_type {};
-template <class T>
-struct IsOmit<OmitEmpty<T>> : std::true_type {};
+using platform::traits::IsList;
+using platform::traits::IsOmit;
+using platform::traits::IsOptional;
+using platform::traits::IsVector;
 template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>
@@ -120,30 +108,22 @@ void Encode(Writer& w, const T& v) {
   } else {
     static_assert(boost::describe::has_describe_members<D>::value, "record must be described");
     w.BeginObject();
+    // Members of the public bases first, then the record's own.
+    auto member = [&](auto M) {
+      const auto& value = v.*M.pointer;
+      using MT = std::remove_cvref_t<decltype(value)>;
+      if constexpr (detail::IsOmit<MT>::value) {
+        if (detail::IsEmptyValue(value.value)) return;
+      }
+      w.Key(M.name);
+      Encode(w, value);
+    };
     using Bases = boost::describe::describe_bases<D, boost::describe::mod_public>;
     boost::mp11::mp_for_each<Bases>([&](auto B) {
       using BT = typename decltype(B)::type;
-      using Ms = boost::describe::describe_members<BT, boost::describe::mod_public>;
-      boost::mp11::mp_for_each<Ms>([&](auto M) {
-        const auto& member = v.*M.pointer;
-        using MT = std::remove_cvref_t<decltype(member)>;
-        if constexpr (detail::IsOmit<MT>::value) {
-          if (detail::IsEmptyValue(member.value)) return;
-        }
-        w.Key(M.name);
-        Encode(w, member);
-      });
+      boost::mp11::mp_for_each<boost::describe::describe_members<BT, boost::describe::mod_public>>(member);
     });
-    using Ms = boost::describe::describe_members<D, boost::describe::mod_public>;
-    boost::mp11::mp_for_each<Ms>([&](auto M) {
-      const auto& member = v.*M.pointer;
-      using MT = std::remove_cvref_t<decltype(member)>;
-      if constexpr (detail::IsOmit<MT>::value) {
-        if (detail::IsEmptyValue(member.value)) return;
-      }
-      w.Key(M.name);
-      Encode(w, member);
-    });
+    boost::mp11::mp_for_each<boost::describe::describe_members<D, boost::describe::mod_public>>(member);
     w.EndObject();
   }
 }

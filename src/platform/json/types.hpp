@@ -1,6 +1,7 @@
 #pragma once
 // Value types of request and response records beside the plain ones.
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,5 +60,26 @@ struct RawJson {
   [[nodiscard]] bool IsNull() const { return text.empty() || text == "null"; }
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
+
+// Recognisers of the value types above and of the standard wrappers, for
+// the generic encoder, decoder and row reader.
+namespace traits {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<List<T>> : std::true_type {};
+template <class T>
+struct IsOmit : std::false_type {};
+template <class T>
+struct IsOmit<OmitEmpty<T>> : std::true_type {};
+}  // namespace traits
 
 }  // namespace platform
