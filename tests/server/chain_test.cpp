@@ -32,7 +32,7 @@ void AddTestRoutes(testsupport::TestServer& srv, std::shared_ptr<std::atomic<int
 
 TEST(Chain, TimeLimitPanicAndCompression) {
   auto late = std::make_shared<std::atomic<int>>(0);
-  testsupport::TestServer srv(true, [](config::Config& c) { c.Server.WriteTimeout = 500ms; });
+  testsupport::TestServer srv(true, [](config::Config& c) { c.Server.WriteTimeout = 1500ms; });
   AddTestRoutes(srv, late);
 
   auto slow = srv.Get("/test/slow");
