@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/types.hpp"
+#include "platform/uuid.hpp"
 
 namespace database {
 class RedisDB;
@@ -42,5 +43,13 @@ std::string GetRequestID(const platform::Context& ctx);
 // Absent when the context holds no list (an empty present list stays present).
 std::optional<std::vector<std::string>> GetPermissions(const platform::Context& ctx);
 std::vector<std::string> GetRoles(const platform::Context& ctx);
+
+// The caller's health centre and user from the token as UUIDs; empty when
+// the context holds none or a text that is not a UUID.
+std::optional<platform::Uuid> CallerPuskesmasID(const platform::Context& ctx);
+std::optional<platform::Uuid> CallerUserID(const platform::Context& ctx);
+// The caller's health centre, or a 401 "Unauthorized" answer and empty.
+std::optional<platform::Uuid> RequireCallerPuskesmasID(platform::http::ResponseWriter& w,
+                                                       const platform::http::Request& r);
 
 }  // namespace middleware

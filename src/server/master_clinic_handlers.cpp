@@ -1,6 +1,7 @@
 // The clinic (poli) and tariff endpoints under /master. Every handler works
 // within the caller's health centre, so each needs one in its token.
 #include <optional>
+#include "handler/request_body.hpp"
 #include <string>
 
 #include "dto/request/clinic_request.hpp"
@@ -21,13 +22,6 @@ using platform::http::ResponseWriter;
 
 namespace {
 
-// The caller's health centre from the token; 401 when it has none.
-std::optional<platform::Uuid> CallerCentre(ResponseWriter& w, const Request& r) {
-  auto centre = platform::Uuid::Parse(middleware::GetPuskesmasID(r.Ctx()));
-  if (!centre) response::Unauthorized(w, "");
-  return centre;
-}
-
 // The {id} path parameter; 400 with the given message when it is no UUID.
 std::optional<platform::Uuid> PathID(ResponseWriter& w, const Request& r, const char* message) {
   auto id = platform::Uuid::Parse(r.Param("id"));
@@ -35,23 +29,6 @@ std::optional<platform::Uuid> PathID(ResponseWriter& w, const Request& r, const 
   return id;
 }
 
-// Decodes and, when asked, validates the body; answers 400 or 422 itself.
-template <class T>
-std::optional<T> ReadBody(ResponseWriter& w, const Request& r, const validator::Validator* v) {
-  auto req = platform::json::Decode<T>(r.Body());
-  if (!req) {
-    response::BadRequest(w, "Invalid request body");
-    return std::nullopt;
-  }
-  if (v) {
-    auto errs = v->Validate(*req);
-    if (!errs.empty()) {
-      response::ValidationError(w, validator::ToResponseErrors(errs));
-      return std::nullopt;
-    }
-  }
-  return std::move(*req);
-}
 
 constexpr const char* kInvalidPoliID = "Invalid poli ID";
 constexpr const char* kInvalidTariffID = "Invalid tariff ID";
@@ -61,7 +38,7 @@ constexpr const char* kInvalidTariffID = "Invalid tariff ID";
 // ---------------------------------------------------------------- clinics
 
 void Server::handleGetPolis(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
   auto polis = masterService_->GetPolis(r.Ctx(), *centre);
   if (!polis) return response::HandleError(w, polis.error());
@@ -69,7 +46,7 @@ void Server::handleGetPolis(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleGetPoliByID(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
   auto id = PathID(w, r, kInvalidPoliID);
   if (!id) return;
@@ -79,9 +56,9 @@ void Server::handleGetPoliByID(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleCreatePoli(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
-  auto req = ReadBody<dto::request::CreatePoliRequest>(w, r, validator_.get());
+  auto req = handler::ReadBody<dto::request::CreatePoliRequest>(w, r, validator_.get());
   if (!req) return;
   auto poli = masterService_->CreatePoli(r.Ctx(), *centre, *req);
   if (!poli) return response::HandleError(w, poli.error());
@@ -89,11 +66,11 @@ void Server::handleCreatePoli(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleUpdatePoli(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
   auto id = PathID(w, r, kInvalidPoliID);
   if (!id) return;
-  auto req = ReadBody<dto::request::UpdatePoliRequest>(w, r, validator_.get());
+  auto req = handler::ReadBody<dto::request::UpdatePoliRequest>(w, r, validator_.get());
   if (!req) return;
   auto poli = masterService_->UpdatePoli(r.Ctx(), *id, *centre, *req);
   if (!poli) return response::HandleError(w, poli.error());
@@ -101,7 +78,7 @@ void Server::handleUpdatePoli(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleDeletePoli(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
   auto id = PathID(w, r, kInvalidPoliID);
   if (!id) return;
@@ -113,7 +90,7 @@ void Server::handleDeletePoli(ResponseWriter& w, Request& r) {
 // ---------------------------------------------------------------- tariffs
 
 void Server::handleGetTariffs(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
   auto params = pagination::NewParams(r);
   auto page = masterService_->GetTariffs(r.Ctx(), *centre, params, r.Query("search"));
@@ -124,7 +101,7 @@ void Server::handleGetTariffs(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleGetTariffByID(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
   auto id = PathID(w, r, kInvalidTariffID);
   if (!id) return;
@@ -134,9 +111,9 @@ void Server::handleGetTariffByID(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleCreateTariff(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
-  auto req = ReadBody<dto::request::CreateTariffRequest>(w, r, validator_.get());
+  auto req = handler::ReadBody<dto::request::CreateTariffRequest>(w, r, validator_.get());
   if (!req) return;
   auto tariff = masterService_->CreateTariff(r.Ctx(), *centre, *req);
   if (!tariff) return response::HandleError(w, tariff.error());
@@ -144,11 +121,11 @@ void Server::handleCreateTariff(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleUpdateTariff(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
   auto id = PathID(w, r, kInvalidTariffID);
   if (!id) return;
-  auto req = ReadBody<dto::request::UpdateTariffRequest>(w, r, validator_.get());
+  auto req = handler::ReadBody<dto::request::UpdateTariffRequest>(w, r, validator_.get());
   if (!req) return;
   auto tariff = masterService_->UpdateTariff(r.Ctx(), *id, *centre, *req);
   if (!tariff) return response::HandleError(w, tariff.error());
@@ -156,7 +133,7 @@ void Server::handleUpdateTariff(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleDeleteTariff(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
   auto id = PathID(w, r, kInvalidTariffID);
   if (!id) return;
@@ -166,10 +143,10 @@ void Server::handleDeleteTariff(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleImportTariffs(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
   // The price list is taken as it comes: not validated.
-  auto req = ReadBody<dto::request::ImportTariffRequest>(w, r, nullptr);
+  auto req = handler::ReadBody<dto::request::ImportTariffRequest>(w, r, nullptr);
   if (!req) return;
   auto done = masterService_->ImportTariffs(r.Ctx(), *centre, *req);
   if (!done) return response::HandleError(w, done.error());

@@ -28,12 +28,6 @@ void Answer(ResponseWriter& w, const platform::Expected<T>& result, const char* 
   response::OK(w, message, *result);
 }
 
-// The caller's health centre from the token; 401 when it holds none.
-std::optional<platform::Uuid> CallerCentre(ResponseWriter& w, const Request& r) {
-  auto centre = platform::Uuid::Parse(middleware::GetPuskesmasID(r.Ctx()));
-  if (!centre) response::Unauthorized(w, "");
-  return centre;
-}
 
 }  // namespace
 
@@ -103,13 +97,13 @@ void Server::handleImportICD9CM(ResponseWriter& w, Request& r) {
 // ---------------------------------------------------------------- staff of the centre
 
 void Server::handleGetDoctors(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
   Answer(w, userService_->GetDoctors(r.Ctx(), *centre), "Doctors retrieved");
 }
 
 void Server::handleGetRoles(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(w, r);
+  auto centre = middleware::RequireCallerPuskesmasID(w, r);
   if (!centre) return;
   Answer(w, userService_->GetRoles(r.Ctx(), *centre), "Roles retrieved");
 }

@@ -20,7 +20,7 @@ std::unique_ptr<Handler> NewHandler(std::shared_ptr<service::AuditService> audit
 }
 
 void Handler::List(ResponseWriter& w, Request& r) {
-  auto puskesmasID = platform::Uuid::Parse(middleware::GetPuskesmasID(r.Ctx()));
+  auto puskesmasID = middleware::CallerPuskesmasID(r.Ctx());
   if (!puskesmasID) {
     response::Unauthorized(w, "Unauthorized");
     return;

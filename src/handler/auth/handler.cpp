@@ -19,11 +19,6 @@ using platform::http::ResponseWriter;
 
 namespace {
 
-// The caller's user identifier from the staff token, as a UUID.
-std::optional<platform::Uuid> CallerID(const Request& r) {
-  return platform::Uuid::Parse(middleware::GetUserID(r.Ctx()));
-}
-
 // The token of an Authorization header of exactly two blank-separated parts.
 std::string BearerToken(const std::string& header) {
   size_t blank = header.find(' ');
@@ -79,7 +74,7 @@ void Handler::ChangePassword(ResponseWriter& w, Request& r) {
   if (auto errs = validator_->Validate(*req); !errs.empty())
     return response::ValidationError(w, validator::ToResponseErrors(errs));
 
-  auto user_id = CallerID(r);
+  auto user_id = middleware::CallerUserID(r.Ctx());
   if (!user_id) return response::Unauthorized(w, "Unauthorized");
 
   auto done = service_->ChangePassword(r.Ctx(), *user_id, *req);
@@ -88,7 +83,7 @@ void Handler::ChangePassword(ResponseWriter& w, Request& r) {
 }
 
 void Handler::Me(ResponseWriter& w, Request& r) {
-  auto user_id = CallerID(r);
+  auto user_id = middleware::CallerUserID(r.Ctx());
   if (!user_id) return response::Unauthorized(w, "Unauthorized");
 
   auto out = service_->GetCurrentUser(r.Ctx(), *user_id);

@@ -18,10 +18,6 @@ namespace {
 
 constexpr size_t kDownloadChunk = 32 * 1024;
 
-std::optional<platform::Uuid> CallerCentre(const Request& r) {
-  return platform::Uuid::Parse(middleware::GetPuskesmasID(r.Ctx()));
-}
-
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // RFC 5987 attr-char: sent as it is in filename*.
@@ -95,8 +91,8 @@ std::unique_ptr<Handler> NewHandler(std::shared_ptr<service::FileService> servic
 }
 
 void Handler::Upload(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(r);
-  auto user = platform::Uuid::Parse(middleware::GetUserID(r.Ctx()));
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
+  auto user = middleware::CallerUserID(r.Ctx());
   if (!centre || !user) return response::Unauthorized(w, "Unauthorized");
 
   std::string entity_type = r.Query("entity_type");
@@ -121,7 +117,7 @@ void Handler::Upload(ResponseWriter& w, Request& r) {
 }
 
 void Handler::List(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
   if (!centre) return response::Unauthorized(w, "Unauthorized");
 
   std::string entity_type = r.Query("entity_type");
@@ -137,7 +133,7 @@ void Handler::List(ResponseWriter& w, Request& r) {
 }
 
 void Handler::Download(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
   if (!centre) return response::Unauthorized(w, "Unauthorized");
   auto id = platform::Uuid::Parse(r.Param("id"));
   if (!id) return response::BadRequest(w, "Invalid file ID");
@@ -164,7 +160,7 @@ void Handler::Download(ResponseWriter& w, Request& r) {
 }
 
 void Handler::Delete(ResponseWriter& w, Request& r) {
-  auto centre = CallerCentre(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
   if (!centre) return response::Unauthorized(w, "Unauthorized");
   auto id = platform::Uuid::Parse(r.Param("id"));
   if (!id) return response::BadRequest(w, "Invalid file ID");

@@ -1,4 +1,5 @@
 #include "handler/patient/handler.hpp"
+#include "handler/request_body.hpp"
 
 #include <charconv>
 #include <optional>
@@ -21,11 +22,6 @@ using platform::http::ResponseWriter;
 
 namespace {
 
-std::optional<platform::Uuid> CentreOf(const Request& r) {
-  return platform::Uuid::Parse(middleware::GetPuskesmasID(r.Ctx()));
-}
-std::optional<platform::Uuid> UserOf(const Request& r) { return platform::Uuid::Parse(middleware::GetUserID(r.Ctx())); }
-
 // The quick search's limit: 20 unless a whole number from 1 to 50.
 int64_t SearchLimit(const std::string& text) {
   if (text.empty()) return 20;
@@ -42,15 +38,8 @@ response::Meta MetaOf(int64_t page, int64_t per_page, int64_t total, int64_t tot
 // Decodes and validates a body; false once the failure is answered.
 template <class T>
 bool ReadBody(ResponseWriter& w, const Request& r, const validator::Validator& v, T& out) {
-  auto req = platform::json::Decode<T>(r.Body());
-  if (!req) {
-    response::BadRequest(w, "Invalid request body");
-    return false;
-  }
-  if (auto errs = v.Validate(*req); !errs.empty()) {
-    response::ValidationError(w, validator::ToResponseErrors(errs));
-    return false;
-  }
+  auto req = handler::ReadBody<T>(w, r, &v);
+  if (!req) return false;
   out = std::move(*req);
   return true;
 }
@@ -68,7 +57,7 @@ std::unique_ptr<Handler> NewHandler(std::shared_ptr<service::PatientService> pat
 // ---------------------------------------------------------------- patients
 
 void Handler::ListPatients(ResponseWriter& w, Request& r) {
-  auto centre = CentreOf(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
   if (!centre) return response::Unauthorized(w, "");
   pagination::Params params = pagination::NewParams(r);
   dto::request::PatientListParams q;
@@ -84,7 +73,7 @@ void Handler::ListPatients(ResponseWriter& w, Request& r) {
 }
 
 void Handler::SearchPatients(ResponseWriter& w, Request& r) {
-  auto centre = CentreOf(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
   if (!centre) return response::Unauthorized(w, "");
   auto found = patientService_->SearchPatients(r.Ctx(), r.Query("q"), SearchLimit(r.Query("limit")), *centre);
   if (!found) return response::HandleError(w, found.error());
@@ -94,7 +83,7 @@ void Handler::SearchPatients(ResponseWriter& w, Request& r) {
 void Handler::GetPatient(ResponseWriter& w, Request& r) {
   auto id = platform::Uuid::Parse(r.Param("id"));
   if (!id) return response::BadRequest(w, "Invalid patient ID");
-  auto centre = CentreOf(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
   if (!centre) return response::Unauthorized(w, "");
   auto p = patientService_->GetPatientByID(r.Ctx(), *id, *centre);
   if (!p) return response::HandleError(w, p.error());
@@ -102,8 +91,8 @@ void Handler::GetPatient(ResponseWriter& w, Request& r) {
 }
 
 void Handler::CreatePatient(ResponseWriter& w, Request& r) {
-  auto centre = CentreOf(r);
-  auto user = UserOf(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
+  auto user = middleware::CallerUserID(r.Ctx());
   if (!centre || !user) return response::Unauthorized(w, "");
   dto::request::CreatePatientRequest req;
   if (!ReadBody(w, r, *validator_, req)) return;
@@ -113,8 +102,8 @@ void Handler::CreatePatient(ResponseWriter& w, Request& r) {
 }
 
 void Handler::UpdatePatient(ResponseWriter& w, Request& r) {
-  auto user = UserOf(r);
-  auto centre = CentreOf(r);
+  auto user = middleware::CallerUserID(r.Ctx());
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
   if (!user || !centre) return response::Unauthorized(w, "");
   auto id = platform::Uuid::Parse(r.Param("id"));
   if (!id) return response::BadRequest(w, "Invalid patient ID");
@@ -126,8 +115,8 @@ void Handler::UpdatePatient(ResponseWriter& w, Request& r) {
 }
 
 void Handler::DeletePatient(ResponseWriter& w, Request& r) {
-  auto user = UserOf(r);
-  auto centre = CentreOf(r);
+  auto user = middleware::CallerUserID(r.Ctx());
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
   if (!user || !centre) return response::Unauthorized(w, "");
   auto id = platform::Uuid::Parse(r.Param("id"));
   if (!id) return response::BadRequest(w, "Invalid patient ID");
@@ -139,7 +128,7 @@ void Handler::DeletePatient(ResponseWriter& w, Request& r) {
 // ---------------------------------------------------------------- visits
 
 void Handler::ListVisits(ResponseWriter& w, Request& r) {
-  auto centre = CentreOf(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
   if (!centre) return response::Unauthorized(w, "");
   pagination::Params params = pagination::NewParams(r);
   dto::request::VisitListParams q;
@@ -158,7 +147,7 @@ void Handler::ListVisits(ResponseWriter& w, Request& r) {
 }
 
 void Handler::GetVisit(ResponseWriter& w, Request& r) {
-  auto centre = CentreOf(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
   if (!centre) return response::Unauthorized(w, "");
   auto id = platform::Uuid::Parse(r.Param("id"));
   if (!id) return response::BadRequest(w, "Invalid visit ID");
@@ -168,8 +157,8 @@ void Handler::GetVisit(ResponseWriter& w, Request& r) {
 }
 
 void Handler::CreateVisit(ResponseWriter& w, Request& r) {
-  auto centre = CentreOf(r);
-  auto user = UserOf(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
+  auto user = middleware::CallerUserID(r.Ctx());
   if (!centre || !user) return response::Unauthorized(w, "");
   dto::request::CreateVisitRequest req;
   if (!ReadBody(w, r, *validator_, req)) return;
@@ -179,8 +168,8 @@ void Handler::CreateVisit(ResponseWriter& w, Request& r) {
 }
 
 void Handler::UpdateVisit(ResponseWriter& w, Request& r) {
-  auto centre = CentreOf(r);
-  auto user = UserOf(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
+  auto user = middleware::CallerUserID(r.Ctx());
   if (!centre || !user) return response::Unauthorized(w, "");
   auto id = platform::Uuid::Parse(r.Param("id"));
   if (!id) return response::BadRequest(w, "Invalid visit ID");
@@ -192,8 +181,8 @@ void Handler::UpdateVisit(ResponseWriter& w, Request& r) {
 }
 
 void Handler::UpdateVisitStatus(ResponseWriter& w, Request& r) {
-  auto centre = CentreOf(r);
-  auto user = UserOf(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
+  auto user = middleware::CallerUserID(r.Ctx());
   if (!centre || !user) return response::Unauthorized(w, "");
   auto id = platform::Uuid::Parse(r.Param("id"));
   if (!id) return response::BadRequest(w, "Invalid visit ID");
@@ -205,8 +194,8 @@ void Handler::UpdateVisitStatus(ResponseWriter& w, Request& r) {
 }
 
 void Handler::CompleteVisit(ResponseWriter& w, Request& r) {
-  auto centre = CentreOf(r);
-  auto user = UserOf(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
+  auto user = middleware::CallerUserID(r.Ctx());
   if (!centre || !user) return response::Unauthorized(w, "");
   auto id = platform::Uuid::Parse(r.Param("id"));
   if (!id) return response::BadRequest(w, "Invalid visit ID");
@@ -220,7 +209,7 @@ void Handler::CompleteVisit(ResponseWriter& w, Request& r) {
 // ---------------------------------------------------------------- daily queue
 
 void Handler::ListQueue(ResponseWriter& w, Request& r) {
-  auto centre = CentreOf(r);
+  auto centre = middleware::CallerPuskesmasID(r.Ctx());
   if (!centre) return response::Unauthorized(w, "");
   std::string poli_text = r.Query("poli_id");
   if (poli_text.empty()) return response::BadRequest(w, "poli_id is required");

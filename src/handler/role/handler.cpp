@@ -17,7 +17,7 @@ using platform::http::ResponseWriter;
 namespace {
 // Staff authentication always provides the centre; without one the caller
 // sees only the system roles.
-Uuid CallerPuskesmas(const Request& r) { return Uuid::Parse(middleware::GetPuskesmasID(r.Ctx())).value_or(Uuid{}); }
+Uuid CallerPuskesmas(const Request& r) { return middleware::CallerPuskesmasID(r.Ctx()).value_or(Uuid{}); }
 }  // namespace
 
 Handler::Handler(std::shared_ptr<service::RoleService> service, const validator::Validator* validator)

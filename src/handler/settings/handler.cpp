@@ -16,14 +16,6 @@ namespace handler::settings {
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-namespace {
-
-// The caller's health centre from the staff token.
-std::optional<platform::Uuid> CallerPuskesmas(const Request& r) {
-  return platform::Uuid::Parse(middleware::GetPuskesmasID(r.Ctx()));
-}
-
-}  // namespace
 
 Handler::Handler(std::shared_ptr<service::SettingsService> service, const validator::Validator* validator)
     : service_(std::move(service)), validator_(validator) {}
@@ -34,7 +26,7 @@ std::unique_ptr<Handler> NewHandler(std::shared_ptr<service::SettingsService> se
 }
 
 void Handler::List(ResponseWriter& w, Request& r) {
-  auto puskesmas_id = CallerPuskesmas(r);
+  auto puskesmas_id = middleware::CallerPuskesmasID(r.Ctx());
   if (!puskesmas_id) return response::Unauthorized(w, "Unauthorized");
 
   auto settings = service_->List(r.Ctx(), *puskesmas_id, r.Query("category"));
@@ -43,7 +35,7 @@ void Handler::List(ResponseWriter& w, Request& r) {
 }
 
 void Handler::Get(ResponseWriter& w, Request& r) {
-  auto puskesmas_id = CallerPuskesmas(r);
+  auto puskesmas_id = middleware::CallerPuskesmasID(r.Ctx());
   if (!puskesmas_id) return response::Unauthorized(w, "Unauthorized");
 
   std::string category = r.Param("category");
@@ -56,7 +48,7 @@ void Handler::Get(ResponseWriter& w, Request& r) {
 }
 
 void Handler::Upsert(ResponseWriter& w, Request& r) {
-  auto puskesmas_id = CallerPuskesmas(r);
+  auto puskesmas_id = middleware::CallerPuskesmasID(r.Ctx());
   if (!puskesmas_id) return response::Unauthorized(w, "Unauthorized");
 
   auto req = platform::json::Decode<dto::request::SettingUpsertRequest>(r.Body());
@@ -77,7 +69,7 @@ void Handler::Upsert(ResponseWriter& w, Request& r) {
 }
 
 void Handler::Delete(ResponseWriter& w, Request& r) {
-  auto puskesmas_id = CallerPuskesmas(r);
+  auto puskesmas_id = middleware::CallerPuskesmasID(r.Ctx());
   if (!puskesmas_id) return response::Unauthorized(w, "Unauthorized");
 
   std::string category = r.Param("category");

@@ -21,18 +21,6 @@ using platform::http::ResponseWriter;
 
 namespace {
 
-std::optional<Uuid> CallerPuskesmas(const Request& r) {
-  std::string text = middleware::GetPuskesmasID(r.Ctx());
-  if (text.empty()) return std::nullopt;
-  return Uuid::Parse(text);
-}
-
-std::optional<Uuid> CallerUser(const Request& r) {
-  std::string text = middleware::GetUserID(r.Ctx());
-  if (text.empty()) return std::nullopt;
-  return Uuid::Parse(text);
-}
-
 // Service errors; a role id outside the caller's reach is answered as a
 // failed validation of role_ids.
 void WriteServiceError(ResponseWriter& w, const platform::Error& err) {
@@ -81,7 +69,7 @@ Handler::Handler(std::shared_ptr<service::UserService> service, const validator:
     : service_(std::move(service)), validator_(validator) {}
 
 void Handler::List(ResponseWriter& w, Request& r) {
-  auto puskesmas_id = CallerPuskesmas(r);
+  auto puskesmas_id = middleware::CallerPuskesmasID(r.Ctx());
   if (!puskesmas_id) return response::Unauthorized(w, "");
   pagination::Params params = pagination::NewParams(r);
   dto::request::UserListParams filters;
@@ -98,7 +86,7 @@ void Handler::List(ResponseWriter& w, Request& r) {
 }
 
 void Handler::Get(ResponseWriter& w, Request& r) {
-  auto puskesmas_id = CallerPuskesmas(r);
+  auto puskesmas_id = middleware::CallerPuskesmasID(r.Ctx());
   if (!puskesmas_id) return response::Unauthorized(w, "");
   auto id = Uuid::Parse(r.Param("id"));
   if (!id) return response::BadRequest(w, "Invalid user ID");
@@ -108,8 +96,8 @@ void Handler::Get(ResponseWriter& w, Request& r) {
 }
 
 void Handler::Create(ResponseWriter& w, Request& r) {
-  auto puskesmas_id = CallerPuskesmas(r);
-  auto caller = CallerUser(r);
+  auto puskesmas_id = middleware::CallerPuskesmasID(r.Ctx());
+  auto caller = middleware::CallerUserID(r.Ctx());
   if (!puskesmas_id || !caller) return response::Unauthorized(w, "");
   auto req = platform::json::Decode<dto::request::CreateUserRequest>(r.Body());
   if (!req) return response::BadRequest(w, "Invalid request body");
@@ -121,8 +109,8 @@ void Handler::Create(ResponseWriter& w, Request& r) {
 }
 
 void Handler::Update(ResponseWriter& w, Request& r) {
-  auto puskesmas_id = CallerPuskesmas(r);
-  auto caller = CallerUser(r);
+  auto puskesmas_id = middleware::CallerPuskesmasID(r.Ctx());
+  auto caller = middleware::CallerUserID(r.Ctx());
   if (!puskesmas_id || !caller) return response::Unauthorized(w, "");
   auto id = Uuid::Parse(r.Param("id"));
   if (!id) return response::BadRequest(w, "Invalid user ID");
@@ -135,8 +123,8 @@ void Handler::Update(ResponseWriter& w, Request& r) {
 }
 
 void Handler::Delete(ResponseWriter& w, Request& r) {
-  auto puskesmas_id = CallerPuskesmas(r);
-  auto caller = CallerUser(r);
+  auto puskesmas_id = middleware::CallerPuskesmasID(r.Ctx());
+  auto caller = middleware::CallerUserID(r.Ctx());
   if (!puskesmas_id || !caller) return response::Unauthorized(w, "");
   auto id = Uuid::Parse(r.Param("id"));
   if (!id) return response::BadRequest(w, "Invalid user ID");
