@@ -1,6 +1,8 @@
 // The eight steps in their production order, over a stand-in for the router.
 #include <gtest/gtest.h>
 
+#include "support/log_lines.hpp"
+
 #include <thread>
 #include <zlib.h>
 
@@ -26,16 +28,7 @@ using platform::http::Handler;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-std::vector<boost::json::object> Lines(const std::string& sink) {
-  std::vector<boost::json::object> out;
-  size_t start = 0;
-  while (start < sink.size()) {
-    size_t nl = sink.find('\n', start);
-    out.push_back(boost::json::parse(sink.substr(start, nl - start)).as_object());
-    start = nl + 1;
-  }
-  return out;
-}
+using testsupport::Lines;
 
 class ChainTest : public ::testing::Test {
  protected:

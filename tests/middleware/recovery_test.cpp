@@ -1,5 +1,7 @@
 #include "middleware/recovery.hpp"
 
+#include "support/log_lines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -15,16 +17,7 @@ using platform::http::BufferedResponse;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-std::vector<boost::json::object> Lines(const std::string& sink) {
-  std::vector<boost::json::object> out;
-  size_t start = 0;
-  while (start < sink.size()) {
-    size_t nl = sink.find('\n', start);
-    out.push_back(boost::json::parse(sink.substr(start, nl - start)).as_object());
-    start = nl + 1;
-  }
-  return out;
-}
+using testsupport::Lines;
 
 class RecoveryTest : public ::testing::Test {
  protected:

@@ -1,5 +1,7 @@
 #include "middleware/timeout.hpp"
 
+#include "support/log_lines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,16 +23,7 @@ using platform::http::Handler;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-std::vector<boost::json::object> Lines(const std::string& sink) {
-  std::vector<boost::json::object> out;
-  size_t start = 0;
-  while (start < sink.size()) {
-    size_t nl = sink.find('\n', start);
-    out.push_back(boost::json::parse(sink.substr(start, nl - start)).as_object());
-    start = nl + 1;
-  }
-  return out;
-}
+using testsupport::Lines;
 
 Request Get(const std::string& path) {
   Request req;
