@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,29 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The first encoding we offer that any listed entry of Accept-Encoding
-// mentions: gzip before deflate.
+// The q-value of one Accept-Encoding entry ("gzip;q=0.5"): 1 when absent,
+// 0 when unreadable or zero (the client refuses that coding).
+double QValue(std::string_view params) {
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view p = params.substr(0, semi);
+    while (!p.empty() && (p.front() == ' ' || p.front() == '\t')) p.remove_prefix(1);
+    if (p.size() >= 2 && p[0] == 'q' && p[1] == '=') {
+      std::string v(p.substr(2));
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+      char* end = nullptr;
+      double q = std::strtod(v.c_str(), &end);
+      if (v.empty() || end != v.c_str() + v.size() || !(q > 0)) return 0;
+      return q;
+    }
+    if (semi == std::string_view::npos) break;
+    params.remove_prefix(semi + 1);
+  }
+  return 1;
+}
+
+// The first encoding we offer that a listed entry of Accept-Encoding
+// mentions with a q-value above zero: gzip before deflate.
 std::string_view SelectEncoding(std::string_view accept) {
   std::string lower = Lower(accept);
   std::string_view list = lower;
@@ -44,7 +66,11 @@ std::string_view SelectEncoding(std::string_view accept) {
     while (true) {
       size_t comma = rest.find(',');
       std::string_view item = rest.substr(0, comma);
-      if (item.find(name) != std::string_view::npos) return name;
+      size_t semi = item.find(';');
+      std::string_view coding = item.substr(0, semi);
+      if (coding.find(name) != std::string_view::npos &&
+          QValue(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1)) > 0)
+        return name;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

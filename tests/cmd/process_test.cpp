@@ -52,7 +52,7 @@ struct Proc {
   }
 };
 
-Proc Start(const std::vector<std::string>& env) {
+Proc Start(const std::vector<std::string>& env, const std::string& dir = SOURCE_DIR) {
   Proc p;
   p.out_path = "/tmp/api-process-test-" + std::to_string(getpid()) + "-" + std::to_string(FreePort()) + ".log";
   p.pid = fork();
@@ -60,7 +60,7 @@ Proc Start(const std::vector<std::string>& env) {
     int fd = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
     dup2(fd, 2);
-    if (chdir(SOURCE_DIR) != 0) _exit(99);
+    if (chdir(dir.c_str()) != 0) _exit(99);
     std::vector<char*> envp;
     std::vector<std::string> copy = env;
     copy.push_back("PATH=/usr/bin:/bin");
@@ -179,6 +179,43 @@ TEST(Process, FatalExits) {
     ExpectInOrder(out, {"Skipping database migrations (SKIP_MIGRATIONS=true)", "Starting HTTP server", "Server failed"});
     EXPECT_NE(out.find("\"error\":\"server error: listen tcp"), std::string::npos) << out;
   }
+}
+
+// The log format is decided after the .env files are read, with the flag
+// rule of every other flag; an unset environment keeps JSON lines.
+TEST(Process, LogFormatFollowsDotEnvAndFlagRule) {
+  auto db = testsupport::FreshDatabase();
+  std::string dir = "/tmp/api-process-test-dotenv-" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir + " && ln -s " SOURCE_DIR "/migrations " + dir +
+                    "/migrations").c_str()),
+            0);
+  struct Case {
+    std::string dotenv;      // written to .env
+    std::string env_debug;   // APP_DEBUG in the environment, empty for unset
+    bool readable;
+  } cases[] = {
+      {"APP_ENV=development\n", "", true},
+      {"APP_DEBUG=yes\n", "", true},
+      {"", "on", true},
+      {"", "", false},
+      {"APP_DEBUG=0\n", "", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir + "/.env") << c.dotenv;
+    auto env = BaseEnv(db, testsupport::RedisConfig().Port, FreePort());
+    env.erase(env.begin());  // no APP_ENV: the .env file may set it
+    env.push_back("SKIP_MIGRATIONS=true");
+    if (!c.env_debug.empty()) env.push_back("APP_DEBUG=" + c.env_debug);
+    Proc p = Start(env, dir);
+    ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(40)), 0);
+    std::string out = p.Output();
+    bool json = out.find("\"message\":\"Starting TEVRAK Backend API...\"") != std::string::npos;
+    EXPECT_EQ(json, !c.readable) << c.dotenv << c.env_debug << "\n" << out;
+    EXPECT_NE(out.find("Starting TEVRAK Backend API..."), std::string::npos) << out;
+  }
+  (void)system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -71,6 +71,12 @@ TEST(Compress, EncodingByAcceptEncodingAndContentType) {
       {"gzip", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", ""},
       {"gzip", "", ""},
       {"gzip", "image/svg+xml", "gzip"},
+      // q-values: zero refuses a coding, any other value accepts it.
+      {"gzip;q=0", "application/json", ""},
+      {"gzip; q=0.0, deflate", "application/json", "deflate"},
+      {"gzip;q=0.5, deflate;q=1", "application/json", "gzip"},
+      {"gzip;q=0, deflate;q=0", "application/json", ""},
+      {"gzip;q=abc", "application/json", ""},
   };
   for (const auto& c : cases) {
     BufferedResponse res = Serve(c.accept, c.type, body);

@@ -12,7 +12,8 @@ inline std::vector<boost::json::object> Lines(const std::string& sink) {
   size_t start = 0;
   while (start < sink.size()) {
     size_t nl = sink.find('\n', start);
-    out.push_back(boost::json::parse(sink.substr(start, nl - start)).as_object());
+    if (nl == std::string::npos) nl = sink.size();  // a last line without its newline
+    if (nl > start) out.push_back(boost::json::parse(sink.substr(start, nl - start)).as_object());
     start = nl + 1;
   }
   return out;

@@ -2,9 +2,6 @@
 // object, serving until a signal, then closing Redis and PostgreSQL.
 #include <signal.h>
 
-#include <cstdlib>
-#include <cstring>
-
 #include "config/config.hpp"
 #include "database/postgres.hpp"
 #include "database/redis.hpp"
@@ -14,10 +11,11 @@
 namespace log = platform::log;
 
 namespace {
+// Readable lines in development or with APP_DEBUG set (the flag rule of
+// every other flag); read after the .env files are in the environment, and
+// with no default of the configuration, so an unset environment logs JSON.
 void setupLogger() {
-  const char* env = getenv("APP_ENV");
-  const char* debug = getenv("APP_DEBUG");
-  bool readable = (env && std::strcmp(env, "development") == 0) || (debug && std::strcmp(debug, "true") == 0);
+  bool readable = config::getEnv("APP_ENV", "") == "development" || config::getEnvBool("APP_DEBUG", false);
   log::Setup(readable);
 }
 }  // namespace
@@ -32,10 +30,11 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Loading the configuration logs nothing; it runs first so that the .env
+  // files decide the log format too.
+  auto cfg = config::Load();
   setupLogger();
   log::Info().Msg("Starting TEVRAK Backend API...");
-
-  auto cfg = config::Load();
   if (!cfg) log::Fatal().Err(cfg.error()).Msg("Failed to load configuration");
   log::Info()
       .Str("app", cfg->App.Name)
