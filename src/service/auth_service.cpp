@@ -109,12 +109,25 @@ Expected<dto::response::LoginResponse> AuthService::Login(const Context& ctx,
   if (!user) {
     // The login name may be an e-mail address.
     auto by_email = userRepo_->FindByEmail(ctx, req.username);
-    if (!by_email || !*by_email) return Fail(response::ErrInvalidCredentials);
+    if (!by_email || !*by_email) {
+      // As long as a wrong password takes: the answer time must not tell
+      // whether the name exists.
+      auth::VerifyDummyPassword(req.password);
+      return Fail(response::ErrInvalidCredentials);
+    }
     user = std::move(**by_email);
   }
 
-  if (user->IsLocked()) return Fail(ErrAccountLocked());
-  if (!user->IsActive()) return Fail(ErrAccountInactive());
+  // Refused before the password is checked; the check runs all the same,
+  // against the dummy hash, for the same answer time.
+  if (user->IsLocked()) {
+    auth::VerifyDummyPassword(req.password);
+    return Fail(ErrAccountLocked());
+  }
+  if (!user->IsActive()) {
+    auth::VerifyDummyPassword(req.password);
+    return Fail(ErrAccountInactive());
+  }
 
   auto match = auth::VerifyPassword(req.password, user->password_hash);
   if (!match || !*match) {
