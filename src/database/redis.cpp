@@ -320,6 +320,18 @@ platform::Expected<bool> RedisDB::IsTokenBlacklisted(const platform::Context& ct
   return Exists(ctx, std::string(kBlacklistPrefix) + token);
 }
 
+platform::Expected<bool> RedisDB::BlacklistTokenOnce(const platform::Context& ctx, const std::string& token,
+                                                     std::chrono::milliseconds lifetime) const {
+  if (!pool_) return platform::Fail(Closed());
+  // A key without a lifetime would outlive the token for ever.
+  if (lifetime < 1ms) lifetime = 1ms;
+  auto r = pool_->One(
+      ctx, {"SET", std::string(kBlacklistPrefix) + token, "1", "PX", std::to_string(lifetime.count()), "NX"});
+  if (!r) return std::unexpected(r.error());
+  // OK when the key was set, nil when it existed.
+  return r->type != REDIS_REPLY_NIL;
+}
+
 platform::Expected<int64_t> RedisDB::IncrementRateLimit(const platform::Context& ctx, const std::string& address,
                                                         std::chrono::nanoseconds window) const {
   if (!pool_) return platform::Fail(Closed());

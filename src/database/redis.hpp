@@ -29,6 +29,11 @@ class RedisDB {
   platform::Expected<void> BlacklistToken(const platform::Context& ctx, const std::string& token,
                                           std::chrono::milliseconds lifetime) const;
   platform::Expected<bool> IsTokenBlacklisted(const platform::Context& ctx, const std::string& token) const;
+  // Revokes the token unless it is revoked already, in one step (SET NX, the
+  // same key as BlacklistToken): true when this call revoked it, false when
+  // it was revoked before. Of concurrent callers exactly one gets true.
+  platform::Expected<bool> BlacklistTokenOnce(const platform::Context& ctx, const std::string& token,
+                                              std::chrono::milliseconds lifetime) const;
   // INCR and EXPIRE pipelined; the counter after the increment.
   platform::Expected<int64_t> IncrementRateLimit(const platform::Context& ctx, const std::string& address,
                                                  std::chrono::nanoseconds window) const;

@@ -110,6 +110,27 @@ Expected<bool> UserRepository::AllRolesAssignable(const Context& ctx, const Uuid
   return n == static_cast<int64_t>(distinct.size());
 }
 
+Expected<std::vector<std::string>> UserRepository::GetPermissionCodesOfRoles(const Context& ctx,
+                                                                             const std::vector<Uuid>& role_ids) const {
+  if (role_ids.empty()) return std::vector<std::string>();
+  auto codes = pool_->Select<std::string>(ctx,
+                                          "SELECT DISTINCT p.code FROM permissions p "
+                                          "JOIN role_permissions rp ON rp.permission_id = p.id "
+                                          "WHERE rp.role_id = ANY($1::uuid[]) ORDER BY p.code",
+                                          role_ids);
+  if (!codes) return Fail(codes.error().Wrap("failed to get permissions of roles"));
+  return codes;
+}
+
+Expected<std::vector<std::string>> UserRepository::GetPermissionCodes(const Context& ctx,
+                                                                      const std::vector<Uuid>& permission_ids) const {
+  if (permission_ids.empty()) return std::vector<std::string>();
+  auto codes = pool_->Select<std::string>(
+      ctx, "SELECT DISTINCT code FROM permissions WHERE id = ANY($1::uuid[]) ORDER BY code", permission_ids);
+  if (!codes) return Fail(codes.error().Wrap("failed to get permission codes"));
+  return codes;
+}
+
 Expected<std::optional<model::Role>> UserRepository::FindRoleByID(const Context& ctx, const Uuid& id) const {
   auto rows = pool_->Query(ctx, platform::Cat("SELECT ", kRoleColumns, " FROM roles WHERE id = $1"), id);
   if (!rows) return Fail(rows.error().Wrap("failed to find role by ID"));

@@ -98,6 +98,13 @@ class UserRepository {
   // Whether every id names a role of the centre or a system role.
   platform::Expected<bool> AllRolesAssignable(const platform::Context& ctx, const platform::Uuid& puskesmas_id,
                                               const std::vector<platform::Uuid>& role_ids) const;
+  // The distinct permission codes the roles carry, by code.
+  platform::Expected<std::vector<std::string>> GetPermissionCodesOfRoles(
+      const platform::Context& ctx, const std::vector<platform::Uuid>& role_ids) const;
+  // The distinct codes of the permissions with these ids, by code; an id of
+  // no permission gives nothing.
+  platform::Expected<std::vector<std::string>> GetPermissionCodes(
+      const platform::Context& ctx, const std::vector<platform::Uuid>& permission_ids) const;
   // The role (of any centre) with its permissions, or none.
   platform::Expected<std::optional<model::Role>> FindRoleByID(const platform::Context& ctx,
                                                               const platform::Uuid& id) const;

@@ -109,12 +109,25 @@ Expected<dto::response::LoginResponse> AuthService::Login(const Context& ctx,
   if (!user) {
     // The login name may be an e-mail address.
     auto by_email = userRepo_->FindByEmail(ctx, req.username);
-    if (!by_email || !*by_email) return Fail(response::ErrInvalidCredentials);
+    if (!by_email || !*by_email) {
+      // As long as a wrong password takes: the answer time must not tell
+      // whether the name exists.
+      auth::VerifyDummyPassword(req.password);
+      return Fail(response::ErrInvalidCredentials);
+    }
     user = std::move(**by_email);
   }
 
-  if (user->IsLocked()) return Fail(ErrAccountLocked());
-  if (!user->IsActive()) return Fail(ErrAccountInactive());
+  // Refused before the password is checked; the check runs all the same,
+  // against the dummy hash, for the same answer time.
+  if (user->IsLocked()) {
+    auth::VerifyDummyPassword(req.password);
+    return Fail(ErrAccountLocked());
+  }
+  if (!user->IsActive()) {
+    auth::VerifyDummyPassword(req.password);
+    return Fail(ErrAccountInactive());
+  }
 
   auto match = auth::VerifyPassword(req.password, user->password_hash);
   if (!match || !*match) {
@@ -187,17 +200,32 @@ Expected<dto::response::RefreshTokenResponse> AuthService::RefreshToken(
                                             RoleCodes(*roles), PermissionCodes(*perms));
   if (!pair) return Fail(response::ErrInternal);
 
-  // The old refresh token is used up.
-  revoke(ctx, req.refresh_token);
+  // The old refresh token is used up. The check above only saves work: the
+  // revocation itself is the check that counts, in one step, so of
+  // concurrent refreshes with one token only the first gets a new pair.
+  if (redis_) {
+    auto first = redis_->BlacklistTokenOnce(ctx, req.refresh_token, remainingLife(req.refresh_token));
+    if (!first) {
+      log::Error().Err(first.error()).Msg("Failed to revoke refresh token");
+      return Fail(ErrRevocationCheck());
+    }
+    if (!*first) return Fail(response::ErrTokenInvalid);
+  }
   return dto::response::ToRefreshTokenResponse(**pair);
+}
+
+std::chrono::milliseconds AuthService::remainingLife(const std::string& token) const {
+  auto left = jwtManager_.GetTokenExpiry(token);
+  if (!left || *left <= std::chrono::nanoseconds::zero()) return std::chrono::milliseconds::zero();
+  // Rounded up: a lifetime of zero would keep the key for ever.
+  return std::chrono::ceil<std::chrono::milliseconds>(*left);
 }
 
 void AuthService::revoke(const Context& ctx, const std::string& token) const {
   if (!redis_ || token.empty()) return;
-  auto left = jwtManager_.GetTokenExpiry(token);
-  if (!left || *left <= std::chrono::nanoseconds::zero()) return;
-  // Rounded up: a lifetime of zero would keep the key for ever.
-  (void)redis_->BlacklistToken(ctx, token, std::chrono::ceil<std::chrono::milliseconds>(*left));
+  auto left = remainingLife(token);
+  if (left <= std::chrono::milliseconds::zero()) return;
+  (void)redis_->BlacklistToken(ctx, token, left);
 }
 
 void AuthService::Logout(const Context& ctx, const std::string& accessToken, const std::string& refreshToken) const {

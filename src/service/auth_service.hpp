@@ -2,6 +2,7 @@
 // Staff sign-in and account upkeep: login with the failed-attempt lock, token
 // refresh and revocation, password change, the signed-in user's record, and
 // the password reset by mail.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,9 @@ class AuthService {
  private:
   // Revokes one token for exactly its remaining life (nothing when expired).
   void revoke(const platform::Context& ctx, const std::string& token) const;
+  // The token's time left, rounded up to whole milliseconds; zero when it has
+  // expired or cannot be read.
+  std::chrono::milliseconds remainingLife(const std::string& token) const;
 
   std::shared_ptr<repository::UserRepository> userRepo_;
   std::shared_ptr<repository::MasterRepository> masterRepo_;

@@ -1,5 +1,7 @@
 #include "service/role_service.hpp"
 
+#include <algorithm>
+
 #include "pkg/response/response.hpp"
 #include "platform/db/db.hpp"
 #include "platform/log/log.hpp"
@@ -15,6 +17,19 @@ using platform::Expected;
 using platform::Fail;
 using platform::Uuid;
 
+const std::shared_ptr<const platform::AppError> ErrGrantNotHeld =
+    response::NewAppError("FORBIDDEN", kGrantNotHeldMessage, 403);
+
+bool HoldsPermission(const std::vector<std::string>& held, std::string_view code) {
+  for (const auto& h : held)
+    if (h == model::kWildcardPermission || h == code) return true;
+  return false;
+}
+
+bool HoldsAllPermissions(const std::vector<std::string>& held, const std::vector<std::string>& codes) {
+  return std::all_of(codes.begin(), codes.end(), [&](const std::string& c) { return HoldsPermission(held, c); });
+}
+
 namespace {
 
 // A role the caller may see: one of its own centre, or a system role.
@@ -25,6 +40,25 @@ bool Visible(const model::Role& role, const Uuid& puskesmas_id) {
 }  // namespace
 
 RoleService::RoleService(std::shared_ptr<repository::UserRepository> repo) : repo_(std::move(repo)) {}
+
+Expected<void> RoleService::CheckGrants(const Context& ctx, const std::vector<std::string>& caller_permissions,
+                                        const std::vector<Uuid>& permission_ids,
+                                        const std::vector<model::Permission>& current) const {
+  std::vector<Uuid> added;
+  for (const auto& id : permission_ids) {
+    bool present = std::any_of(current.begin(), current.end(), [&](const model::Permission& p) { return p.id == id; });
+    if (!present) added.push_back(id);
+  }
+  if (added.empty()) return {};
+  // Ids of no permission add no code; the write refuses them as before.
+  auto codes = repo_->GetPermissionCodes(ctx, added);
+  if (!codes) {
+    log::Error().Err(codes.error()).Msg("Failed to read the permissions to grant");
+    return Fail(response::ErrInternal);
+  }
+  if (!HoldsAllPermissions(caller_permissions, *codes)) return Fail(ErrGrantNotHeld);
+  return {};
+}
 
 Expected<std::vector<RoleResponse>> RoleService::List(const Context& ctx, const Uuid& puskesmas_id) const {
   auto roles = repo_->GetRolesByPuskesmas(ctx, puskesmas_id);
@@ -49,10 +83,13 @@ Expected<RoleResponse> RoleService::GetByID(const Context& ctx, const Uuid& pusk
 }
 
 Expected<RoleResponse> RoleService::Create(const Context& ctx, const Uuid& puskesmas_id,
+                                           const std::vector<std::string>& caller_permissions,
                                            const dto::request::CreateRoleRequest& req) const {
   auto exists = repo_->ExistsRoleByCode(ctx, puskesmas_id, req.code);
   if (!exists) return Fail(response::ErrInternal);
   if (*exists) return Fail(response::NewConflictError("Role code already exists"));
+  if (auto granted = CheckGrants(ctx, caller_permissions, req.permission_ids, {}); !granted)
+    return std::unexpected(granted.error());
 
   model::Role role;
   role.puskesmas_id = std::optional<Uuid>(puskesmas_id);
@@ -81,12 +118,19 @@ Expected<RoleResponse> RoleService::Create(const Context& ctx, const Uuid& puske
 }
 
 Expected<RoleResponse> RoleService::Update(const Context& ctx, const Uuid& puskesmas_id, const Uuid& id,
+                                           const std::vector<std::string>& caller_permissions,
                                            const dto::request::UpdateRoleRequest& req) const {
   auto found = repo_->FindRoleByID(ctx, id);
   if (!found) return Fail(response::ErrInternal);
   if (!*found || !Visible(**found, puskesmas_id)) return Fail(response::NewNotFoundError("Role"));
   model::Role role = std::move(**found);
   if (role.is_system) return Fail(response::NewValidationError("System roles cannot be updated"));
+  // Checked before anything is written; the caller may hold this role
+  // itself, so what it holds is its token's list, not the role's rows.
+  if (req.permission_ids) {
+    if (auto granted = CheckGrants(ctx, caller_permissions, *req.permission_ids, *role.permissions); !granted)
+      return std::unexpected(granted.error());
+  }
 
   if (req.name) role.name = *req.name;
   if (req.description) role.description = req.description;

@@ -2,10 +2,13 @@
 // The rules of roles and permissions. A caller sees the roles of its own
 // health centre and the system roles; any other role answers as missing.
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "dto/request/role_request.hpp"
 #include "dto/response/role_response.hpp"
+#include "model/role.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"
@@ -16,6 +19,23 @@ class UserRepository;
 
 namespace service {
 
+// 403: the request would grant a permission the caller does not hold itself
+// (a permission code into a role, or a role to a user). Handlers answer it
+// as the permission gate does: "Insufficient permissions".
+extern const std::shared_ptr<const platform::AppError> ErrGrantNotHeld;
+inline constexpr const char* kGrantNotHeldMessage = "Insufficient permissions";
+
+// The rule against privilege escalation. held is the caller's permission
+// list as its token carries it (what the permission gate admits by); "*"
+// holds every code, and "*" itself is held only by a holder of "*".
+bool HoldsPermission(const std::vector<std::string>& held, std::string_view code);
+// Whether every one of the codes is held.
+bool HoldsAllPermissions(const std::vector<std::string>& held, const std::vector<std::string>& codes);
+
+// Create and Update grant only permissions the caller holds (caller_permissions,
+// see HoldsPermission): a code added to a role that the caller does not hold
+// answers ErrGrantNotHeld and nothing is written. Codes the role already has
+// are not granted again and are not checked.
 class RoleService {
  public:
   explicit RoleService(std::shared_ptr<repository::UserRepository> repo);
@@ -28,9 +48,11 @@ class RoleService {
                                                           const platform::Uuid& id) const;
   platform::Expected<dto::response::RoleResponse> Create(const platform::Context& ctx,
                                                          const platform::Uuid& puskesmas_id,
+                                                         const std::vector<std::string>& caller_permissions,
                                                          const dto::request::CreateRoleRequest& req) const;
   platform::Expected<dto::response::RoleResponse> Update(const platform::Context& ctx,
                                                          const platform::Uuid& puskesmas_id, const platform::Uuid& id,
+                                                         const std::vector<std::string>& caller_permissions,
                                                          const dto::request::UpdateRoleRequest& req) const;
   platform::Expected<void> Delete(const platform::Context& ctx, const platform::Uuid& puskesmas_id,
                                   const platform::Uuid& id) const;
@@ -39,6 +61,12 @@ class RoleService {
       const platform::Context& ctx) const;
 
  private:
+  // Nothing when every permission of the ids that the role does not have yet
+  // (current) is held; ErrGrantNotHeld, or a lookup failure as ErrInternal.
+  platform::Expected<void> CheckGrants(const platform::Context& ctx, const std::vector<std::string>& caller_permissions,
+                                       const std::vector<platform::Uuid>& permission_ids,
+                                       const std::vector<model::Permission>& current) const;
+
   std::shared_ptr<repository::UserRepository> repo_;
 };
 

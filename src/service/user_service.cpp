@@ -1,10 +1,13 @@
 #include "service/user_service.hpp"
 
+#include <algorithm>
+
 #include "pkg/auth/password.hpp"
 #include "pkg/response/response.hpp"
 #include "platform/db/db.hpp"
 #include "platform/log/log.hpp"
 #include "repository/user_repository.hpp"
+#include "service/role_service.hpp"
 
 namespace service {
 
@@ -32,6 +35,24 @@ std::shared_ptr<const platform::AppError> DuplicateError(const platform::Error& 
 }  // namespace
 
 UserService::UserService(std::shared_ptr<repository::UserRepository> repo) : repo_(std::move(repo)) {}
+
+Expected<void> UserService::CheckGrants(const Context& ctx, const std::vector<std::string>& caller_permissions,
+                                        const std::vector<Uuid>& role_ids,
+                                        const std::vector<model::Role>& current) const {
+  std::vector<Uuid> added;
+  for (const auto& id : role_ids) {
+    bool present = std::any_of(current.begin(), current.end(), [&](const model::Role& r) { return r.id == id; });
+    if (!present) added.push_back(id);
+  }
+  if (added.empty()) return {};
+  auto codes = repo_->GetPermissionCodesOfRoles(ctx, added);
+  if (!codes) {
+    log::Error().Err(codes.error()).Msg("Failed to read the permissions of the roles to assign");
+    return Fail(response::ErrInternal);
+  }
+  if (!HoldsAllPermissions(caller_permissions, *codes)) return Fail(ErrGrantNotHeld);
+  return {};
+}
 
 Expected<platform::List<model::Role>> UserService::GetRoles(const Context& ctx, const Uuid& puskesmas_id) const {
   auto roles = repo_->GetRolesByPuskesmas(ctx, puskesmas_id);
@@ -85,6 +106,7 @@ Expected<UserResponse> UserService::GetByID(const Context& ctx, const Uuid& pusk
 }
 
 Expected<UserResponse> UserService::Create(const Context& ctx, const Uuid& puskesmas_id, const Uuid& created_by,
+                                           const std::vector<std::string>& caller_permissions,
                                            const dto::request::CreateUserRequest& req) const {
   auto taken = repo_->ExistsByUsername(ctx, req.username);
   if (!taken) return Fail(response::ErrInternal);
@@ -99,6 +121,8 @@ Expected<UserResponse> UserService::Create(const Context& ctx, const Uuid& puske
   auto assignable = repo_->AllRolesAssignable(ctx, puskesmas_id, req.role_ids);
   if (!assignable) return Fail(response::ErrInternal);
   if (!*assignable) return Fail(ErrRoleNotAssignable);
+  if (auto granted = CheckGrants(ctx, caller_permissions, req.role_ids, {}); !granted)
+    return std::unexpected(granted.error());
 
   auto hash = auth::HashPassword(req.password);
   if (!hash) {
@@ -146,7 +170,8 @@ Expected<UserResponse> UserService::Create(const Context& ctx, const Uuid& puske
 }
 
 Expected<UserResponse> UserService::Update(const Context& ctx, const Uuid& puskesmas_id, const Uuid& id,
-                                           const Uuid& updated_by, const dto::request::UpdateUserRequest& req) const {
+                                           const Uuid& updated_by, const std::vector<std::string>& caller_permissions,
+                                           const dto::request::UpdateUserRequest& req) const {
   auto found = repo_->FindByID(ctx, id);
   if (!found) return Fail(response::ErrInternal);
   if (!*found || (*found)->puskesmas_id != puskesmas_id) return Fail(response::ErrUserNotFound);
@@ -172,6 +197,10 @@ Expected<UserResponse> UserService::Update(const Context& ctx, const Uuid& puske
     auto assignable = repo_->AllRolesAssignable(ctx, puskesmas_id, req.role_ids);
     if (!assignable) return Fail(response::ErrInternal);
     if (!*assignable) return Fail(ErrRoleNotAssignable);
+    // The caller may be this account: what it holds is its token's list, so
+    // adding a role to itself needs the role's permissions already.
+    if (auto granted = CheckGrants(ctx, caller_permissions, req.role_ids, user.roles); !granted)
+      return std::unexpected(granted.error());
   }
 
   user.updated_by = updated_by;

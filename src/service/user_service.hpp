@@ -2,6 +2,7 @@
 // The rules of staff accounts. Every operation works inside the caller's
 // health centre: an account of another centre answers as a missing one.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dto/request/user_request.hpp"
@@ -27,6 +28,12 @@ inline constexpr const char* kRoleNotAssignableCode = "invalid_role";
 inline constexpr const char* kRoleNotAssignableMessage =
     "role_ids hanya boleh berisi role puskesmas Anda atau role sistem";
 
+// Create and Update assign only roles whose permissions the caller holds
+// (caller_permissions, see HoldsPermission in role_service.hpp): a role added
+// to the account that carries a code the caller does not hold answers
+// ErrGrantNotHeld (403) and nothing is written. Role ids outside the caller's
+// reach answer ErrRoleNotAssignable (422) first. Roles the account already
+// has are not granted again and are not checked.
 class UserService {
  public:
   explicit UserService(std::shared_ptr<repository::UserRepository> repo);
@@ -45,10 +52,12 @@ class UserService {
   platform::Expected<dto::response::UserResponse> Create(const platform::Context& ctx,
                                                          const platform::Uuid& puskesmas_id,
                                                          const platform::Uuid& created_by,
+                                                         const std::vector<std::string>& caller_permissions,
                                                          const dto::request::CreateUserRequest& req) const;
   platform::Expected<dto::response::UserResponse> Update(const platform::Context& ctx,
                                                          const platform::Uuid& puskesmas_id, const platform::Uuid& id,
                                                          const platform::Uuid& updated_by,
+                                                         const std::vector<std::string>& caller_permissions,
                                                          const dto::request::UpdateUserRequest& req) const;
   platform::Expected<void> Delete(const platform::Context& ctx, const platform::Uuid& puskesmas_id,
                                   const platform::Uuid& id, const platform::Uuid& deleted_by) const;
@@ -57,6 +66,12 @@ class UserService {
                                                                           const platform::Uuid& puskesmas_id) const;
 
  private:
+  // Nothing when every permission of the roles among role_ids that are not in
+  // current is held; ErrGrantNotHeld, or a lookup failure as ErrInternal.
+  platform::Expected<void> CheckGrants(const platform::Context& ctx, const std::vector<std::string>& caller_permissions,
+                                       const std::vector<platform::Uuid>& role_ids,
+                                       const std::vector<model::Role>& current) const;
+
   std::shared_ptr<repository::UserRepository> repo_;
 };
 

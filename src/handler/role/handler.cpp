@@ -18,6 +18,13 @@ namespace {
 // Staff authentication always provides the centre; without one the caller
 // sees only the system roles.
 Uuid CallerPuskesmas(const Request& r) { return middleware::CallerPuskesmasID(r.Ctx()).value_or(Uuid{}); }
+
+// Service errors; a permission the caller does not hold is answered as the
+// permission gate answers.
+void WriteServiceError(ResponseWriter& w, const platform::Error& err) {
+  if (err.Is(service::ErrGrantNotHeld)) return response::Forbidden(w, service::kGrantNotHeldMessage);
+  response::HandleError(w, err);
+}
 }  // namespace
 
 Handler::Handler(std::shared_ptr<service::RoleService> service, const validator::Validator* validator)
@@ -49,8 +56,9 @@ void Handler::Create(ResponseWriter& w, Request& r) {
   if (!req) return response::BadRequest(w, "Invalid request body");
   if (auto errs = validator_->Validate(*req); !errs.empty())
     return response::ValidationError(w, validator::ToResponseErrors(errs));
-  auto role = service_->Create(r.Ctx(), puskesmas_id, *req);
-  if (!role) return response::HandleError(w, role.error());
+  auto held = middleware::GetPermissions(r.Ctx()).value_or(std::vector<std::string>{});
+  auto role = service_->Create(r.Ctx(), puskesmas_id, held, *req);
+  if (!role) return WriteServiceError(w, role.error());
   response::Created(w, "Role created successfully", *role);
 }
 
@@ -61,8 +69,9 @@ void Handler::Update(ResponseWriter& w, Request& r) {
   if (!req) return response::BadRequest(w, "Invalid request body");
   if (auto errs = validator_->Validate(*req); !errs.empty())
     return response::ValidationError(w, validator::ToResponseErrors(errs));
-  auto role = service_->Update(r.Ctx(), CallerPuskesmas(r), *id, *req);
-  if (!role) return response::HandleError(w, role.error());
+  auto held = middleware::GetPermissions(r.Ctx()).value_or(std::vector<std::string>{});
+  auto role = service_->Update(r.Ctx(), CallerPuskesmas(r), *id, held, *req);
+  if (!role) return WriteServiceError(w, role.error());
   response::OK(w, "Role updated successfully", *role);
 }
 

@@ -11,6 +11,7 @@
 #include "pkg/validator/validator.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/uuid.hpp"
+#include "service/role_service.hpp"
 #include "service/user_service.hpp"
 
 namespace handler::user {
@@ -22,8 +23,10 @@ using platform::http::ResponseWriter;
 namespace {
 
 // Service errors; a role id outside the caller's reach is answered as a
-// failed validation of role_ids.
+// failed validation of role_ids, a role with permissions the caller does not
+// hold as the permission gate answers.
 void WriteServiceError(ResponseWriter& w, const platform::Error& err) {
+  if (err.Is(service::ErrGrantNotHeld)) return response::Forbidden(w, service::kGrantNotHeldMessage);
   if (err.Is(service::ErrRoleNotAssignable)) {
     response::Error e;
     e.field = std::string("role_ids");
@@ -103,7 +106,8 @@ void Handler::Create(ResponseWriter& w, Request& r) {
   if (!req) return response::BadRequest(w, "Invalid request body");
   if (auto errs = validator_->Validate(*req); !errs.empty())
     return response::ValidationError(w, validator::ToResponseErrors(errs));
-  auto user = service_->Create(r.Ctx(), *puskesmas_id, *caller, *req);
+  auto held = middleware::GetPermissions(r.Ctx()).value_or(std::vector<std::string>{});
+  auto user = service_->Create(r.Ctx(), *puskesmas_id, *caller, held, *req);
   if (!user) return WriteServiceError(w, user.error());
   response::Created(w, "User created successfully", *user);
 }
@@ -117,7 +121,8 @@ void Handler::Update(ResponseWriter& w, Request& r) {
   auto req = platform::json::Decode<dto::request::UpdateUserRequest>(r.Body());
   if (!req) return response::BadRequest(w, "Invalid request body");
   if (auto errs = UpdateErrors(*validator_, *req); !errs.empty()) return response::ValidationError(w, errs);
-  auto user = service_->Update(r.Ctx(), *puskesmas_id, *id, *caller, *req);
+  auto held = middleware::GetPermissions(r.Ctx()).value_or(std::vector<std::string>{});
+  auto user = service_->Update(r.Ctx(), *puskesmas_id, *id, *caller, held, *req);
   if (!user) return WriteServiceError(w, user.error());
   response::OK(w, "User updated successfully", *user);
 }

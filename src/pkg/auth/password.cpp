@@ -280,6 +280,24 @@ platform::Expected<std::string> GenerateRandomString(size_t length) {
 
 platform::Expected<std::string> GenerateResetToken() { return GenerateRandomString(32); }
 
+void VerifyDummyPassword(std::string_view password) {
+  static const std::string dummy = [] {
+    auto secret = GenerateRandomString(32);
+    if (!secret) return std::string();
+    auto hash = HashPassword(*secret);
+    OPENSSL_cleanse(secret->data(), secret->size());
+    return hash ? std::move(*hash) : std::string();
+  }();
+  if (!dummy.empty()) {
+    (void)VerifyPassword(password, dummy);
+    return;
+  }
+  // No random source for the dummy: the same derivation, with a zero salt.
+  const PasswordConfig defaults;
+  auto key = DeriveKey(password, std::vector<unsigned char>(defaults.SaltLength), defaults);
+  if (key) OPENSSL_cleanse(key->data(), key->size());
+}
+
 platform::Expected<void> ValidatePasswordStrength(std::string_view password) {
   if (password.size() < 8) return platform::Fail("password must be at least 8 characters long");
   bool upper = false, lower = false, digit = false, special = false;

@@ -43,6 +43,13 @@ platform::Expected<std::string> HashPasswordWithConfig(std::string_view password
 // those written in the hash.
 platform::Expected<bool> VerifyPassword(std::string_view password, std::string_view encoded_hash);
 
+// One verification of the password against a fixed hash, made once (on first
+// use) with HashPassword's parameters from a random password; the outcome is
+// discarded. For the paths that have no stored hash to check (an unknown
+// account) or refuse before checking one, so that they take as long as a
+// real check and the answer time does not tell which accounts exist.
+void VerifyDummyPassword(std::string_view password);
+
 // length characters of the URL-safe base64 alphabet (A-Z a-z 0-9 - _).
 platform::Expected<std::string> GenerateRandomString(size_t length);
 // GenerateRandomString(32).

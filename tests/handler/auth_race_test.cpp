@@ -1,0 +1,140 @@
+// The account flows under concurrent requests, over real HTTP against the
+// whole server, PostgreSQL and Redis: one refresh token yields one new pair,
+// and logins that are refused before a password check answer as before.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/postgres.hpp"
+#include "database/redis.hpp"
+#include "pkg/auth/password.hpp"
+#include "platform/db/db.hpp"
+#include "support/test_server.hpp"
+
+using testsupport::HttpResponse;
+using testsupport::TestServer;
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kCentre = "00000000-0000-4000-8000-000000000001";  // seeded
+constexpr const char* kPassword = "Rahasia#123";
+
+std::string Q(const std::string& s) { return json::serialize(json::value(s)); }
+
+std::string LoginBody(const std::string& username, const std::string& password) {
+  return "{\"username\":" + Q(username) + ",\"password\":" + Q(password) + "}";
+}
+
+std::string AppErrorBody(const std::string& code, const std::string& message) {
+  return "{\"success\":false,\"message\":" + Q(message) + ",\"errors\":[{\"code\":\"" + code +
+         "\",\"message\":" + Q(message) + "}]}\n";
+}
+
+// The same request from n threads released at once; the answers in thread order.
+std::vector<HttpResponse> AllAtOnce(const TestServer& srv, int n, const std::string& path, const std::string& body) {
+  std::vector<HttpResponse> out(n);
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      out[i] = srv.Post(path, body);
+    });
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+// A user of the seeded centre with the doctor role; gives the id.
+std::string CreateUser(TestServer& srv, const std::string& username, const std::string& status = "active") {
+  auto hash = auth::HashPassword(kPassword);
+  EXPECT_TRUE(hash.has_value());
+  auto ctx = platform::Context::Background();
+  auto row = srv.DB()->Pool->QueryRow(*ctx,
+                                      "INSERT INTO users (puskesmas_id, username, email, password_hash, full_name, "
+                                      "status) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id::text",
+                                      std::string(kCentre), username, username + "@puskesmas.test", *hash,
+                                      "Pengguna " + username, status);
+  EXPECT_TRUE(row && *row);
+  std::string id((*row)->Text(0));
+  auto link = srv.DB()->Pool->Exec(
+      *ctx, "INSERT INTO user_roles (user_id, role_id) SELECT $1::uuid, id FROM roles WHERE code = 'doctor'", id);
+  EXPECT_TRUE(link.has_value());
+  return id;
+}
+
+TEST(AuthRace, ConcurrentRefreshesWithOneTokenGiveOnePair) {
+  TestServer srv;
+  CreateUser(srv, "race.user");
+  auto login = srv.Post("/api/v1/auth/login", LoginBody("race.user", kPassword));
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string refresh(json::parse(login.body).at("data").at("refresh_token").as_string());
+
+  auto answers = AllAtOnce(srv, 20, "/api/v1/auth/refresh", "{\"refresh_token\":" + Q(refresh) + "}");
+  int ok = 0;
+  std::string next;
+  for (const auto& a : answers) {
+    if (a.status == 200) {
+      ++ok;
+      next = std::string(json::parse(a.body).at("data").at("refresh_token").as_string());
+    } else {
+      EXPECT_EQ(a.status, 401);
+      EXPECT_EQ(a.body, AppErrorBody("UNAUTHORIZED", "Invalid token"));
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  // The token is revoked under the key that logout and authentication read.
+  EXPECT_TRUE(srv.Redis()->IsTokenBlacklisted(*platform::Context::Background(), refresh).value_or(false));
+  // The one new pair works, once.
+  ASSERT_FALSE(next.empty());
+  auto again = AllAtOnce(srv, 5, "/api/v1/auth/refresh", "{\"refresh_token\":" + Q(next) + "}");
+  EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const HttpResponse& a) { return a.status == 200; }), 1);
+}
+
+// Refusals that need no stored hash still run a password check against the
+// dummy hash; the answers stay as they were. The first check makes the dummy,
+// so the first case runs from several threads at once.
+TEST(AuthRace, LoginsRefusedBeforeThePasswordCheckAnswerAsBefore) {
+  TestServer srv;
+  std::string locked = CreateUser(srv, "locked.user");
+  std::string inactive = CreateUser(srv, "inactive.user", "inactive");
+  ASSERT_TRUE(srv.DB()->Pool->Exec(*platform::Context::Background(),
+                                   "UPDATE users SET locked_until = NOW() + interval '5 minutes' WHERE id = $1::uuid",
+                                   locked));
+  const std::string invalid = AppErrorBody("UNAUTHORIZED", "Invalid credentials");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"unknown name", LoginBody("nobody.here", kPassword), invalid},
+      {"unknown address", LoginBody("nobody@puskesmas.test", kPassword), invalid},
+      {"locked, right password", LoginBody("locked.user", kPassword),
+       AppErrorBody("UNAUTHORIZED", "Account is temporarily locked. Please try again later.")},
+      {"inactive, wrong password", LoginBody("inactive.user", "Salah#Sandi1"),
+       AppErrorBody("UNAUTHORIZED", "Account is not active. Please contact administrator.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& a : AllAtOnce(srv, 4, "/api/v1/auth/login", c.body)) {
+      EXPECT_EQ(a.status, 401);
+      EXPECT_EQ(a.body, c.want);
+    }
+  }
+  // Nothing was counted against the refused accounts.
+  auto row = srv.DB()->Pool->QueryRow(*platform::Context::Background(),
+                                      "SELECT SUM(failed_login_attempts) FROM users WHERE id IN ($1::uuid, $2::uuid)",
+                                      locked, inactive);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Get<int64_t>(0), 0);
+}
+
+}  // namespace
