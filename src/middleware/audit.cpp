@@ -123,8 +123,10 @@ void AuditQueue::Store(std::vector<model::AuditLog>& batch) {
       batch.clear();
       in_flight_ = 0;
       lock.unlock();
-      log::Error().Err(stored.error()).Int("entries", static_cast<int64_t>(lost)).Msg(
-          "Audit database unreachable at shutdown, entries lost");
+      log::Error()
+          .Err(stored.error())
+          .Int("entries", static_cast<int64_t>(lost))
+          .Msg("Audit database unreachable at shutdown, entries lost");
       return;
     }
     if (!waited) {

@@ -15,9 +15,9 @@
 #include "database/postgres.hpp"
 #include "handler/file/handler.hpp"
 #include "pkg/storage/storage.hpp"
-#include "service/file_service.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
+#include "service/file_service.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 

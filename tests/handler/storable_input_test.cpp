@@ -30,7 +30,8 @@ class StorableInputTest : public ::testing::Test {
     srv = nullptr;
   }
   static std::vector<std::string> Auth() {
-    return {Bearer(StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, kCentre)), "Content-Type: application/json"};
+    return {Bearer(StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, kCentre)),
+            "Content-Type: application/json"};
   }
   static int64_t Count(const std::string& sql) {
     auto ctx = platform::Context::Background();
@@ -84,11 +85,11 @@ TEST_F(StorableInputTest, DatesOutsideTheStorableYearsFailValidation) {
     std::string birth_date;
     long status;
   };
-  for (const auto& tc : std::vector<Case>{{"0000-01-01", 422}, {"0000-02-29", 422}, {"0001-01-01", 201},
-                                          {"9999-12-31", 201}}) {
+  for (const auto& tc :
+       std::vector<Case>{{"0000-01-01", 422}, {"0000-02-29", 422}, {"0001-01-01", 201}, {"9999-12-31", 201}}) {
     SCOPED_TRACE(tc.birth_date);
-    auto res = srv->Post("/api/v1/patients", R"({"full_name":"Tanggal","birth_date":")" + tc.birth_date + "\"}",
-                         Auth());
+    auto res =
+        srv->Post("/api/v1/patients", R"({"full_name":"Tanggal","birth_date":")" + tc.birth_date + "\"}", Auth());
     EXPECT_EQ(res.status, tc.status) << res.body;
     if (tc.status == 422) {
       EXPECT_NE(res.body.find(R"("field":"birth_date","code":"date")"), std::string::npos) << res.body;

@@ -253,7 +253,8 @@ TEST(JsonDecode, NumbersConvertExactly) {
 }
 
 TEST(JsonDecode, StringsAreUnescapedAndInvalidUtf8Replaced) {
-  auto r = Decode<Request>("{\"username\": \"a\\n\\\"b\\u00e9\\ud83d\\ude00z\", \"tags\": [\"x\xff\xfey\", \"\xe2\x82\"]}");
+  auto r =
+      Decode<Request>("{\"username\": \"a\\n\\\"b\\u00e9\\ud83d\\ude00z\", \"tags\": [\"x\xff\xfey\", \"\xe2\x82\"]}");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->username, "a\n\"b\xC3\xA9\xF0\x9F\x98\x80z");
   ASSERT_EQ(r->tags.size(), 2u);
