@@ -186,10 +186,12 @@ class AuditRetryTest : public ::testing::Test {
       if (l.contains("message") && l.at("message").as_string() == message) out.push_back(l);
     return out;
   }
-  // Waits (without a time limit of its own) until the writer has been refused
-  // at least n connections.
+  // Waits until the writer has been refused at least n connections (the
+  // bound only keeps a broken writer from hanging the run).
   void AwaitRefused(int n) const {
-    while (relay_->Refused() < n) std::this_thread::sleep_for(5ms);
+    auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (relay_->Refused() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(relay_->Refused(), n) << "the writer never tried again";
   }
 
   config::DatabaseConfig cfg_;
@@ -200,7 +202,8 @@ class AuditRetryTest : public ::testing::Test {
 };
 
 TEST_F(AuditRetryTest, EntriesQueuedWhileTheDatabaseIsAwayAreStoredWhenItIsBack) {
-  middleware::AuditQueue q(svc_, {.capacity = 10000, .batch_size = 10, .retry_initial = 5ms, .retry_max = 20ms});
+  middleware::AuditQueue q(
+      svc_, {.capacity = 10000, .batch_size = 10, .retry_initial = 5ms, .retry_max = 20ms, .drain_timeout = 120s});
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(q.Push(Entry("restart-test")));
   // One entry the database refuses (not UTF-8) costs only itself.
   auto bad = Entry("restart-test");
