@@ -25,7 +25,8 @@ AuditQueue::AuditQueue(std::shared_ptr<service::AuditService> auditService)
 
 AuditQueue::AuditQueue(std::shared_ptr<service::AuditService> auditService, Options options)
     : auditService_(std::move(auditService)),
-      options_{options.capacity == 0 ? 1 : options.capacity, options.batch_size == 0 ? 1 : options.batch_size} {
+      options_{options.capacity == 0 ? 1 : options.capacity, options.batch_size == 0 ? 1 : options.batch_size,
+               options.retry_initial, std::max(options.retry_max, options.retry_initial), options.drain_timeout} {
   writer_ = std::thread([this] { Run(); });
 }
 
@@ -54,7 +55,12 @@ bool AuditQueue::Push(model::AuditLog entry) {
 void AuditQueue::Drain() {
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    if (!closed_) {
+      closed_ = true;
+      drain_deadline_ = Clock::now() + options_.drain_timeout;
+      // Also ends a statement or connection attempt still running then.
+      ctx_->SetDeadline(drain_deadline_);
+    }
   }
   cv_.notify_all();
   std::lock_guard join_lock(join_mu_);
@@ -67,9 +73,6 @@ size_t AuditQueue::Pending() const {
 }
 
 void AuditQueue::Run() {
-  // The entries outlive their requests: they are stored under a context of
-  // their own that no request's end cancels.
-  auto ctx = platform::Context::Background();
   for (;;) {
     std::vector<model::AuditLog> batch;
     {
@@ -84,15 +87,61 @@ void AuditQueue::Run() {
       }
       in_flight_ = n;
     }
-    try {
-      auditService_->LogBatch(*ctx, batch);
-    } catch (const std::exception& e) {
-      log::Error().Err(e.what()).Int("entries", static_cast<int64_t>(batch.size())).Msg("Audit writer failed");
-    } catch (...) {
-      log::Error().Int("entries", static_cast<int64_t>(batch.size())).Msg("Audit writer failed");
-    }
+    Store(batch);
     std::lock_guard lock(mu_);
     in_flight_ = 0;
+  }
+}
+
+void AuditQueue::Store(std::vector<model::AuditLog>& batch) {
+  auto backoff = options_.retry_initial;
+  bool waited = false;
+  for (;;) {
+    platform::Expected<size_t> stored = 0;
+    try {
+      stored = auditService_->StoreBatch(*ctx_, batch);
+    } catch (const std::exception& e) {
+      log::Error().Err(e.what()).Int("entries", static_cast<int64_t>(batch.size())).Msg("Audit writer failed");
+      batch.clear();
+      return;
+    } catch (...) {
+      log::Error().Int("entries", static_cast<int64_t>(batch.size())).Msg("Audit writer failed");
+      batch.clear();
+      return;
+    }
+    if (stored) {
+      if (waited) log::Info().Msg("Audit database reachable again");
+      return;
+    }
+
+    std::unique_lock lock(mu_);
+    in_flight_ = batch.size();
+    if (closed_ && Clock::now() >= drain_deadline_) {
+      // Stopping, and the database did not come back in time.
+      const size_t lost = batch.size() + queue_.size();
+      queue_.clear();
+      batch.clear();
+      in_flight_ = 0;
+      lock.unlock();
+      log::Error()
+          .Err(stored.error())
+          .Int("entries", static_cast<int64_t>(lost))
+          .Msg("Audit database unreachable at shutdown, entries lost");
+      return;
+    }
+    if (!waited) {
+      log::Warn()
+          .Err(stored.error())
+          .Int("entries", static_cast<int64_t>(batch.size() + queue_.size()))
+          .Msg("Audit database unreachable, retrying");
+      waited = true;
+    }
+    // New entries do not end the wait, a drain does (its deadline bounds it).
+    auto until = Clock::now() + backoff;
+    if (closed_ && drain_deadline_ < until) until = drain_deadline_;
+    const bool was_closed = closed_;
+    cv_.wait_until(lock, until, [&] { return closed_ != was_closed; });
+    backoff = std::min(backoff * 2, options_.retry_max);
   }
 }
 

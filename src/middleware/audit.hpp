@@ -2,6 +2,7 @@
 // The audit recorder of the staff routes: one entry per answered request,
 // handed to a bounded queue that one writer task stores in batches, so the
 // request never waits for the database.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -14,6 +15,7 @@
 
 #include "middleware/client_ip.hpp"
 #include "model/audit_log.hpp"
+#include "platform/context.hpp"
 #include "platform/http/http.hpp"
 
 namespace service {
@@ -23,11 +25,22 @@ class AuditService;
 namespace middleware {
 
 // Entries waiting to be stored, and the one thread that stores them.
+//
+// A batch the database refuses falls back to one statement per entry, so a
+// bad entry costs only itself. A batch that fails because the database cannot
+// be reached (a restart, a lost connection) is kept and tried again, after
+// retry_initial and then twice as long each time up to retry_max, until the
+// database is back; meanwhile new entries keep queueing up to capacity.
+// Drain stores what is queued but waits at most drain_timeout for it; what is
+// still unstored then is logged as lost.
 class AuditQueue {
  public:
   struct Options {
     size_t capacity = 10000;  // entries held at most; more are dropped
     size_t batch_size = 100;  // entries stored by one statement at most
+    std::chrono::milliseconds retry_initial{100};
+    std::chrono::milliseconds retry_max{5000};
+    std::chrono::milliseconds drain_timeout{10000};
   };
 
   explicit AuditQueue(std::shared_ptr<service::AuditService> auditService);
@@ -40,22 +53,30 @@ class AuditQueue {
   // Queues an entry without ever blocking. When the queue is full, or
   // drained already, the entry is dropped with a warning and false given.
   bool Push(model::AuditLog entry);
-  // Stops taking entries, stores every queued one and ends the writer.
-  // Safe to call more than once; later calls return at once.
+  // Stops taking entries, stores every queued one and ends the writer; gives
+  // up on what the database has not taken within drain_timeout. Safe to call
+  // more than once; later calls return at once.
   void Drain();
   // Entries queued or being stored right now.
   [[nodiscard]] size_t Pending() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   void Run();
+  // Stores the batch, waiting out an unreachable database; empties it.
+  void Store(std::vector<model::AuditLog>& batch);
 
   std::shared_ptr<service::AuditService> auditService_;
   const Options options_;
+  // The writer's context: no request's end cancels it; Drain gives it the
+  // drain deadline.
+  const platform::ContextPtr ctx_ = platform::Context::Background();
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<model::AuditLog> queue_;
   size_t in_flight_ = 0;
   bool closed_ = false;
+  Clock::time_point drain_deadline_{};
   std::mutex join_mu_;
   std::thread writer_;
 };

@@ -244,7 +244,8 @@ std::optional<Date> Date::Parse(std::string_view s) {
   if (s.size() != 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' ||
       !Digits(s, 8, 2, d))
     return std::nullopt;
-  if (!ValidCivil(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d))) return std::nullopt;
+  // There is no year 0 (1 BC is followed by AD 1): the database refuses it.
+  if (y < 1 || !ValidCivil(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d))) return std::nullopt;
   return Date{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)};
 }
 

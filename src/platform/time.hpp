@@ -57,7 +57,7 @@ struct Date {
   int year = 1, month = 1, day = 1;
   [[nodiscard]] bool IsZero() const { return year == 1 && month == 1 && day == 1; }
   [[nodiscard]] std::string String() const;  // YYYY-MM-DD
-  // Strict YYYY-MM-DD with a day that exists.
+  // Strict YYYY-MM-DD with a day that exists, years 0001 to 9999.
   static std::optional<Date> Parse(std::string_view text);
   static Date Today();  // local zone
   [[nodiscard]] int64_t DaysFromEpoch() const;

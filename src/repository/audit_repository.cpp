@@ -82,6 +82,7 @@ platform::Expected<void> AuditRepository::CreateMany(const platform::Context& ct
     if (i > 0) sql += ", ";
     AppendValues(sql, args, entries[i]);
   }
+  sql += " ON CONFLICT (id) DO NOTHING";
   auto res = pool_->Exec(ctx, sql, args);
   if (!res) return platform::Fail(res.error().Wrap("failed to create audit logs"));
   return {};

@@ -46,7 +46,8 @@ class AuditRepository {
   // a new random UUID first.
   platform::Expected<void> Create(const platform::Context& ctx, model::AuditLog& entry);
   // Inserts several entries in one statement: all of them or none. IDs are
-  // filled as by Create.
+  // filled as by Create. An entry whose ID is stored already is skipped: a
+  // batch tried again after its connection broke may have gone in.
   platform::Expected<void> CreateMany(const platform::Context& ctx, std::vector<model::AuditLog>& entries);
   // One page of matching entries and the number of all matching entries.
   platform::Expected<AuditListPage> List(const platform::Context& ctx, const AuditListParams& params);

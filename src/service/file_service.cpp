@@ -2,6 +2,7 @@
 
 #include "pkg/response/response.hpp"
 #include "platform/log/log.hpp"
+#include "platform/utf8.hpp"
 #include "repository/file_repository.hpp"
 
 namespace service {
@@ -22,6 +23,50 @@ std::string AsciiLower(std::string s) {
   return s;
 }
 
+constexpr size_t kMaxContentType = 255;
+
+// RFC 9110 tchar.
+bool IsTokenChar(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads a token at s[i..]; false when there is none.
+bool Token(std::string_view s, size_t& i) {
+  size_t start = i;
+  while (i < s.size() && IsTokenChar(s[i])) ++i;
+  return i > start;
+}
+
+// Reads a quoted string at s[i..] (its opening quote at s[i]): printable
+// ASCII, blank and tab, with backslash pairs.
+bool QuotedString(std::string_view s, size_t& i) {
+  if (i >= s.size() || s[i] != '"') return false;
+  for (++i; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c == '\\') {
+      if (++i >= s.size()) return false;
+      c = s[i];
+    }
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  }
+  return false;
+}
+
+void SkipBlanks(std::string_view s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+}
+
 }  // namespace
 
 bool IsAllowedEntityType(std::string_view entity_type) {
@@ -37,6 +82,48 @@ bool IsAllowedExtension(std::string_view filename) {
   return false;
 }
 
+std::string StorableFilename(std::string_view filename) {
+  std::string valid = platform::ToValidUtf8(filename);
+  std::string out;
+  out.reserve(valid.size());
+  for (char c : valid) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool IsWellFormedMediaType(std::string_view v) {
+  if (v.empty() || v.size() > kMaxContentType) return false;
+  size_t i = 0;
+  if (!Token(v, i) || i >= v.size() || v[i] != '/') return false;
+  ++i;
+  if (!Token(v, i)) return false;
+  // *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] )
+  while (true) {
+    SkipBlanks(v, i);
+    if (i == v.size()) return true;
+    if (v[i] != ';') return false;
+    ++i;
+    SkipBlanks(v, i);
+    if (i == v.size() || v[i] == ';') continue;
+    if (!Token(v, i) || i >= v.size() || v[i] != '=') return false;
+    ++i;
+    if (i < v.size() && v[i] == '"') {
+      if (!QuotedString(v, i)) return false;
+    } else if (!Token(v, i)) {
+      return false;
+    }
+  }
+}
+
+std::string StorableContentType(std::string_view sent) {
+  if (sent.empty()) return {};
+  if (IsWellFormedMediaType(sent)) return std::string(sent);
+  return "application/octet-stream";
+}
+
 FileService::FileService(std::shared_ptr<repository::FileRepository> repo, config::StorageConfig cfg)
     : fileRepo_(std::move(repo)), storage_(storage::NewLocalStorage(cfg.UploadPath)), storageCfg_(std::move(cfg)) {}
 
@@ -50,7 +137,8 @@ platform::Expected<dto::response::FileAttachmentResponse> FileService::Upload(
     const platform::Uuid& user_id, const std::string& entity_type, const std::string& category,
     const UploadedFile& file) const {
   if (!IsAllowedEntityType(entity_type)) return platform::Fail(response::NewValidationError("Invalid entity type"));
-  if (!IsAllowedExtension(file.filename)) return platform::Fail(response::NewValidationError("File type not allowed"));
+  const std::string filename = StorableFilename(file.filename);
+  if (!IsAllowedExtension(filename)) return platform::Fail(response::NewValidationError("File type not allowed"));
   const int64_t max_bytes = static_cast<int64_t>(storageCfg_.MaxSizeMB) * kMiB;
   if (static_cast<int64_t>(file.data.size()) > max_bytes)
     return platform::Fail(
@@ -59,7 +147,7 @@ platform::Expected<dto::response::FileAttachmentResponse> FileService::Upload(
   // Only server-chosen parts make the path: an allowed entity type, the
   // canonical id and a generated name.
   const std::string sub_dir = SubDir(entity_type, entity_id);
-  auto saved = storage_->Save(sub_dir, file.data, file.filename);
+  auto saved = storage_->Save(sub_dir, file.data, filename);
   if (!saved) {
     log::Error().Err(saved.error()).Msg("Failed to save file");
     return platform::Fail(response::NewInternalError(saved.error()));
@@ -69,9 +157,9 @@ platform::Expected<dto::response::FileAttachmentResponse> FileService::Upload(
   f.puskesmas_id = puskesmas_id;
   f.entity_type = entity_type;
   f.entity_id = entity_id;
-  f.original_filename = file.filename;
+  f.original_filename = filename;
   f.stored_filename = saved->stored_filename;
-  f.content_type = std::optional<std::string>(file.content_type);
+  f.content_type = std::optional<std::string>(StorableContentType(file.content_type));
   f.file_size = saved->size;
   f.created_by = std::optional<platform::Uuid>(user_id);
   if (!category.empty()) f.category = std::optional<std::string>(category);

@@ -73,4 +73,17 @@ std::shared_ptr<FileService> NewFileService(std::shared_ptr<repository::FileRepo
 bool IsAllowedEntityType(std::string_view entity_type);
 bool IsAllowedExtension(std::string_view filename);
 
+// The uploaded file name as it is stored: bytes that start no well-formed
+// UTF-8 sequence become U+FFFD (the database takes only UTF-8), and control
+// characters (NUL included, which would cut the text) are left out.
+std::string StorableFilename(std::string_view filename);
+
+// True for a media type a Content-Type header can carry as it is: a
+// type/subtype of tokens followed by simple parameters (token=token or
+// token="quoted string"), printable ASCII only, at most 255 bytes.
+bool IsWellFormedMediaType(std::string_view value);
+// The part's Content-Type as it is stored: empty when none was sent, the
+// value as sent when it is well-formed, application/octet-stream otherwise.
+std::string StorableContentType(std::string_view sent);
+
 }  // namespace service

@@ -17,6 +17,7 @@
 #include "pkg/storage/storage.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
+#include "service/file_service.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -430,6 +431,100 @@ TEST_F(FileTest, PermissionCodes) {
   EXPECT_EQ(srv->Delete("/api/v1/files/" + id, {read_only}).status, 403);
   EXPECT_EQ(srv->Delete("/api/v1/files/" + id, {Auth(kCentreA, {"patients:write"})}).status, 204);
   EXPECT_EQ(srv->Get("/api/v1/files" + Query("patient", entity)).status, 401);
+}
+
+TEST_F(FileTest, StoredNamesAndTypesAreAlwaysStorable) {
+  const std::string entity = "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d";
+  const std::string long_type = "application/" + std::string(70000, 'x');
+  struct Case {
+    const char* name;
+    std::string disposition;                  // of the form part
+    std::optional<std::string> content_type;  // of the form part
+    std::string stored_name;
+    std::string stored_type;
+  };
+  const std::vector<Case> cases = {
+      // Bytes that are no UTF-8 become U+FFFD (the database refused them: 500).
+      {"latin-1 name", "form-data; name=\"file\"; filename=\"r\xE9sum\xE9.pdf\"", std::string("application/pdf"),
+       "r\xEF\xBF\xBDsum\xEF\xBF\xBD.pdf", "application/pdf"},
+      {"cut sequence", "form-data; name=\"file\"; filename=\"\xE2\x82.pdf\"", std::string("application/pdf"),
+       "\xEF\xBF\xBD\xEF\xBF\xBD.pdf", "application/pdf"},
+      // Control characters, NUL included (it cut the stored name), are left out.
+      {"nul and controls", "form-data; name=\"file\"; filename*=UTF-8''sc%00an%01%7F%1B.pdf",
+       std::string("application/pdf"), "scan.pdf", "application/pdf"},
+      // A Content-Type that no header could carry is stored as plain bytes.
+      {"70,000-byte type", "form-data; name=\"file\"; filename=\"big.png\"", long_type, "big.png",
+       "application/octet-stream"},
+      {"256 bytes", "form-data; name=\"file\"; filename=\"a.png\"", "image/" + std::string(250, 'p'), "a.png",
+       "application/octet-stream"},
+      {"255 bytes", "form-data; name=\"file\"; filename=\"b.png\"", "image/" + std::string(249, 'p'), "b.png",
+       "image/" + std::string(249, 'p')},
+      {"no subtype", "form-data; name=\"file\"; filename=\"c.png\"", std::string("image"), "c.png",
+       "application/octet-stream"},
+      {"non-ASCII", "form-data; name=\"file\"; filename=\"d.png\"", std::string("image/p\xC3\xA9ng"), "d.png",
+       "application/octet-stream"},
+      {"parameters", "form-data; name=\"file\"; filename=\"e.pdf\"",
+       std::string("application/pdf; charset=\"utf-8\"; q=1"), "e.pdf", "application/pdf; charset=\"utf-8\"; q=1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto up = Upload(Query("patient", entity), MultipartBody({{tc.disposition, tc.content_type, "bytes"}}));
+    ASSERT_EQ(up.status, 201) << up.body.substr(0, 300);
+    auto d = Data(up);
+    EXPECT_EQ(d.at("original_filename").as_string(), tc.stored_name);
+    EXPECT_EQ(d.at("content_type").as_string(), tc.stored_type);
+    auto dl = srv->Get("/api/v1/files/" + std::string(d.at("id").as_string()) + "/download", {Auth()});
+    ASSERT_EQ(dl.status, 200);
+    EXPECT_EQ(dl.body, "bytes");
+    EXPECT_EQ(dl.Header("content-type"), tc.stored_type);
+  }
+  // The list gives back every stored name and type.
+  auto list = srv->Get("/api/v1/files" + Query("patient", entity), {Auth()});
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(json::parse(list.body).at("data").as_array().size(), cases.size());
+
+  // The extension is read from the name as stored.
+  auto hidden = Upload(Query("patient", entity),
+                       MultipartBody({{"form-data; name=\"file\"; filename*=UTF-8''a.pdf%00.exe", std::nullopt, "x"}}));
+  EXPECT_EQ(hidden.status, 422);
+  EXPECT_EQ(Message(hidden), "File type not allowed");
+
+  // The category is stored as text too: a NUL or bytes that are no UTF-8 answer 400.
+  for (const char* category : {"lab%00x", "lab%FF"}) {
+    SCOPED_TRACE(category);
+    auto res = Upload(Query("patient", entity, category), MultipartBody({FilePart("f.pdf", "x")}));
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "{\"success\":false,\"message\":\"Invalid category\"}\n");
+  }
+  EXPECT_EQ(RowCount("entity_id = '" + entity + "'"), static_cast<int64_t>(cases.size()));
+}
+
+TEST(FileMediaType, OnlyWellFormedTypesAreKept) {
+  struct Case {
+    std::string sent;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"image/png", "image/png"},
+      {"text/plain;charset=utf-8", "text/plain;charset=utf-8"},
+      {"text/plain ; charset=utf-8 ;", "text/plain ; charset=utf-8 ;"},
+      {"text/plain; name=\"a \\\"b\\\" c\"", "text/plain; name=\"a \\\"b\\\" c\""},
+      {"application/vnd.ms-excel+xml", "application/vnd.ms-excel+xml"},
+      {"image/", "application/octet-stream"},
+      {"/png", "application/octet-stream"},
+      {"image/png/x", "application/octet-stream"},
+      {"image /png", "application/octet-stream"},
+      {"image/png; charset", "application/octet-stream"},
+      {"image/png; charset=", "application/octet-stream"},
+      {"image/png; a=b c", "application/octet-stream"},
+      {"image/png; a=\"open", "application/octet-stream"},
+      {"image/png; a=\"x\"y", "application/octet-stream"},
+      {"image/png\r\nSet-Cookie: a=b", "application/octet-stream"},
+      {"image/png; a=\"\x01\"", "application/octet-stream"},
+      {std::string("image/png") + '\0', "application/octet-stream"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(service::StorableContentType(tc.sent), tc.stored) << tc.sent;
 }
 
 TEST(FileDisposition, EscapesAndEncodesTheName) {

@@ -102,6 +102,9 @@ TEST(Validator, TextRules) {
       {"phone_id", "", false},
       {"date", "2024-02-29", true},
       {"date", "0001-01-01", true},
+      {"date", "9999-12-31", true},
+      {"date", "0000-01-01", false},  // there is no year 0; the database refuses it
+      {"date", "0000-02-29", false},
       {"date", "2023-02-29", false},
       {"date", "2024-2-5", false},
       {"date", "2024-02-05T00:00:00", false},
@@ -112,6 +115,7 @@ TEST(Validator, TextRules) {
       {"past_date", today, true},  // UTC midnight has passed
       {"past_date", tomorrow, false},
       {"past_date", "yesterday", false},
+      {"past_date", "0000-12-31", false},
       {"future_date", tomorrow, true},
       {"future_date", today, false},
       {"future_date", yesterday, false},

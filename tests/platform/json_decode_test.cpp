@@ -188,6 +188,11 @@ TEST(JsonDecode, RejectsWrongKindsAndBadValues) {
       {R"({"doctor_id": "xyz"})", "invalid UUID"},
       {R"({"visited_at": "2024-03-15"})", "RFC 3339"},
       {R"({"birth_date": "2023-02-29"})", "as a date"},
+      // Years the database cannot store.
+      {R"({"birth_date": "0000-01-01"})", "as a date"},
+      {R"({"visited_at": "0000-06-01T00:00:00Z"})", "outside the years 1 to 9999 (field visited_at)"},
+      {R"({"visited_at": "0001-01-01T00:00:00+01:00"})", "outside the years 1 to 9999"},
+      {R"({"visited_at": "9999-12-31T23:30:00-01:00"})", "outside the years 1 to 9999"},
       {R"({"phone": 812})", "number 812 into string (field phone)"},
       {"[1, 2]", "array into object"},
       {"\"text\"", "string into object"},
@@ -248,12 +253,44 @@ TEST(JsonDecode, NumbersConvertExactly) {
 }
 
 TEST(JsonDecode, StringsAreUnescapedAndInvalidUtf8Replaced) {
-  auto r = Decode<Request>("{\"username\": \"a\\n\\\"b\\u00e9\\ud83d\\ude00\\u0000z\", \"tags\": [\"x\xff\xfey\", \"\xe2\x82\"]}");
+  auto r =
+      Decode<Request>("{\"username\": \"a\\n\\\"b\\u00e9\\ud83d\\ude00z\", \"tags\": [\"x\xff\xfey\", \"\xe2\x82\"]}");
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->username, std::string("a\n\"b\xC3\xA9\xF0\x9F\x98\x80") + std::string(1, '\0') + "z");
+  EXPECT_EQ(r->username, "a\n\"b\xC3\xA9\xF0\x9F\x98\x80z");
   ASSERT_EQ(r->tags.size(), 2u);
   EXPECT_EQ(r->tags[0], "x\xEF\xBF\xBD\xEF\xBF\xBDy");
   EXPECT_EQ(r->tags[1], "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(JsonDecode, NulInAnyTextFailsTheDecode) {
+  // The database cuts text at a NUL (and refuses one in jsonb): no member
+  // that would be stored takes one, escaped or raw.
+  const char* cases[][2] = {
+      {R"({"username": "Bo\u0000b"})", "(field username)"},
+      {R"({"username": "\u0000"})", "(field username)"},
+      {R"({"phone": "08\u0000"})", "(field phone)"},
+      {R"({"tags": ["a", "b\u0000"]})", "(field tags[1])"},
+      {R"({"lab_test_ids": ["\u0000"]})", "(field lab_test_ids[0])"},
+      {R"({"item": {"name": "x\u0000"}})", "(field item.name)"},
+      {R"({"items": [{"name": "ok"}, {"name": "\u0000"}]})", "(field items[1].name)"},
+      {R"({"scores": {"a\u0000b": 1}})", "(field scores)"},
+      {R"({"extra": "\u0000"})", "(field extra)"},
+      {R"({"extra": {"k": [1, {"deep": "x\u0000"}]}})", "(field extra)"},
+      {R"({"extra": {"\u0000": 1}})", "(field extra)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    auto r = Decode<Request>(c[0]);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), std::string("json: NUL character in text ") + c[1]);
+  }
+  // Unescaped, a NUL is no JSON at all.
+  EXPECT_FALSE(Decode<Request>(std::string("{\"username\": \"Bo") + '\0' + "b\"}"));
+
+  // Keys and values no member takes are not looked at.
+  auto skipped = Decode<Request>(R"({"unknown": "a\u0000", "a\u0000": 1, "username": "budi"})");
+  ASSERT_TRUE(skipped) << skipped.error().Text();
+  EXPECT_EQ(skipped->username, "budi");
 }
 
 TEST(JsonDecode, RawJsonKeepsAnyValue) {

@@ -6,6 +6,7 @@
 #include "middleware/auth.hpp"
 #include "pkg/response/response.hpp"
 #include "platform/multipart.hpp"
+#include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "service/file_service.hpp"
 
@@ -32,12 +33,11 @@ bool IsAttrChar(unsigned char c) {
   }
 }
 
-// A header value may not carry control characters; anything doubtful is
-// sent as plain bytes.
+// Uploads store only well-formed media types; anything else (a row stored
+// before that rule) is sent as plain bytes, so it can never break the answer.
 std::string DownloadContentType(const model::FileAttachment& f) {
-  if (!f.content_type->has_value() || (*f.content_type)->empty()) return "application/octet-stream";
-  for (char c : **f.content_type)
-    if (IsControl(static_cast<unsigned char>(c)) && c != '\t') return "application/octet-stream";
+  if (!f.content_type->has_value() || !service::IsWellFormedMediaType(**f.content_type))
+    return "application/octet-stream";
   return **f.content_type;
 }
 
@@ -102,6 +102,10 @@ void Handler::Upload(ResponseWriter& w, Request& r) {
     return response::BadRequest(w, "entity_type and entity_id are required");
   auto entity_id = platform::Uuid::Parse(entity_id_text);
   if (!entity_id) return response::BadRequest(w, "Invalid entity_id");
+  // The category is stored as text: a NUL would cut it short and bytes that
+  // are not UTF-8 would be refused by the database.
+  if (category.find('\0') != std::string::npos || !platform::IsValidUtf8(category))
+    return response::BadRequest(w, "Invalid category");
 
   // The listener has already refused bodies above the upload limit plus the
   // framing room; the parts stay views into the body.

@@ -20,7 +20,8 @@ bool IsNip(std::string_view s);
 // "phone_id": without blanks and hyphens, 08 + 8..11 digits, +628 + 8..11
 // digits, 628 + 8..11 digits, or a fixed line: 0, 2..3 area digits, 6..8 digits.
 bool IsPhoneId(std::string_view s);
-// "date": YYYY-MM-DD naming a day that exists.
+// "date": YYYY-MM-DD naming a day that exists in the years 1 to 9999 (what
+// the database stores).
 bool IsDate(std::string_view s);
 // "past_date" / "future_date": a date whose UTC midnight lies strictly
 // before / after now.

@@ -294,6 +294,22 @@ bool Invalid(DecodeState& st, std::string what) {
   return false;
 }
 
+bool NulInText(DecodeState& st) { return Invalid(st, "NUL character in text"); }
+
+bool NoNulInside(DecodeState& st, uint32_t i) {
+  const Document& d = st.doc;
+  const uint32_t end = d.Next(i);
+  for (uint32_t k = i; k < end; ++k)
+    if (d.Kind(k) == NodeKind::kString && d.Text(k).find('\0') != std::string_view::npos) return NulInText(st);
+  return true;
+}
+
+bool StorableTime(const Time& t) {
+  // 10000-01-01T00:00:00Z.
+  constexpr int64_t kEndUnixSeconds = 253402300800LL;
+  return t.sec >= kZeroUnixSeconds && t.sec < kEndUnixSeconds;
+}
+
 std::string FoldName(std::string_view name) {
   std::string out;
   out.reserve(name.size());

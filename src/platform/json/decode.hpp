@@ -8,7 +8,12 @@
 //  - JSON null leaves a plain member as it was, empties a std::optional,
 //    a std::vector or std::map, and makes a platform::List null;
 //  - a value of the wrong kind (a string for a number, 1.5 or 300 for an
-//    int8_t, an unparsable UUID or time) fails the whole decode.
+//    int8_t, an unparsable UUID or time) fails the whole decode;
+//  - a NUL character (\u0000) in a text member, a map key or anywhere in a
+//    RawJson value fails the whole decode: the database cuts text at a NUL
+//    (or refuses it in jsonb), so such a value could never be stored as sent;
+//  - a time or date outside the years 1 to 9999 (UTC) fails: the database
+//    would refuse it.
 // The parse itself lives in decode.cpp; this header only walks the parsed
 // tape, so it does not pull in Boost.JSON.
 #include <boost/describe.hpp>
@@ -118,6 +123,13 @@ bool ParseFloat32(std::string_view text, float& out);
 // Records the failure "cannot unmarshal <kind of node i> into <want>".
 bool TypeMismatch(DecodeState& st, uint32_t i, std::string_view want);
 bool Invalid(DecodeState& st, std::string what);
+// Records the failure for a NUL character in text.
+bool NulInText(DecodeState& st);
+// True when no string (key or value) of the value at i holds a NUL;
+// otherwise records the failure.
+bool NoNulInside(DecodeState& st, uint32_t i);
+// True when the instant lies in the years 1 to 9999 (UTC).
+bool StorableTime(const Time& t);
 // Member lookup over a record's member names: exact match, else a match
 // ignoring case. -1 when no member is named.
 int FindMember(const std::string_view* names, const std::string* folded, size_t count, std::string_view key);
@@ -234,6 +246,7 @@ bool DecodeValue(DecodeState& st, uint32_t i, T& out) {
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (kind == NodeKind::kString) {
+      if (d.Text(i).find('\0') != std::string_view::npos) return NulInText(st);
       out.assign(d.Text(i));
       return true;
     }
@@ -250,6 +263,7 @@ bool DecodeValue(DecodeState& st, uint32_t i, T& out) {
     if (kind != NodeKind::kString) return TypeMismatch(st, i, "time");
     auto t = Time::ParseRFC3339(d.Text(i));
     if (!t) return Invalid(st, Cat("cannot parse \"", d.Text(i), "\" as an RFC 3339 time"));
+    if (!StorableTime(*t)) return Invalid(st, Cat("time \"", d.Text(i), "\" is outside the years 1 to 9999"));
     out = *t;
     return true;
   } else if constexpr (std::is_same_v<T, Date>) {
@@ -260,6 +274,7 @@ bool DecodeValue(DecodeState& st, uint32_t i, T& out) {
     out = *t;
     return true;
   } else if constexpr (std::is_same_v<T, RawJson>) {
+    if (!NoNulInside(st, i)) return false;
     out.text = d.Serialize(i);
     return true;
   } else if constexpr (DecIsOptional<T>::value) {
@@ -308,6 +323,7 @@ bool DecodeValue(DecodeState& st, uint32_t i, T& out) {
     const uint32_t count = d.At(i).n;
     uint32_t j = i + 1;
     for (uint32_t k = 0; k < count; ++k) {
+      if (d.Text(j).find('\0') != std::string_view::npos) return NulInText(st);
       typename T::mapped_type value{};
       if (!DecodeValue(st, j + 1, value)) {
         st.where.push_back(Cat("[", d.Text(j), "]"));
