@@ -39,12 +39,13 @@ inline std::string_view RoutePath(std::string_view path) {
 // The upload limit on an upload route whose caller shows a staff access
 // token with a valid signature and expiry (revocation is checked later, by
 // the authentication step); the small limit everywhere else.
-inline size_t BodyLimitFor(const platform::http::Request& head, const auth::JWTManager& tokens,
-                           std::string_view issuer, size_t upload_limit) {
+inline size_t BodyLimitFor(const platform::http::Request& head, const auth::JWTManager& tokens, std::string_view issuer,
+                           size_t upload_limit) {
   if (head.method != "POST" || !UploadRoutes().contains(RoutePath(head.path))) return kSmallBodyBytes;
   std::string header = head.Header("Authorization");
   constexpr std::string_view kScheme = "bearer ";
-  if (header.size() <= kScheme.size() || !platform::http::IEquals(std::string_view(header).substr(0, kScheme.size()), kScheme))
+  if (header.size() <= kScheme.size() ||
+      !platform::http::IEquals(std::string_view(header).substr(0, kScheme.size()), kScheme))
     return kSmallBodyBytes;
   auto claims = tokens.ValidateAccessToken(std::string_view(header).substr(kScheme.size()));
   if (!claims || (*claims)->iss != issuer) return kSmallBodyBytes;

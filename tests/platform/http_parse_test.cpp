@@ -48,17 +48,18 @@ TEST(ParseRequest, RefusesWithTheListenersStatus) {
       {"target not a path", "GET http://x/ HTTP/1.1\r\n\r\n", 1024, 400},
       {"gzip transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 1024, 400},
       {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 1024, 400},
-      {"length and coding", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       1024, 400},
+      {"length and coding", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 1024,
+       400},
       {"coding on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 1024, 400},
       {"field value of 70,000 bytes", "GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n", 1024, 431},
       {"field name of 70,000 bytes", "GET / HTTP/1.1\r\n" + big + ": v\r\n\r\n", 1024, 431},
       {"field over 16 KiB", "GET / HTTP/1.1\r\nX: " + std::string(17 * 1024, 'v') + "\r\n\r\n", 1024, 431},
-      {"trailer of 70,000 bytes",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + big + "\r\n\r\n", 1024, 431},
+      {"trailer of 70,000 bytes", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " + big + "\r\n\r\n",
+       1024, 431},
       {"declared body over the limit", "POST / HTTP/1.1\r\nContent-Length: 1025\r\n\r\n", 1024, 413},
       {"chunks over the limit",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') +
+           "\r\n1\r\nx\r\n0\r\n\r\n",
        1024, 413},
   };
   for (const auto& tc : cases) {

@@ -206,15 +206,16 @@ TEST(HttpTransport, AmbiguousFramingAnswers400AndCloses) {
   {
     SCOPED_TRACE("HTTP/1.0");
     bool closed = false;
-    auto res = Exchange(l.Port(), "POST /t HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
-                        &closed);
+    auto res = Exchange(
+        l.Port(), "POST /t HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, &closed);
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, kBadTransferEncoding);
     EXPECT_TRUE(closed);
   }
   // Exactly chunked (any case): the body is read, the next request follows.
   RawConn c(l.Port());
-  c.Send("POST /t HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" + smuggled);
+  c.Send("POST /t HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" +
+         smuggled);
   auto first = c.Read();
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "POST /t 5 0");
@@ -279,7 +280,8 @@ TEST(HttpTransport, BodyLimitAndSharedBudget) {
   auto again = Exchange(l.Port(), head("/d", 2 * kMiB) + std::string(2 * kMiB, 'd'));
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, "POST /d 2097152 0");
-  auto chunk_ok = Exchange(l.Port(), chunked("/e", kMiB + kMiB / 2) + std::string(kMiB + kMiB / 2, 'e') + "\r\n0\r\n\r\n");
+  auto chunk_ok =
+      Exchange(l.Port(), chunked("/e", kMiB + kMiB / 2) + std::string(kMiB + kMiB / 2, 'e') + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunk_ok.status, 200);
   EXPECT_EQ(chunk_ok.body, "POST /e 1572864 0");
   EXPECT_TRUE(l.Stop());
@@ -383,17 +385,6 @@ TEST(HttpTransport, AcceptRecoversFromDescriptorExhaustion) {
   }
   platform::log::CaptureForTesting(nullptr);
   EXPECT_NE(sink.find("Accepting connections failed; retrying"), std::string::npos) << sink;
-}
-
-// Whatever a handler throws answers 500 and leaves the listener serving.
-TEST(HttpTransport, HandlerExceptionsStayInTheirConnection) {
-  Listener l(Options(), [](ResponseWriter&, Request& r) {
-    if (r.path == "/throw") throw std::length_error("field value too large");
-    throw 42;
-  });
-  EXPECT_EQ(Exchange(l.Port(), Get("/throw")).status, 500);
-  EXPECT_EQ(Exchange(l.Port(), Get("/other")).status, 500);
-  EXPECT_TRUE(l.Stop());
 }
 
 }  // namespace

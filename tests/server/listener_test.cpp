@@ -125,14 +125,14 @@ struct Gate {
 TEST(Listener, ProbesAndLoginsAnswerWhileEveryRequestWorkerIsBusy) {
   auto gate = std::make_shared<Gate>();
   TestServer srv;
-  srv.Server().RouterForTesting().Get("/test/block", [gate](platform::http::ResponseWriter& w,
-                                                           platform::http::Request&) {
-    std::unique_lock lock(gate->mu);
-    ++gate->entered;
-    gate->cv.notify_all();
-    gate->cv.wait(lock, [&] { return gate->open; });
-    w.Write("released");
-  });
+  srv.Server().RouterForTesting().Get("/test/block",
+                                      [gate](platform::http::ResponseWriter& w, platform::http::Request&) {
+                                        std::unique_lock lock(gate->mu);
+                                        ++gate->entered;
+                                        gate->cv.notify_all();
+                                        gate->cv.wait(lock, [&] { return gate->open; });
+                                        w.Write("released");
+                                      });
   struct ReleaseAtEnd {
     std::shared_ptr<Gate> g;
     ~ReleaseAtEnd() { g->Release(); }
@@ -180,12 +180,12 @@ TEST(Listener, ProbesAndLoginsAnswerWhileEveryRequestWorkerIsBusy) {
 
 TEST(Listener, UnsendableResponseHeaderAnswers500ThenStopsGracefully) {
   TestServer srv;
-  srv.Server().RouterForTesting().Get("/test/long-header", [](platform::http::ResponseWriter& w,
-                                                             platform::http::Request&) {
-    w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(70000, 'a') + "\"");
-    w.Header().Set("Content-Type", "application/octet-stream");
-    w.Write("file bytes");
-  });
+  srv.Server().RouterForTesting().Get(
+      "/test/long-header", [](platform::http::ResponseWriter& w, platform::http::Request&) {
+        w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(70000, 'a') + "\"");
+        w.Header().Set("Content-Type", "application/octet-stream");
+        w.Write("file bytes");
+      });
   RawConn c(srv.Port());
   c.Send(Head("GET", "/test/long-header", ""));
   auto res = c.Read();

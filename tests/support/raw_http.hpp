@@ -16,7 +16,7 @@
 namespace testsupport {
 
 struct RawResponse {
-  int status = 0;  // 0: the connection ended or the read timed out first
+  int status = 0;                              // 0: the connection ended or the read timed out first
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   [[nodiscard]] std::string Header(const std::string& lower_name) const {

@@ -299,7 +299,6 @@ void RequestReader::End() {
 }
 
 RequestReader::State RequestReader::GetState() const { return impl_->state; }
-bool RequestReader::Started() const { return impl_->started; }
 int RequestReader::Status() const { return impl_->parser.status_; }
 const std::string& RequestReader::Message() const { return impl_->parser.message_; }
 bool RequestReader::KeepAlive() const {

@@ -66,8 +66,6 @@ class RequestReader {
   void End();
 
   [[nodiscard]] State GetState() const;
-  // Whether any byte of a request was seen.
-  [[nodiscard]] bool Started() const;
   // Failed: the status to answer (400, 413, 431, 503) and the envelope's
   // message; an empty message answers a bare 400.
   [[nodiscard]] int Status() const;

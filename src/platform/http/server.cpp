@@ -10,8 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <array>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -56,8 +56,21 @@ std::string HttpDate() {
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -277,7 +290,8 @@ class ServerImpl {
       }
       failing = false;
       if (open_.load() >= max_conns_) {
-        if (!full) log::Warn().Uint("max_connections", max_conns_).Msg("Connection limit reached; closing new connections");
+        if (!full)
+          log::Warn().Uint("max_connections", max_conns_).Msg("Connection limit reached; closing new connections");
         full = true;
         sock.close(ec);
         continue;
@@ -333,8 +347,8 @@ class ServerImpl {
       if (buffer.size() == 0) {
         if (buffer.capacity() > 2 * kReadChunk) buffer.shrink_to_fit();
         stream.expires_after(first ? opt_.read_timeout : opt_.idle_timeout);
-        size_t n = co_await stream.async_read_some(buffer.prepare(kReadChunk),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+        size_t n =
+            co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
         buffer.commit(n);
       }
@@ -358,8 +372,8 @@ class ServerImpl {
           continue;
         }
         if (state != RequestReader::State::NeedMore) break;
-        size_t n = co_await stream.async_read_some(buffer.prepare(kReadChunk),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+        size_t n =
+            co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::eof) {
           reader.End();
           break;
