@@ -369,7 +369,7 @@ TEST(HttpTransport, AcceptRecoversFromDescriptorExhaustion) {
       send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     }
     // Let the listener meet the limit a few times.
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1s);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     for (int fd : fds) {
       timeval tv{20, 0};
