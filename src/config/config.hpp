@@ -20,6 +20,9 @@ struct ServerConfig {
   std::string Host;
   int Port = 8080;
   Duration ReadTimeout{}, WriteTimeout{}, IdleTimeout{};
+  // Open client connections at most (lowered at start-up to fit under the
+  // process's descriptor limit).
+  int MaxConnections = 10000;
   // Addresses and ranges of proxies whose forwarding headers are believed.
   std::vector<std::string> TrustedProxies;
 };

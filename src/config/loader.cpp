@@ -184,6 +184,8 @@ platform::Expected<Config> Load() {
   // A limit of zero or below would time out every request at once.
   if (c.Server.WriteTimeout <= Duration::zero()) c.Server.WriteTimeout = 15s;
   c.Server.IdleTimeout = getEnvDuration("SERVER_IDLE_TIMEOUT", 60s);
+  c.Server.MaxConnections = getEnvInt("SERVER_MAX_CONNECTIONS", 10000);
+  if (c.Server.MaxConnections <= 0) c.Server.MaxConnections = 10000;
   c.Server.TrustedProxies = getEnvList("TRUSTED_PROXIES", "127.0.0.1,::1");
 
   c.Database.Host = getEnv("DB_HOST", "localhost");

@@ -48,7 +48,9 @@
 #include "middleware/strip_slashes.hpp"
 #include "middleware/timeout.hpp"
 #include "pkg/validator/validator.hpp"
+#include "pkg/auth/jwt.hpp"
 #include "platform/http/router.hpp"
+#include "server/listener_rules.hpp"
 #include "platform/log/log.hpp"
 #include "platform/timers.hpp"
 #include "platform/worker_pool.hpp"
@@ -162,13 +164,43 @@ void Server::makeListener() {
   o.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.WriteTimeout);
   o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.IdleTimeout);
   o.io_threads = std::max<size_t>(2, std::thread::hardware_concurrency() * 3 / 8);
-  platform::WorkerPool* workers = workers_.get();
-  o.dispatch = [workers](std::function<void()> task) {
+  o.max_connections = static_cast<size_t>(std::max(1, cfg_.Server.MaxConnections));
+
+  // The probes have pools of their own, so that they answer while request
+  // work queues; password hashing has a bounded pool, so that logins cannot
+  // take every request worker.
+  liveWorkers_ = std::make_unique<platform::WorkerPool>(1);
+  probeWorkers_ = std::make_unique<platform::WorkerPool>(2);
+  hashWorkers_ = std::make_unique<platform::WorkerPool>(std::max<size_t>(2, std::thread::hardware_concurrency()));
+  platform::WorkerPool* general = workers_.get();
+  platform::WorkerPool* live = liveWorkers_.get();
+  platform::WorkerPool* probe = probeWorkers_.get();
+  platform::WorkerPool* hashing = hashWorkers_.get();
+  o.dispatch = [general, live, probe, hashing](const platform::http::Request& req, std::function<void()> task) {
+    platform::WorkerPool* pool = general;
+    switch (LaneFor(req.method, req.path)) {
+      case Lane::Live: pool = live; break;
+      case Lane::Probe: pool = probe; break;
+      case Lane::Hashing: pool = hashing; break;
+      case Lane::General: break;
+    }
     // A pool that is stopping still answers what is already in progress.
-    if (!workers->Submit(task)) task();
+    if (!pool->Submit(task)) task();
   };
-  // The upload limit plus room for the multipart framing.
-  o.max_body_bytes = static_cast<size_t>(std::max(1, cfg_.Storage.MaxSizeMB)) * 1024 * 1024 + 1024 * 1024;
+
+  // The upload limit plus room for the multipart framing, on upload routes
+  // for a caller with a valid token; 1 MiB elsewhere.
+  size_t upload_limit =
+      static_cast<size_t>(std::max(1, cfg_.Storage.MaxSizeMB)) * 1024 * 1024 + kUploadFramingBytes;
+  o.max_body_bytes = kSmallBodyBytes;
+  auto tokens = std::make_shared<auth::JWTManager>(auth::NewJWTManager(
+      {cfg_.JWT.SecretKey, cfg_.JWT.AccessTokenExpiry, cfg_.JWT.RefreshTokenExpiry, cfg_.JWT.Issuer}));
+  o.body_limit = [tokens, issuer = cfg_.JWT.Issuer, upload_limit](const platform::http::Request& head) {
+    return BodyLimitFor(head, *tokens, issuer, upload_limit);
+  };
+  // Bodies held at once across all connections: 256 MiB, or eight uploads
+  // at the limit when that is more.
+  o.max_buffered_body_bytes = std::max<size_t>(256 * 1024 * 1024, 8 * upload_limit);
   http_ = std::make_unique<platform::http::Server>(o, RootHandler());
 }
 
@@ -191,6 +223,9 @@ void Server::drainBackground() {
   // Handlers that outlived their answer (504) record when they return: let
   // them finish, then store every queued audit entry.
   if (workers_) workers_->Stop();
+  if (hashWorkers_) hashWorkers_->Stop();
+  if (probeWorkers_) probeWorkers_->Stop();
+  if (liveWorkers_) liveWorkers_->Stop();
   if (auditQueue_) auditQueue_->Drain();
   // @drain
 }

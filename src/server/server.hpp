@@ -141,6 +141,9 @@ class Server {
   std::unique_ptr<validator::Validator> validator_;
 
   std::unique_ptr<platform::WorkerPool> workers_;
+  // The listener's other pools: the liveness probe, the other probes, and
+  // the routes that hash passwords.
+  std::unique_ptr<platform::WorkerPool> liveWorkers_, probeWorkers_, hashWorkers_;
   std::unique_ptr<platform::Timers> timers_;
   std::unique_ptr<middleware::RateLimiter> rate_limiter_;
   std::unique_ptr<platform::http::Server> http_;

@@ -19,7 +19,7 @@ const char* kAllVars[] = {"APP_NAME", "APP_VERSION", "APP_ENV", "APP_DEBUG", "SE
                           "JWT_ACCESS_EXPIRY", "JWT_REFRESH_EXPIRY", "JWT_ISSUER", "CORS_ALLOWED_ORIGINS",
                           "CORS_ALLOWED_METHODS", "CORS_ALLOWED_HEADERS", "CORS_ALLOW_CREDENTIALS", "CORS_MAX_AGE",
                           "RATE_LIMIT_REQUESTS", "RATE_LIMIT_DURATION", "EMAIL_ENABLED", "UPLOAD_MAX_SIZE_MB",
-                          "UPLOAD_PATH", "TRUSTED_PROXIES"};
+                          "UPLOAD_PATH", "TRUSTED_PROXIES", "SERVER_MAX_CONNECTIONS"};
 
 // Each test runs in an empty folder with a clean environment.
 class LoaderTest : public ::testing::Test {
@@ -102,6 +102,10 @@ TEST_F(LoaderTest, KindsParseOrFallBack) {
       {"SERVER_READ_TIMEOUT", "30", [](auto& c) { EXPECT_EQ(c.Server.ReadTimeout, 15s); }},
       {"SERVER_READ_TIMEOUT", "1m30s", [](auto& c) { EXPECT_EQ(c.Server.ReadTimeout, 90s); }},
       {"SERVER_IDLE_TIMEOUT", "1.5h", [](auto& c) { EXPECT_EQ(c.Server.IdleTimeout, 90min); }},
+      {"SERVER_MAX_CONNECTIONS", "", [](auto& c) { EXPECT_EQ(c.Server.MaxConnections, 10000); }},
+      {"SERVER_MAX_CONNECTIONS", "500", [](auto& c) { EXPECT_EQ(c.Server.MaxConnections, 500); }},
+      {"SERVER_MAX_CONNECTIONS", "0", [](auto& c) { EXPECT_EQ(c.Server.MaxConnections, 10000); }},
+      {"SERVER_MAX_CONNECTIONS", "-3", [](auto& c) { EXPECT_EQ(c.Server.MaxConnections, 10000); }},
       {"SERVER_IDLE_TIMEOUT", "0", [](auto& c) { EXPECT_EQ(c.Server.IdleTimeout, 0s); }},
       {"SERVER_IDLE_TIMEOUT", "500ms", [](auto& c) { EXPECT_EQ(c.Server.IdleTimeout, 500ms); }},
       {"SERVER_IDLE_TIMEOUT", "10 s", [](auto& c) { EXPECT_EQ(c.Server.IdleTimeout, 60s); }},

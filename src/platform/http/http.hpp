@@ -143,16 +143,30 @@ class StatusRecorder final : public ResponseWriter {
 struct ServerOptions {
   std::string host;  // empty: every interface
   int port = 8080;
+  // A new connection's first request and every request's head and body must
+  // arrive within read_timeout; a kept-alive connection may wait idle_timeout
+  // for its next request.
   std::chrono::milliseconds read_timeout{15000};
   std::chrono::milliseconds write_timeout{15000};
   std::chrono::milliseconds idle_timeout{60000};
   size_t io_threads = 2;
   size_t request_threads = 64;
-  // Bodies above this are refused with 413 while they are read.
+  // Bodies above this are refused with 413 while they are read; used when
+  // body_limit is empty.
   size_t max_body_bytes = 12 * 1024 * 1024;
-  // Runs a request's handler off the I/O threads; when empty, the server
-  // uses a thread pool of its own with request_threads threads.
-  std::function<void(std::function<void()>)> dispatch;
+  // The body limit of one request, chosen from its head (method, path,
+  // headers; no body yet). Runs on an I/O thread: it must not block.
+  std::function<size_t(const Request& head)> body_limit;
+  // Request bodies held in memory across all connections; a body that would
+  // pass this is refused with 503.
+  size_t max_buffered_body_bytes = 256 * 1024 * 1024;
+  // Open connections at most (further ones are closed at once); lowered to
+  // fit under the process's descriptor limit.
+  size_t max_connections = 10000;
+  // Runs a request's handler off the I/O threads, on a pool chosen from the
+  // request (its body is read); when empty, the server uses a thread pool of
+  // its own with request_threads threads.
+  std::function<void(const Request& req, std::function<void()> task)> dispatch;
 };
 
 class ServerImpl;

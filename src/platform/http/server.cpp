@@ -1,12 +1,17 @@
 // The HTTP/1.1 listener over Boost.Beast: coroutines on a few I/O threads;
-// every request is handled on a thread of the request pool so that I/O threads
-// never block.
+// every request is handled on a thread of a request pool so that I/O threads
+// never block. Each connection reads a request's head first, asks for the
+// body limit of that request, then reads the body (parse.cpp). Whatever a
+// connection throws stays in that connection: it is logged and the
+// connection is closed, its bookkeeping undone on every way out.
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -14,15 +19,30 @@
 #include <thread>
 
 #include "platform/http/http.hpp"
+#include "platform/http/parse.hpp"
+#include "platform/log/log.hpp"
 
 namespace platform::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace log = platform::log;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace {
+
+// Bytes asked of the socket per read.
+constexpr size_t kReadChunk = 16 * 1024;
+// After a refusal the connection reads and drops what the client still sends
+// for a moment (at most this long and this much), so that the client reads
+// the answer instead of a reset.
+constexpr auto kLingerTime = 1s;
+constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+// Descriptors kept free for everything but client connections (database
+// and Redis pools, files, outgoing calls).
+constexpr rlim_t kDescriptorHeadroom = 256;
 
 std::string HttpDate() {
   time_t now = time(nullptr);
@@ -33,34 +53,81 @@ std::string HttpDate() {
   return buf;
 }
 
-std::string PercentDecodePath(std::string_view s, bool& ok) {
-  std::string out;
-  out.reserve(s.size());
-  ok = true;
-  auto hex = [](char h) -> int {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) {
-        ok = false;
-        return {};
-      }
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        ok = false;
-        return {};
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
   }
-  return out;
+}
+
+// A response header field the serializer can write and the client reads as
+// one field: a token name, a value without CR, LF or NUL, each within the
+// serializer's ceiling.
+bool ValidResponseField(std::string_view name, std::string_view value) {
+  if (name.empty() || name.size() > kMaxResponseFieldBytes || value.size() > kMaxResponseFieldBytes) return false;
+  for (char c : name)
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The connection cap, lowered so that client connections cannot take the
+// descriptors the rest of the process needs.
+size_t ConnectionCap(size_t requested) {
+  if (requested == 0) requested = 10000;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return requested;
+  rlim_t room = rl.rlim_cur > 2 * kDescriptorHeadroom ? rl.rlim_cur - kDescriptorHeadroom : rl.rlim_cur / 2;
+  size_t cap = std::min<size_t>(requested, std::max<rlim_t>(room, 1));
+  if (cap < requested) {
+    log::Warn()
+        .Uint("requested", requested)
+        .Uint("descriptor_limit", rl.rlim_cur)
+        .Uint("max_connections", cap)
+        .Msg("Connection limit lowered to fit the descriptor limit");
+  }
+  return cap;
+}
+
+bool DescriptorsExhausted(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+std::string RemoteText(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  auto ep = stream.socket().remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
+                   : a.to_string() + ":" + std::to_string(ep.port());
+}
+
+void LogException(const char* what) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log::Error().Str("error", e.what()).Msg(what);
+  } catch (...) {
+    log::Error().Str("error", "unknown exception").Msg(what);
+  }
 }
 
 }  // namespace
@@ -68,7 +135,10 @@ std::string PercentDecodePath(std::string_view s, bool& ok) {
 class ServerImpl {
  public:
   ServerImpl(ServerOptions o, Handler h)
-      : opt_(std::move(o)), handler_(std::move(h)), ioc_(static_cast<int>(opt_.io_threads)) {
+      : opt_(std::move(o)),
+        handler_(std::move(h)),
+        budget_(std::make_shared<BodyBudget>(opt_.max_buffered_body_bytes)),
+        ioc_(static_cast<int>(opt_.io_threads)) {
     if (!opt_.dispatch) pool_.emplace(opt_.request_threads);
   }
 
@@ -96,9 +166,17 @@ class ServerImpl {
       acceptor_.reset();
       return "listen tcp " + where + ": bind: " + ec.message();
     }
+    max_conns_ = ConnectionCap(opt_.max_connections);
     port_ = acceptor_->local_endpoint().port();
     if (on_listening) on_listening(port_);
-    asio::co_spawn(acceptor_->get_executor(), Accept(), asio::detached);
+    asio::co_spawn(acceptor_->get_executor(), Accept(), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        LogException("HTTP accept loop failed");
+      }
+    });
     std::vector<std::thread> threads;
     for (size_t i = 1; i < opt_.io_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
     ioc_.run();
@@ -112,7 +190,7 @@ class ServerImpl {
       if (acceptor_) acceptor_->close(ec);
       std::lock_guard lock(mu_);
       shutting_down_ = true;
-      for (auto* c : conns_)
+      for (const auto& c : conns_)
         if (c->idle) CancelConn(c);
     });
     std::unique_lock lock(mu_);
@@ -134,64 +212,144 @@ class ServerImpl {
 
  private:
   struct Conn {
-    beast::tcp_stream* stream = nullptr;
+    beast::tcp_stream* stream = nullptr;  // null once the connection is done
     bool idle = true;
   };
 
+  // A connection's entry in the set, removed when the connection's coroutine
+  // ends by any way (return, exception, or its frame destroyed unrun).
+  class Registration {
+   public:
+    Registration(ServerImpl& s, std::shared_ptr<Conn> c) : s_(s), c_(std::move(c)) {
+      std::lock_guard lock(s_.mu_);
+      if (s_.shutting_down_) return;
+      s_.conns_.insert(c_);
+      registered_ = true;
+    }
+    ~Registration() {
+      if (!registered_) return;
+      {
+        std::lock_guard lock(s_.mu_);
+        s_.conns_.erase(c_);
+        c_->stream = nullptr;
+      }
+      s_.cv_.notify_all();
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    [[nodiscard]] bool Registered() const { return registered_; }
+
+   private:
+    ServerImpl& s_;
+    std::shared_ptr<Conn> c_;
+    bool registered_ = false;
+  };
+
+  // One open connection counted against the cap, from its accept until its
+  // coroutine frame is gone.
+  class Ticket {
+   public:
+    explicit Ticket(std::atomic<size_t>& n) : n_(&n) { n_->fetch_add(1); }
+    Ticket(Ticket&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (n_) n_->fetch_sub(1);
+    }
+
+   private:
+    std::atomic<size_t>* n_;
+  };
+
   // Called under mu_. The cancel runs on the connection's own strand, never
-  // beside its coroutine, and only while the connection is still registered.
-  void CancelConn(Conn* c) {
+  // beside its coroutine, and only while the connection is still open.
+  void CancelConn(const std::shared_ptr<Conn>& c) {
     if (!c->stream) return;
     asio::post(c->stream->get_executor(), [this, c] {
       std::lock_guard lock(mu_);
-      if (conns_.count(c) && c->stream) c->stream->cancel();
+      if (c->stream) c->stream->cancel();
     });
   }
 
   asio::awaitable<void> Accept() {
+    asio::steady_timer backoff(acceptor_->get_executor());
+    bool failing = false, full = false;
     for (;;) {
       boost::system::error_code ec;
       tcp::socket sock =
           co_await acceptor_->async_accept(asio::make_strand(ioc_), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor_->is_open()) co_return;
+        // Out of descriptors (or another passing failure): try again after a
+        // pause rather than at once, which would spin while nothing frees.
+        if (!failing) log::Warn().Str("error", ec.message()).Msg("Accepting connections failed; retrying");
+        failing = true;
+        backoff.expires_after(DescriptorsExhausted(ec) ? 100ms : 50ms);
+        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!acceptor_->is_open()) co_return;
         continue;
       }
+      failing = false;
+      if (open_.load() >= max_conns_) {
+        if (!full)
+          log::Warn().Uint("max_connections", max_conns_).Msg("Connection limit reached; closing new connections");
+        full = true;
+        sock.close(ec);
+        continue;
+      }
+      full = false;
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, Session(std::move(sock)), asio::detached);
+      asio::co_spawn(ex, Session(std::move(sock), Ticket(open_)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (...) {
+          LogException("HTTP connection failed");
+        }
+      });
     }
   }
 
-  asio::awaitable<void> Session(tcp::socket sock) {
+  asio::awaitable<void> Session(tcp::socket sock, Ticket ticket) {
+    (void)ticket;
     beast::tcp_stream stream(std::move(sock));
-    Conn conn;
-    conn.stream = &stream;
-    {
-      std::lock_guard lock(mu_);
-      if (shutting_down_) co_return;
-      conns_.insert(&conn);
+    auto conn = std::make_shared<Conn>();
+    conn->stream = &stream;
+    // Declared after the stream: undone before the stream is destroyed.
+    Registration reg(*this, conn);
+    if (!reg.Registered()) co_return;
+    bool linger = false;
+    try {
+      linger = co_await Serve(stream, *conn);
+    } catch (...) {
+      LogException("HTTP connection failed");
     }
-    std::string remote;
-    {
-      boost::system::error_code ec;
-      auto ep = stream.socket().remote_endpoint(ec);
-      if (!ec) {
-        auto a = ep.address();
-        if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-        remote = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
-                           : a.to_string() + ":" + std::to_string(ep.port());
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (linger) {
+      try {
+        co_await Linger(stream);
+      } catch (...) {
+        LogException("HTTP connection failed");
       }
     }
+  }
+
+  // Serves requests until the connection ends; true when it ends with a
+  // refusal that was answered.
+  asio::awaitable<bool> Serve(beast::tcp_stream& stream, Conn& conn) {
+    const std::string remote = RemoteText(stream);
     beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
       boost::system::error_code ec;
-      // Wait for the first byte of the next request under the idle time-out.
+      // Wait for the first byte of the next request under the idle time-out
+      // (a new connection: the read time-out).
       if (buffer.size() == 0) {
+        if (buffer.capacity() > 2 * kReadChunk) buffer.shrink_to_fit();
         stream.expires_after(first ? opt_.read_timeout : opt_.idle_timeout);
-        auto mb = buffer.prepare(8192);
-        size_t n = co_await stream.async_read_some(mb, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        size_t n =
+            co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
         buffer.commit(n);
       }
       first = false;
@@ -200,41 +358,39 @@ class ServerImpl {
         conn.idle = false;
       }
       stream.expires_after(opt_.read_timeout);
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(1 << 20);
-      parser.body_limit(opt_.max_body_bytes);
-      co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == bhttp::error::body_limit) {
-        co_await WriteSimple(stream, 413,
-                             "{\"success\":false,\"message\":\"Request body too large\"}\n");
-        break;
-      }
-      if (ec) {
-        if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
-            ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::connection_reset) {
-          co_await WriteSimple(stream, 400, "");
-        }
-        break;
-      }
-      auto& msg = parser.get();
-      bool keep_alive = msg.keep_alive();
 
       auto req_ptr = std::make_shared<Request>();
-      Request& req = *req_ptr;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      std::string_view target = req.target;
-      size_t q = target.find('?');
-      bool ok = true;
-      req.path = PercentDecodePath(target.substr(0, q), ok);
-      if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-      if (!ok || req.path.empty() || req.path[0] != '/') {
-        co_await WriteSimple(stream, 400, "");
-        break;
+      RequestReader reader(*req_ptr, budget_);
+      for (;;) {
+        if (buffer.size() > 0) {
+          auto data = buffer.data();
+          buffer.consume(reader.Feed(std::string_view(static_cast<const char*>(data.data()), data.size())));
+        }
+        auto state = reader.GetState();
+        if (state == RequestReader::State::HeadDone) {
+          reader.SetBodyLimit(opt_.body_limit ? opt_.body_limit(*req_ptr) : opt_.max_body_bytes);
+          continue;
+        }
+        if (state != RequestReader::State::NeedMore) break;
+        size_t n =
+            co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) {
+          reader.End();
+          break;
+        }
+        // Time-out, reset, cancel: closed without an answer.
+        if (ec) co_return false;
+        buffer.commit(n);
       }
-      req.route_path = req.path;
-      for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-      *req.body = std::move(msg.body());
+      if (reader.GetState() == RequestReader::State::Failed) {
+        co_await WriteSimple(stream, reader.Status(), RefusalBody(reader.Message()));
+        co_return true;
+      }
+      const bool keep_alive = reader.KeepAlive();
+      // The body's share of the buffer budget is given back once both the
+      // handler and this connection are done with the request.
+      std::shared_ptr<void> hold = reader.TakeBudgetHold();
+      Request& req = *req_ptr;
       req.remote_addr = remote;
 
       // The handler runs off the I/O threads. The answer is sent when it is
@@ -245,28 +401,65 @@ class ServerImpl {
       finished->expires_at(asio::steady_timer::time_point::max());
       auto ex = stream.get_executor();
       res_ptr->OnFinish([ex, finished] { asio::post(ex, [finished] { finished->cancel(); }); });
-      auto task = [this, req_ptr, res_ptr] {
+      auto task = [this, req_ptr, res_ptr, hold]() mutable {
         try {
           handler_(*res_ptr, *req_ptr);
         } catch (...) {
           if (!res_ptr->Wrote()) res_ptr->WriteHeader(500);
         }
+        hold.reset();
         res_ptr->Finish();
       };
       if (opt_.dispatch) {
-        opt_.dispatch(std::move(task));
+        opt_.dispatch(req, std::move(task));
       } else {
         asio::post(*pool_, std::move(task));
       }
       co_await finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       ec = {};
-      BufferedResponse& res = *res_ptr;
+      hold.reset();
 
+      bool closing;
+      {
+        std::lock_guard lock(mu_);
+        closing = shutting_down_;
+      }
       bhttp::response<bhttp::string_body> out;
-      out.version(11);
-      out.result(static_cast<unsigned>(res.Status()));
+      if (!BuildResponse(out, *res_ptr, req, keep_alive && !closing)) {
+        out = {};
+        BuildFailure(out, req, keep_alive && !closing);
+      }
+      stream.expires_after(opt_.write_timeout);
+      co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !out.keep_alive()) co_return false;
+      {
+        std::lock_guard lock(mu_);
+        conn.idle = true;
+        if (shutting_down_) co_return false;
+      }
+    }
+  }
+
+  // The handler's answer as a message; false (and logged) when a header
+  // field cannot be sent as it is.
+  static bool BuildResponse(bhttp::response<bhttp::string_body>& out, BufferedResponse& res, const Request& req,
+                            bool keep_alive) {
+    try {
       int status = res.Status();
-      for (const auto& [k, v] : res.SentHeaders().All()) out.insert(k, v);
+      out.version(11);
+      out.result(static_cast<unsigned>(status));
+      for (const auto& [k, v] : res.SentHeaders().All()) {
+        if (!ValidResponseField(k, v)) {
+          log::Error()
+              .Str("method", req.method)
+              .Str("path", req.path)
+              .Str("header", k.size() > 256 ? k.substr(0, 256) : k)
+              .Uint("value_length", v.size())
+              .Msg("Invalid response header field; answering 500");
+          return false;
+        }
+        out.insert(k, v);
+      }
       if (!res.SentHeaders().Has("Date")) out.set(bhttp::field::date, HttpDate());
       bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200) || req.method == "HEAD";
       if (!no_body) {
@@ -274,36 +467,32 @@ class ServerImpl {
         if (!res.SentHeaders().Has("Content-Type") && !out.body().empty())
           out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       }
-      bool closing;
-      {
-        std::lock_guard lock(mu_);
-        closing = shutting_down_;
-      }
-      out.keep_alive(keep_alive && !closing);
+      out.keep_alive(keep_alive);
       if (!no_body) {
         out.prepare_payload();
       } else if (req.method == "HEAD") {
         out.content_length(res.BodyRef().size());
       }
-      stream.expires_after(opt_.write_timeout);
-      co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !out.keep_alive()) break;
-      {
-        std::lock_guard lock(mu_);
-        conn.idle = true;
-        if (shutting_down_) break;
-      }
+      return true;
+    } catch (...) {
+      LogException("Building the response failed; answering 500");
+      return false;
     }
-    {
-      boost::system::error_code ec;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  static void BuildFailure(bhttp::response<bhttp::string_body>& out, const Request& req, bool keep_alive) {
+    out.version(11);
+    out.result(bhttp::status::internal_server_error);
+    out.set(bhttp::field::content_type, "application/json");
+    out.set(bhttp::field::date, HttpDate());
+    out.keep_alive(keep_alive);
+    std::string body = RefusalBody("Internal server error");
+    if (req.method == "HEAD") {
+      out.content_length(body.size());
+    } else {
+      out.body() = std::move(body);
+      out.prepare_payload();
     }
-    {
-      std::lock_guard lock(mu_);
-      conns_.erase(&conn);
-      conn.stream = nullptr;
-    }
-    cv_.notify_all();
   }
 
   asio::awaitable<void> WriteSimple(beast::tcp_stream& stream, int status, std::string body) {
@@ -321,16 +510,32 @@ class ServerImpl {
     co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  static asio::awaitable<void> Linger(beast::tcp_stream& stream) {
+    stream.expires_after(kLingerTime);
+    std::vector<char> scratch(kReadChunk);
+    size_t total = 0;
+    while (total < kLingerBytes) {
+      boost::system::error_code ec;
+      total += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  }
+
   ServerOptions opt_;
   Handler handler_;
+  std::shared_ptr<BodyBudget> budget_;
+  // Declared before the I/O context: connection frames that the context
+  // destroys still find them.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  bool shutting_down_ = false;
+  std::atomic<size_t> open_{0};
+  size_t max_conns_ = 10000;
   asio::io_context ioc_;
   std::optional<asio::thread_pool> pool_;
   std::optional<tcp::acceptor> acceptor_;
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<Conn*> conns_;
-  bool shutting_down_ = false;
 };
 
 Server::Server(ServerOptions options, Handler handler)

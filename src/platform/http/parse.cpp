@@ -1,0 +1,339 @@
+// The request parser over Beast's basic_parser: it fills our Request directly
+// (no Beast field container, whose per-field ceiling throws), enforces the
+// head limits, the body limit, the shared body budget and the framing rules
+// of RFC 9112 6.3 against request smuggling.
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <utility>
+
+#include "platform/http/parse.hpp"
+
+namespace platform::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+bool BodyBudget::Take(size_t n) {
+  size_t cur = used_.load();
+  do {
+    if (n > cap_ || cur > cap_ - n) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+namespace {
+
+std::string PercentDecodePath(std::string_view s, bool& ok) {
+  std::string out;
+  out.reserve(s.size());
+  ok = true;
+  auto hex = [](char h) -> int {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) {
+        ok = false;
+        return {};
+      }
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) {
+        ok = false;
+        return {};
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+const std::string kHeaderTooLarge = "Request header fields too large";
+const std::string kBodyTooLarge = "Request body too large";
+const std::string kBadTransferEncoding = "Invalid Transfer-Encoding";
+const std::string kBusy = "Server busy, try again later";
+
+// The bytes of the budget one request holds.
+struct Hold {
+  std::shared_ptr<BodyBudget> budget;
+  size_t bytes = 0;
+  ~Hold() {
+    if (budget && bytes) budget->Give(bytes);
+  }
+  bool Take(size_t n) {
+    if (!budget) return true;
+    if (!budget->Take(n)) return false;
+    bytes += n;
+    return true;
+  }
+};
+
+class Parser final : public bhttp::basic_parser<true> {
+ public:
+  Parser(Request& out, std::shared_ptr<BodyBudget> budget) : out_(out), hold_(std::make_shared<Hold>()) {
+    hold_->budget = std::move(budget);
+    // Our own checks take the place of the parser's limits on the body; the
+    // head limit is the total of the head (and its own checks stay).
+    body_limit(boost::none);
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    eager(false);
+  }
+
+  // Refusal with a status of our own; `ec` carries any error to stop the parser.
+  void Refuse(int status, const std::string& message, beast::error_code& ec) {
+    status_ = status;
+    message_ = message;
+    ec = bhttp::error::bad_value;
+  }
+
+  int status_ = 0;
+  std::string message_;
+  size_t limit_ = 0;
+  size_t declared_ = 0;  // body bytes announced so far
+  bool saw_te_ = false;
+  bool saw_cl_ = false;
+  int version_ = 11;
+  std::string te_;  // every Transfer-Encoding line, joined with commas
+  Request& out_;
+  std::shared_ptr<Hold> hold_;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    out_.method.assign(method.data(), method.size());
+    out_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() + value.size() > kMaxFieldBytes) return Refuse(431, kHeaderTooLarge, ec);
+    // Trailer fields of a chunked body are read and dropped: they never
+    // join the header fields a handler sees.
+    if (is_header_done()) return;
+    std::string_view v = TrimOWS(std::string_view(value.data(), value.size()));
+    if (f == bhttp::field::transfer_encoding) {
+      saw_te_ = true;
+      if (!te_.empty()) te_ += ',';
+      te_.append(v);
+    } else if (f == bhttp::field::content_length) {
+      saw_cl_ = true;
+    }
+    out_.headers.Add(std::string_view(name.data(), name.size()), v);
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    if (saw_te_) {
+      // RFC 9112 6.3: only "chunked" frames a request body here; with any
+      // other coding, beside a Content-Length or on HTTP/1.0 the framing is
+      // ambiguous, so the request is refused and the connection closed.
+      if (version_ < 11 || saw_cl_ || !IsExactlyChunked(te_)) return Refuse(400, kBadTransferEncoding, ec);
+    }
+  }
+
+  static bool IsExactlyChunked(std::string_view te) {
+    if (te.find(',') != std::string_view::npos) return false;
+    te = TrimOWS(te);
+    static constexpr std::string_view kChunked = "chunked";
+    return IEquals(te, kChunked);
+  }
+
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
+
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    out_.body->append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
+    if (extensions.size() > kMaxFieldBytes) return Refuse(431, kHeaderTooLarge, ec);
+    if (size == 0) return;
+    if (size > limit_ || declared_ > limit_ - size) return Refuse(413, kBodyTooLarge, ec);
+    if (!hold_->Take(static_cast<size_t>(size))) return Refuse(503, kBusy, ec);
+    declared_ += static_cast<size_t>(size);
+  }
+
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    out_.body->append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+}  // namespace
+
+struct RequestReader::Impl {
+  Impl(Request& out, std::shared_ptr<BodyBudget> budget) : parser(out, std::move(budget)) {}
+  Parser parser;
+  State state = State::NeedMore;
+  size_t head_bytes = 0;
+  bool started = false;
+
+  void Fail(int status, const std::string& message) {
+    state = State::Failed;
+    parser.status_ = status;
+    parser.message_ = message;
+  }
+
+  void FailOn(const beast::error_code& ec) {
+    if (parser.status_ != 0) {
+      state = State::Failed;
+      return;
+    }
+    if (ec == bhttp::error::header_limit) return Fail(431, kHeaderTooLarge);
+    if (ec == bhttp::error::body_limit) return Fail(413, kBodyTooLarge);
+    // A Content-Length and a Transfer-Encoding together (the parser stops at
+    // whichever comes second).
+    if (ec == bhttp::error::bad_transfer_encoding || (ec == bhttp::error::bad_content_length && parser.saw_te_))
+      return Fail(400, kBadTransferEncoding);
+    Fail(400, "");
+  }
+
+  // The head is complete: the path, and the request line's other parts.
+  void FinishHead() {
+    Request& r = parser.out_;
+    std::string_view target = r.target;
+    size_t q = target.find('?');
+    bool ok = true;
+    r.path = PercentDecodePath(target.substr(0, q), ok);
+    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    if (!ok || r.path.empty() || r.path[0] != '/') return Fail(400, "");
+    r.route_path = r.path;
+    state = State::HeadDone;
+  }
+};
+
+RequestReader::RequestReader(Request& out, std::shared_ptr<BodyBudget> budget)
+    : impl_(std::make_unique<Impl>(out, std::move(budget))) {}
+RequestReader::~RequestReader() = default;
+
+size_t RequestReader::Feed(std::string_view data) {
+  Impl& m = *impl_;
+  if (m.state != State::NeedMore || data.empty()) return 0;
+  m.started = true;
+  Parser& p = m.parser;
+  beast::error_code ec;
+  if (!p.is_header_done()) {
+    size_t used = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+    m.head_bytes += used;
+    if (ec == bhttp::error::need_more) {
+      if (m.head_bytes + (data.size() - used) >= kMaxHeaderBytes) m.Fail(431, kHeaderTooLarge);
+    } else if (ec) {
+      m.FailOn(ec);
+    } else if (p.is_header_done()) {
+      if (m.head_bytes > kMaxHeaderBytes) {
+        m.Fail(431, kHeaderTooLarge);
+      } else {
+        m.FinishHead();
+      }
+    }
+    return used;
+  }
+  // The body, offered in windows of the head's size: a chunk line or a
+  // trailer that fills a whole window without ending is over the limit.
+  size_t total = 0;
+  while (!data.empty()) {
+    std::string_view window = data.substr(0, kMaxHeaderBytes);
+    size_t used = p.put(boost::asio::const_buffer(window.data(), window.size()), ec);
+    total += used;
+    data.remove_prefix(used);
+    if (ec == bhttp::error::need_more) {
+      if (window.size() - used >= kMaxHeaderBytes) m.Fail(431, kHeaderTooLarge);
+      return total;
+    }
+    if (ec) {
+      m.FailOn(ec);
+      return total;
+    }
+    if (p.is_done()) {
+      m.state = State::Done;
+      return total;
+    }
+    if (used == 0) break;
+  }
+  return total;
+}
+
+void RequestReader::SetBodyLimit(size_t limit) {
+  Impl& m = *impl_;
+  if (m.state != State::HeadDone) return;
+  Parser& p = m.parser;
+  p.limit_ = limit;
+  if (p.is_done()) {
+    m.state = State::Done;
+    return;
+  }
+  if (auto len = p.content_length()) {
+    if (*len > limit) return m.Fail(413, kBodyTooLarge);
+    if (!p.hold_->Take(static_cast<size_t>(*len))) return m.Fail(503, kBusy);
+    p.declared_ = static_cast<size_t>(*len);
+    p.out_.body->reserve(static_cast<size_t>(*len));
+  }
+  p.eager(true);
+  m.state = State::NeedMore;
+}
+
+void RequestReader::End() {
+  Impl& m = *impl_;
+  if (m.state == State::NeedMore || m.state == State::HeadDone) {
+    if (m.started) m.Fail(400, "");
+  }
+}
+
+RequestReader::State RequestReader::GetState() const { return impl_->state; }
+int RequestReader::Status() const { return impl_->parser.status_; }
+const std::string& RequestReader::Message() const { return impl_->parser.message_; }
+bool RequestReader::KeepAlive() const {
+  const Parser& p = impl_->parser;
+  return p.is_header_done() && p.keep_alive();
+}
+std::shared_ptr<void> RequestReader::TakeBudgetHold() {
+  if (impl_->state != State::Done) return nullptr;
+  return std::exchange(impl_->parser.hold_, nullptr);
+}
+
+int ParseRequest(std::string_view raw, Request& out, size_t body_limit) {
+  RequestReader reader(out);
+  for (;;) {
+    size_t used = reader.Feed(raw);
+    raw.remove_prefix(used);
+    switch (reader.GetState()) {
+      case RequestReader::State::HeadDone:
+        reader.SetBodyLimit(body_limit);
+        continue;
+      case RequestReader::State::Done:
+        return 0;
+      case RequestReader::State::Failed:
+        return reader.Status();
+      case RequestReader::State::NeedMore:
+        // Everything offered and still short: the request ends early.
+        if (used == 0 || raw.empty()) return 400;
+        continue;
+    }
+  }
+}
+
+std::string RefusalBody(const std::string& message) {
+  if (message.empty()) return {};
+  return "{\"success\":false,\"message\":\"" + message + "\"}\n";
+}
+
+}  // namespace platform::http

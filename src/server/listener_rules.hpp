@@ -1,0 +1,84 @@
+#pragma once
+// What the listener decides from a request's head before its body is read:
+// how large the body may be and which worker pool runs the request. Both run
+// on an I/O thread: plain comparisons and a token signature check, nothing
+// that waits.
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "pkg/auth/jwt.hpp"
+#include "platform/http/http.hpp"
+
+namespace server {
+
+// The body limit of every route that takes no file.
+inline constexpr size_t kSmallBodyBytes = 1024 * 1024;
+// Room for the multipart framing around an uploaded file.
+inline constexpr size_t kUploadFramingBytes = 1024 * 1024;
+
+// The routes (all POST) that take a file: the only ones whose bodies may
+// reach the upload limit. Add a route here when it takes a file.
+inline const std::set<std::string, std::less<>>& UploadRoutes() {
+  static const std::set<std::string, std::less<>> routes = {
+      "/api/v1/files/upload",
+      "/api/v1/master/tariffs/import",
+      "/api/v1/master/icd10/import",
+      "/api/v1/master/icd9cm/import",
+  };
+  return routes;
+}
+
+// The path as the router matches it (one trailing slash dropped).
+inline std::string_view RoutePath(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// The upload limit on an upload route whose caller shows a staff access
+// token with a valid signature and expiry (revocation is checked later, by
+// the authentication step); the small limit everywhere else.
+inline size_t BodyLimitFor(const platform::http::Request& head, const auth::JWTManager& tokens, std::string_view issuer,
+                           size_t upload_limit) {
+  if (head.method != "POST" || !UploadRoutes().contains(RoutePath(head.path))) return kSmallBodyBytes;
+  std::string header = head.Header("Authorization");
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() <= kScheme.size() ||
+      !platform::http::IEquals(std::string_view(header).substr(0, kScheme.size()), kScheme))
+    return kSmallBodyBytes;
+  auto claims = tokens.ValidateAccessToken(std::string_view(header).substr(kScheme.size()));
+  if (!claims || (*claims)->iss != issuer) return kSmallBodyBytes;
+  return std::max(upload_limit, kSmallBodyBytes);
+}
+
+// The worker pools a request may run on.
+enum class Lane {
+  General,  // every request not named below
+  Live,     // the liveness probe: a pool of its own, never behind other work
+  Probe,    // readiness and health: they ask the databases
+  Hashing,  // routes that hash or verify a password (Argon2id)
+};
+
+inline Lane LaneFor(std::string_view method, std::string_view path) {
+  path = RoutePath(path);
+  if (method == "GET" || method == "HEAD") {
+    if (path == "/health/live") return Lane::Live;
+    if (path == "/health/ready" || path == "/health") return Lane::Probe;
+    return Lane::General;
+  }
+  if (method == "POST") {
+    if (path == "/api/v1/auth/login" || path == "/api/v1/auth/change-password" ||
+        path == "/api/v1/auth/reset-password" || path == "/api/v1/users")
+      return Lane::Hashing;
+    return Lane::General;
+  }
+  // An update of a user may carry a new password.
+  constexpr std::string_view kUsers = "/api/v1/users/";
+  if (method == "PUT" && path.starts_with(kUsers) && path.size() > kUsers.size() &&
+      path.find('/', kUsers.size()) == std::string_view::npos)
+    return Lane::Hashing;
+  return Lane::General;
+}
+
+}  // namespace server

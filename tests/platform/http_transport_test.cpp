@@ -1,0 +1,390 @@
+// The HTTP listener over real sockets: head limits, response header checks,
+// framing against request smuggling, the body budget, the connection cap,
+// the time-outs and running out of descriptors.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/http.hpp"
+#include "platform/log/log.hpp"
+#include "support/raw_http.hpp"
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::http::ServerOptions;
+using testsupport::RawConn;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+const std::string kHeaderTooLarge = "{\"success\":false,\"message\":\"Request header fields too large\"}\n";
+const std::string kBadTransferEncoding = "{\"success\":false,\"message\":\"Invalid Transfer-Encoding\"}\n";
+const std::string kBodyTooLarge = "{\"success\":false,\"message\":\"Request body too large\"}\n";
+const std::string kBusy = "{\"success\":false,\"message\":\"Server busy, try again later\"}\n";
+const std::string kInternal = "{\"success\":false,\"message\":\"Internal server error\"}\n";
+
+// Answers "<method> <path> <body bytes> <X-Big bytes>"; a few paths set a
+// response header the transport must refuse to send.
+void Echo(ResponseWriter& w, Request& r) {
+  if (r.path == "/header/long") w.Header().Set("X-Long", std::string(70000, 'a'));
+  if (r.path == "/header/fits") w.Header().Set("X-Long", std::string(60000, 'a'));
+  if (r.path == "/header/crlf") w.Header().Set("X-Split", "a\r\nSet-Cookie: injected=1");
+  if (r.path == "/header/lf") w.Header().Set("X-Split", "a\nb");
+  if (r.path == "/header/nul") w.Header().Set("X-Nul", std::string("a\0b", 3));
+  if (r.path == "/header/name") w.Header().Set("Bad Name", "x");
+  w.Header().Set("Content-Type", "text/plain");
+  w.WriteHeader(200);
+  w.Write(r.method + " " + r.path + " " + std::to_string(r.body->size()) + " " +
+          std::to_string(r.Header("X-Big").size()));
+}
+
+ServerOptions Options() {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.io_threads = 2;
+  o.request_threads = 4;
+  return o;
+}
+
+// A listener of its own on a free port, served on a thread.
+class Listener {
+ public:
+  explicit Listener(ServerOptions o, platform::http::Handler h = Echo) : srv_(std::move(o), std::move(h)) {
+    thread_ = std::thread([this] {
+      std::string err = srv_.ListenAndServe([this](int port) {
+        std::lock_guard lock(mu_);
+        port_ = port;
+        cv_.notify_all();
+      });
+      std::lock_guard lock(mu_);
+      if (port_ < 0) port_ = 0;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return port_ >= 0; });
+    if (port_ == 0) throw std::runtime_error("listener did not start");
+  }
+  ~Listener() { Stop(); }
+  int Port() const { return port_; }
+  bool Stop(std::chrono::milliseconds timeout = 10s) {
+    if (stopped_) return true;
+    stopped_ = true;
+    bool ok = srv_.Shutdown(timeout);
+    if (!ok) srv_.Close();
+    thread_.join();
+    return ok;
+  }
+
+ private:
+  platform::http::Server srv_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int port_ = -1;
+  bool stopped_ = false;
+};
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+// One request on a new connection: its answer; the connection's end after it
+// when `closed` is given.
+testsupport::RawResponse Exchange(int port, const std::string& raw, bool* closed = nullptr) {
+  RawConn c(port);
+  c.Send(raw);
+  auto res = c.Read();
+  if (closed) *closed = c.ClosedByPeer();
+  return res;
+}
+
+TEST(HttpTransport, OversizedHeadFieldsAnswer431AndClose) {
+  Listener l(Options());
+  std::string chunked_head = "POST /t HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+  };
+  std::vector<Case> cases = {
+      {"value of 64 KiB", Get("/", "X-Big: " + std::string(64 * 1024, 'v') + "\r\n")},
+      {"value of 70,000 bytes", Get("/", "X-Big: " + std::string(70000, 'v') + "\r\n")},
+      {"name of 64 KiB", Get("/", std::string(64 * 1024, 'n') + ": v\r\n")},
+      {"long bearer token", Get("/", "Authorization: Bearer " + std::string(70000, 't') + "\r\n")},
+      {"one field over the field limit", Get("/", "X-Big: " + std::string(17 * 1024, 'v') + "\r\n")},
+      {"many fields over the head limit",
+       [] {
+         std::string extra;
+         for (int i = 0; i < 10; ++i) extra += "X-F" + std::to_string(i) + ": " + std::string(7000, 'v') + "\r\n";
+         return Get("/", extra);
+       }()},
+      {"target of 70,000 bytes", Get("/" + std::string(70000, 'p'))},
+      {"long trailer field", chunked_head + "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(70000, 'v') + "\r\n\r\n"},
+      {"trailer over the field limit",
+       chunked_head + "3\r\nabc\r\n0\r\nX-Trailer: " + std::string(17 * 1024, 'v') + "\r\n\r\n"},
+      {"long chunk extension", chunked_head + "3;" + std::string(70000, 'e') + "\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    bool closed = false;
+    auto res = Exchange(l.Port(), tc.raw, &closed);
+    EXPECT_EQ(res.status, 431);
+    EXPECT_EQ(res.body, kHeaderTooLarge);
+    EXPECT_EQ(res.Header("content-type"), "application/json");
+    EXPECT_EQ(res.Header("connection"), "close");
+    EXPECT_TRUE(closed);
+  }
+  // Within the limits: served, trailer fields not among the headers.
+  auto fits = Exchange(l.Port(), Get("/fits", "X-Big: " + std::string(15 * 1024, 'v') + "\r\n"));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.body, "GET /fits 0 15360");
+  auto trailer = Exchange(l.Port(), chunked_head + "3\r\nabc\r\n0\r\nX-Big: 12345\r\n\r\n");
+  EXPECT_EQ(trailer.status, 200);
+  EXPECT_EQ(trailer.body, "POST /t 3 0");
+  EXPECT_TRUE(l.Stop());
+}
+
+TEST(HttpTransport, UnsendableResponseHeadersAnswer500) {
+  Listener l(Options());
+  for (const char* path : {"/header/long", "/header/crlf", "/header/lf", "/header/nul", "/header/name"}) {
+    SCOPED_TRACE(path);
+    RawConn c(l.Port());
+    c.Send(Get(path));
+    auto res = c.Read();
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, kInternal);
+    EXPECT_EQ(res.Header("x-long"), "");
+    EXPECT_EQ(res.Header("set-cookie"), "");
+    // The connection stays usable.
+    c.Send(Get("/after"));
+    EXPECT_EQ(c.Read().status, 200);
+  }
+  auto fits = Exchange(l.Port(), Get("/header/fits"));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.Header("x-long").size(), 60000u);
+  RawConn head(l.Port());
+  head.Send("HEAD /header/long HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto head_res = head.Read(/*head_only=*/true);
+  EXPECT_EQ(head_res.status, 500);
+  EXPECT_EQ(head_res.Header("content-length"), std::to_string(kInternal.size()));
+  EXPECT_TRUE(l.Stop());
+}
+
+TEST(HttpTransport, AmbiguousFramingAnswers400AndCloses) {
+  Listener l(Options());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+  };
+  std::vector<Case> cases = {
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1\r\n"},
+      {"chunked then Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+      {"Content-Length then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"},
+      {"gzip and Content-Length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    bool closed = false;
+    auto res = Exchange(l.Port(), "POST /t HTTP/1.1\r\nHost: t\r\n" + tc.head + "\r\n0\r\n\r\n" + smuggled, &closed);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, kBadTransferEncoding);
+    EXPECT_TRUE(closed);  // the smuggled request is never answered
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0");
+    bool closed = false;
+    auto res = Exchange(
+        l.Port(), "POST /t HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, &closed);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, kBadTransferEncoding);
+    EXPECT_TRUE(closed);
+  }
+  // Exactly chunked (any case): the body is read, the next request follows.
+  RawConn c(l.Port());
+  c.Send("POST /t HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" +
+         smuggled);
+  auto first = c.Read();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "POST /t 5 0");
+  auto second = c.Read();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "GET /smuggled 0 0");
+}
+
+TEST(HttpTransport, BodyLimitAndSharedBudget) {
+  ServerOptions o = Options();
+  o.max_body_bytes = 2 * kMiB;
+  o.max_buffered_body_bytes = 3 * kMiB;
+  Listener l(o);
+  auto head = [](const std::string& path, size_t length) {
+    return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  auto chunked = [](const std::string& path, size_t chunk) {
+    char size[32];
+    snprintf(size, sizeof size, "%zx", chunk);
+    return "POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n";
+  };
+
+  // Over the request's own limit: declared, or grown chunk by chunk.
+  bool closed = false;
+  auto declared = Exchange(l.Port(), head("/big", 2 * kMiB + 1), &closed);
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_EQ(declared.body, kBodyTooLarge);
+  EXPECT_TRUE(closed);
+  {
+    RawConn c(l.Port());
+    c.Send(chunked("/big", kMiB) + std::string(kMiB, 'x') + "\r\n100001\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.status, 413);
+    EXPECT_EQ(res.body, kBodyTooLarge);
+  }
+
+  // Two bodies of 2 MiB under a budget of 3 MiB: exactly one is refused.
+  RawConn a(l.Port()), b(l.Port());
+  a.Send(head("/a", 2 * kMiB) + std::string(1000, 'a'));
+  b.Send(head("/b", 2 * kMiB) + std::string(1000, 'b'));
+  pollfd both[2] = {{a.Fd(), POLLIN, 0}, {b.Fd(), POLLIN, 0}};
+  ASSERT_GT(poll(both, 2, 20000), 0);
+  bool a_refused = (both[0].revents & POLLIN) != 0;
+  RawConn& refused = a_refused ? a : b;
+  RawConn& held = a_refused ? b : a;
+  EXPECT_FALSE(held.Readable(0));
+  auto busy = refused.Read();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, kBusy);
+  EXPECT_TRUE(refused.ClosedByPeer());
+
+  // A chunk that would pass the budget while the other body is held.
+  auto chunk_busy = Exchange(l.Port(), chunked("/c", kMiB + kMiB / 2));
+  EXPECT_EQ(chunk_busy.status, 503);
+  EXPECT_EQ(chunk_busy.body, kBusy);
+
+  // The held body completes; its share is given back.
+  held.Send(std::string(2 * kMiB - 1000, 'h'));
+  auto done = held.Read();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, std::string("POST ") + (a_refused ? "/b" : "/a") + " 2097152 0");
+  auto again = Exchange(l.Port(), head("/d", 2 * kMiB) + std::string(2 * kMiB, 'd'));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "POST /d 2097152 0");
+  auto chunk_ok =
+      Exchange(l.Port(), chunked("/e", kMiB + kMiB / 2) + std::string(kMiB + kMiB / 2, 'e') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunk_ok.status, 200);
+  EXPECT_EQ(chunk_ok.body, "POST /e 1572864 0");
+  EXPECT_TRUE(l.Stop());
+}
+
+TEST(HttpTransport, ConnectionsOverTheCapAreClosed) {
+  ServerOptions o = Options();
+  o.max_connections = 3;
+  Listener l(o);
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<RawConn>(l.Port()));
+    open.back()->Send(Get("/open"));
+    ASSERT_EQ(open.back()->Read().status, 200);
+  }
+  RawConn over(l.Port());
+  over.Send(Get("/over"));
+  EXPECT_EQ(over.Read().status, 0);
+  EXPECT_TRUE(over.ClosedByPeer());
+  // The open ones are still served.
+  open[0]->Send(Get("/still"));
+  EXPECT_EQ(open[0]->Read().status, 200);
+  // Once one closes, a new connection is taken again (as soon as the
+  // listener has seen the close).
+  open[1].reset();
+  int status = 0;
+  for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
+    status = Exchange(l.Port(), Get("/later")).status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(HttpTransport, IdleConnectionsAreClosedByTheTimeOuts) {
+  ServerOptions o = Options();
+  o.read_timeout = 1s;
+  o.idle_timeout = 1s;
+  Listener l(o);
+  {
+    SCOPED_TRACE("never sent a byte");
+    RawConn c(l.Port());
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    SCOPED_TRACE("a head begun and never finished");
+    RawConn c(l.Port());
+    c.Send("GET / HTTP/1.1\r\nHost:");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    SCOPED_TRACE("kept alive after a request");
+    RawConn c(l.Port());
+    c.Send(Get("/once"));
+    EXPECT_EQ(c.Read().status, 200);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+}
+
+// With no descriptor left, accepting fails; the listener retries after a
+// pause and serves the waiting connections once descriptors are free again.
+TEST(HttpTransport, AcceptRecoversFromDescriptorExhaustion) {
+  std::string sink;
+  platform::log::CaptureForTesting(&sink);
+  {
+    Listener l(Options());
+    // The client sockets exist before the limit drops; connecting them needs
+    // no new descriptor, accepting them does.
+    std::vector<std::unique_ptr<RawConn>> clients;
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) fds.push_back(socket(AF_INET, SOCK_STREAM, 0));
+    int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd : fds) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(l.Port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      std::string req = Get("/waiting");
+      send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    // Let the listener meet the limit a few times.
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int fd : fds) {
+      timeval tv{20, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[256];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 12);
+      EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+      close(fd);
+    }
+    EXPECT_EQ(Exchange(l.Port(), Get("/after")).status, 200);
+    EXPECT_TRUE(l.Stop());
+  }
+  platform::log::CaptureForTesting(nullptr);
+  EXPECT_NE(sink.find("Accepting connections failed; retrying"), std::string::npos) << sink;
+}
+
+}  // namespace

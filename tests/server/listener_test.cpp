@@ -1,0 +1,232 @@
+// The listener as the server sets it up, over real sockets against the whole
+// server: body limits by route and caller, the worker lanes, a response
+// header that cannot be sent followed by a graceful stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "pkg/auth/jwt.hpp"
+#include "pkg/response/response.hpp"
+#include "platform/http/router.hpp"
+#include "server/listener_rules.hpp"
+#include "server/server.hpp"
+#include "support/raw_http.hpp"
+#include "support/test_server.hpp"
+#include "support/tokens.hpp"
+
+using testsupport::RawConn;
+using testsupport::TestServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+const std::string kBodyTooLarge = "{\"success\":false,\"message\":\"Request body too large\"}\n";
+
+std::string Head(const std::string& method, const std::string& path, const std::string& fields) {
+  return method + " " + path + " HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n";
+}
+
+TEST(Listener, BodyLimitsFollowTheRouteAndTheCaller) {
+  TestServer srv;
+  const config::Config& cfg = srv.Config();
+  std::string valid = testsupport::StaffToken(cfg, std::vector<std::string>{"*"});
+  auth::JWTManager expired_maker({cfg.JWT.SecretKey, -1min, cfg.JWT.RefreshTokenExpiry, cfg.JWT.Issuer});
+  auto expired_pair = expired_maker.GenerateTokenPair("u", "p", "n", "e", std::vector<std::string>{}, {});
+  ASSERT_TRUE(expired_pair);
+  auth::JWTManager other_maker({"another-secret-key-that-is-long-enough", 15min, 1h, cfg.JWT.Issuer});
+  auto other_pair = other_maker.GenerateTokenPair("u", "p", "n", "e", std::vector<std::string>{}, {});
+  ASSERT_TRUE(other_pair);
+  auth::JWTManager same_maker({cfg.JWT.SecretKey, 15min, 1h, cfg.JWT.Issuer});
+  auto same_pair = same_maker.GenerateTokenPair("u", "p", "n", "e", std::vector<std::string>{}, {});
+  ASSERT_TRUE(same_pair);
+  auto bearer = [](const std::string& t) { return "Authorization: Bearer " + t + "\r\n"; };
+  auto length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+  const size_t upload_cap = 10 * kMiB + kMiB;  // UPLOAD_MAX_SIZE_MB 10 and the framing room
+
+  // Refused from the head alone: no body byte is sent.
+  struct Refused {
+    const char* what;
+    std::string head;
+  };
+  std::vector<Refused> refused = {
+      {"open route over 1 MiB", Head("POST", "/api/v1/auth/login", length(kMiB + 1))},
+      {"upload without a token", Head("POST", "/api/v1/files/upload", length(2 * kMiB))},
+      {"upload with a malformed token", Head("POST", "/api/v1/files/upload", length(2 * kMiB) + bearer("abc"))},
+      {"upload with an expired token",
+       Head("POST", "/api/v1/files/upload", length(2 * kMiB) + bearer((*expired_pair)->access_token))},
+      {"upload with a token of another secret",
+       Head("POST", "/api/v1/files/upload", length(2 * kMiB) + bearer((*other_pair)->access_token))},
+      {"upload with a refresh token",
+       Head("POST", "/api/v1/files/upload", length(2 * kMiB) + bearer((*same_pair)->refresh_token))},
+      {"staff route that takes no file", Head("POST", "/api/v1/patients", length(2 * kMiB) + bearer(valid))},
+      {"upload route with another method", Head("PUT", "/api/v1/files/upload", length(2 * kMiB) + bearer(valid))},
+      {"upload over the upload limit", Head("POST", "/api/v1/files/upload", length(upload_cap + 1) + bearer(valid))},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.what);
+    RawConn c(srv.Port());
+    c.Send(tc.head);
+    auto res = c.Read();
+    EXPECT_EQ(res.status, 413);
+    EXPECT_EQ(res.body, kBodyTooLarge);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    SCOPED_TRACE("open route, chunked past 1 MiB");
+    RawConn c(srv.Port());
+    c.Send(Head("POST", "/api/v1/auth/login", "Transfer-Encoding: chunked\r\n") + "80000\r\n" +
+           std::string(512 * 1024, 'x') + "\r\n80001\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.status, 413);
+    EXPECT_EQ(res.body, kBodyTooLarge);
+  }
+
+  // Read in full and handed to the route.
+  struct Taken {
+    const char* what;
+    std::string method, path, fields;
+    size_t size;
+  };
+  std::vector<Taken> taken = {
+      {"open route at 1 MiB", "POST", "/api/v1/auth/login", "", kMiB},
+      {"upload with a valid token", "POST", "/api/v1/files/upload", bearer(valid), 2 * kMiB},
+      {"import with a valid token", "POST", "/api/v1/master/icd10/import/", bearer(valid), 2 * kMiB},
+      {"tariff import with a valid token", "POST", "/api/v1/master/tariffs/import", bearer(valid), 2 * kMiB},
+  };
+  for (const auto& tc : taken) {
+    SCOPED_TRACE(tc.what);
+    RawConn c(srv.Port());
+    c.Send(Head(tc.method, tc.path, tc.fields + length(tc.size) + "Content-Type: application/json\r\n") +
+           std::string(tc.size, 'x'));
+    auto res = c.Read();
+    EXPECT_NE(res.status, 0);
+    EXPECT_NE(res.status, 413);
+    EXPECT_NE(res.body, kBodyTooLarge);
+  }
+}
+
+// Holds every request of /test/block until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  void Release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Listener, ProbesAndLoginsAnswerWhileEveryRequestWorkerIsBusy) {
+  auto gate = std::make_shared<Gate>();
+  TestServer srv;
+  srv.Server().RouterForTesting().Get("/test/block",
+                                      [gate](platform::http::ResponseWriter& w, platform::http::Request&) {
+                                        std::unique_lock lock(gate->mu);
+                                        ++gate->entered;
+                                        gate->cv.notify_all();
+                                        gate->cv.wait(lock, [&] { return gate->open; });
+                                        w.Write("released");
+                                      });
+  struct ReleaseAtEnd {
+    std::shared_ptr<Gate> g;
+    ~ReleaseAtEnd() { g->Release(); }
+  } release{gate};
+
+  // The general pool: as the server sizes it from the database pool.
+  const int workers = std::max(64, srv.Config().Database.MaxOpenConns * 4);
+  std::vector<std::unique_ptr<RawConn>> blocked;
+  for (int i = 0; i < workers + 16; ++i) {
+    blocked.push_back(std::make_unique<RawConn>(srv.Port()));
+    blocked.back()->Send(Head("GET", "/test/block", ""));
+  }
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 60s, [&] { return gate->entered >= workers; }));
+  }
+
+  struct Probe {
+    const char* what;
+    std::string raw;
+    int status;
+  };
+  std::vector<Probe> probes = {
+      {"liveness", Head("GET", "/health/live", ""), 200},
+      {"readiness", Head("GET", "/health/ready", ""), 200},
+      {"login (password hashing pool)",
+       Head("POST", "/api/v1/auth/login", "Content-Type: application/json\r\nContent-Length: 45\r\n") +
+           "{\"username\":\"nobody\",\"password\":\"Secret123!\"}",
+       401},
+  };
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.what);
+    RawConn c(srv.Port(), /*wait_seconds=*/30);
+    c.Send(p.raw);
+    EXPECT_EQ(c.Read().status, p.status);
+  }
+
+  gate->Release();
+  for (auto& c : blocked) {
+    auto res = c->Read();
+    EXPECT_TRUE(res.status == 200 || res.status == 504) << res.status;
+  }
+  EXPECT_TRUE(srv.Stop());
+}
+
+TEST(Listener, UnsendableResponseHeaderAnswers500ThenStopsGracefully) {
+  TestServer srv;
+  srv.Server().RouterForTesting().Get(
+      "/test/long-header", [](platform::http::ResponseWriter& w, platform::http::Request&) {
+        w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(70000, 'a') + "\"");
+        w.Header().Set("Content-Type", "application/octet-stream");
+        w.Write("file bytes");
+      });
+  RawConn c(srv.Port());
+  c.Send(Head("GET", "/test/long-header", ""));
+  auto res = c.Read();
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "{\"success\":false,\"message\":\"Internal server error\"}\n");
+  EXPECT_EQ(res.Header("content-disposition"), "");
+  c.Send(Head("GET", "/health/live", ""));
+  EXPECT_EQ(c.Read().status, 200);
+  c.Close();
+  EXPECT_TRUE(srv.Stop(10s));
+}
+
+TEST(Listener, LanesByMethodAndPath) {
+  using server::Lane;
+  struct Case {
+    const char* method;
+    const char* path;
+    Lane lane;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/health/live", Lane::Live},
+      {"GET", "/health/live/", Lane::Live},
+      {"HEAD", "/health/live", Lane::Live},
+      {"GET", "/health/ready", Lane::Probe},
+      {"GET", "/health", Lane::Probe},
+      {"POST", "/health/live", Lane::General},
+      {"POST", "/api/v1/auth/login", Lane::Hashing},
+      {"POST", "/api/v1/auth/change-password", Lane::Hashing},
+      {"POST", "/api/v1/auth/reset-password", Lane::Hashing},
+      {"POST", "/api/v1/users", Lane::Hashing},
+      {"POST", "/api/v1/users/", Lane::Hashing},
+      {"PUT", "/api/v1/users/2b7e151628ae4a2b8c1d2e3f4a5b6c7d", Lane::Hashing},
+      {"GET", "/api/v1/users/2b7e151628ae4a2b8c1d2e3f4a5b6c7d", Lane::General},
+      {"PUT", "/api/v1/users/x/roles", Lane::General},
+      {"POST", "/api/v1/auth/refresh", Lane::General},
+      {"GET", "/api/v1/patients", Lane::General},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
+    EXPECT_EQ(server::LaneFor(tc.method, tc.path), tc.lane);
+  }
+}
+
+}  // namespace
