@@ -489,12 +489,14 @@ TEST_F(FileTest, StoredNamesAndTypesAreAlwaysStorable) {
   EXPECT_EQ(hidden.status, 422);
   EXPECT_EQ(Message(hidden), "File type not allowed");
 
-  // The category is stored as text too: a NUL or bytes that are no UTF-8 answer 400.
+  // The category is stored as text too: bytes that are no UTF-8 answer 400,
+  // and a NUL is refused before any handler runs.
   for (const char* category : {"lab%00x", "lab%FF"}) {
     SCOPED_TRACE(category);
     auto res = Upload(Query("patient", entity, category), MultipartBody({FilePart("f.pdf", "x")}));
     EXPECT_EQ(res.status, 400);
-    EXPECT_EQ(res.body, "{\"success\":false,\"message\":\"Invalid category\"}\n");
+    if (std::string_view(category) == "lab%FF")
+      EXPECT_EQ(res.body, "{\"success\":false,\"message\":\"Invalid category\"}\n");
   }
   EXPECT_EQ(RowCount("entity_id = '" + entity + "'"), static_cast<int64_t>(cases.size()));
 }

@@ -45,6 +45,8 @@ TEST(ParseRequest, RefusesWithTheListenersStatus) {
       {"incomplete body", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", 1024, 400},
       {"not a request", "HTTP/1.1 200 OK\r\n\r\n", 1024, 400},
       {"bad percent escape", "GET /a%zz HTTP/1.1\r\n\r\n", 1024, 400},
+      {"NUL in the path", "DELETE /settings/c%00x/k HTTP/1.1\r\n\r\n", 1024, 400},
+      {"NUL in a query value", "GET /patients?search=a%00b HTTP/1.1\r\n\r\n", 1024, 400},
       {"target not a path", "GET http://x/ HTTP/1.1\r\n\r\n", 1024, 400},
       {"gzip transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 1024, 400},
       {"chunked not last", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 1024, 400},

@@ -216,6 +216,10 @@ struct RequestReader::Impl {
     r.path = PercentDecodePath(target.substr(0, q), ok);
     if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
     if (!ok || r.path.empty() || r.path[0] != '/') return Fail(400, "");
+    // A NUL reaches no handler: the database would cut the text at it (a
+    // path "/settings/c%00x/k" would name category "c").
+    if (r.path.find('\0') != std::string::npos || r.raw_query.find("%00") != std::string::npos)
+      return Fail(400, "");
     r.route_path = r.path;
     state = State::HeadDone;
   }
