@@ -102,14 +102,20 @@ Expected<dto::response::LoginResponse> AuthService::Login(const Context& ctx,
                                                           const dto::request::LoginRequest& req) const {
   auto found = userRepo_->FindByUsername(ctx, req.username);
   if (!found) {
+    // A failing database is no unknown name: the caller learns nothing
+    // false, and the cause is in the log.
     log::Error().Err(found.error()).Str("username", req.username).Msg("Failed to find user");
-    return Fail(response::ErrInvalidCredentials);
+    return Fail(response::ErrInternal);
   }
   std::optional<model::User> user = std::move(*found);
   if (!user) {
     // The login name may be an e-mail address.
     auto by_email = userRepo_->FindByEmail(ctx, req.username);
-    if (!by_email || !*by_email) {
+    if (!by_email) {
+      log::Error().Err(by_email.error()).Msg("Failed to find user by email");
+      return Fail(response::ErrInternal);
+    }
+    if (!*by_email) {
       // As long as a wrong password takes: the answer time must not tell
       // whether the name exists.
       auth::VerifyDummyPassword(req.password);

@@ -82,6 +82,17 @@ bool WaitFor(const Proc& p, const std::string& text, std::chrono::seconds limit)
   return false;
 }
 
+// "Starting HTTP server" is logged just before the socket is bound: a
+// request may have to wait a moment for the listener.
+testsupport::HttpResponse SendWhenListening(int port, const testsupport::HttpRequest& req) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto res = testsupport::Send(port, req);
+    if (res.status != 0 || std::chrono::steady_clock::now() > end) return res;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::vector<std::string> BaseEnv(const config::DatabaseConfig& db, int redis_port, int port) {
   return {"APP_ENV=production",
           "JWT_SECRET_KEY=process-test-secret-key-0123456789abcdef",
@@ -111,7 +122,7 @@ TEST(Process, StartsMigratesAndStopsOnSigterm) {
   int port = FreePort();
   Proc p = Start(BaseEnv(db, testsupport::RedisConfig().Port, port));
   ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
-  auto live = testsupport::Send(port, {"GET", "/health/live", "", {}});
+  auto live = SendWhenListening(port, {"GET", "/health/live", "", {}});
   EXPECT_EQ(live.status, 200);
   kill(p.pid, SIGTERM);
   EXPECT_EQ(p.Wait(std::chrono::seconds(40)), 0);
@@ -142,7 +153,7 @@ TEST(Process, RunsWithoutRedis) {
   ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
   EXPECT_NE(p.Output().find("\"message\":\"Failed to connect to Redis - continuing without cache\""),
             std::string::npos);
-  EXPECT_EQ(testsupport::Send(port, {"GET", "/health", "", {}}).status, 200);
+  EXPECT_EQ(SendWhenListening(port, {"GET", "/health", "", {}}).status, 200);
   kill(p.pid, SIGINT);
   EXPECT_EQ(p.Wait(std::chrono::seconds(40)), 0);
   EXPECT_NE(p.Output().find("\"signal\":\"interrupt\""), std::string::npos);

@@ -237,6 +237,15 @@ TEST_F(AuthTest, LoginRefusals) {
             AppErrorBody("UNAUTHORIZED", "Account is temporarily locked. Please try again later."));
 }
 
+// A database that fails is never taken for an unknown name.
+TEST_F(AuthTest, LoginWithAFailingDatabaseAnswers500) {
+  Exec(*srv, "ALTER TABLE users RENAME TO users_away");
+  auto res = Login("nobody.here", kPassword);
+  Exec(*srv, "ALTER TABLE users_away RENAME TO users");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, AppErrorBody("INTERNAL_ERROR", "Internal server error"));
+}
+
 TEST_F(AuthTest, LoginAnswerAndMe) {
   std::string id = CreateUser(*srv, "dr.siti", "siti@puskesmas.test");
   auto first = Login("siti@puskesmas.test", kPassword);  // by e-mail address
