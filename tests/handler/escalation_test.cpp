@@ -34,7 +34,10 @@ std::string Q(const std::string& s) { return json::serialize(json::value(s)); }
 
 std::string List(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (const auto& i : items) out += (out.size() > 1 ? "," : "") + Q(i);
+  for (const auto& i : items) {
+    if (out.size() > 1) out += ',';
+    out += Q(i);
+  }
   return out + "]";
 }
 

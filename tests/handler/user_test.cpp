@@ -69,7 +69,10 @@ class UserTest : public ::testing::Test {
   static std::string UserBody(const std::string& username, const std::string& email,
                               const std::vector<std::string>& role_ids, const std::string& extra = "") {
     std::string roles;
-    for (const auto& r : role_ids) roles += (roles.empty() ? "" : ",") + Q(r);
+    for (const auto& r : role_ids) {
+      if (!roles.empty()) roles += ',';
+      roles += Q(r);
+    }
     std::string b = "{\"username\":" + Q(username) + ",\"email\":" + Q(email) + ",\"password\":" + Q(kPassword) +
                     ",\"full_name\":" + Q("Nama " + username) + ",\"role_ids\":[" + roles + "]";
     if (!extra.empty()) b += "," + extra;

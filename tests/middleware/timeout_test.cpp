@@ -67,6 +67,8 @@ TEST(Timeout, AnswersGatewayTimeoutAndDropsTheLateWrite) {
   auto h = middleware::RequestID(middleware::Timeout(50ms, timers)(slow));
   Request req = Get("/slow");
   req.headers.Set("X-Request-ID", "rid-t");
+  std::promise<void> cancelled;
+  req.Ctx().OnCancel([&] { cancelled.set_value(); });
   Running run;
   run.Start(h, req);
   run.WaitFinished();
@@ -75,6 +77,9 @@ TEST(Timeout, AnswersGatewayTimeoutAndDropsTheLateWrite) {
   EXPECT_EQ(run.res.SentHeaders().Get("X-Request-ID"), "rid-t");
   EXPECT_FALSE(run.res.SentHeaders().Has("X-From-Worker"));
   EXPECT_TRUE(req.Ctx().Done());
+  // The timer's thread cancels the context just after finishing the answer;
+  // the handler goes on only once it has.
+  cancelled.get_future().wait();
   release.set_value();
   EXPECT_EQ(wrote.get_future().get(), 0u);
   EXPECT_EQ(ctx_err.get_future().get(), "context canceled");

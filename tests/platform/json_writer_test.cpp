@@ -64,7 +64,7 @@ TEST(JsonWriter, RecordsKeepDeclarationOrder) {
   r.zeta = "z";
   r.amount = 150000;
   r.count = 3;
-  r.inner.name = "n";
+  r.inner.name = 'n';  // not "n": g++ 12 -O2 warns falsely there (-Wrestrict, GCC bug 105329)
   r.raw.text = R"({"b":1,"a":"<x>"})";
   std::string got = platform::json::ToJSON(r);
   EXPECT_EQ(got,

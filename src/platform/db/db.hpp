@@ -167,7 +167,11 @@ class Args {
   template <class T>
   std::string Add(const T& v) {
     Append(v);
-    return "$" + std::to_string(items_.size());
+    // Appended rather than "$" + to_string(...): g++ 12 at -O2 reports a
+    // false -Wrestrict on that form (GCC bug 105329).
+    std::string placeholder = "$";
+    placeholder += std::to_string(items_.size());
+    return placeholder;
   }
   template <class T>
   void Append(const T& v) {
