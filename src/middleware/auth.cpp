@@ -82,6 +82,11 @@ platform::http::Middleware Authenticate(const config::JWTConfig& cfg, std::share
       ctx.SetValue(kRoles, c.roles);
       if (!c.permissions.is_null) ctx.SetValue(kPermissions, c.permissions);
       ctx.SetValue(kClaims, std::shared_ptr<const auth::Claims>(*claims));
+      Caller caller;
+      caller.user_id = platform::Uuid::Parse(c.user_id);
+      caller.puskesmas_id = platform::Uuid::Parse(c.puskesmas_id);
+      if (!c.permissions.is_null) caller.permissions = c.permissions;
+      ctx.SetValue(kCaller, std::move(caller));
       next(w, r);
     };
   };
@@ -105,6 +110,8 @@ platform::http::Middleware RequirePermission(std::string code) {
     };
   };
 }
+
+const Caller* CallerOf(const platform::Context& ctx) { return ctx.ValueAs<Caller>(kCaller); }
 
 std::string GetUserID(const platform::Context& ctx) { return Text(ctx, kUserID); }
 std::string GetPuskesmasID(const platform::Context& ctx) { return Text(ctx, kPuskesmasID); }
