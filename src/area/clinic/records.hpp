@@ -35,30 +35,12 @@ BOOST_DESCRIBE_STRUCT(CreatePoliRequest, (),
                       (code, name, description, room_number, floor, daily_quota, avg_service_time, bpjs_poli_code,
                        sort_order))
 
-// Replaces every editable field: what is left out becomes empty, is_active false.
-struct UpdatePoliRequest {
-  std::string code;
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<std::string> room_number;
-  std::optional<int> floor;
-  int daily_quota = 0;
-  int avg_service_time = 0;
-  std::optional<std::string> bpjs_poli_code;
+// Replaces every editable field: what is left out becomes empty, is_active
+// false. The fields and rules of the registration, and is_active.
+struct UpdatePoliRequest : CreatePoliRequest {
   bool is_active = false;
-  int sort_order = 0;
-  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"code", "required,max=20"},
-      {"name", "required,max=100"},
-      {"room_number", "omitempty,max=20"},
-      {"daily_quota", "gte=0"},
-      {"avg_service_time", "gte=0"},
-      {"bpjs_poli_code", "omitempty,max=10"},
-      {"sort_order", "gte=0"}};
 };
-BOOST_DESCRIBE_STRUCT(UpdatePoliRequest, (),
-                      (code, name, description, room_number, floor, daily_quota, avg_service_time, bpjs_poli_code,
-                       is_active, sort_order))
+BOOST_DESCRIBE_STRUCT(UpdatePoliRequest, (CreatePoliRequest), (is_active))
 
 struct CreateTariffRequest {
   std::optional<kit::UuidText> category_id;  // a text that is not a UUID is dropped
@@ -75,22 +57,12 @@ struct CreateTariffRequest {
 };
 BOOST_DESCRIBE_STRUCT(CreateTariffRequest, (), (category_id, code, name, description, price, bpjs_price))
 
-// Replaces the editable fields; the dates stay as stored.
-struct UpdateTariffRequest {
-  std::optional<kit::UuidText> category_id;  // likewise
-  std::string code;
-  std::string name;
-  std::optional<std::string> description;
-  double price = 0;
-  std::optional<double> bpjs_price;
+// Replaces the editable fields; the dates stay as stored. The fields and
+// rules of the creation, and is_active.
+struct UpdateTariffRequest : CreateTariffRequest {
   bool is_active = false;
-  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"code", "required,max=50"},
-      {"name", "required,max=255"},
-      {"price", "gte=0"},
-      {"bpjs_price", "omitempty,gte=0"}};
 };
-BOOST_DESCRIBE_STRUCT(UpdateTariffRequest, (), (category_id, code, name, description, price, bpjs_price, is_active))
+BOOST_DESCRIBE_STRUCT(UpdateTariffRequest, (CreateTariffRequest), (is_active))
 
 // One line of an imported price list; nothing of it is validated.
 struct ImportTariffItem {

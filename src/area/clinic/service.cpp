@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "area/clinic/repository.hpp"
+#include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
 
@@ -14,6 +15,7 @@ namespace area::clinic {
 namespace log = platform::log;
 using platform::Expected;
 using platform::Fail;
+using platform::Internal;
 using platform::Scope;
 
 namespace {
@@ -23,12 +25,6 @@ constexpr int kDefaultAvgServiceTime = 15;
 
 std::shared_ptr<const platform::AppError> PoliNotFound() { return platform::NewNotFoundError("Poli"); }
 std::shared_ptr<const platform::AppError> TariffNotFound() { return platform::NewNotFoundError("Tariff"); }
-
-// A failed read or write: logged, and answered as internal.
-std::unexpected<platform::Error> Internal(const platform::Error& err, const char* message) {
-  log::Error().Err(err).Msg(message);
-  return Fail(platform::ErrInternal);
-}
 
 // The page count of the price list: 0 when nothing matches.
 int64_t TariffTotalPages(int64_t total, int64_t per_page) {

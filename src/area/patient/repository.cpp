@@ -1,8 +1,6 @@
 #include "area/patient/repository.hpp"
 
-#include <cctype>
 #include <string>
-#include <string_view>
 
 #include "platform/db/db.hpp"
 
@@ -28,23 +26,6 @@ constexpr auto kUpdate = db::ColumnsExcept<model::Patient>({PORTAL_COLUMNS, "id"
                                                             "deleted_at", "created_at", "updated_at", "created_by"});
 #undef PORTAL_COLUMNS
 
-// Accepted sort keys and the columns they select; anything else sorts by
-// created_at.
-std::string_view SortColumn(std::string_view by) {
-  static constexpr std::string_view kKeys[] = {"full_name", "medical_record_number", "birth_date", "created_at"};
-  for (auto k : kKeys)
-    if (k == by) return k;
-  return "created_at";
-}
-
-// Ascending only for "ASC" in any letter case.
-std::string_view SortDirection(std::string_view order) {
-  if (order.size() != 3) return "DESC";
-  std::string up;
-  for (char c : order) up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  return up == "ASC" ? "ASC" : "DESC";
-}
-
 }  // namespace
 
 PatientRepository::PatientRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
@@ -67,7 +48,11 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Lis
   if (!total) return Fail(total.error().Wrap("failed to count patients"));
 
   std::string sql = "SELECT " + db::Columns(kListColumns) + " FROM patients" + where + " ORDER BY " +
-                    std::string(SortColumn(filter.sort_by)) + " " + std::string(SortDirection(filter.sort_order));
+                    db::OrderBy({{"full_name", "full_name"},
+                                 {"medical_record_number", "medical_record_number"},
+                                 {"birth_date", "birth_date"},
+                                 {"created_at", "created_at"}},
+                                filter.sort_by, "created_at", filter.sort_order, false);
   sql += " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset);
   auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);

@@ -5,6 +5,7 @@
 
 #include "area/patient/repository.hpp"
 #include "platform/db/db.hpp"
+#include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
 
@@ -13,13 +14,10 @@ namespace area::patient {
 namespace log = platform::log;
 using platform::Expected;
 using platform::Fail;
+using platform::Internal;
 
 namespace {
 
-std::unexpected<platform::Error> Internal(const platform::Error& err, const char* message) {
-  log::Error().Err(err).Msg(message);
-  return Fail(platform::ErrInternal);
-}
 
 std::shared_ptr<const platform::AppError> NotFound() { return platform::NewNotFoundError("Patient"); }
 std::shared_ptr<const platform::AppError> NikTaken() { return platform::NewConflictError("NIK already registered"); }

@@ -1,8 +1,5 @@
 #include "area/puskesmas/repository.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "platform/db/db.hpp"
 
 namespace area::puskesmas {
@@ -17,21 +14,6 @@ namespace {
 constexpr auto kInsert = db::ColumnsExcept<model::Puskesmas>({"created_at", "updated_at"});
 constexpr auto kUpdate = db::ColumnsExcept<model::Puskesmas>({"id", "created_at", "updated_at"});
 const std::string kSelect = "SELECT " + db::Columns<model::Puskesmas>() + " FROM puskesmas";
-
-// The accepted sort keys; anything else sorts by name.
-std::string SortColumn(const std::string& sort_by) {
-  static constexpr const char* kAccepted[] = {"name", "code", "created_at", "is_active"};
-  for (const char* c : kAccepted)
-    if (sort_by == c) return c;
-  return "name";
-}
-
-std::string SortDirection(const std::string& sort_order) {
-  std::string upper = sort_order;
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return upper == "DESC" ? "DESC" : "ASC";
-}
 
 }  // namespace
 
@@ -52,8 +34,9 @@ Expected<std::pair<std::vector<model::Puskesmas>, int64_t>> PuskesmasRepository:
   auto total = pool_->SelectOne<int64_t>(ctx, "SELECT COUNT(*) FROM puskesmas" + where, args);
   if (!total) return Fail(total.error().Wrap("failed to count puskesmas"));
 
-  std::string sql =
-      kSelect + where + " ORDER BY " + SortColumn(filter.sort_by) + " " + SortDirection(filter.sort_order);
+  std::string sql = kSelect + where + " ORDER BY " +
+                    db::OrderBy({{"name", "name"}, {"code", "code"}, {"created_at", "created_at"}, {"is_active", "is_active"}},
+                                filter.sort_by, "name", filter.sort_order, true);
   sql += " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset);
   auto rows = pool_->Select<model::Puskesmas>(ctx, sql, args);

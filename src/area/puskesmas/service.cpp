@@ -1,5 +1,6 @@
 #include "area/puskesmas/service.hpp"
 
+#include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
 
@@ -9,15 +10,7 @@ namespace log = platform::log;
 using dto::response::PuskesmasDetailResponse;
 using platform::Expected;
 using platform::Fail;
-
-namespace {
-
-std::unexpected<platform::Error> Internal(const platform::Error& err, const char* message) {
-  log::Error().Err(err).Msg(message);
-  return Fail(platform::ErrInternal);
-}
-
-}  // namespace
+using platform::Internal;
 
 PuskesmasService::PuskesmasService(std::shared_ptr<PuskesmasRepository> repo) : repo_(std::move(repo)) {}
 

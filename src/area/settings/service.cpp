@@ -1,6 +1,7 @@
 #include "area/settings/service.hpp"
 
 #include "area/settings/repository.hpp"
+#include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
 
@@ -9,6 +10,7 @@ namespace area::settings {
 namespace log = platform::log;
 using platform::Expected;
 using platform::Fail;
+using platform::Internal;
 using platform::Scope;
 
 namespace {
@@ -19,10 +21,6 @@ SettingResponse ToResponse(const model::Setting& s) {
   return r;
 }
 
-std::unexpected<platform::Error> Internal(const platform::Error& err, const char* message) {
-  log::Error().Err(err).Msg(message);
-  return Fail(platform::ErrInternal);
-}
 
 }  // namespace
 

@@ -1,8 +1,6 @@
 #include "area/visit/repository.hpp"
 
-#include <cctype>
 #include <string>
-#include <string_view>
 
 #include "platform/db/db.hpp"
 
@@ -43,26 +41,6 @@ constexpr const char* kVisitJoins =
     " FROM visits v JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL"
     " JOIN polis pl ON pl.id = v.poli_id";
 
-// Accepted sort keys and the columns they select; anything else sorts by
-// creation.
-std::string_view SortColumn(std::string_view by) {
-  static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {{"visit_date", "v.visit_date"},
-                                                                            {"visit_number", "v.visit_number"},
-                                                                            {"visit_status", "v.visit_status"},
-                                                                            {"created_at", "v.created_at"}};
-  for (const auto& [key, column] : kKeys)
-    if (key == by) return column;
-  return "v.created_at";
-}
-
-// Ascending only for "ASC" in any letter case.
-std::string_view SortDirection(std::string_view order) {
-  if (order.size() != 3) return "DESC";
-  std::string up;
-  for (char c : order) up.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  return up == "ASC" ? "ASC" : "DESC";
-}
-
 }  // namespace
 
 VisitRepository::VisitRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
@@ -85,7 +63,11 @@ Expected<std::pair<std::vector<model::Visit>, int64_t>> VisitRepository::ListVis
 
   std::string sql = "SELECT " + db::Columns(kVisitList, "v") + ", " + db::Columns(kPatientList, "p", "patient") +
                     ", " + db::Columns(kPoliJoined, "pl", "poli") + kVisitJoins + where + " ORDER BY " +
-                    std::string(SortColumn(filter.sort_by)) + " " + std::string(SortDirection(filter.sort_order));
+                    db::OrderBy({{"visit_date", "v.visit_date"},
+                                 {"visit_number", "v.visit_number"},
+                                 {"visit_status", "v.visit_status"},
+                                 {"created_at", "v.created_at"}},
+                                filter.sort_by, "v.created_at", filter.sort_order, false);
   sql += " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset);
   auto rows = pool_->Select<model::Visit>(s.ctx, sql, args);

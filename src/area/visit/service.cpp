@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "area/visit/repository.hpp"
+#include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
 
@@ -13,6 +14,7 @@ namespace area::visit {
 namespace log = platform::log;
 using platform::Expected;
 using platform::Fail;
+using platform::Internal;
 
 namespace {
 
@@ -39,10 +41,6 @@ platform::Date DateOf(const platform::Time& t) {
 
 bool Present(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
 
-std::unexpected<platform::Error> Internal(const platform::Error& err, const char* message) {
-  log::Error().Err(err).Msg(message);
-  return Fail(platform::ErrInternal);
-}
 
 std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
 std::shared_ptr<const platform::AppError> PoliNotFound() { return platform::NewNotFoundError("Poli"); }

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -229,6 +230,21 @@ bool ParseDate(std::string_view s, platform::Date& out) {
 }
 
 }  // namespace detail
+
+// ---------------------------------------------------------------- statements
+
+std::string OrderBy(std::initializer_list<SortKey> keys, std::string_view by, std::string_view fallback,
+                    std::string_view order, bool ascending_by_default) {
+  std::string_view column = fallback;
+  for (const auto& k : keys)
+    if (k.key == by) column = k.column;
+  const std::string_view other = ascending_by_default ? "DESC" : "ASC";
+  bool flip = order.size() == other.size();
+  for (size_t i = 0; flip && i < order.size(); ++i)
+    flip = std::toupper(static_cast<unsigned char>(order[i])) == other[i];
+  const bool ascending = ascending_by_default != flip;
+  return std::string(column) + (ascending ? " ASC" : " DESC");
+}
 
 // ---------------------------------------------------------------- results
 

@@ -470,6 +470,25 @@ std::vector<int> PlanColumns(const Rows& rows) {
   return cols;
 }
 
+// Reads column col into a member; false (with err set, when given) on text
+// that does not read as the member, which is left at its zero value.
+template <class MT>
+bool ReadColumn(const Row& row, int col, MT& member, const char* name, std::string* err) {
+  if constexpr (Decodable<MT>()) {
+    if (row.TryGet(col, member)) return true;
+    member = MT{};
+    if (!err) return true;
+    *err = platform::Cat("cannot scan column \"", std::string(row.ColumnName(col)), "\" (\"",
+                         std::string(row.Text(col)), "\") into member ", name);
+    return false;
+  } else {
+    if (!err) return true;
+    *err = platform::Cat("cannot scan column \"", std::string(row.ColumnName(col)), "\": member ", name,
+                         " has no database reading");
+    return false;
+  }
+}
+
 // Fills one record; with err set, the first unreadable column is reported.
 template <class T>
 bool ScanRecord(const Row& row, const std::vector<int>& cols, T& out, std::string* err) {
@@ -478,22 +497,7 @@ bool ScanRecord(const Row& row, const std::vector<int>& cols, T& out, std::strin
   boost::mp11::mp_for_each<Members<T>>([&](auto m) {
     int col = cols[i++];
     if (col < 0 || !ok) return;
-    auto& member = out.*m.pointer;
-    using MT = std::remove_cvref_t<decltype(member)>;
-    if constexpr (Decodable<MT>()) {
-      if (!row.TryGet(col, member)) {
-        member = MT{};
-        if (err) {
-          ok = false;
-          *err = platform::Cat("cannot scan column \"", std::string(row.ColumnName(col)), "\" (\"",
-                               std::string(row.Text(col)), "\") into member ", m.name);
-        }
-      }
-    } else if (err) {
-      ok = false;
-      *err = platform::Cat("cannot scan column \"", std::string(row.ColumnName(col)), "\": member ", m.name,
-                           " has no database reading");
-    }
+    ok = ReadColumn(row, col, out.*m.pointer, m.name, err);
   });
   return ok;
 }
@@ -571,22 +575,7 @@ bool ReadRecord(const Row& row, const RecordPlan& plan, T& out, std::string* err
       }
       return;
     }
-    const int col = plan.cols[k];
-    if (col < 0) return;
-    if constexpr (Decodable<MT>()) {
-      if (!row.TryGet(col, member)) {
-        member = MT{};
-        if (err) {
-          ok = false;
-          *err = platform::Cat("cannot scan column \"", std::string(row.ColumnName(col)), "\" (\"",
-                               std::string(row.Text(col)), "\") into member ", m.name);
-        }
-      }
-    } else if (err) {
-      ok = false;
-      *err = platform::Cat("cannot scan column \"", std::string(row.ColumnName(col)), "\": member ", m.name,
-                           " has no database reading");
-    }
+    if (const int col = plan.cols[k]; col >= 0) ok = ReadColumn(row, col, member, m.name, err);
   });
   return ok;
 }
@@ -672,6 +661,18 @@ platform::Expected<std::optional<T>> ReadOne(const Rows& rows) {
 }
 
 // ---------------------------------------------------------------- statements
+
+// A sort key a list accepts and the column it sorts by.
+struct SortKey {
+  std::string_view key;
+  std::string_view column;
+};
+
+// "<column> ASC|DESC" for a list's sort_by and sort_order: the column of the
+// accepted key, else the fallback's; the other direction than the default
+// only for its name in any letter case ("desc" when ascending is the default).
+std::string OrderBy(std::initializer_list<SortKey> keys, std::string_view by, std::string_view fallback,
+                    std::string_view order, bool ascending_by_default);
 
 // A set of the column members of T: the described members the row reader
 // can read (records nested in T and lists of records are no columns).
