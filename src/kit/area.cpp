@@ -24,11 +24,16 @@ const middleware::Caller* CallerOf(const Request& r) { return middleware::Caller
 
 std::string_view GroupName(Group g) {
   switch (g) {
-    case Group::kRoot: return "root";
-    case Group::kOpen: return "open";
-    case Group::kPortal: return "portal";
-    case Group::kStaff: return "staff";
-    case Group::kMaster: return "master";
+    case Group::kRoot:
+      return "root";
+    case Group::kOpen:
+      return "open";
+    case Group::kPortal:
+      return "portal";
+    case Group::kStaff:
+      return "staff";
+    case Group::kMaster:
+      return "master";
   }
   return "";
 }
@@ -97,11 +102,16 @@ namespace {
 std::string ServedPath(Group group, const std::string& prefix, const std::string& path) {
   std::string base;
   switch (group) {
-    case Group::kRoot: return path;
+    case Group::kRoot:
+      return path;
     case Group::kOpen:
     case Group::kStaff:
-    case Group::kMaster: base = "/api/v1" + prefix; break;
-    case Group::kPortal: base = "/api/v1/portal" + prefix; break;
+    case Group::kMaster:
+      base = "/api/v1" + prefix;
+      break;
+    case Group::kPortal:
+      base = "/api/v1/portal" + prefix;
+      break;
   }
   if (path == "/" && !prefix.empty()) return base;
   return base + path;
@@ -120,8 +130,10 @@ void Register(platform::http::Router& r, const std::string& method, const std::s
 
 std::string Table::RowCode(const SectionData& sec, const Route& row) {
   switch (row.gate_) {
-    case Gate::kNone: return {};
-    case Gate::kExplicit: return row.code_;
+    case Gate::kNone:
+      return {};
+    case Gate::kExplicit:
+      return row.code_;
     case Gate::kByRule:
       if (sec.group == Group::kMaster) return row.method_ == "GET" ? std::string() : sec.resource + ":write";
       if (sec.group == Group::kStaff && !sec.resource.empty()) return CodeFor(sec.resource, row.method_);
@@ -149,9 +161,11 @@ void Table::Seal(bool has_portal_gate) {
       info.code = RowCode(sec, *row);
       info.upload = row->upload_;
       const std::string what = "route " + info.method + " " + info.path;
-      if (row->reads_caller_ && !staff) throw std::logic_error(what + " reads the staff caller outside the staff group");
+      if (row->reads_caller_ && !staff)
+        throw std::logic_error(what + " reads the staff caller outside the staff group");
       if (!info.code.empty() && !staff) throw std::logic_error(what + " demands a code outside the staff group");
-      if (sec.group == Group::kPortal && !has_portal_gate) throw std::logic_error(what + ": the frame has no portal gate");
+      if (sec.group == Group::kPortal && !has_portal_gate)
+        throw std::logic_error(what + ": the frame has no portal gate");
       if (!seen.emplace(info.method, info.path).second) throw std::logic_error(what + " is declared twice");
       routes_.push_back(std::move(info));
     }
@@ -166,13 +180,14 @@ void Table::Mount(Group group, platform::http::Router& r) const {
   for (const SectionData& sec : sections_) {
     if (sec.group != group) continue;
     for (const Route* row : sec.rows) {
-      const bool direct = group == Group::kRoot || sec.prefix.empty() ||
-                          group == Group::kOpen || group == Group::kPortal;
+      const bool direct =
+          group == Group::kRoot || sec.prefix.empty() || group == Group::kOpen || group == Group::kPortal;
       if (direct) {
         Register(r, row->method_, sec.prefix + row->path_, row->handler_, RowCode(sec, *row));
         continue;
       }
-      auto it = std::find_if(subrouters.begin(), subrouters.end(), [&](const auto& s) { return s.first == sec.prefix; });
+      auto it =
+          std::find_if(subrouters.begin(), subrouters.end(), [&](const auto& s) { return s.first == sec.prefix; });
       if (it == subrouters.end()) {
         subrouters.emplace_back(sec.prefix, std::vector<std::pair<const SectionData*, const Route*>>{});
         it = subrouters.end() - 1;

@@ -81,7 +81,7 @@ struct Refusal {
 // below, answered by its application error (else 500), or a refusal.
 class Failure {
  public:
-  Failure(platform::Error e) : v_(std::move(e)) {}  // NOLINT: every service error is one
+  Failure(platform::Error e) : v_(std::move(e)) {}        // NOLINT: every service error is one
   Failure(std::shared_ptr<const platform::AppError> app)  // NOLINT
       : v_(platform::Error::FromApp(std::move(app))) {}
   Failure(Refusal r) : v_(std::move(r)) {}  // NOLINT
@@ -104,9 +104,7 @@ inline std::unexpected<Failure> BadRequest(std::string message) {
 // 400 "Invalid request body".
 inline std::unexpected<Failure> InvalidBody() { return BadRequest("Invalid request body"); }
 // 401 "Unauthorized".
-inline std::unexpected<Failure> Unauthorized() {
-  return std::unexpected<Failure>(Refusal{401, "Unauthorized", {}});
-}
+inline std::unexpected<Failure> Unauthorized() { return std::unexpected<Failure>(Refusal{401, "Unauthorized", {}}); }
 
 // The validator's verdict on a decoded record: 422 "Validation failed" with
 // its failures, or nothing when the record is valid.
@@ -169,7 +167,8 @@ struct Body {
 
   static std::expected<Body, Refusal> From(const Request& r) {
     Body out;
-    if (!platform::json::DecodeInto(out.value, r.Body())) return std::unexpected(Refusal{400, "Invalid request body", {}});
+    if (!platform::json::DecodeInto(out.value, r.Body()))
+      return std::unexpected(Refusal{400, "Invalid request body", {}});
     auto errs = validator::Validator().Validate(out.value);
     if (!errs.empty()) return std::unexpected(Refusal{422, "Validation failed", validator::ToResponseErrors(errs)});
     return out;
@@ -187,7 +186,8 @@ struct Json {
 
   static std::expected<Json, Refusal> From(const Request& r) {
     Json out;
-    if (!platform::json::DecodeInto(out.value, r.Body())) return std::unexpected(Refusal{400, "Invalid request body", {}});
+    if (!platform::json::DecodeInto(out.value, r.Body()))
+      return std::unexpected(Refusal{400, "Invalid request body", {}});
     return out;
   }
 };
@@ -312,8 +312,7 @@ void WriteSuccess(ResponseWriter& w, const Reply& reply, const T* value) {
 }
 
 template <class Reply, class F, class... A, size_t... I>
-void Run(ResponseWriter& w, Request& r, const Reply& reply, const F& fn, std::tuple<A...>*,
-         std::index_sequence<I...>) {
+void Run(ResponseWriter& w, Request& r, const Reply& reply, const F& fn, std::tuple<A...>*, std::index_sequence<I...>) {
   std::tuple<std::optional<typename Held<A>::type>...> held;
   std::optional<Refusal> refused;
   auto read = [&](auto index) {
@@ -355,9 +354,7 @@ void Run(ResponseWriter& w, Request& r, const Reply& reply, const F& fn, std::tu
 template <class F>
 constexpr bool ReadsCaller() {
   using Args = typename detail::Signature<F>::Args;
-  return []<class... A>(std::tuple<A...>*) {
-    return (detail::kReadsCaller<A> || ...);
-  }(static_cast<Args*>(nullptr));
+  return []<class... A>(std::tuple<A...>*) { return (detail::kReadsCaller<A> || ...); }(static_cast<Args*>(nullptr));
 }
 
 // The route function as an HTTP handler answering with reply.

@@ -17,8 +17,8 @@
   AREA(patient)            \
   AREA(visit)
 
-#define DECLARE_AREA(name) \
-  namespace area::name {   \
+#define DECLARE_AREA(name)   \
+  namespace area::name {     \
   void Register(kit::Area&); \
   }
 SERVER_AREAS(DECLARE_AREA)

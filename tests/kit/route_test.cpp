@@ -47,13 +47,14 @@ void Declare(kit::Area& a) {
   g.Post("/", kit::Created{"Created"}, [](const platform::Actor& a, const kit::Body<NewItem>& b) {
     return Item{b->name + ":" + a.user_id.String().substr(0, 4) + ":" + (b->ref ? b->ref->text : "-")};
   });
-  g.Put("/{id}/done", kit::Done{"Done"}, [](const platform::Actor&, ItemId) -> kit::Result<void> {
-    return kit::BadRequest("not yet");
+  g.Put("/{id}/done", kit::Done{"Done"},
+        [](const platform::Actor&, ItemId) -> kit::Result<void> { return kit::BadRequest("not yet"); });
+  g.Delete("/{id}", kit::NoContent{}, [](const platform::Scope&, ItemId) {
+     return platform::Expected<void>();
+   }).Code("items:write");
+  g.Get("/search", kit::OK{"Found"}, [](kit::Required<"q"> q, const kit::Query& all) {
+    return std::vector<std::string>{*q, all.Get("more")};
   });
-  g.Delete("/{id}", kit::NoContent{}, [](const platform::Scope&, ItemId) { return platform::Expected<void>(); })
-      .Code("items:write");
-  g.Get("/search", kit::OK{"Found"},
-        [](kit::Required<"q"> q, const kit::Query& all) { return std::vector<std::string>{*q, all.Get("more")}; });
 
   a.Master().Get("/kinds", kit::OK{"Kinds"}, [](const platform::Context&) { return std::vector<int>{1, 2}; });
   a.Master().Post("/kinds", kit::Done{"Saved"}, [](const kit::Json<Item>&) {});
@@ -231,7 +232,9 @@ TEST(KitTable, RefusesWhatTheFrameCannotServe) {
       {"the caller outside the staff groups",
        [](kit::Area& a) { a.Open().Get("/x", kit::OK{"x"}, [](const platform::Scope&) { return 1; }); }, false},
       {"a code outside the staff groups",
-       [](kit::Area& a) { a.Open().Get("/x", kit::OK{"x"}, [](const platform::Context&) { return 1; }).Code("x:read"); },
+       [](kit::Area& a) {
+         a.Open().Get("/x", kit::OK{"x"}, [](const platform::Context&) { return 1; }).Code("x:read");
+       },
        false},
       {"a route declared twice",
        [](kit::Area& a) {

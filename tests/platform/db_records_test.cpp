@@ -102,8 +102,8 @@ TEST_F(DbRecords, WriteReadBackAndJoin) {
   it.due.offset = 7 * 3600;
   it.qty = 3;
   db::Args args;
-  auto inserted = pool_->SelectInto(*ctx_, it, "INSERT INTO items " + db::InsertList(args, it, kInsert) +
-                                                   " RETURNING created_at", args);
+  auto inserted = pool_->SelectInto(
+      *ctx_, it, "INSERT INTO items " + db::InsertList(args, it, kInsert) + " RETURNING created_at", args);
   ASSERT_TRUE(inserted) << inserted.error().Text();
   EXPECT_TRUE(*inserted);
   EXPECT_EQ(it.created_at.Format(), "2024-03-15T08:30:00Z");
@@ -111,8 +111,8 @@ TEST_F(DbRecords, WriteReadBackAndJoin) {
   it.note = std::optional<std::string>("noted");
   it.qty = 4;
   db::Args upd;
-  std::string sql = "UPDATE items SET " + db::Assignments(upd, it, kUpdate) + " WHERE id = " + upd.Add(it.id) +
-                    " RETURNING qty";
+  std::string sql =
+      "UPDATE items SET " + db::Assignments(upd, it, kUpdate) + " WHERE id = " + upd.Add(it.id) + " RETURNING qty";
   auto updated = pool_->SelectInto(*ctx_, it, sql, upd);
   ASSERT_TRUE(updated && *updated);
   auto none = pool_->SelectInto(*ctx_, it, "UPDATE items SET qty = 0 WHERE id = $1 RETURNING qty", Uuid::New());

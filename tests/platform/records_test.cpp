@@ -67,7 +67,8 @@ TEST(Records, CopyEmptiesWhatTheSourceLacks) {
   m.note = std::optional<std::string>("old");
   m.ref = Uuid::New();
   m.day = DayTime(Time::FromUnix(86400));
-  platform::CopyMembers(m, Parse(R"({"id":"0b6a1c1e-36f4-4b5a-9d34-0e8c3c7f2a11","title":"t","ref":"nope","day":"2024-02-30"})"));
+  platform::CopyMembers(
+      m, Parse(R"({"id":"0b6a1c1e-36f4-4b5a-9d34-0e8c3c7f2a11","title":"t","ref":"nope","day":"2024-02-30"})"));
   EXPECT_EQ(m.id.String(), kId);
   EXPECT_EQ(m.title, "t");
   EXPECT_FALSE(m.note.value);  // absent: emptied
@@ -84,9 +85,9 @@ TEST(Records, PatchKeepsWhatTheSourceLacks) {
   m.day = DayTime(Time::FromUnix(86400));
   m.active = true;
   platform::PatchMembers(m, Parse(R"({"note":"","day":"","active":false})"));
-  EXPECT_EQ(m.title, "before");                               // absent: kept
-  EXPECT_EQ(m.note.value, std::optional<std::string>(""));    // empty text is a value
-  ASSERT_TRUE(m.day.value);                                   // unreadable date: kept
+  EXPECT_EQ(m.title, "before");                             // absent: kept
+  EXPECT_EQ(m.note.value, std::optional<std::string>(""));  // empty text is a value
+  ASSERT_TRUE(m.day.value);                                 // unreadable date: kept
   EXPECT_EQ(m.day.value->FormatDate(), "1970-01-02");
   EXPECT_FALSE(m.active);
 
@@ -140,8 +141,7 @@ TEST(Records, TypedTextsKeepTheRulesOfText) {
       // As for an optional text: present is never empty, so "" is held to "date".
       {R"({"day":"","id":"0b6a1c1e-36f4-4b5a-9d34-0e8c3c7f2a11"})",
        {"day:date:Format tanggal tidak valid (YYYY-MM-DD)"}},
-      {R"({"day":"2024-13-01"})",
-       {"day:date:Format tanggal tidak valid (YYYY-MM-DD)", "id:required:id wajib diisi"}},
+      {R"({"day":"2024-13-01"})", {"day:date:Format tanggal tidak valid (YYYY-MM-DD)", "id:required:id wajib diisi"}},
       {R"({"id":"0B6A1C1E-36F4-4B5A-9D34-0E8C3C7F2A11"})", {"id:uuid:Format UUID tidak valid"}},
   };
   for (const auto& c : cases) {

@@ -14,8 +14,8 @@ void Register(kit::Area& a) {
   using H = handler::auth::Handler;
   const auto& cfg = a.handles.config;
   auto service = ::service::NewAuthService(::repository::NewUserRepository(a.handles.pool),
-                                           ::repository::NewMasterRepository(a.handles.pool), cfg.JWT,
-                                           a.handles.redis, cfg.App, a.handles.email);
+                                           ::repository::NewMasterRepository(a.handles.pool), cfg.JWT, a.handles.redis,
+                                           cfg.App, a.handles.email);
   std::shared_ptr<H> h = handler::auth::NewHandler(service, a.handles.validator);
 
   auto open = a.Open();

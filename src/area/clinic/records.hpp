@@ -23,12 +23,8 @@ struct CreatePoliRequest {
   std::optional<std::string> bpjs_poli_code;
   int sort_order = 0;
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"code", "required,max=20"},
-      {"name", "required,max=100"},
-      {"room_number", "omitempty,max=20"},
-      {"daily_quota", "gte=0"},
-      {"avg_service_time", "gte=0"},
-      {"bpjs_poli_code", "omitempty,max=10"},
+      {"code", "required,max=20"}, {"name", "required,max=100"},  {"room_number", "omitempty,max=20"},
+      {"daily_quota", "gte=0"},    {"avg_service_time", "gte=0"}, {"bpjs_poli_code", "omitempty,max=10"},
       {"sort_order", "gte=0"}};
 };
 BOOST_DESCRIBE_STRUCT(CreatePoliRequest, (),
@@ -50,10 +46,7 @@ struct CreateTariffRequest {
   double price = 0;
   std::optional<double> bpjs_price;
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"code", "required,max=50"},
-      {"name", "required,max=255"},
-      {"price", "gte=0"},
-      {"bpjs_price", "omitempty,gte=0"}};
+      {"code", "required,max=50"}, {"name", "required,max=255"}, {"price", "gte=0"}, {"bpjs_price", "omitempty,gte=0"}};
 };
 BOOST_DESCRIBE_STRUCT(CreateTariffRequest, (), (category_id, code, name, description, price, bpjs_price))
 

@@ -21,8 +21,7 @@ constexpr auto kPoliInsert = db::ColumnsExcept<model::Poli>({"created_at", "upda
 constexpr auto kPoliUpdate = db::ColumnsExcept<model::Poli>({"id", "puskesmas_id", "created_at", "updated_at"});
 constexpr auto kTariffInsert = db::ColumnsExcept<model::Tariff>({"created_at", "updated_at"});
 // Without an effective date the column's default (the current date) applies.
-constexpr auto kTariffInsertUndated =
-    db::ColumnsExcept<model::Tariff>({"effective_date", "created_at", "updated_at"});
+constexpr auto kTariffInsertUndated = db::ColumnsExcept<model::Tariff>({"effective_date", "created_at", "updated_at"});
 constexpr auto kTariffUpdate = db::ColumnsExcept<model::Tariff>({"id", "puskesmas_id", "created_at", "updated_at"});
 constexpr auto kTariffImport = db::ColumnsOnly<model::Tariff>(
     {"id", "puskesmas_id", "code", "name", "description", "price", "bpjs_price", "is_active"});
@@ -44,9 +43,9 @@ Expected<std::vector<model::Poli>> ClinicRepository::ListPolis(const Scope& s) c
 }
 
 Expected<std::optional<model::Poli>> ClinicRepository::FindPoli(const Scope& s, const platform::Uuid& id) const {
-  return Wrapped(pool_->SelectOne<model::Poli>(s.ctx, kSelectPoli + " WHERE id = $1 AND puskesmas_id = $2", id,
-                                               s.puskesmas_id),
-                 "failed to get poli");
+  return Wrapped(
+      pool_->SelectOne<model::Poli>(s.ctx, kSelectPoli + " WHERE id = $1 AND puskesmas_id = $2", id, s.puskesmas_id),
+      "failed to get poli");
 }
 
 Expected<void> ClinicRepository::CreatePoli(const Scope& s, model::Poli& p) const {
@@ -68,8 +67,8 @@ Expected<bool> ClinicRepository::UpdatePoli(const Scope& s, model::Poli& p) cons
 }
 
 Expected<bool> ClinicRepository::DeactivatePoli(const Scope& s, const platform::Uuid& id) const {
-  auto n = pool_->Exec(s.ctx, "UPDATE polis SET is_active = false WHERE id = $1 AND puskesmas_id = $2", id,
-                       s.puskesmas_id);
+  auto n =
+      pool_->Exec(s.ctx, "UPDATE polis SET is_active = false WHERE id = $1 AND puskesmas_id = $2", id, s.puskesmas_id);
   if (!n) return Fail(n.error().Wrap("failed to delete poli"));
   return *n > 0;
 }
@@ -129,8 +128,8 @@ Expected<void> ClinicRepository::CreateTariff(const Scope& s, model::Tariff& t) 
 
 Expected<bool> ClinicRepository::UpdateTariff(const Scope& s, model::Tariff& t) const {
   db::Args args;
-  std::string sql = "UPDATE tariffs SET " + db::Assignments(args, t, kTariffUpdate) + " WHERE id = " +
-                    args.Add(t.id) + " AND puskesmas_id = " + args.Add(s.puskesmas_id) + " RETURNING updated_at";
+  std::string sql = "UPDATE tariffs SET " + db::Assignments(args, t, kTariffUpdate) + " WHERE id = " + args.Add(t.id) +
+                    " AND puskesmas_id = " + args.Add(s.puskesmas_id) + " RETURNING updated_at";
   return Wrapped(pool_->SelectInto(s.ctx, t, sql, args), "failed to update tariff");
 }
 

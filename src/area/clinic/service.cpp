@@ -90,8 +90,9 @@ Expected<void> ClinicService::DeletePoli(const Scope& s, const platform::Uuid& i
 
 // ---------------------------------------------------------------- tariffs
 
-Expected<pagination::Page<platform::List<model::Tariff>>> ClinicService::GetTariffs(
-    const Scope& s, const pagination::Params& params, const std::string& search) const {
+Expected<pagination::Page<platform::List<model::Tariff>>> ClinicService::GetTariffs(const Scope& s,
+                                                                                    const pagination::Params& params,
+                                                                                    const std::string& search) const {
   auto page = repo_->ListTariffs(s, search, params.PerPage, params.Offset);
   if (!page) return Internal(page.error(), "Failed to get tariffs");
   pagination::Page<platform::List<model::Tariff>> out;

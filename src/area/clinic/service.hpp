@@ -35,8 +35,8 @@ class ClinicService {
   // A page of the price list by name; its page count is 0 when nothing
   // matches, and the tariffs are null then.
   platform::Expected<pagination::Page<platform::List<model::Tariff>>> GetTariffs(const platform::Scope& s,
-                                                                                const pagination::Params& params,
-                                                                                const std::string& search) const;
+                                                                                 const pagination::Params& params,
+                                                                                 const std::string& search) const;
   platform::Expected<model::Tariff> GetTariff(const platform::Scope& s, const platform::Uuid& id) const;
   // Effective from the current date.
   platform::Expected<model::Tariff> CreateTariff(const platform::Scope& s, const CreateTariffRequest& req) const;

@@ -49,29 +49,30 @@ Expected<std::vector<model::Province>> MasterRepository::GetAllProvinces(const C
                  "failed to get provinces");
 }
 
-Expected<std::vector<model::Regency>> MasterRepository::GetRegenciesByProvince(
-    const Context& ctx, const std::string& province_code) const {
-  return Wrapped(pool_->Select<model::Regency>(
-                     ctx, SelectFrom<model::Regency>("regencies WHERE province_code = $1 ORDER BY name"), province_code),
-                 "failed to get regencies");
+Expected<std::vector<model::Regency>> MasterRepository::GetRegenciesByProvince(const Context& ctx,
+                                                                               const std::string& province_code) const {
+  return Wrapped(
+      pool_->Select<model::Regency>(ctx, SelectFrom<model::Regency>("regencies WHERE province_code = $1 ORDER BY name"),
+                                    province_code),
+      "failed to get regencies");
 }
 
 Expected<std::vector<model::District>> MasterRepository::GetDistrictsByRegency(const Context& ctx,
-                                                                              const std::string& regency_code) const {
+                                                                               const std::string& regency_code) const {
   return Wrapped(pool_->Select<model::District>(
                      ctx, SelectFrom<model::District>("districts WHERE regency_code = $1 ORDER BY name"), regency_code),
                  "failed to get districts");
 }
 
 Expected<std::vector<model::Village>> MasterRepository::GetVillagesByDistrict(const Context& ctx,
-                                                                             const std::string& district_code) const {
+                                                                              const std::string& district_code) const {
   return Wrapped(pool_->Select<model::Village>(
                      ctx, SelectFrom<model::Village>("villages WHERE district_code = $1 ORDER BY name"), district_code),
                  "failed to get villages");
 }
 
 Expected<std::vector<model::Village>> MasterRepository::SearchVillages(const Context& ctx, const std::string& search,
-                                                                      int limit) const {
+                                                                       int limit) const {
   return Wrapped(pool_->Select<model::Village>(
                      ctx, SelectFrom<model::Village>("villages WHERE name ILIKE $1 ORDER BY name LIMIT $2"),
                      Pattern(search), limit),
@@ -81,7 +82,7 @@ Expected<std::vector<model::Village>> MasterRepository::SearchVillages(const Con
 // ---------------------------------------------------------------- ICD
 
 Expected<std::vector<model::ICD10Code>> MasterRepository::SearchICD10(const Context& ctx, const std::string& search,
-                                                                     int limit) const {
+                                                                      int limit) const {
   return Wrapped(pool_->Select<model::ICD10Code>(
                      ctx,
                      SelectFrom<model::ICD10Code>("icd10_codes WHERE (code ILIKE $1 OR name ILIKE $1 OR name_id ILIKE "
@@ -91,14 +92,14 @@ Expected<std::vector<model::ICD10Code>> MasterRepository::SearchICD10(const Cont
 }
 
 Expected<std::optional<model::ICD10Code>> MasterRepository::GetICD10ByCode(const Context& ctx,
-                                                                          const std::string& code) const {
-  return Wrapped(pool_->SelectOne<model::ICD10Code>(ctx, SelectFrom<model::ICD10Code>("icd10_codes WHERE code = $1"),
-                                                    code),
-                 "failed to get ICD-10");
+                                                                           const std::string& code) const {
+  return Wrapped(
+      pool_->SelectOne<model::ICD10Code>(ctx, SelectFrom<model::ICD10Code>("icd10_codes WHERE code = $1"), code),
+      "failed to get ICD-10");
 }
 
 Expected<std::vector<model::ICD9CMCode>> MasterRepository::SearchICD9CM(const Context& ctx, const std::string& search,
-                                                                       int limit) const {
+                                                                        int limit) const {
   return Wrapped(pool_->Select<model::ICD9CMCode>(
                      ctx,
                      SelectFrom<model::ICD9CMCode>("icd9cm_codes WHERE (code ILIKE $1 OR name ILIKE $1 OR name_id "
@@ -137,13 +138,13 @@ Expected<void> MasterRepository::BatchUpsertICD9CM(const Context& ctx,
 // ---------------------------------------------------------------- laboratory
 
 Expected<std::vector<model::LabCategory>> MasterRepository::GetLabCategories(const Context& ctx) const {
-  return Wrapped(
-      pool_->Select<model::LabCategory>(ctx, SelectFrom<model::LabCategory>("lab_categories ORDER BY sort_order, name")),
-      "failed to get lab categories");
+  return Wrapped(pool_->Select<model::LabCategory>(
+                     ctx, SelectFrom<model::LabCategory>("lab_categories ORDER BY sort_order, name")),
+                 "failed to get lab categories");
 }
 
 Expected<std::vector<model::LabTest>> MasterRepository::SearchLabTests(const Context& ctx, const std::string& search,
-                                                                      int limit) const {
+                                                                       int limit) const {
   return Wrapped(pool_->Select<model::LabTest>(
                      ctx,
                      SelectFrom<model::LabTest>("lab_tests WHERE (code ILIKE $1 OR name ILIKE $1 OR name_id ILIKE $1) "
@@ -161,13 +162,15 @@ Expected<std::vector<model::MedicineCategory>> MasterRepository::GetMedicineCate
 }
 
 Expected<std::vector<model::MedicineForm>> MasterRepository::GetMedicineForms(const Context& ctx) const {
-  return Wrapped(pool_->Select<model::MedicineForm>(ctx, SelectFrom<model::MedicineForm>("medicine_forms ORDER BY name")),
-                 "failed to get medicine forms");
+  return Wrapped(
+      pool_->Select<model::MedicineForm>(ctx, SelectFrom<model::MedicineForm>("medicine_forms ORDER BY name")),
+      "failed to get medicine forms");
 }
 
 Expected<std::vector<model::MedicineUnit>> MasterRepository::GetMedicineUnits(const Context& ctx) const {
-  return Wrapped(pool_->Select<model::MedicineUnit>(ctx, SelectFrom<model::MedicineUnit>("medicine_units ORDER BY name")),
-                 "failed to get medicine units");
+  return Wrapped(
+      pool_->Select<model::MedicineUnit>(ctx, SelectFrom<model::MedicineUnit>("medicine_units ORDER BY name")),
+      "failed to get medicine units");
 }
 
 Expected<std::vector<model::MedicineFrequency>> MasterRepository::GetMedicineFrequencies(const Context& ctx) const {
@@ -177,15 +180,16 @@ Expected<std::vector<model::MedicineFrequency>> MasterRepository::GetMedicineFre
 }
 
 Expected<std::vector<model::MedicineReference>> MasterRepository::SearchMedicines(const Context& ctx,
-                                                                                 const std::string& search,
-                                                                                 int limit) const {
-  return Wrapped(pool_->Select<model::MedicineReference>(
-                     ctx,
-                     SelectFrom<model::MedicineReference>("medicine_references WHERE (code ILIKE $1 OR name ILIKE $1 OR "
-                                                          "generic_name ILIKE $1) AND is_active = true ORDER BY name "
-                                                          "LIMIT $2"),
-                     Pattern(search), limit),
-                 "failed to search medicines");
+                                                                                  const std::string& search,
+                                                                                  int limit) const {
+  return Wrapped(
+      pool_->Select<model::MedicineReference>(
+          ctx,
+          SelectFrom<model::MedicineReference>("medicine_references WHERE (code ILIKE $1 OR name ILIKE $1 OR "
+                                               "generic_name ILIKE $1) AND is_active = true ORDER BY name "
+                                               "LIMIT $2"),
+          Pattern(search), limit),
+      "failed to search medicines");
 }
 
 Expected<std::optional<model::MedicineReference>> MasterRepository::GetMedicineReferenceByID(

@@ -36,8 +36,8 @@ class MasterRepository {
   platform::Expected<std::vector<model::Village>> SearchVillages(const platform::Context& ctx,
                                                                  const std::string& search, int limit) const;
   // Active codes whose code, name or Indonesian name matches, by code.
-  platform::Expected<std::vector<model::ICD10Code>> SearchICD10(const platform::Context& ctx,
-                                                                const std::string& search, int limit) const;
+  platform::Expected<std::vector<model::ICD10Code>> SearchICD10(const platform::Context& ctx, const std::string& search,
+                                                                int limit) const;
   // The code exactly as stored (case-sensitive), active or not; empty when
   // no row has it. Any other failure is an error.
   platform::Expected<std::optional<model::ICD10Code>> GetICD10ByCode(const platform::Context& ctx,
@@ -54,15 +54,13 @@ class MasterRepository {
   platform::Expected<std::vector<model::MedicineCategory>> GetMedicineCategories(const platform::Context& ctx) const;
   platform::Expected<std::vector<model::MedicineForm>> GetMedicineForms(const platform::Context& ctx) const;
   platform::Expected<std::vector<model::MedicineUnit>> GetMedicineUnits(const platform::Context& ctx) const;
-  platform::Expected<std::vector<model::MedicineFrequency>> GetMedicineFrequencies(
-      const platform::Context& ctx) const;
+  platform::Expected<std::vector<model::MedicineFrequency>> GetMedicineFrequencies(const platform::Context& ctx) const;
   // Active references whose code, name or generic name matches, by name.
   platform::Expected<std::vector<model::MedicineReference>> SearchMedicines(const platform::Context& ctx,
-                                                                            const std::string& search,
-                                                                            int limit) const;
+                                                                            const std::string& search, int limit) const;
   // The reference with the id, active or not; empty when there is none.
-  platform::Expected<std::optional<model::MedicineReference>> GetMedicineReferenceByID(
-      const platform::Context& ctx, const platform::Uuid& id) const;
+  platform::Expected<std::optional<model::MedicineReference>> GetMedicineReferenceByID(const platform::Context& ctx,
+                                                                                       const platform::Uuid& id) const;
 
   // One transaction for the whole list, one upsert per code in list order
   // (a repeated code ends with its last values); the first failing

@@ -21,12 +21,10 @@ void Register(kit::Area& a) {
 
   // ---- regions
   g.Get("/provinces", kit::OK{"Provinces retrieved"}, [svc](const Context& ctx) { return svc->GetProvinces(ctx); });
-  g.Get("/regencies", kit::OK{"Regencies retrieved"}, [svc](const Context& ctx, kit::Required<"province_code"> code) {
-    return svc->GetRegencies(ctx, code);
-  });
-  g.Get("/districts", kit::OK{"Districts retrieved"}, [svc](const Context& ctx, kit::Required<"regency_code"> code) {
-    return svc->GetDistricts(ctx, code);
-  });
+  g.Get("/regencies", kit::OK{"Regencies retrieved"},
+        [svc](const Context& ctx, kit::Required<"province_code"> code) { return svc->GetRegencies(ctx, code); });
+  g.Get("/districts", kit::OK{"Districts retrieved"},
+        [svc](const Context& ctx, kit::Required<"regency_code"> code) { return svc->GetDistricts(ctx, code); });
   g.Get("/villages", kit::OK{"Villages retrieved"},
         [svc](const Context& ctx, const kit::Query& q) -> kit::Result<platform::List<model::Village>> {
           std::string district = q.Get("district_code"), search = q.Get("search");

@@ -61,8 +61,7 @@ Expected<List<model::Regency>> MasterService::GetRegencies(const Context& ctx, c
 }
 
 Expected<List<model::District>> MasterService::GetDistricts(const Context& ctx, const std::string& regency_code) const {
-  return Rows(repo_->GetDistrictsByRegency(ctx, regency_code), "Failed to get districts", "regency_code",
-              regency_code);
+  return Rows(repo_->GetDistrictsByRegency(ctx, regency_code), "Failed to get districts", "regency_code", regency_code);
 }
 
 Expected<List<model::Village>> MasterService::GetVillages(const Context& ctx, const std::string& district_code) const {
@@ -160,7 +159,7 @@ Expected<List<model::MedicineFrequency>> MasterService::GetMedicineFrequencies(c
 }
 
 Expected<List<model::MedicineReference>> MasterService::SearchMedicines(const Context& ctx,
-                                                                       const std::string& search) const {
+                                                                        const std::string& search) const {
   if (UnderMinimum(search)) return EmptyList<model::MedicineReference>();
   return Rows(repo_->SearchMedicines(ctx, search, kSearchLimit), "Failed to search medicines", "search", search);
 }

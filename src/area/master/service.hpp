@@ -48,8 +48,7 @@ class MasterService {
   platform::Expected<platform::List<model::LabTest>> SearchLabTests(const platform::Context& ctx,
                                                                     const std::string& search) const;
 
-  platform::Expected<platform::List<model::MedicineCategory>> GetMedicineCategories(
-      const platform::Context& ctx) const;
+  platform::Expected<platform::List<model::MedicineCategory>> GetMedicineCategories(const platform::Context& ctx) const;
   platform::Expected<platform::List<model::MedicineForm>> GetMedicineForms(const platform::Context& ctx) const;
   platform::Expected<platform::List<model::MedicineUnit>> GetMedicineUnits(const platform::Context& ctx) const;
   platform::Expected<platform::List<model::MedicineFrequency>> GetMedicineFrequencies(

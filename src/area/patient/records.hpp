@@ -19,6 +19,7 @@ namespace area::patient {
 
 // The rules shared by the registration and the update; a key that is absent
 // or null skips them, a key sent as empty text is held to them.
+// clang-format off
 #define PATIENT_REQUEST_RULES                                                                               \
   {"nik", "omitempty,len=16,numeric"}, {"birth_place", "omitempty,max=100"}, {"birth_date", "omitempty,date"}, \
       {"gender", "omitempty,oneof=male female"}, {"blood_type", "omitempty,oneof=A B AB O"},                   \
@@ -32,6 +33,7 @@ namespace area::patient {
       {"employment_status",                                                                                    \
        "omitempty,oneof=unemployed student employed self_employed civil_servant military retired other"},     \
       {"insurance_type", "omitempty,oneof=bpjs private corporate none"}
+// clang-format on
 
 // The fields of the register that the registration and the update share, in
 // the order their keys are checked. An absent or null key is left out; a key
@@ -73,12 +75,19 @@ struct PatientBody {
   std::optional<std::string> mother_name;
   std::optional<std::string> father_name;
   std::optional<std::string> spouse_name;
-  BOOST_DESCRIBE_CLASS(PatientBody, (), (nik, full_name, birth_place, birth_date, gender, blood_type, rhesus, bpjs_number, bpjs_fktp_code, bpjs_fktp_name, phone, phone_alt, email, address, rt, rw, village_code, district_code, regency_code, province_code, postal_code, emergency_contact_name, emergency_contact_phone, emergency_contact_relation, marital_status, education_level, employment_status, religion, ethnicity, insurance_type, insurance_number, insurance_name, mother_name, father_name, spouse_name), (), ())
+  BOOST_DESCRIBE_CLASS(PatientBody, (),
+                       (nik, full_name, birth_place, birth_date, gender, blood_type, rhesus, bpjs_number,
+                        bpjs_fktp_code, bpjs_fktp_name, phone, phone_alt, email, address, rt, rw, village_code,
+                        district_code, regency_code, province_code, postal_code, emergency_contact_name,
+                        emergency_contact_phone, emergency_contact_relation, marital_status, education_level,
+                        employment_status, religion, ethnicity, insurance_type, insurance_number, insurance_name,
+                        mother_name, father_name, spouse_name),
+                       (), ())
 };
 
 struct CreatePatientRequest : PatientBody<std::string> {
-  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"full_name", "required,min=2,max=255"}, PATIENT_REQUEST_RULES};
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {{"full_name", "required,min=2,max=255"},
+                                                                            PATIENT_REQUEST_RULES};
 };
 BOOST_DESCRIBE_STRUCT(CreatePatientRequest, (PatientBody<std::string>), ())
 
@@ -86,8 +95,8 @@ BOOST_DESCRIBE_STRUCT(CreatePatientRequest, (PatientBody<std::string>), ())
 struct UpdatePatientRequest : PatientBody<std::optional<std::string>> {
   std::optional<bool> is_active;
 
-  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"full_name", "omitempty,min=2,max=255"}, PATIENT_REQUEST_RULES};
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {{"full_name", "omitempty,min=2,max=255"},
+                                                                            PATIENT_REQUEST_RULES};
 };
 BOOST_DESCRIBE_STRUCT(UpdatePatientRequest, (PatientBody<std::optional<std::string>>), (is_active))
 
@@ -95,10 +104,10 @@ BOOST_DESCRIBE_STRUCT(UpdatePatientRequest, (PatientBody<std::optional<std::stri
 
 // Filters of the patient list as read from the query (paging travels apart).
 struct ListFilter {
-  std::string search;     // ILIKE %search% on name, number, NIK, BPJS number, phone
-  std::string gender;     // exact; empty: no filter
-  std::string insurance;  // insurance_type, exact; empty: no filter
-  std::string sort_by;    // full_name, medical_record_number, birth_date or created_at; else created_at
+  std::string search;      // ILIKE %search% on name, number, NIK, BPJS number, phone
+  std::string gender;      // exact; empty: no filter
+  std::string insurance;   // insurance_type, exact; empty: no filter
+  std::string sort_by;     // full_name, medical_record_number, birth_date or created_at; else created_at
   std::string sort_order;  // ASC in any case sorts ascending; else descending
 };
 

@@ -21,9 +21,9 @@ constexpr auto kListColumns = db::ColumnsExcept<model::Patient>({PORTAL_COLUMNS}
 constexpr auto kInsert = db::ColumnsExcept<model::Patient>(
     {PORTAL_COLUMNS, "is_deceased", "deceased_at", "deleted_at", "created_at", "updated_at", "updated_by"});
 // The register fields; the number, the centre and the creator stay.
-constexpr auto kUpdate = db::ColumnsExcept<model::Patient>({PORTAL_COLUMNS, "id", "puskesmas_id",
-                                                            "medical_record_number", "is_deceased", "deceased_at",
-                                                            "deleted_at", "created_at", "updated_at", "created_by"});
+constexpr auto kUpdate =
+    db::ColumnsExcept<model::Patient>({PORTAL_COLUMNS, "id", "puskesmas_id", "medical_record_number", "is_deceased",
+                                       "deceased_at", "deleted_at", "created_at", "updated_at", "created_by"});
 #undef PORTAL_COLUMNS
 
 }  // namespace
@@ -62,10 +62,11 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Lis
 
 Expected<std::optional<model::Patient>> PatientRepository::FindPatient(const platform::Scope& s,
                                                                        const platform::Uuid& id) const {
-  auto rows = pool_->Query(s.ctx,
-                           "SELECT " + db::Columns<model::Patient>() +
-                               ", password_hash FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
-                           id, s.puskesmas_id);
+  auto rows =
+      pool_->Query(s.ctx,
+                   "SELECT " + db::Columns<model::Patient>() +
+                       ", password_hash FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
+                   id, s.puskesmas_id);
   if (!rows) return Fail(rows.error().Wrap("failed to find patient"));
   auto found = Wrapped(db::ReadOne<model::Patient>(*rows), "failed to find patient");
   if (found && *found) (*found)->password_hash = (*rows)[0].Get<std::optional<std::string>>("password_hash");

@@ -28,8 +28,7 @@ class PatientRepository {
   // all that match.
   platform::Expected<std::pair<std::vector<model::Patient>, int64_t>> ListPatients(const platform::Scope& s,
                                                                                    const ListFilter& filter,
-                                                                                   int64_t limit,
-                                                                                   int64_t offset) const;
+                                                                                   int64_t limit, int64_t offset) const;
   // The living patient with every column, the portal's included; empty when
   // absent, soft-deleted or of another centre.
   platform::Expected<std::optional<model::Patient>> FindPatient(const platform::Scope& s,

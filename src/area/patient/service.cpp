@@ -18,7 +18,6 @@ using platform::Internal;
 
 namespace {
 
-
 std::shared_ptr<const platform::AppError> NotFound() { return platform::NewNotFoundError("Patient"); }
 std::shared_ptr<const platform::AppError> NikTaken() { return platform::NewConflictError("NIK already registered"); }
 std::shared_ptr<const platform::AppError> BpjsTaken() {
@@ -59,8 +58,9 @@ Expected<void> CheckNumbers(const PatientRepository& repo, const platform::Scope
 
 PatientService::PatientService(std::shared_ptr<PatientRepository> repo) : repo_(std::move(repo)) {}
 
-Expected<pagination::Page<std::vector<PatientResponse>>> PatientService::ListPatients(
-    const platform::Scope& s, const pagination::Params& params, const ListFilter& filter) const {
+Expected<pagination::Page<std::vector<PatientResponse>>> PatientService::ListPatients(const platform::Scope& s,
+                                                                                      const pagination::Params& params,
+                                                                                      const ListFilter& filter) const {
   auto page = repo_->ListPatients(s, filter, params.PerPage, params.Offset);
   if (!page) return Internal(page.error(), "Failed to list patients");
   std::vector<PatientResponse> items;

@@ -34,9 +34,10 @@ Expected<std::pair<std::vector<model::Puskesmas>, int64_t>> PuskesmasRepository:
   auto total = pool_->SelectOne<int64_t>(ctx, "SELECT COUNT(*) FROM puskesmas" + where, args);
   if (!total) return Fail(total.error().Wrap("failed to count puskesmas"));
 
-  std::string sql = kSelect + where + " ORDER BY " +
-                    db::OrderBy({{"name", "name"}, {"code", "code"}, {"created_at", "created_at"}, {"is_active", "is_active"}},
-                                filter.sort_by, "name", filter.sort_order, true);
+  std::string sql =
+      kSelect + where + " ORDER BY " +
+      db::OrderBy({{"name", "name"}, {"code", "code"}, {"created_at", "created_at"}, {"is_active", "is_active"}},
+                  filter.sort_by, "name", filter.sort_order, true);
   sql += " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset);
   auto rows = pool_->Select<model::Puskesmas>(ctx, sql, args);
@@ -45,7 +46,7 @@ Expected<std::pair<std::vector<model::Puskesmas>, int64_t>> PuskesmasRepository:
 }
 
 Expected<std::optional<model::Puskesmas>> PuskesmasRepository::FindByID(const platform::Context& ctx,
-                                                                       const platform::Uuid& id) const {
+                                                                        const platform::Uuid& id) const {
   return Wrapped(pool_->SelectOne<model::Puskesmas>(ctx, kSelect + " WHERE id = $1", id), "failed to get puskesmas");
 }
 

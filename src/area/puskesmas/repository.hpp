@@ -20,7 +20,7 @@ class Pool;
 namespace area::puskesmas {
 
 struct ListFilter {
-  std::string search;            // matches name or code (ILIKE %search%)
+  std::string search;             // matches name or code (ILIKE %search%)
   std::optional<bool> is_active;  // no filter when absent
   std::string sort_by;            // name, code, created_at or is_active; else name
   std::string sort_order;         // DESC in any case sorts descending; else ascending

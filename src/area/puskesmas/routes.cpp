@@ -28,7 +28,8 @@ void Register(kit::Area& a) {
 
   g.Get("/", kit::OK{"Puskesmas retrieved"},
         [svc](const platform::Context& ctx, pagination::Params p, const kit::Query& q) {
-          return svc->List(ctx, p, {q.Get("search"), BoolFilter(q.Get("is_active")), q.Get("sort_by"), q.Get("sort_order")});
+          return svc->List(ctx, p,
+                           {q.Get("search"), BoolFilter(q.Get("is_active")), q.Get("sort_by"), q.Get("sort_order")});
         });
   g.Get("/{id}", kit::OK{"Puskesmas retrieved"},
         [svc](const platform::Context& ctx, PuskesmasId id) { return svc->GetByID(ctx, id); });

@@ -11,8 +11,8 @@ namespace area::role {
 
 void Register(kit::Area& a) {
   using H = handler::role::Handler;
-  std::shared_ptr<H> h = handler::role::NewHandler(::service::NewRoleService(::repository::NewUserRepository(a.handles.pool)),
-                                                   a.handles.validator);
+  std::shared_ptr<H> h = handler::role::NewHandler(
+      ::service::NewRoleService(::repository::NewUserRepository(a.handles.pool)), a.handles.validator);
   auto g = a.Staff("/roles", "roles");
   g.Raw("GET", "/", kit::Bind(h, &H::List));
   // The literal /permissions wins over /{id}.

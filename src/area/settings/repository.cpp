@@ -38,8 +38,8 @@ Expected<std::vector<model::Setting>> SettingsRepository::List(const Scope& s, c
 
 Expected<std::optional<model::Setting>> SettingsRepository::Get(const Scope& s, const std::string& category,
                                                                 const std::string& key) const {
-  auto row = pool_->SelectOne<model::Setting>(
-      s.ctx, kSelect + "WHERE puskesmas_id = $1 AND category = $2 AND key = $3", s.puskesmas_id, category, key);
+  auto row = pool_->SelectOne<model::Setting>(s.ctx, kSelect + "WHERE puskesmas_id = $1 AND category = $2 AND key = $3",
+                                              s.puskesmas_id, category, key);
   if (!row) return Fail(row.error().Wrap("failed to get setting"));
   if (*row) NormalizeStoredValue(**row);
   return row;

@@ -34,9 +34,9 @@ void Register(kit::Area& a) {
           return svc->Upsert(s, *req);
         });
   // Deleting a setting needs the write code, not a delete code.
-  g.Delete("/{category}/{key}", kit::NoContent{},
-           [svc](const Scope& s, Category category, Key key) { return svc->Delete(s, category, key); })
-      .Code("settings:write");
+  g.Delete("/{category}/{key}", kit::NoContent{}, [svc](const Scope& s, Category category, Key key) {
+     return svc->Delete(s, category, key);
+   }).Code("settings:write");
 }
 
 }  // namespace area::settings

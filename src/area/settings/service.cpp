@@ -21,7 +21,6 @@ SettingResponse ToResponse(const model::Setting& s) {
   return r;
 }
 
-
 }  // namespace
 
 SettingsService::SettingsService(std::shared_ptr<SettingsRepository> repo) : repo_(std::move(repo)) {}

@@ -11,8 +11,8 @@ namespace area::user {
 
 void Register(kit::Area& a) {
   using H = handler::user::Handler;
-  std::shared_ptr<H> h = handler::user::NewHandler(::service::NewUserService(::repository::NewUserRepository(a.handles.pool)),
-                                                   a.handles.validator);
+  std::shared_ptr<H> h = handler::user::NewHandler(
+      ::service::NewUserService(::repository::NewUserRepository(a.handles.pool)), a.handles.validator);
   auto g = a.Staff("/users", "users");
   g.Raw("GET", "/", kit::Bind(h, &H::List));
   g.Raw("GET", "/{id}", kit::Bind(h, &H::Get));

@@ -25,13 +25,14 @@ constexpr auto kQueueInsert =
     db::ColumnsExcept<model::VisitQueue>({"registered_at", "called_at", "served_at", "completed_at", "created_at"});
 
 // What the joined records show of the patient and the clinic.
-constexpr auto kPatientList = db::ColumnsOnly<model::Patient>(
-    {"id", "puskesmas_id", "medical_record_number", "bpjs_number", "nik", "full_name", "birth_date", "gender", "phone"});
-constexpr auto kPatientOne = db::ColumnsOnly<model::Patient>({"id", "puskesmas_id", "medical_record_number",
-                                                              "bpjs_number", "nik", "full_name", "birth_date",
-                                                              "gender", "phone", "address"});
-constexpr auto kPatientQueue = db::ColumnsOnly<model::Patient>(
-    {"id", "medical_record_number", "full_name", "birth_date", "gender", "phone"});
+constexpr auto kPatientList =
+    db::ColumnsOnly<model::Patient>({"id", "puskesmas_id", "medical_record_number", "bpjs_number", "nik", "full_name",
+                                     "birth_date", "gender", "phone"});
+constexpr auto kPatientOne =
+    db::ColumnsOnly<model::Patient>({"id", "puskesmas_id", "medical_record_number", "bpjs_number", "nik", "full_name",
+                                     "birth_date", "gender", "phone", "address"});
+constexpr auto kPatientQueue =
+    db::ColumnsOnly<model::Patient>({"id", "medical_record_number", "full_name", "birth_date", "gender", "phone"});
 constexpr auto kPoliJoined = db::ColumnsOnly<model::Poli>({"id", "code", "name", "room_number"});
 constexpr auto kDiagnosis = db::ColumnsOnly<model::ICD10Code>({"code", "name", "name_id"});
 constexpr auto kQueueVisit = db::ColumnsOnly<model::Visit>({"id", "visit_number", "visit_status", "chief_complaint"});
@@ -61,8 +62,8 @@ Expected<std::pair<std::vector<model::Visit>, int64_t>> VisitRepository::ListVis
   auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM visits v" + where, args);
   if (!total) return Fail(total.error().Wrap("failed to count visits"));
 
-  std::string sql = "SELECT " + db::Columns(kVisitList, "v") + ", " + db::Columns(kPatientList, "p", "patient") +
-                    ", " + db::Columns(kPoliJoined, "pl", "poli") + kVisitJoins + where + " ORDER BY " +
+  std::string sql = "SELECT " + db::Columns(kVisitList, "v") + ", " + db::Columns(kPatientList, "p", "patient") + ", " +
+                    db::Columns(kPoliJoined, "pl", "poli") + kVisitJoins + where + " ORDER BY " +
                     db::OrderBy({{"visit_date", "v.visit_date"},
                                  {"visit_number", "v.visit_number"},
                                  {"visit_status", "v.visit_status"},
@@ -100,8 +101,8 @@ Expected<bool> VisitRepository::HasPoli(const platform::Scope& s, const platform
 }
 
 Expected<std::string> VisitRepository::NextVisitNumber(const platform::Scope& s, const platform::DayTime& date) const {
-  auto n = pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_visit_number($1, $2)",
-                                                        s.puskesmas_id, date);
+  auto n =
+      pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_visit_number($1, $2)", s.puskesmas_id, date);
   if (!n) return Fail(n.error().Wrap("failed to get next visit number"));
   if (!*n || !**n) return Fail("failed to get next visit number: no rows in result set");
   return ***n;
@@ -125,7 +126,8 @@ Expected<void> VisitRepository::CreateVisitWithQueue(const platform::Actor& a, m
   q.visit_id = v.id;
   return pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
     db::Args args;
-    std::string sql = "INSERT INTO visits " + db::InsertList(args, v, kVisitInsert) + " RETURNING created_at, updated_at";
+    std::string sql =
+        "INSERT INTO visits " + db::InsertList(args, v, kVisitInsert) + " RETURNING created_at, updated_at";
     auto visit = tx.SelectInto(a.ctx, v, sql, args);
     if (!visit) return Fail(visit.error().Wrap("failed to create visit"));
     if (!*visit) return Fail("failed to create visit: no row returned");
@@ -143,8 +145,8 @@ Expected<bool> VisitRepository::UpdateVisit(const platform::Actor& a, model::Vis
   v.updated_by = a.user_id;
   db::Args args;
   std::string sql = "UPDATE visits SET " + db::Assignments(args, v, kVisitEditable) +
-                    ", updated_at = NOW() WHERE id = " + args.Add(v.id) + " AND puskesmas_id = " +
-                    args.Add(a.puskesmas_id) + " RETURNING updated_at";
+                    ", updated_at = NOW() WHERE id = " + args.Add(v.id) +
+                    " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " RETURNING updated_at";
   return Wrapped(pool_->SelectInto(a.ctx, v, sql, args), "failed to update visit");
 }
 

@@ -30,8 +30,8 @@ class VisitRepository {
   // match (the count joins nothing, so it also counts visits of deleted
   // patients, which the page leaves out).
   platform::Expected<std::pair<std::vector<model::Visit>, int64_t>> ListVisits(const platform::Scope& s,
-                                                                              const ListFilter& filter, int64_t limit,
-                                                                              int64_t offset) const;
+                                                                               const ListFilter& filter, int64_t limit,
+                                                                               int64_t offset) const;
   // The visit with every column, its patient, clinic and final diagnosis.
   platform::Expected<std::optional<model::Visit>> FindVisit(const platform::Scope& s, const platform::Uuid& id) const;
   // Whether the centre has the living patient / the clinic (active or not).
@@ -44,8 +44,7 @@ class VisitRepository {
   // Inserts the visit and its queue row, created by the actor, in one
   // transaction: both or neither. The queue row takes the visit's id; the
   // times the database sets are filled.
-  platform::Expected<void> CreateVisitWithQueue(const platform::Actor& a, model::Visit& v,
-                                                model::VisitQueue& q) const;
+  platform::Expected<void> CreateVisitWithQueue(const platform::Actor& a, model::Visit& v, model::VisitQueue& q) const;
   // Writes the editable columns (clinic, doctor, type, status, complaint,
   // notes, the outcome, the final diagnosis, completed_at) of the centre's
   // visit, updated by the actor; updated_at becomes now. False when the
@@ -57,8 +56,7 @@ class VisitRepository {
                                              const std::string& status) const;
   // The queue rows of a clinic of the centre on the date, by queue number,
   // with visit, patient and clinic; an empty status lists every row.
-  platform::Expected<std::vector<model::VisitQueue>> ListQueue(const platform::Scope& s,
-                                                               const platform::Uuid& poli_id,
+  platform::Expected<std::vector<model::VisitQueue>> ListQueue(const platform::Scope& s, const platform::Uuid& poli_id,
                                                                const platform::Date& date,
                                                                const std::string& status) const;
 

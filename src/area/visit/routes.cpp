@@ -36,10 +36,9 @@ void Register(kit::Area& a) {
   auto svc = std::make_shared<VisitService>(std::make_shared<VisitRepository>(a.handles.pool));
 
   auto visits = a.Staff("/visits", "visits");
-  visits.Get("/", kit::OK{"Visits retrieved successfully"},
-             [svc](const Scope& s, pagination::Params p, const kit::Query& q) {
-               return svc->ListVisits(s, p, FilterOf(q));
-             });
+  visits.Get(
+      "/", kit::OK{"Visits retrieved successfully"},
+      [svc](const Scope& s, pagination::Params p, const kit::Query& q) { return svc->ListVisits(s, p, FilterOf(q)); });
   visits.Get("/{id}", kit::OK{"Visit retrieved successfully"},
              [svc](const Scope& s, VisitId id) { return svc->GetVisit(s, id); });
   visits.Post("/", kit::Created{"Visit registered successfully"},
@@ -59,8 +58,8 @@ void Register(kit::Area& a) {
 
   a.Staff("/queue", "visits")
       .Get("/", kit::OK{"Queue retrieved successfully"},
-           [svc](const Scope& s, kit::Required<"poli_id"> poli, const kit::Query& q)
-               -> kit::Result<std::vector<VisitQueueResponse>> {
+           [svc](const Scope& s, kit::Required<"poli_id"> poli,
+                 const kit::Query& q) -> kit::Result<std::vector<VisitQueueResponse>> {
              auto poli_id = platform::Uuid::Parse(*poli);
              if (!poli_id) return kit::BadRequest("Invalid poli ID");
              return svc->ListQueue(s, *poli_id, q.Get("queue_date"), q.Get("status"));

@@ -41,7 +41,6 @@ platform::Date DateOf(const platform::Time& t) {
 
 bool Present(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
 
-
 std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
 std::shared_ptr<const platform::AppError> PoliNotFound() { return platform::NewNotFoundError("Poli"); }
 

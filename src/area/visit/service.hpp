@@ -36,8 +36,7 @@ class VisitService {
   platform::Expected<void> CompleteVisit(const platform::Actor& a, const platform::Uuid& id,
                                          const CompleteVisitRequest& req) const;
   // queue_date "YYYY-MM-DD", or empty for the server's local today.
-  platform::Expected<std::vector<VisitQueueResponse>> ListQueue(const platform::Scope& s,
-                                                                const platform::Uuid& poli_id,
+  platform::Expected<std::vector<VisitQueueResponse>> ListQueue(const platform::Scope& s, const platform::Uuid& poli_id,
                                                                 const std::string& queue_date,
                                                                 const std::string& status) const;
 
