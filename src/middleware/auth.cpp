@@ -131,12 +131,6 @@ std::optional<platform::Uuid> CallerPuskesmasID(const platform::Context& ctx) {
 }
 std::optional<platform::Uuid> CallerUserID(const platform::Context& ctx) { return platform::Uuid::Parse(GetUserID(ctx)); }
 
-std::optional<platform::Uuid> RequireCallerPuskesmasID(ResponseWriter& w, const Request& r) {
-  auto centre = CallerPuskesmasID(r.Ctx());
-  if (!centre) response::Unauthorized(w, "");
-  return centre;
-}
-
 std::vector<std::string> GetRoles(const platform::Context& ctx) {
   const auto* roles = ctx.ValueAs<platform::List<std::string>>(kRoles);
   if (!roles) return {};

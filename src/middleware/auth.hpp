@@ -62,8 +62,5 @@ std::vector<std::string> GetRoles(const platform::Context& ctx);
 // the context holds none or a text that is not a UUID.
 std::optional<platform::Uuid> CallerPuskesmasID(const platform::Context& ctx);
 std::optional<platform::Uuid> CallerUserID(const platform::Context& ctx);
-// The caller's health centre, or a 401 "Unauthorized" answer and empty.
-std::optional<platform::Uuid> RequireCallerPuskesmasID(platform::http::ResponseWriter& w,
-                                                       const platform::http::Request& r);
 
 }  // namespace middleware
