@@ -82,6 +82,11 @@ platform::http::Middleware Authenticate(const config::JWTConfig& cfg, std::share
       ctx.SetValue(kRoles, c.roles);
       if (!c.permissions.is_null) ctx.SetValue(kPermissions, c.permissions);
       ctx.SetValue(kClaims, std::shared_ptr<const auth::Claims>(*claims));
+      Caller caller;
+      caller.user_id = platform::Uuid::Parse(c.user_id);
+      caller.puskesmas_id = platform::Uuid::Parse(c.puskesmas_id);
+      if (!c.permissions.is_null) caller.permissions = c.permissions;
+      ctx.SetValue(kCaller, std::move(caller));
       next(w, r);
     };
   };
@@ -106,6 +111,8 @@ platform::http::Middleware RequirePermission(std::string code) {
   };
 }
 
+const Caller* CallerOf(const platform::Context& ctx) { return ctx.ValueAs<Caller>(kCaller); }
+
 std::string GetUserID(const platform::Context& ctx) { return Text(ctx, kUserID); }
 std::string GetPuskesmasID(const platform::Context& ctx) { return Text(ctx, kPuskesmasID); }
 std::string GetPatientID(const platform::Context& ctx) { return Text(ctx, kPatientID); }
@@ -123,12 +130,6 @@ std::optional<platform::Uuid> CallerPuskesmasID(const platform::Context& ctx) {
   return platform::Uuid::Parse(GetPuskesmasID(ctx));
 }
 std::optional<platform::Uuid> CallerUserID(const platform::Context& ctx) { return platform::Uuid::Parse(GetUserID(ctx)); }
-
-std::optional<platform::Uuid> RequireCallerPuskesmasID(ResponseWriter& w, const Request& r) {
-  auto centre = CallerPuskesmasID(r.Ctx());
-  if (!centre) response::Unauthorized(w, "");
-  return centre;
-}
 
 std::vector<std::string> GetRoles(const platform::Context& ctx) {
   const auto* roles = ctx.ValueAs<platform::List<std::string>>(kRoles);

@@ -26,6 +26,20 @@ inline constexpr const char* kPermissions = "permissions";
 inline constexpr const char* kClaims = "claims";
 inline constexpr const char* kPatientID = "patient_id";
 inline constexpr const char* kRequestID = "request_id";
+inline constexpr const char* kCaller = "caller";
+
+// The signed-in staff user, set once by Authenticate: the identity that
+// routes, services and the permission gate take from the token.
+struct Caller {
+  // None when the token's text is not a UUID.
+  std::optional<platform::Uuid> user_id;
+  std::optional<platform::Uuid> puskesmas_id;
+  // None when the token carries no list (an empty list is present).
+  std::optional<platform::List<std::string>> permissions;
+};
+
+// The caller Authenticate put into the context, or null outside the staff group.
+const Caller* CallerOf(const platform::Context& ctx);
 
 // Admits access tokens of the staff issuer that are not revoked and puts the
 // caller's identity into the request context.
@@ -48,8 +62,5 @@ std::vector<std::string> GetRoles(const platform::Context& ctx);
 // the context holds none or a text that is not a UUID.
 std::optional<platform::Uuid> CallerPuskesmasID(const platform::Context& ctx);
 std::optional<platform::Uuid> CallerUserID(const platform::Context& ctx);
-// The caller's health centre, or a 401 "Unauthorized" answer and empty.
-std::optional<platform::Uuid> RequireCallerPuskesmasID(platform::http::ResponseWriter& w,
-                                                       const platform::http::Request& r);
 
 }  // namespace middleware

@@ -30,8 +30,7 @@ struct Patient {
   Opt<std::string> nik;
   std::string full_name;
   Opt<std::string> birth_place;
-  // A calendar date, held as midnight UTC of that date.
-  Opt<platform::Time> birth_date;
+  Opt<platform::DayTime> birth_date;
   Opt<std::string> gender;
   Opt<std::string> blood_type;
   Opt<std::string> rhesus;
@@ -78,7 +77,7 @@ struct Patient {
   Opt<Puskesmas> puskesmas;
 
   // The portal password hash. Not a described member, so it never reaches
-  // JSON and a generic scan leaves it alone: FindPatientByID of the patient
+  // JSON and a generic scan leaves it alone: FindPatient of the patient
   // repository fills it from its column.
   std::optional<std::string> password_hash;
 

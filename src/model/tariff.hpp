@@ -31,8 +31,8 @@ struct Tariff {
   platform::OmitEmpty<std::optional<std::string>> description;
   double price = 0;
   platform::OmitEmpty<std::optional<double>> bpjs_price;
-  platform::Time effective_date;  // a date column: midnight UTC
-  platform::OmitEmpty<std::optional<platform::Time>> expired_date;
+  platform::DayTime effective_date;
+  platform::OmitEmpty<std::optional<platform::DayTime>> expired_date;
   bool is_active = false;
   platform::Time created_at;
   platform::Time updated_at;

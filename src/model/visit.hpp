@@ -45,7 +45,7 @@ struct Visit {
   platform::Uuid patient_id;
   platform::Uuid poli_id;
   std::string visit_number;
-  platform::Time visit_date;  // a calendar date, held as midnight UTC of that date
+  platform::DayTime visit_date;
   std::string visit_type;
   std::string visit_status;
   Opt<int> queue_number;
@@ -54,7 +54,7 @@ struct Visit {
   Opt<platform::Time> served_at;
   Opt<platform::Time> completed_at;
   Opt<std::string> bpjs_referral_number;
-  Opt<platform::Time> bpjs_referral_date;  // a calendar date
+  Opt<platform::DayTime> bpjs_referral_date;
   Opt<std::string> bpjs_referral_fkrtl_code;
   Opt<std::string> bpjs_referral_fkrtl_name;
   Opt<platform::Uuid> doctor_id;
@@ -95,7 +95,7 @@ struct VisitQueue {
   platform::Uuid puskesmas_id;
   platform::Uuid visit_id;
   platform::Uuid poli_id;
-  platform::Time queue_date;  // a calendar date
+  platform::DayTime queue_date;
   int queue_number = 0;
   std::string queue_status;
   platform::Time registered_at;

@@ -1,6 +1,9 @@
 #pragma once
-// Failures as values: an Error carries the wrapped message chain and, when one
-// was raised, the application error that decides the HTTP answer.
+// Failures as values: an Error carries the wrapped message chain, the
+// application error that decides the answer when one was raised, and the
+// SQLSTATE and constraint of a database error. The builders of application
+// errors live here too, so that services and repositories never need the
+// HTTP layer to fail.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -31,9 +34,23 @@ class Error {
     return target && app_ == target;
   }
 
+  // The five-character SQLSTATE and the constraint name of a database
+  // error, filled by the database layer and kept by every Wrap; empty
+  // otherwise.
+  [[nodiscard]] const std::string& SqlState() const { return sql_state_; }
+  [[nodiscard]] const std::string& Constraint() const { return constraint_; }
+  // This error with the database's fields set.
+  [[nodiscard]] Error WithDatabaseFields(std::string sql_state, std::string constraint) && {
+    sql_state_ = std::move(sql_state);
+    constraint_ = std::move(constraint);
+    return std::move(*this);
+  }
+
  private:
   std::string text_;
   std::shared_ptr<const AppError> app_;
+  std::string sql_state_;
+  std::string constraint_;
 };
 
 // Application error: a code, a client-facing message, the HTTP status and
@@ -64,6 +81,8 @@ inline Error Error::Wrap(std::string_view context) const {
   e.text_.reserve(context.size() + 2 + text_.size());
   e.text_.append(context).append(": ").append(text_);
   e.app_ = app_;
+  e.sql_state_ = sql_state_;
+  e.constraint_ = constraint_;
   return e;
 }
 
@@ -77,6 +96,36 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 inline std::unexpected<Error> Fail(std::shared_ptr<const AppError> app) {
   return std::unexpected<Error>(Error::FromApp(std::move(app)));
 }
+
+// The result as it is, its error wrapped with the context ("context: cause").
+template <class T>
+Expected<T> Wrapped(Expected<T> result, std::string_view context) {
+  if (!result) return Fail(result.error().Wrap(context));
+  return result;
+}
+
+// ---------------------------------------------------------------- application errors
+// The status is the kind of failure (404 missing, 409 conflict, 422 refused
+// input, 500 internal); the envelope writer turns it into the answer.
+
+std::shared_ptr<const AppError> NewAppError(std::string code, std::string message, int status,
+                                            std::optional<Error> cause = std::nullopt);
+// 404 "<resource> not found".
+std::shared_ptr<const AppError> NewNotFoundError(const std::string& resource);
+// 409 with the message.
+std::shared_ptr<const AppError> NewConflictError(std::string message);
+// 422 with the message.
+std::shared_ptr<const AppError> NewValidationError(std::string message);
+// 500 "Internal server error" wrapping the cause (never shown).
+std::shared_ptr<const AppError> NewInternalError(Error cause);
+
+// The predefined errors, shared and never modified.
+extern const std::shared_ptr<const AppError> ErrForbidden;
+extern const std::shared_ptr<const AppError> ErrNotFound;
+extern const std::shared_ptr<const AppError> ErrInternal;
+extern const std::shared_ptr<const AppError> ErrInvalidCredentials;
+extern const std::shared_ptr<const AppError> ErrTokenInvalid;
+extern const std::shared_ptr<const AppError> ErrUserNotFound;
 
 // Concatenates its arguments into one text (g++ 12 has no std::format).
 namespace detail {

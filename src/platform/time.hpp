@@ -52,6 +52,15 @@ struct Time {
   }
 };
 
+// A calendar date held as an instant, for date columns: midnight UTC of the
+// date when read from the database, or an instant whose date in its own zone
+// is the date meant (a visit registered now). Answers show it as the instant;
+// the database is sent its YYYY-MM-DD (the zero instant: NULL).
+struct DayTime : Time {
+  DayTime() = default;
+  DayTime(const Time& t) : Time(t) {}  // NOLINT: a time is the day it falls on
+};
+
 // A calendar date without a zone; the zero date is 0001-01-01.
 struct Date {
   int year = 1, month = 1, day = 1;

@@ -10,43 +10,17 @@
 
 #include "database/postgres.hpp"
 #include "database/redis.hpp"
-#include "handler/health/handler.hpp"
-#include "handler/audit/handler.hpp"
+#include "kit/area.hpp"
 #include "middleware/audit.hpp"
-#include "repository/audit_repository.hpp"
-#include "service/audit_service.hpp"
-#include "handler/puskesmas/handler.hpp"
-#include "handler/settings/handler.hpp"
-#include "repository/puskesmas_repository.hpp"
-#include "repository/settings_repository.hpp"
-#include "service/puskesmas_service.hpp"
-#include "service/settings_service.hpp"
-#include "handler/role/handler.hpp"
-#include "handler/user/handler.hpp"
-#include "repository/user_repository.hpp"
-#include "service/role_service.hpp"
-#include "service/user_service.hpp"
-#include "handler/file/handler.hpp"
-#include "repository/file_repository.hpp"
-#include "service/file_service.hpp"
-#include "handler/auth/handler.hpp"
-#include "pkg/email/sender.hpp"
-#include "service/auth_service.hpp"
-#include "service/bootstrap.hpp"
-#include "repository/master_repository.hpp"
-#include "service/master_service.hpp"
-#include "handler/patient/handler.hpp"
-#include "repository/patient_repository.hpp"
-#include "service/patient_service.hpp"
-// @includes
-#include "middleware/cors.hpp"
 #include "middleware/compress.hpp"
+#include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
 #include "middleware/ratelimit.hpp"
 #include "middleware/recovery.hpp"
 #include "middleware/requestid.hpp"
 #include "middleware/strip_slashes.hpp"
 #include "middleware/timeout.hpp"
+#include "pkg/email/sender.hpp"
 #include "pkg/validator/validator.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "platform/http/router.hpp"
@@ -54,6 +28,10 @@
 #include "platform/log/log.hpp"
 #include "platform/timers.hpp"
 #include "platform/worker_pool.hpp"
+#include "repository/audit_repository.hpp"
+#include "server/areas.hpp"
+#include "service/audit_service.hpp"
+#include "service/bootstrap.hpp"
 
 namespace server {
 
@@ -66,9 +44,8 @@ Server::Server(config::Config cfg, std::shared_ptr<database::PostgresDB> db, std
       db_(std::move(db)),
       redis_(std::move(redis)),
       validator_(std::make_unique<validator::Validator>(validator::New())) {
-  initRepositories();
-  initServices();
-  initHandlers();
+  initShared();
+  registerAreas();
   setupMiddleware();
   setupRoutes();
 }
@@ -80,45 +57,20 @@ std::unique_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<database::
   return std::make_unique<Server>(std::move(cfg), std::move(db), std::move(redis));
 }
 
-void Server::initRepositories() {
-  auditRepo_ = repository::NewAuditRepository(db_->Pool);
-  settingsRepo_ = repository::NewSettingsRepository(db_->Pool);
-  puskesmasRepo_ = repository::NewPuskesmasRepository(db_->Pool);
-  userRepo_ = repository::NewUserRepository(db_->Pool);
-  fileRepo_ = repository::NewFileRepository(db_->Pool);
-  masterRepo_ = repository::NewMasterRepository(db_->Pool);
-  patientRepo_ = repository::NewPatientRepository(db_->Pool);
-  // @init-repositories
-}
-
-void Server::initServices() {
+void Server::initShared() {
   emailSender_ = email::NewSender(cfg_.Email);
-  auditService_ = service::NewAuditService(auditRepo_);
+  auditService_ = service::NewAuditService(repository::NewAuditRepository(db_->Pool));
   auditQueue_ = std::make_shared<middleware::AuditQueue>(auditService_);
-  settingsService_ = service::NewSettingsService(settingsRepo_);
-  puskesmasService_ = service::NewPuskesmasService(puskesmasRepo_);
-  userService_ = service::NewUserService(userRepo_);
-  roleService_ = service::NewRoleService(userRepo_);
-  fileService_ = service::NewFileService(fileRepo_, cfg_.Storage);
-  authService_ = service::NewAuthService(userRepo_, masterRepo_, cfg_.JWT, redis_, cfg_.App, emailSender_);
-  masterService_ = service::NewMasterService(masterRepo_);
-  patientService_ = service::NewPatientService(patientRepo_, masterRepo_);
-  // @init-services
-}
-
-void Server::initHandlers() {
-  healthHandler_ = std::make_unique<handler::health::Handler>(db_, redis_);
-  auditHandler_ = handler::audit::NewHandler(auditService_);
-  settingsHandler_ = handler::settings::NewHandler(settingsService_, validator_.get());
-  puskesmasHandler_ = handler::puskesmas::NewHandler(puskesmasService_, validator_.get());
-  userHandler_ = handler::user::NewHandler(userService_, validator_.get());
-  roleHandler_ = handler::role::NewHandler(roleService_, validator_.get());
-  fileHandler_ = handler::file::NewHandler(fileService_);
-  authHandler_ = handler::auth::NewHandler(authService_, validator_.get());
   // The first administrator of a fresh installation, once per start, before serving.
   service::BootstrapFirstAdmin(*platform::Context::Background(), db_->Pool, cfg_.Admin);
-  patientHandler_ = handler::patient::NewHandler(patientService_, validator_.get());
-  // @init-handlers
+}
+
+void Server::registerAreas() {
+  const kit::Handles handles{cfg_, db_, db_->Pool, redis_, validator_.get(), auditService_, emailSender_};
+  for (const kit::AreaEntry& entry : Areas()) {
+    kit::Area area(table_, handles, entry.name);
+    entry.Register(area);
+  }
 }
 
 void Server::setupMiddleware() {
@@ -227,7 +179,6 @@ void Server::drainBackground() {
   if (probeWorkers_) probeWorkers_->Stop();
   if (liveWorkers_) liveWorkers_->Stop();
   if (auditQueue_) auditQueue_->Drain();
-  // @drain
 }
 
 platform::Expected<void> Server::Run() {

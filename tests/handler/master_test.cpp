@@ -13,7 +13,7 @@
 #include "platform/context.hpp"
 #include "platform/db/db.hpp"
 #include "platform/uuid.hpp"
-#include "repository/master_repository.hpp"
+#include "area/master/repository.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -569,7 +569,7 @@ TEST_F(MasterTest, DoctorsAndRoles) {
 // The contract the pharmacy relies on: any stored reference, active or not;
 // nothing for an unknown id; an error (not absence) when the read fails.
 TEST_F(MasterTest, GetMedicineReferenceByID) {
-  repository::MasterRepository repo(srv->DB()->Pool);
+  area::master::MasterRepository repo(srv->DB()->Pool);
   auto ctx_owner = platform::Context::Background();
   const auto& ctx = *ctx_owner;
   auto id = srv->DB()->Pool->QueryRow(ctx, "SELECT id FROM medicine_references WHERE code = 'OBT0105'");

@@ -12,7 +12,7 @@
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
-#include "service/patient_service.hpp"
+#include "area/visit/service.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -67,11 +67,11 @@ class VisitTest : public ::testing::Test {
          {kInactive, kCentreA});
   }
   static void TearDownTestSuite() {
-    service::SetClockForTesting({});
+    area::visit::SetClockForTesting({});
     delete srv;
     srv = nullptr;
   }
-  void TearDown() override { service::SetClockForTesting({}); }
+  void TearDown() override { area::visit::SetClockForTesting({}); }
 
   static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
     auto ctx = platform::Context::Background();
@@ -97,7 +97,7 @@ class VisitTest : public ::testing::Test {
   }
   static void ClockAt(int y, int mo, int d, int h = 9, int mi = 0) {
     platform::Time t = LocalAt(y, mo, d, h, mi);
-    service::SetClockForTesting([t] { return t; });
+    area::visit::SetClockForTesting([t] { return t; });
   }
   static std::string Patient(const char* centre, const std::string& name) {
     auto res = srv->Post("/api/v1/patients", R"({"full_name":")" + name + R"(","address":"Jl. Kenanga 2"})",

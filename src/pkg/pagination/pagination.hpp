@@ -1,8 +1,11 @@
 #pragma once
+// Paging of list answers: the page and per_page query values, the numbers
+// an answer's meta carries, and the one page type every list returns.
 #include <any>
 #include <cstdint>
 #include <memory>
 
+#include "platform/describe.hpp"
 #include "platform/http/http.hpp"
 
 namespace pagination {
@@ -30,6 +33,30 @@ struct Result {
 
 // Rounded-up quotient, at least 1.
 int64_t TotalPages(int64_t total, int64_t per_page);
+
+// The paging numbers of a list answer (its "meta").
+struct Meta {
+  int64_t page = 0;
+  int64_t per_page = 0;
+  int64_t total = 0;
+  int64_t total_pages = 0;
+};
+BOOST_DESCRIBE_STRUCT(Meta, (), (page, per_page, total, total_pages))
+
+// One page of a list: the items an answer writes as its data and the
+// numbers it writes as its meta. Items is a std::vector (written [] when
+// empty) or a platform::List (written null when empty).
+template <class Items>
+struct Page {
+  Items items{};
+  Meta meta;
+};
+
+// The page of params holding items out of total, with at least one page.
+template <class Items>
+Page<Items> NewPage(const Params& p, int64_t total, Items items) {
+  return Page<Items>{std::move(items), Meta{p.Page, p.PerPage, total, TotalPages(total, p.PerPage)}};
+}
 
 template <class T>
 std::shared_ptr<Result<T>> NewResult(const Params& p, int64_t total, T data) {

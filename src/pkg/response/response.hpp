@@ -1,10 +1,13 @@
 #pragma once
-// The JSON envelope of every answer, the application errors and HandleError.
+// The JSON envelope of every answer and HandleError. The application errors
+// are platform's (platform/error.hpp); their names are repeated here for the
+// code that still spells them response::.
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "pkg/pagination/pagination.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/encode.hpp"
@@ -14,13 +17,8 @@ namespace response {
 using platform::AppError;
 using platform::http::ResponseWriter;
 
-struct Meta {
-  int64_t page = 0;
-  int64_t per_page = 0;
-  int64_t total = 0;
-  int64_t total_pages = 0;
-};
-BOOST_DESCRIBE_STRUCT(Meta, (), (page, per_page, total, total_pages))
+// The paging numbers of a list answer.
+using Meta = pagination::Meta;
 
 struct Error {
   platform::OmitEmpty<std::string> field;
@@ -91,20 +89,17 @@ void ServiceUnavailable(ResponseWriter& w, const std::string& message);
 // "An unexpected error occurred".
 void HandleError(ResponseWriter& w, const platform::Error& err);
 
-// Builders.
-std::shared_ptr<const AppError> NewAppError(std::string code, std::string message, int status,
-                                            std::optional<platform::Error> cause = std::nullopt);
-std::shared_ptr<const AppError> NewNotFoundError(const std::string& resource);
-std::shared_ptr<const AppError> NewConflictError(std::string message);
-std::shared_ptr<const AppError> NewValidationError(std::string message);
-std::shared_ptr<const AppError> NewInternalError(platform::Error cause);
-
-// The predefined errors, shared and never modified.
-extern const std::shared_ptr<const AppError> ErrForbidden;
-extern const std::shared_ptr<const AppError> ErrNotFound;
-extern const std::shared_ptr<const AppError> ErrInternal;
-extern const std::shared_ptr<const AppError> ErrInvalidCredentials;
-extern const std::shared_ptr<const AppError> ErrTokenInvalid;
-extern const std::shared_ptr<const AppError> ErrUserNotFound;
+// The application errors under their former names.
+using platform::ErrForbidden;
+using platform::ErrInternal;
+using platform::ErrInvalidCredentials;
+using platform::ErrNotFound;
+using platform::ErrTokenInvalid;
+using platform::ErrUserNotFound;
+using platform::NewAppError;
+using platform::NewConflictError;
+using platform::NewInternalError;
+using platform::NewNotFoundError;
+using platform::NewValidationError;
 
 }  // namespace response

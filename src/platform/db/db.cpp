@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -18,15 +19,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- errors
-
-std::string SqlState(const platform::Error& e) {
-  static constexpr std::string_view kTag = "(SQLSTATE ";
-  const std::string& t = e.Text();
-  size_t pos = t.rfind(kTag);
-  if (pos == std::string::npos || pos + kTag.size() + 6 > t.size()) return {};
-  if (t[pos + kTag.size() + 5] != ')') return {};
-  return t.substr(pos + kTag.size(), 5);
-}
 
 bool IsContextError(const platform::Error& e) {
   std::string_view t = e.Text();
@@ -59,13 +51,21 @@ std::string ConnError(PGconn* pg) {
   return m.empty() ? std::string("connection failed") : m;
 }
 
+// The server's error with its SQLSTATE and constraint name as fields; the
+// text keeps the SQLSTATE at its end for the logs.
 platform::Error ResultError(const PGresult* r) {
   const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
   const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (msg && code) return platform::Error(platform::Cat(sev ? sev : "ERROR", ": ", msg, " (SQLSTATE ", code, ")"));
-  std::string m = CleanMessage(PQresultErrorMessage(r));
-  return platform::Error(m.empty() ? std::string("query failed") : m);
+  const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
+  std::string text;
+  if (msg && code) {
+    text = platform::Cat(sev ? sev : "ERROR", ": ", msg, " (SQLSTATE ", code, ")");
+  } else {
+    text = CleanMessage(PQresultErrorMessage(r));
+    if (text.empty()) text = "query failed";
+  }
+  return platform::Error(std::move(text)).WithDatabaseFields(code ? code : "", constraint ? constraint : "");
 }
 
 }  // namespace
@@ -231,7 +231,40 @@ bool ParseDate(std::string_view s, platform::Date& out) {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- statements
+
+std::string OrderBy(std::initializer_list<SortKey> keys, std::string_view by, std::string_view fallback,
+                    std::string_view order, bool ascending_by_default) {
+  std::string_view column = fallback;
+  for (const auto& k : keys)
+    if (k.key == by) column = k.column;
+  const std::string_view other = ascending_by_default ? "DESC" : "ASC";
+  bool flip = order.size() == other.size();
+  for (size_t i = 0; flip && i < order.size(); ++i)
+    flip = std::toupper(static_cast<unsigned char>(order[i])) == other[i];
+  const bool ascending = ascending_by_default != flip;
+  return std::string(column) + (ascending ? " ASC" : " DESC");
+}
+
 // ---------------------------------------------------------------- results
+
+namespace detail {
+
+bool HasColumnWithPrefix(const Rows& rows, std::string_view prefix) {
+  for (int i = 0; i < rows.ColumnCount(); ++i)
+    if (rows.ColumnName(i).starts_with(prefix)) return true;
+  return false;
+}
+
+bool AnyValue(const Row& row, const RecordPlan& plan) {
+  for (int col : plan.cols)
+    if (col >= 0 && !row.IsNull(col)) return true;
+  for (const auto& sub : plan.nested)
+    if (sub && AnyValue(row, *sub)) return true;
+  return false;
+}
+
+}  // namespace detail
 
 Result::~Result() {
   if (res_) PQclear(res_);

@@ -66,7 +66,7 @@ void Encode(Writer& w, const T& v) {
     w.String(std::string_view(v));
   } else if constexpr (std::is_same_v<D, Uuid>) {
     w.String(v.String());
-  } else if constexpr (std::is_same_v<D, Time>) {
+  } else if constexpr (std::is_same_v<D, Time> || std::is_same_v<D, DayTime>) {
     w.String(v.Format());
   } else if constexpr (std::is_same_v<D, Date>) {
     w.String(v.String());

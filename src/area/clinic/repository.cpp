@@ -1,0 +1,160 @@
+#include "area/clinic/repository.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/db/db.hpp"
+
+namespace area::clinic {
+
+namespace db = platform::db;
+using platform::Expected;
+using platform::Fail;
+using platform::Scope;
+using platform::Wrapped;
+
+namespace {
+
+// What the database sets itself.
+constexpr auto kPoliInsert = db::ColumnsExcept<model::Poli>({"created_at", "updated_at"});
+constexpr auto kPoliUpdate = db::ColumnsExcept<model::Poli>({"id", "puskesmas_id", "created_at", "updated_at"});
+constexpr auto kTariffInsert = db::ColumnsExcept<model::Tariff>({"created_at", "updated_at"});
+// Without an effective date the column's default (the current date) applies.
+constexpr auto kTariffInsertUndated = db::ColumnsExcept<model::Tariff>({"effective_date", "created_at", "updated_at"});
+constexpr auto kTariffUpdate = db::ColumnsExcept<model::Tariff>({"id", "puskesmas_id", "created_at", "updated_at"});
+constexpr auto kTariffImport = db::ColumnsOnly<model::Tariff>(
+    {"id", "puskesmas_id", "code", "name", "description", "price", "bpjs_price", "is_active"});
+
+const std::string kSelectPoli = "SELECT " + db::Columns<model::Poli>() + " FROM polis";
+const std::string kSelectTariff = "SELECT " + db::Columns<model::Tariff>() + " FROM tariffs";
+
+}  // namespace
+
+ClinicRepository::ClinicRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+// ---------------------------------------------------------------- clinics
+
+Expected<std::vector<model::Poli>> ClinicRepository::ListPolis(const Scope& s) const {
+  return Wrapped(pool_->Select<model::Poli>(
+                     s.ctx, kSelectPoli + " WHERE puskesmas_id = $1 AND is_active = true ORDER BY sort_order, name",
+                     s.puskesmas_id),
+                 "failed to get polis");
+}
+
+Expected<std::optional<model::Poli>> ClinicRepository::FindPoli(const Scope& s, const platform::Uuid& id) const {
+  return Wrapped(
+      pool_->SelectOne<model::Poli>(s.ctx, kSelectPoli + " WHERE id = $1 AND puskesmas_id = $2", id, s.puskesmas_id),
+      "failed to get poli");
+}
+
+Expected<void> ClinicRepository::CreatePoli(const Scope& s, model::Poli& p) const {
+  if (p.id.IsNil()) p.id = platform::Uuid::New();
+  p.puskesmas_id = s.puskesmas_id;
+  db::Args args;
+  std::string sql = "INSERT INTO polis " + db::InsertList(args, p, kPoliInsert) + " RETURNING created_at, updated_at";
+  auto row = pool_->SelectInto(s.ctx, p, sql, args);
+  if (!row) return Fail(row.error().Wrap("failed to create poli"));
+  if (!*row) return Fail("failed to create poli: no row returned");
+  return {};
+}
+
+Expected<bool> ClinicRepository::UpdatePoli(const Scope& s, model::Poli& p) const {
+  db::Args args;
+  std::string sql = "UPDATE polis SET " + db::Assignments(args, p, kPoliUpdate) + " WHERE id = " + args.Add(p.id) +
+                    " AND puskesmas_id = " + args.Add(s.puskesmas_id) + " RETURNING updated_at";
+  return Wrapped(pool_->SelectInto(s.ctx, p, sql, args), "failed to update poli");
+}
+
+Expected<bool> ClinicRepository::DeactivatePoli(const Scope& s, const platform::Uuid& id) const {
+  auto n =
+      pool_->Exec(s.ctx, "UPDATE polis SET is_active = false WHERE id = $1 AND puskesmas_id = $2", id, s.puskesmas_id);
+  if (!n) return Fail(n.error().Wrap("failed to delete poli"));
+  return *n > 0;
+}
+
+Expected<bool> ClinicRepository::ExistsPoliCode(const Scope& s, const std::string& code,
+                                                const platform::Uuid& exclude_id) const {
+  auto found = pool_->SelectOne<bool>(
+      s.ctx, "SELECT EXISTS(SELECT 1 FROM polis WHERE puskesmas_id = $1 AND code = $2 AND id <> $3)", s.puskesmas_id,
+      code, exclude_id);
+  if (!found) return Fail(found.error().Wrap("failed to check poli code"));
+  return found->value_or(false);
+}
+
+// ---------------------------------------------------------------- tariffs
+
+Expected<std::pair<std::vector<model::Tariff>, int64_t>> ClinicRepository::ListTariffs(const Scope& s,
+                                                                                       const std::string& search,
+                                                                                       int64_t limit,
+                                                                                       int64_t offset) const {
+  db::Args args;
+  std::string where = " WHERE puskesmas_id = " + args.Add(s.puskesmas_id);
+  if (!search.empty()) {
+    // "%" and "_" typed in the search act as wildcards.
+    std::string p = args.Add("%" + search + "%");
+    where += " AND (code ILIKE " + p + " OR name ILIKE " + p + ")";
+  }
+  auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM tariffs" + where, args);
+  if (!total) return Fail(total.error().Wrap("failed to count tariffs"));
+
+  // The id only breaks ties between equal names, so that pages do not overlap.
+  std::string sql = kSelectTariff + where + " ORDER BY name, id";
+  sql += " LIMIT " + args.Add(limit);
+  sql += " OFFSET " + args.Add(offset);
+  auto rows = pool_->Select<model::Tariff>(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to get tariffs"));
+  return std::make_pair(std::move(*rows), total->value_or(0));
+}
+
+Expected<std::optional<model::Tariff>> ClinicRepository::FindTariff(const Scope& s, const platform::Uuid& id) const {
+  return Wrapped(pool_->SelectOne<model::Tariff>(s.ctx, kSelectTariff + " WHERE id = $1 AND puskesmas_id = $2", id,
+                                                 s.puskesmas_id),
+                 "failed to get tariff");
+}
+
+Expected<void> ClinicRepository::CreateTariff(const Scope& s, model::Tariff& t) const {
+  if (t.id.IsNil()) t.id = platform::Uuid::New();
+  t.puskesmas_id = s.puskesmas_id;
+  db::Args args;
+  std::string sql = "INSERT INTO tariffs " +
+                    db::InsertList(args, t, t.effective_date.IsZero() ? kTariffInsertUndated : kTariffInsert) +
+                    " RETURNING effective_date, created_at, updated_at";
+  auto row = pool_->SelectInto(s.ctx, t, sql, args);
+  if (!row) return Fail(row.error().Wrap("failed to create tariff"));
+  if (!*row) return Fail("failed to create tariff: no row returned");
+  return {};
+}
+
+Expected<bool> ClinicRepository::UpdateTariff(const Scope& s, model::Tariff& t) const {
+  db::Args args;
+  std::string sql = "UPDATE tariffs SET " + db::Assignments(args, t, kTariffUpdate) + " WHERE id = " + args.Add(t.id) +
+                    " AND puskesmas_id = " + args.Add(s.puskesmas_id) + " RETURNING updated_at";
+  return Wrapped(pool_->SelectInto(s.ctx, t, sql, args), "failed to update tariff");
+}
+
+Expected<bool> ClinicRepository::DeactivateTariff(const Scope& s, const platform::Uuid& id) const {
+  auto n = pool_->Exec(s.ctx, "UPDATE tariffs SET is_active = false WHERE id = $1 AND puskesmas_id = $2", id,
+                       s.puskesmas_id);
+  if (!n) return Fail(n.error().Wrap("failed to delete tariff"));
+  return *n > 0;
+}
+
+Expected<void> ClinicRepository::ImportTariffs(const Scope& s, std::vector<model::Tariff>& tariffs) const {
+  return pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    for (auto& t : tariffs) {
+      t.id = platform::Uuid::New();
+      t.puskesmas_id = s.puskesmas_id;
+      db::Args args;
+      std::string sql = "INSERT INTO tariffs " + db::InsertList(args, t, kTariffImport) +
+                        " ON CONFLICT (puskesmas_id, code, effective_date) DO UPDATE SET name = EXCLUDED.name, "
+                        "description = EXCLUDED.description, price = EXCLUDED.price, "
+                        "bpjs_price = EXCLUDED.bpjs_price, is_active = EXCLUDED.is_active, updated_at = NOW()";
+      if (auto n = tx.Exec(s.ctx, sql, args); !n)
+        return Fail(n.error().Wrap(platform::Cat("failed to batch upsert tariff ", t.code)));
+    }
+    return {};
+  });
+}
+
+}  // namespace area::clinic

@@ -1,0 +1,21 @@
+#include "area/patient/records.hpp"
+
+#include "platform/records.hpp"
+
+namespace area::patient {
+
+PatientResponse ToPatientResponse(const model::Patient& p) {
+  PatientResponse r;
+  platform::CopyMembers(r, p);
+  if (p.birth_date.value) r.age = p.Age();
+  return r;
+}
+
+PatientDetailResponse ToPatientDetailResponse(const model::Patient& p) {
+  PatientDetailResponse r;
+  platform::CopyMembers(r, p);
+  if (p.birth_date.value) r.age = p.Age();
+  return r;
+}
+
+}  // namespace area::patient

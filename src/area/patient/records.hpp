@@ -1,0 +1,178 @@
+#pragma once
+// Bodies, filters and answers of the patient register. The short answer
+// form, PatientResponse, is embedded by the visit and queue answers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/text.hpp"
+#include "model/patient.hpp"
+#include "platform/describe.hpp"
+#include "platform/json/types.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace area::patient {
+
+// The rules shared by the registration and the update; a key that is absent
+// or null skips them, a key sent as empty text is held to them.
+// clang-format off
+#define PATIENT_REQUEST_RULES                                                                               \
+  {"nik", "omitempty,len=16,numeric"}, {"birth_place", "omitempty,max=100"}, {"birth_date", "omitempty,date"}, \
+      {"gender", "omitempty,oneof=male female"}, {"blood_type", "omitempty,oneof=A B AB O"},                   \
+      {"rhesus", "omitempty,oneof=positive negative unknown"}, {"bpjs_number", "omitempty,len=13,numeric"},    \
+      {"phone", "omitempty,phone_id"}, {"phone_alt", "omitempty,phone_id"}, {"email", "omitempty,email"},      \
+      {"rt", "omitempty,max=5"}, {"rw", "omitempty,max=5"}, {"postal_code", "omitempty,max=5"},                \
+      {"emergency_contact_phone", "omitempty,phone_id"},                                                       \
+      {"marital_status", "omitempty,oneof=single married divorced widowed"},                                   \
+      {"education_level",                                                                                      \
+       "omitempty,oneof=none elementary junior_high senior_high diploma bachelor master doctoral"},            \
+      {"employment_status",                                                                                    \
+       "omitempty,oneof=unemployed student employed self_employed civil_servant military retired other"},     \
+      {"insurance_type", "omitempty,oneof=bpjs private corporate none"}
+// clang-format on
+
+// The fields of the register that the registration and the update share, in
+// the order their keys are checked. An absent or null key is left out; a key
+// sent as empty text is kept as empty text.
+template <class FullName>
+struct PatientBody {
+  std::optional<std::string> nik;
+  FullName full_name;
+  std::optional<std::string> birth_place;
+  std::optional<kit::DateText> birth_date;
+  std::optional<std::string> gender;
+  std::optional<std::string> blood_type;
+  std::optional<std::string> rhesus;
+  std::optional<std::string> bpjs_number;
+  std::optional<std::string> bpjs_fktp_code;
+  std::optional<std::string> bpjs_fktp_name;
+  std::optional<std::string> phone;
+  std::optional<std::string> phone_alt;
+  std::optional<std::string> email;
+  std::optional<std::string> address;
+  std::optional<std::string> rt;
+  std::optional<std::string> rw;
+  std::optional<std::string> village_code;
+  std::optional<std::string> district_code;
+  std::optional<std::string> regency_code;
+  std::optional<std::string> province_code;
+  std::optional<std::string> postal_code;
+  std::optional<std::string> emergency_contact_name;
+  std::optional<std::string> emergency_contact_phone;
+  std::optional<std::string> emergency_contact_relation;
+  std::optional<std::string> marital_status;
+  std::optional<std::string> education_level;
+  std::optional<std::string> employment_status;
+  std::optional<std::string> religion;
+  std::optional<std::string> ethnicity;
+  std::optional<std::string> insurance_type;
+  std::optional<std::string> insurance_number;
+  std::optional<std::string> insurance_name;
+  std::optional<std::string> mother_name;
+  std::optional<std::string> father_name;
+  std::optional<std::string> spouse_name;
+  BOOST_DESCRIBE_CLASS(PatientBody, (),
+                       (nik, full_name, birth_place, birth_date, gender, blood_type, rhesus, bpjs_number,
+                        bpjs_fktp_code, bpjs_fktp_name, phone, phone_alt, email, address, rt, rw, village_code,
+                        district_code, regency_code, province_code, postal_code, emergency_contact_name,
+                        emergency_contact_phone, emergency_contact_relation, marital_status, education_level,
+                        employment_status, religion, ethnicity, insurance_type, insurance_number, insurance_name,
+                        mother_name, father_name, spouse_name),
+                       (), ())
+};
+
+struct CreatePatientRequest : PatientBody<std::string> {
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {{"full_name", "required,min=2,max=255"},
+                                                                            PATIENT_REQUEST_RULES};
+};
+BOOST_DESCRIBE_STRUCT(CreatePatientRequest, (PatientBody<std::string>), ())
+
+// Every key optional; an absent or null key leaves the stored value.
+struct UpdatePatientRequest : PatientBody<std::optional<std::string>> {
+  std::optional<bool> is_active;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {{"full_name", "omitempty,min=2,max=255"},
+                                                                            PATIENT_REQUEST_RULES};
+};
+BOOST_DESCRIBE_STRUCT(UpdatePatientRequest, (PatientBody<std::optional<std::string>>), (is_active))
+
+#undef PATIENT_REQUEST_RULES
+
+// Filters of the patient list as read from the query (paging travels apart).
+struct ListFilter {
+  std::string search;      // ILIKE %search% on name, number, NIK, BPJS number, phone
+  std::string gender;      // exact; empty: no filter
+  std::string insurance;   // insurance_type, exact; empty: no filter
+  std::string sort_by;     // full_name, medical_record_number, birth_date or created_at; else created_at
+  std::string sort_order;  // ASC in any case sorts ascending; else descending
+};
+
+// The short form of a patient, embedded by the visit, queue and dental
+// replies.
+struct PatientResponse {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid puskesmas_id;
+  std::string medical_record_number;
+  Opt<std::string> bpjs_number;
+  Opt<std::string> nik;
+  std::string full_name;
+  Opt<std::string> birth_place;
+  Opt<platform::Time> birth_date;
+  Opt<int> age;  // a present 0 is written
+  Opt<std::string> gender;
+  Opt<std::string> blood_type;
+  Opt<std::string> phone;
+  Opt<std::string> address;
+  Opt<std::string> village_code;
+  std::string insurance_type;
+  Opt<std::string> insurance_number;
+  bool is_active = false;
+  platform::Time created_at;
+  platform::Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(PatientResponse, (),
+                      (id, puskesmas_id, medical_record_number, bpjs_number, nik, full_name, birth_place, birth_date,
+                       age, gender, blood_type, phone, address, village_code, insurance_type, insurance_number,
+                       is_active, created_at, updated_at))
+
+// The whole register entry: every key of PatientResponse, then the rest.
+struct PatientDetailResponse : PatientResponse {
+  Opt<std::string> phone_alt;
+  Opt<std::string> email;
+  Opt<std::string> rt;
+  Opt<std::string> rw;
+  Opt<std::string> district_code;
+  Opt<std::string> regency_code;
+  Opt<std::string> province_code;
+  Opt<std::string> postal_code;
+  Opt<std::string> emergency_contact_name;
+  Opt<std::string> emergency_contact_phone;
+  Opt<std::string> emergency_contact_relation;
+  Opt<std::string> marital_status;
+  Opt<std::string> education_level;
+  Opt<std::string> employment_status;
+  Opt<std::string> religion;
+  Opt<std::string> ethnicity;
+  Opt<std::string> insurance_name;
+  Opt<std::string> mother_name;
+  Opt<std::string> father_name;
+  Opt<std::string> spouse_name;
+};
+BOOST_DESCRIBE_STRUCT(PatientDetailResponse, (PatientResponse),
+                      (phone_alt, email, rt, rw, district_code, regency_code, province_code, postal_code,
+                       emergency_contact_name, emergency_contact_phone, emergency_contact_relation, marital_status,
+                       education_level, employment_status, religion, ethnicity, insurance_name, mother_name,
+                       father_name, spouse_name))
+
+// The short form; age is computed on the server's local today.
+PatientResponse ToPatientResponse(const model::Patient& p);
+PatientDetailResponse ToPatientDetailResponse(const model::Patient& p);
+
+}  // namespace area::patient

@@ -1,0 +1,129 @@
+#include "area/patient/repository.hpp"
+
+#include <string>
+
+#include "platform/db/db.hpp"
+
+namespace area::patient {
+
+namespace db = platform::db;
+using platform::Expected;
+using platform::Fail;
+using platform::Wrapped;
+
+namespace {
+
+// The patient portal's account columns, which the register never writes.
+#define PORTAL_COLUMNS "username", "email_verified", "phone_verified", "portal_enabled", "last_login_at"
+
+constexpr auto kListColumns = db::ColumnsExcept<model::Patient>({PORTAL_COLUMNS});
+// What the database, the portal and the death register set.
+constexpr auto kInsert = db::ColumnsExcept<model::Patient>(
+    {PORTAL_COLUMNS, "is_deceased", "deceased_at", "deleted_at", "created_at", "updated_at", "updated_by"});
+// The register fields; the number, the centre and the creator stay.
+constexpr auto kUpdate =
+    db::ColumnsExcept<model::Patient>({PORTAL_COLUMNS, "id", "puskesmas_id", "medical_record_number", "is_deceased",
+                                       "deceased_at", "deleted_at", "created_at", "updated_at", "created_by"});
+#undef PORTAL_COLUMNS
+
+}  // namespace
+
+PatientRepository::PatientRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::ListPatients(const platform::Scope& s,
+                                                                                          const ListFilter& filter,
+                                                                                          int64_t limit,
+                                                                                          int64_t offset) const {
+  db::Args args;
+  std::string where = " WHERE deleted_at IS NULL AND puskesmas_id = " + args.Add(s.puskesmas_id);
+  if (!filter.search.empty()) {
+    std::string p = args.Add("%" + filter.search + "%");
+    where += " AND (full_name ILIKE " + p + " OR medical_record_number ILIKE " + p + " OR nik ILIKE " + p +
+             " OR bpjs_number ILIKE " + p + " OR phone ILIKE " + p + ")";
+  }
+  if (!filter.gender.empty()) where += " AND gender = " + args.Add(filter.gender);
+  if (!filter.insurance.empty()) where += " AND insurance_type = " + args.Add(filter.insurance);
+
+  auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + where, args);
+  if (!total) return Fail(total.error().Wrap("failed to count patients"));
+
+  std::string sql = "SELECT " + db::Columns(kListColumns) + " FROM patients" + where + " ORDER BY " +
+                    db::OrderBy({{"full_name", "full_name"},
+                                 {"medical_record_number", "medical_record_number"},
+                                 {"birth_date", "birth_date"},
+                                 {"created_at", "created_at"}},
+                                filter.sort_by, "created_at", filter.sort_order, false);
+  sql += " LIMIT " + args.Add(limit);
+  sql += " OFFSET " + args.Add(offset);
+  auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
+  return std::make_pair(std::move(*rows), total->value_or(0));
+}
+
+Expected<std::optional<model::Patient>> PatientRepository::FindPatient(const platform::Scope& s,
+                                                                       const platform::Uuid& id) const {
+  auto rows =
+      pool_->Query(s.ctx,
+                   "SELECT " + db::Columns<model::Patient>() +
+                       ", password_hash FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
+                   id, s.puskesmas_id);
+  if (!rows) return Fail(rows.error().Wrap("failed to find patient"));
+  auto found = Wrapped(db::ReadOne<model::Patient>(*rows), "failed to find patient");
+  if (found && *found) (*found)->password_hash = (*rows)[0].Get<std::optional<std::string>>("password_hash");
+  return found;
+}
+
+Expected<void> PatientRepository::CreatePatient(const platform::Actor& a, model::Patient& p) const {
+  if (p.id.IsNil()) p.id = platform::Uuid::New();
+  p.puskesmas_id = a.puskesmas_id;
+  p.created_by = a.user_id;
+  db::Args args;
+  std::string sql = "INSERT INTO patients " + db::InsertList(args, p, kInsert) + " RETURNING created_at, updated_at";
+  auto row = pool_->SelectInto(a.ctx, p, sql, args);
+  if (!row) return Fail(row.error().Wrap("failed to create patient"));
+  if (!*row) return Fail("failed to create patient: no row returned");
+  return {};
+}
+
+Expected<bool> PatientRepository::UpdatePatient(const platform::Actor& a, model::Patient& p) const {
+  p.updated_by = a.user_id;
+  db::Args args;
+  std::string sql = "UPDATE patients SET " + db::Assignments(args, p, kUpdate) + " WHERE id = " + args.Add(p.id) +
+                    " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " AND deleted_at IS NULL RETURNING updated_at";
+  return Wrapped(pool_->SelectInto(a.ctx, p, sql, args), "failed to update patient");
+}
+
+Expected<bool> PatientRepository::DeletePatient(const platform::Actor& a, const platform::Uuid& id) const {
+  auto n = pool_->Exec(a.ctx,
+                       "UPDATE patients SET deleted_at = NOW(), updated_by = $3 "
+                       "WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
+                       id, a.puskesmas_id, a.user_id);
+  if (!n) return Fail(n.error().Wrap("failed to delete patient"));
+  return *n > 0;
+}
+
+Expected<std::string> PatientRepository::NextMRN(const platform::Scope& s) const {
+  auto mrn = pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_mrn($1)", s.puskesmas_id);
+  if (!mrn) return Fail(mrn.error().Wrap("failed to get next MRN"));
+  if (!*mrn || !**mrn) return Fail("failed to get next MRN: no rows in result set");
+  return ***mrn;
+}
+
+Expected<bool> PatientRepository::ExistsNIK(const platform::Scope& s, const std::string& nik) const {
+  auto found = pool_->SelectOne<bool>(
+      s.ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE nik = $1 AND puskesmas_id = $2 AND deleted_at IS NULL)", nik,
+      s.puskesmas_id);
+  if (!found) return Fail(found.error().Wrap("failed to check NIK"));
+  return found->value_or(false);
+}
+
+Expected<bool> PatientRepository::ExistsBPJS(const platform::Scope& s, const std::string& bpjs_number) const {
+  auto found = pool_->SelectOne<bool>(
+      s.ctx,
+      "SELECT EXISTS(SELECT 1 FROM patients WHERE bpjs_number = $1 AND puskesmas_id = $2 AND deleted_at IS NULL)",
+      bpjs_number, s.puskesmas_id);
+  if (!found) return Fail(found.error().Wrap("failed to check BPJS number"));
+  return found->value_or(false);
+}
+
+}  // namespace area::patient

@@ -1,0 +1,54 @@
+#pragma once
+// The patient register in PostgreSQL. Every method keeps to the scope's
+// centre: a patient of another centre is not found and not changed.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "area/patient/records.hpp"
+#include "model/patient.hpp"
+#include "platform/error.hpp"
+#include "platform/scope.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::db {
+class Pool;
+}
+
+namespace area::patient {
+
+class PatientRepository {
+ public:
+  explicit PatientRepository(std::shared_ptr<platform::db::Pool> pool);
+
+  // A page of the living patients (portal columns not read) and the count of
+  // all that match.
+  platform::Expected<std::pair<std::vector<model::Patient>, int64_t>> ListPatients(const platform::Scope& s,
+                                                                                   const ListFilter& filter,
+                                                                                   int64_t limit, int64_t offset) const;
+  // The living patient with every column, the portal's included; empty when
+  // absent, soft-deleted or of another centre.
+  platform::Expected<std::optional<model::Patient>> FindPatient(const platform::Scope& s,
+                                                                const platform::Uuid& id) const;
+  // Inserts the patient for the centre, created by the actor (a random id
+  // when it has none); fills created_at and updated_at.
+  platform::Expected<void> CreatePatient(const platform::Actor& a, model::Patient& p) const;
+  // Rewrites the register fields and is_active of the living patient,
+  // updated by the actor; fills updated_at. False when there is none.
+  platform::Expected<bool> UpdatePatient(const platform::Actor& a, model::Patient& p) const;
+  // Marks the living patient deleted by the actor; false when there is none.
+  platform::Expected<bool> DeletePatient(const platform::Actor& a, const platform::Uuid& id) const;
+  // The next medical record number of the centre.
+  platform::Expected<std::string> NextMRN(const platform::Scope& s) const;
+  // Whether a living patient of the centre holds the NIK / BPJS number.
+  platform::Expected<bool> ExistsNIK(const platform::Scope& s, const std::string& nik) const;
+  platform::Expected<bool> ExistsBPJS(const platform::Scope& s, const std::string& bpjs_number) const;
+
+ private:
+  std::shared_ptr<platform::db::Pool> pool_;
+};
+
+}  // namespace area::patient

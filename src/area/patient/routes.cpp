@@ -1,0 +1,53 @@
+// The patient register under /patients.
+#include <charconv>
+#include <memory>
+#include <string>
+
+#include "area/patient/repository.hpp"
+#include "area/patient/service.hpp"
+#include "kit/area.hpp"
+
+namespace area::patient {
+
+namespace {
+
+using platform::Actor;
+using platform::Scope;
+using PatientId = kit::Id<"Invalid patient ID">;
+
+// The quick search's limit: 20 unless a whole number from 1 to 50.
+int64_t SearchLimit(const std::string& text) {
+  if (text.empty()) return 20;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 50) return 20;
+  return v;
+}
+
+}  // namespace
+
+void Register(kit::Area& a) {
+  auto svc = std::make_shared<PatientService>(std::make_shared<PatientRepository>(a.handles.pool));
+  auto g = a.Staff("/patients", "patients");
+
+  g.Get("/", kit::OK{"Patients retrieved successfully"},
+        [svc](const Scope& s, pagination::Params p, const kit::Query& q) {
+          return svc->ListPatients(
+              s, p, {q.Get("search"), q.Get("gender"), q.Get("insurance"), q.Get("sort_by"), q.Get("sort_order")});
+        });
+  g.Get("/search", kit::OK{"Patients retrieved"}, [svc](const Scope& s, const kit::Query& q) {
+    return svc->SearchPatients(s, q.Get("q"), SearchLimit(q.Get("limit")));
+  });
+  // The path is read before the caller.
+  g.Get("/{id}", kit::OK{"Patient retrieved successfully"},
+        [svc](PatientId id, const Scope& s) { return svc->GetPatient(s, id); });
+  g.Post("/", kit::Created{"Patient created successfully"},
+         [svc](const Actor& a, const kit::Body<CreatePatientRequest>& req) { return svc->CreatePatient(a, *req); });
+  g.Put("/{id}", kit::OK{"Patient updated successfully"},
+        [svc](const Actor& a, PatientId id, const kit::Body<UpdatePatientRequest>& req) {
+          return svc->UpdatePatient(a, id, *req);
+        });
+  g.Delete("/{id}", kit::NoContent{}, [svc](const Actor& a, PatientId id) { return svc->DeletePatient(a, id); });
+}
+
+}  // namespace area::patient

@@ -1,0 +1,148 @@
+#include "area/patient/service.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "area/patient/repository.hpp"
+#include "platform/db/db.hpp"
+#include "platform/internal.hpp"
+#include "platform/log/log.hpp"
+#include "platform/records.hpp"
+
+namespace area::patient {
+
+namespace log = platform::log;
+using platform::Expected;
+using platform::Fail;
+using platform::Internal;
+
+namespace {
+
+std::shared_ptr<const platform::AppError> NotFound() { return platform::NewNotFoundError("Patient"); }
+std::shared_ptr<const platform::AppError> NikTaken() { return platform::NewConflictError("NIK already registered"); }
+std::shared_ptr<const platform::AppError> BpjsTaken() {
+  return platform::NewConflictError("BPJS number already registered");
+}
+
+bool Present(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
+
+// A failed insert or update that a unique key of the register refused: a
+// simultaneous registration took the number between the check and the write.
+std::optional<std::shared_ptr<const platform::AppError>> DuplicateOf(const platform::Error& err) {
+  if (!platform::db::IsUniqueViolation(err)) return std::nullopt;
+  const std::string& key = platform::db::Constraint(err);
+  if (key == "uq_patients_puskesmas_nik") return NikTaken();
+  if (key == "uq_patients_puskesmas_bpjs") return BpjsTaken();
+  return std::nullopt;
+}
+
+// The NIK and BPJS number checks of a registration or an update: a number
+// given (and changed) that another living patient of the centre holds.
+Expected<void> CheckNumbers(const PatientRepository& repo, const platform::Scope& s,
+                            const std::optional<std::string>& nik, const std::optional<std::string>& bpjs,
+                            const model::Patient* current) {
+  if (Present(nik) && !(current && current->nik.value == nik)) {
+    auto hit = repo.ExistsNIK(s, *nik);
+    if (!hit) return Internal(hit.error(), "Failed to check NIK");
+    if (*hit) return Fail(NikTaken());
+  }
+  if (Present(bpjs) && !(current && current->bpjs_number.value == bpjs)) {
+    auto hit = repo.ExistsBPJS(s, *bpjs);
+    if (!hit) return Internal(hit.error(), "Failed to check BPJS number");
+    if (*hit) return Fail(BpjsTaken());
+  }
+  return {};
+}
+
+}  // namespace
+
+PatientService::PatientService(std::shared_ptr<PatientRepository> repo) : repo_(std::move(repo)) {}
+
+Expected<pagination::Page<std::vector<PatientResponse>>> PatientService::ListPatients(const platform::Scope& s,
+                                                                                      const pagination::Params& params,
+                                                                                      const ListFilter& filter) const {
+  auto page = repo_->ListPatients(s, filter, params.PerPage, params.Offset);
+  if (!page) return Internal(page.error(), "Failed to list patients");
+  std::vector<PatientResponse> items;
+  items.reserve(page->first.size());
+  for (const auto& p : page->first) items.push_back(ToPatientResponse(p));
+  return pagination::NewPage(params, page->second, std::move(items));
+}
+
+Expected<std::vector<PatientResponse>> PatientService::SearchPatients(const platform::Scope& s,
+                                                                      const std::string& query, int64_t limit) const {
+  std::vector<PatientResponse> out;
+  if (query.size() < 2) return out;
+  ListFilter filter;
+  filter.search = query;
+  auto page = repo_->ListPatients(s, filter, limit, 0);
+  if (!page) return Internal(page.error(), "Failed to search patients");
+  out.reserve(page->first.size());
+  for (const auto& p : page->first) out.push_back(ToPatientResponse(p));
+  return out;
+}
+
+Expected<PatientDetailResponse> PatientService::GetPatient(const platform::Scope& s, const platform::Uuid& id) const {
+  auto p = repo_->FindPatient(s, id);
+  if (!p) {
+    log::Error().Err(p.error()).Str("patient_id", id.String()).Msg("Failed to get patient");
+    return Fail(platform::ErrInternal);
+  }
+  if (!*p) return Fail(NotFound());
+  return ToPatientDetailResponse(**p);
+}
+
+Expected<PatientDetailResponse> PatientService::CreatePatient(const platform::Actor& a,
+                                                              const CreatePatientRequest& req) const {
+  if (auto ok = CheckNumbers(*repo_, a, req.nik, req.bpjs_number, nullptr); !ok) return std::unexpected(ok.error());
+  auto mrn = repo_->NextMRN(a);
+  if (!mrn) return Internal(mrn.error(), "Failed to generate MRN");
+
+  model::Patient p;
+  // Absent keys are NULL, empty text stays; a birth date that does not read
+  // as a date (the import may bring one) leaves none.
+  platform::CopyMembers(p, req);
+  p.medical_record_number = *mrn;
+  if (!Present(req.insurance_type)) p.insurance_type = model::InsuranceNone;
+  p.is_active = true;
+
+  if (auto r = repo_->CreatePatient(a, p); !r) {
+    if (auto dup = DuplicateOf(r.error())) return Fail(*dup);
+    return Internal(r.error(), "Failed to create patient");
+  }
+  log::Info()
+      .Str("patient_id", p.id.String())
+      .Str("mrn", p.medical_record_number)
+      .Str("full_name", p.full_name)
+      .Msg("Patient created successfully");
+  return ToPatientDetailResponse(p);
+}
+
+Expected<PatientDetailResponse> PatientService::UpdatePatient(const platform::Actor& a, const platform::Uuid& id,
+                                                              const UpdatePatientRequest& req) const {
+  auto found = repo_->FindPatient(a, id);
+  if (!found) return Internal(found.error(), "Failed to get patient");
+  if (!*found) return Fail(NotFound());
+  model::Patient p = std::move(**found);
+  if (auto ok = CheckNumbers(*repo_, a, req.nik, req.bpjs_number, &p); !ok) return std::unexpected(ok.error());
+
+  platform::PatchMembers(p, req);
+  auto r = repo_->UpdatePatient(a, p);
+  if (!r) {
+    if (auto dup = DuplicateOf(r.error())) return Fail(*dup);
+    return Internal(r.error(), "Failed to update patient");
+  }
+  if (!*r) return Fail(NotFound());
+  log::Info().Str("patient_id", p.id.String()).Msg("Patient updated successfully");
+  return ToPatientDetailResponse(p);
+}
+
+Expected<void> PatientService::DeletePatient(const platform::Actor& a, const platform::Uuid& id) const {
+  auto deleted = repo_->DeletePatient(a, id);
+  if (!deleted) return Internal(deleted.error(), "Failed to delete patient");
+  if (!*deleted) return Fail(NotFound());
+  log::Info().Str("patient_id", id.String()).Str("deleted_by", a.user_id.String()).Msg("Patient deleted successfully");
+  return {};
+}
+
+}  // namespace area::patient

@@ -1,0 +1,79 @@
+#include "area/puskesmas/repository.hpp"
+
+#include "platform/db/db.hpp"
+
+namespace area::puskesmas {
+
+namespace db = platform::db;
+using platform::Expected;
+using platform::Fail;
+using platform::Wrapped;
+
+namespace {
+
+constexpr auto kInsert = db::ColumnsExcept<model::Puskesmas>({"created_at", "updated_at"});
+constexpr auto kUpdate = db::ColumnsExcept<model::Puskesmas>({"id", "created_at", "updated_at"});
+const std::string kSelect = "SELECT " + db::Columns<model::Puskesmas>() + " FROM puskesmas";
+
+}  // namespace
+
+PuskesmasRepository::PuskesmasRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+Expected<std::pair<std::vector<model::Puskesmas>, int64_t>> PuskesmasRepository::List(const platform::Context& ctx,
+                                                                                      const ListFilter& filter,
+                                                                                      int64_t limit,
+                                                                                      int64_t offset) const {
+  db::Args args;
+  std::string where = " WHERE 1=1";
+  if (!filter.search.empty()) {
+    std::string p = args.Add("%" + filter.search + "%");
+    where += " AND (name ILIKE " + p + " OR code ILIKE " + p + ")";
+  }
+  if (filter.is_active) where += " AND is_active = " + args.Add(*filter.is_active);
+
+  auto total = pool_->SelectOne<int64_t>(ctx, "SELECT COUNT(*) FROM puskesmas" + where, args);
+  if (!total) return Fail(total.error().Wrap("failed to count puskesmas"));
+
+  std::string sql =
+      kSelect + where + " ORDER BY " +
+      db::OrderBy({{"name", "name"}, {"code", "code"}, {"created_at", "created_at"}, {"is_active", "is_active"}},
+                  filter.sort_by, "name", filter.sort_order, true);
+  sql += " LIMIT " + args.Add(limit);
+  sql += " OFFSET " + args.Add(offset);
+  auto rows = pool_->Select<model::Puskesmas>(ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list puskesmas"));
+  return std::make_pair(std::move(*rows), total->value_or(0));
+}
+
+Expected<std::optional<model::Puskesmas>> PuskesmasRepository::FindByID(const platform::Context& ctx,
+                                                                        const platform::Uuid& id) const {
+  return Wrapped(pool_->SelectOne<model::Puskesmas>(ctx, kSelect + " WHERE id = $1", id), "failed to get puskesmas");
+}
+
+Expected<bool> PuskesmasRepository::ExistsCode(const platform::Context& ctx, const std::string& code,
+                                               const platform::Uuid& exclude_id) const {
+  auto found = pool_->SelectOne<bool>(
+      ctx, "SELECT EXISTS(SELECT 1 FROM puskesmas WHERE LOWER(code) = LOWER($1) AND id != $2)", code, exclude_id);
+  if (!found) return Fail(found.error().Wrap("failed to check code"));
+  return found->value_or(false);
+}
+
+Expected<void> PuskesmasRepository::Create(const platform::Context& ctx, model::Puskesmas& p) const {
+  if (p.id.IsNil()) p.id = platform::Uuid::New();
+  db::Args args;
+  std::string sql = "INSERT INTO puskesmas " + db::InsertList(args, p, kInsert) + " RETURNING created_at, updated_at";
+  auto row = pool_->SelectInto(ctx, p, sql, args);
+  if (!row) return Fail(row.error().Wrap("failed to create puskesmas"));
+  if (!*row) return Fail("failed to create puskesmas: no row returned");
+  return {};
+}
+
+Expected<bool> PuskesmasRepository::Update(const platform::Context& ctx, model::Puskesmas& p) const {
+  db::Args args;
+  std::string sql = "UPDATE puskesmas SET " + db::Assignments(args, p, kUpdate) +
+                    ", updated_at = CURRENT_TIMESTAMP WHERE id = " + args.Add(p.id) +
+                    " RETURNING created_at, updated_at";
+  return Wrapped(pool_->SelectInto(ctx, p, sql, args), "failed to update puskesmas");
+}
+
+}  // namespace area::puskesmas

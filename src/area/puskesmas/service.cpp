@@ -1,0 +1,68 @@
+#include "area/puskesmas/service.hpp"
+
+#include "platform/internal.hpp"
+#include "platform/log/log.hpp"
+#include "platform/records.hpp"
+
+namespace area::puskesmas {
+
+namespace log = platform::log;
+using dto::response::PuskesmasDetailResponse;
+using platform::Expected;
+using platform::Fail;
+using platform::Internal;
+
+PuskesmasService::PuskesmasService(std::shared_ptr<PuskesmasRepository> repo) : repo_(std::move(repo)) {}
+
+Expected<pagination::Page<std::vector<PuskesmasDetailResponse>>> PuskesmasService::List(
+    const platform::Context& ctx, const pagination::Params& params, const ListFilter& filter) const {
+  auto page = repo_->List(ctx, filter, params.PerPage, params.Offset);
+  if (!page) return Internal(page.error(), "Failed to list puskesmas");
+  std::vector<PuskesmasDetailResponse> items;
+  items.reserve(page->first.size());
+  for (const auto& row : page->first) items.push_back(dto::response::ToPuskesmasDetailResponse(row));
+  return pagination::NewPage(params, page->second, std::move(items));
+}
+
+Expected<PuskesmasDetailResponse> PuskesmasService::GetByID(const platform::Context& ctx,
+                                                            const platform::Uuid& id) const {
+  auto found = repo_->FindByID(ctx, id);
+  if (!found) return Internal(found.error(), "Failed to get puskesmas");
+  if (!*found) return Fail(platform::NewNotFoundError("Puskesmas"));
+  return dto::response::ToPuskesmasDetailResponse(**found);
+}
+
+Expected<PuskesmasDetailResponse> PuskesmasService::Create(const platform::Context& ctx,
+                                                           const CreatePuskesmasRequest& req) const {
+  auto taken = repo_->ExistsCode(ctx, req.code, platform::Uuid{});
+  if (!taken) return Internal(taken.error(), "Failed to check puskesmas code");
+  if (*taken) return Fail(platform::NewValidationError("Code already exists"));
+
+  model::Puskesmas p;
+  // An absent optional field becomes NULL, an absent is_active false.
+  platform::CopyMembers(p, req);
+  if (auto created = repo_->Create(ctx, p); !created) return Internal(created.error(), "Failed to create puskesmas");
+  return dto::response::ToPuskesmasDetailResponse(p);
+}
+
+Expected<PuskesmasDetailResponse> PuskesmasService::Update(const platform::Context& ctx, const platform::Uuid& id,
+                                                           const UpdatePuskesmasRequest& req) const {
+  auto found = repo_->FindByID(ctx, id);
+  if (!found) return Internal(found.error(), "Failed to get puskesmas");
+  if (!*found) return Fail(platform::NewNotFoundError("Puskesmas"));
+  model::Puskesmas p = std::move(**found);
+
+  auto taken = repo_->ExistsCode(ctx, req.code, id);
+  if (!taken) return Internal(taken.error(), "Failed to check puskesmas code");
+  if (*taken) return Fail(platform::NewValidationError("Code already exists"));
+
+  platform::CopyMembers(p, req);
+  // The row's refreshed updated_at is read back, so the answer shows the
+  // time the row now carries.
+  auto updated = repo_->Update(ctx, p);
+  if (!updated) return Internal(updated.error(), "Failed to update puskesmas");
+  if (!*updated) return Fail(platform::NewNotFoundError("Puskesmas"));
+  return dto::response::ToPuskesmasDetailResponse(p);
+}
+
+}  // namespace area::puskesmas

@@ -1,0 +1,195 @@
+#include "area/visit/repository.hpp"
+
+#include <string>
+
+#include "platform/db/db.hpp"
+
+namespace area::visit {
+
+namespace db = platform::db;
+using platform::Expected;
+using platform::Fail;
+using platform::Wrapped;
+
+namespace {
+
+// The visit's columns; the list leaves out the outcome and the final diagnosis.
+constexpr auto kVisitAll = db::AllColumns<model::Visit>();
+constexpr auto kVisitList = db::ColumnsExcept<model::Visit>(
+    {"outcome_status", "outcome_notes", "outcome_at", "final_diagnosis_id", "final_diagnosis_notes"});
+constexpr auto kVisitInsert = db::ColumnsExcept<model::Visit>({"created_at", "updated_at", "updated_by"});
+constexpr auto kVisitEditable = db::ColumnsOnly<model::Visit>(
+    {"poli_id", "doctor_id", "visit_type", "visit_status", "chief_complaint", "notes", "outcome_status",
+     "outcome_notes", "outcome_at", "final_diagnosis_id", "final_diagnosis_notes", "completed_at", "updated_by"});
+constexpr auto kQueueInsert =
+    db::ColumnsExcept<model::VisitQueue>({"registered_at", "called_at", "served_at", "completed_at", "created_at"});
+
+// What the joined records show of the patient and the clinic.
+constexpr auto kPatientList =
+    db::ColumnsOnly<model::Patient>({"id", "puskesmas_id", "medical_record_number", "bpjs_number", "nik", "full_name",
+                                     "birth_date", "gender", "phone"});
+constexpr auto kPatientOne =
+    db::ColumnsOnly<model::Patient>({"id", "puskesmas_id", "medical_record_number", "bpjs_number", "nik", "full_name",
+                                     "birth_date", "gender", "phone", "address"});
+constexpr auto kPatientQueue =
+    db::ColumnsOnly<model::Patient>({"id", "medical_record_number", "full_name", "birth_date", "gender", "phone"});
+constexpr auto kPoliJoined = db::ColumnsOnly<model::Poli>({"id", "code", "name", "room_number"});
+constexpr auto kDiagnosis = db::ColumnsOnly<model::ICD10Code>({"code", "name", "name_id"});
+constexpr auto kQueueVisit = db::ColumnsOnly<model::Visit>({"id", "visit_number", "visit_status", "chief_complaint"});
+
+// A visit is seen with its living patient and its clinic.
+constexpr const char* kVisitJoins =
+    " FROM visits v JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL"
+    " JOIN polis pl ON pl.id = v.poli_id";
+
+}  // namespace
+
+VisitRepository::VisitRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+Expected<std::pair<std::vector<model::Visit>, int64_t>> VisitRepository::ListVisits(const platform::Scope& s,
+                                                                                    const ListFilter& filter,
+                                                                                    int64_t limit,
+                                                                                    int64_t offset) const {
+  db::Args args;
+  std::string where = " WHERE v.puskesmas_id = " + args.Add(s.puskesmas_id);
+  if (!filter.patient_id.IsNil()) where += " AND v.patient_id = " + args.Add(filter.patient_id);
+  if (!filter.poli_id.IsNil()) where += " AND v.poli_id = " + args.Add(filter.poli_id);
+  if (filter.visit_date) where += " AND v.visit_date = " + args.Add(*filter.visit_date);
+  if (!filter.status.empty()) where += " AND v.visit_status = " + args.Add(filter.status);
+  if (filter.date_from) where += " AND v.visit_date >= " + args.Add(*filter.date_from);
+  if (filter.date_to) where += " AND v.visit_date <= " + args.Add(*filter.date_to);
+
+  auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM visits v" + where, args);
+  if (!total) return Fail(total.error().Wrap("failed to count visits"));
+
+  std::string sql = "SELECT " + db::Columns(kVisitList, "v") + ", " + db::Columns(kPatientList, "p", "patient") + ", " +
+                    db::Columns(kPoliJoined, "pl", "poli") + kVisitJoins + where + " ORDER BY " +
+                    db::OrderBy({{"visit_date", "v.visit_date"},
+                                 {"visit_number", "v.visit_number"},
+                                 {"visit_status", "v.visit_status"},
+                                 {"created_at", "v.created_at"}},
+                                filter.sort_by, "v.created_at", filter.sort_order, false);
+  sql += " LIMIT " + args.Add(limit);
+  sql += " OFFSET " + args.Add(offset);
+  auto rows = pool_->Select<model::Visit>(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list visits"));
+  return std::make_pair(std::move(*rows), total->value_or(0));
+}
+
+Expected<std::optional<model::Visit>> VisitRepository::FindVisit(const platform::Scope& s,
+                                                                 const platform::Uuid& id) const {
+  std::string sql = "SELECT " + db::Columns(kVisitAll, "v") + ", " + db::Columns(kPatientOne, "p", "patient") + ", " +
+                    db::Columns(kPoliJoined, "pl", "poli") + ", " + db::Columns(kDiagnosis, "d", "final_diagnosis") +
+                    kVisitJoins + " LEFT JOIN icd10_codes d ON d.code = v.final_diagnosis_id" +
+                    " WHERE v.id = $1 AND v.puskesmas_id = $2";
+  return Wrapped(pool_->SelectOne<model::Visit>(s.ctx, sql, id, s.puskesmas_id), "failed to find visit");
+}
+
+Expected<bool> VisitRepository::HasPatient(const platform::Scope& s, const platform::Uuid& id) const {
+  auto found = pool_->SelectOne<bool>(
+      s.ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL)", id,
+      s.puskesmas_id);
+  if (!found) return Fail(found.error().Wrap("failed to find patient"));
+  return found->value_or(false);
+}
+
+Expected<bool> VisitRepository::HasPoli(const platform::Scope& s, const platform::Uuid& id) const {
+  auto found = pool_->SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM polis WHERE id = $1 AND puskesmas_id = $2)",
+                                      id, s.puskesmas_id);
+  if (!found) return Fail(found.error().Wrap("failed to get poli"));
+  return found->value_or(false);
+}
+
+Expected<std::string> VisitRepository::NextVisitNumber(const platform::Scope& s, const platform::DayTime& date) const {
+  auto n =
+      pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_visit_number($1, $2)", s.puskesmas_id, date);
+  if (!n) return Fail(n.error().Wrap("failed to get next visit number"));
+  if (!*n || !**n) return Fail("failed to get next visit number: no rows in result set");
+  return ***n;
+}
+
+Expected<int> VisitRepository::NextQueueNumber(const platform::Scope& s, const platform::Uuid& poli_id,
+                                               const platform::DayTime& date) const {
+  auto n = pool_->SelectOne<std::optional<int>>(s.ctx, "SELECT get_next_queue_number($1, $2, $3)", s.puskesmas_id,
+                                                poli_id, date);
+  if (!n) return Fail(n.error().Wrap("failed to get next queue number"));
+  if (!*n || !**n) return Fail("failed to get next queue number: no rows in result set");
+  return ***n;
+}
+
+Expected<void> VisitRepository::CreateVisitWithQueue(const platform::Actor& a, model::Visit& v,
+                                                     model::VisitQueue& q) const {
+  if (v.id.IsNil()) v.id = platform::Uuid::New();
+  if (q.id.IsNil()) q.id = platform::Uuid::New();
+  v.puskesmas_id = q.puskesmas_id = a.puskesmas_id;
+  v.created_by = a.user_id;
+  q.visit_id = v.id;
+  return pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    db::Args args;
+    std::string sql =
+        "INSERT INTO visits " + db::InsertList(args, v, kVisitInsert) + " RETURNING created_at, updated_at";
+    auto visit = tx.SelectInto(a.ctx, v, sql, args);
+    if (!visit) return Fail(visit.error().Wrap("failed to create visit"));
+    if (!*visit) return Fail("failed to create visit: no row returned");
+    db::Args queue_args;
+    sql = "INSERT INTO visit_queues " + db::InsertList(queue_args, q, kQueueInsert) +
+          " RETURNING registered_at, created_at";
+    auto queued = tx.SelectInto(a.ctx, q, sql, queue_args);
+    if (!queued) return Fail(queued.error().Wrap("failed to create visit queue"));
+    if (!*queued) return Fail("failed to create visit queue: no row returned");
+    return {};
+  });
+}
+
+Expected<bool> VisitRepository::UpdateVisit(const platform::Actor& a, model::Visit& v) const {
+  v.updated_by = a.user_id;
+  db::Args args;
+  std::string sql = "UPDATE visits SET " + db::Assignments(args, v, kVisitEditable) +
+                    ", updated_at = NOW() WHERE id = " + args.Add(v.id) +
+                    " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " RETURNING updated_at";
+  return Wrapped(pool_->SelectInto(a.ctx, v, sql, args), "failed to update visit");
+}
+
+Expected<bool> VisitRepository::UpdateVisitStatus(const platform::Actor& a, const platform::Uuid& id,
+                                                  const std::string& status) const {
+  std::string sql = "UPDATE visits SET visit_status = $3, updated_by = $4";
+  const platform::Time now = platform::Time::NowUTC();
+  Expected<int64_t> n = 0;
+  if (status == model::VisitStatusInProgress) {
+    n = pool_->Exec(a.ctx, sql + ", served_at = $5 WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status,
+                    a.user_id, now);
+  } else if (status == model::VisitStatusCompleted) {
+    n = pool_->Exec(a.ctx, sql + ", completed_at = $5 WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status,
+                    a.user_id, now);
+  } else {
+    n = pool_->Exec(a.ctx, sql + " WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status, a.user_id);
+  }
+  if (!n) return Fail(n.error().Wrap("failed to update visit status"));
+  return *n > 0;
+}
+
+Expected<std::vector<model::VisitQueue>> VisitRepository::ListQueue(const platform::Scope& s,
+                                                                    const platform::Uuid& poli_id,
+                                                                    const platform::Date& date,
+                                                                    const std::string& status) const {
+  db::Args args;
+  std::string sql = "SELECT " + db::Columns<model::VisitQueue>(db::AllColumns<model::VisitQueue>(), "q") + ", " +
+                    db::Columns(kQueueVisit, "v", "visit") + ", " + db::Columns(kPatientQueue, "p", "patient") + ", " +
+                    db::Columns(kPoliJoined, "pl", "poli") +
+                    " FROM visit_queues q JOIN visits v ON v.id = q.visit_id"
+                    " JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL"
+                    " JOIN polis pl ON pl.id = q.poli_id";
+  sql += " WHERE q.puskesmas_id = " + args.Add(s.puskesmas_id);
+  sql += " AND q.poli_id = " + args.Add(poli_id);
+  sql += " AND q.queue_date = " + args.Add(date);
+  if (!status.empty()) sql += " AND q.queue_status = " + args.Add(status);
+  sql += " ORDER BY q.queue_number ASC";
+  auto rows = pool_->Select<model::VisitQueue>(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list queue"));
+  // The queue row's visit shows the same patient.
+  for (auto& q : *rows)
+    if (q.visit.value) q.visit.value->patient = q.patient;
+  return rows;
+}
+
+}  // namespace area::visit

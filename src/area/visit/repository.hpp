@@ -1,0 +1,67 @@
+#pragma once
+// The visits and the daily queue in PostgreSQL. Every method keeps to the
+// scope's centre. A visit is seen with its patient and clinic: one whose
+// patient is soft-deleted or whose clinic is gone is not found.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "area/visit/records.hpp"
+#include "model/visit.hpp"
+#include "platform/error.hpp"
+#include "platform/scope.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::db {
+class Pool;
+}
+
+namespace area::visit {
+
+class VisitRepository {
+ public:
+  explicit VisitRepository(std::shared_ptr<platform::db::Pool> pool);
+
+  // A page of visits with patient and clinic, and the count of all that
+  // match (the count joins nothing, so it also counts visits of deleted
+  // patients, which the page leaves out).
+  platform::Expected<std::pair<std::vector<model::Visit>, int64_t>> ListVisits(const platform::Scope& s,
+                                                                               const ListFilter& filter, int64_t limit,
+                                                                               int64_t offset) const;
+  // The visit with every column, its patient, clinic and final diagnosis.
+  platform::Expected<std::optional<model::Visit>> FindVisit(const platform::Scope& s, const platform::Uuid& id) const;
+  // Whether the centre has the living patient / the clinic (active or not).
+  platform::Expected<bool> HasPatient(const platform::Scope& s, const platform::Uuid& id) const;
+  platform::Expected<bool> HasPoli(const platform::Scope& s, const platform::Uuid& id) const;
+  // The next numbers for the date (its YYYY-MM-DD in its own zone).
+  platform::Expected<std::string> NextVisitNumber(const platform::Scope& s, const platform::DayTime& date) const;
+  platform::Expected<int> NextQueueNumber(const platform::Scope& s, const platform::Uuid& poli_id,
+                                          const platform::DayTime& date) const;
+  // Inserts the visit and its queue row, created by the actor, in one
+  // transaction: both or neither. The queue row takes the visit's id; the
+  // times the database sets are filled.
+  platform::Expected<void> CreateVisitWithQueue(const platform::Actor& a, model::Visit& v, model::VisitQueue& q) const;
+  // Writes the editable columns (clinic, doctor, type, status, complaint,
+  // notes, the outcome, the final diagnosis, completed_at) of the centre's
+  // visit, updated by the actor; updated_at becomes now. False when the
+  // centre has no such visit.
+  platform::Expected<bool> UpdateVisit(const platform::Actor& a, model::Visit& v) const;
+  // Sets the status; "in_progress" also stamps served_at and "completed"
+  // completed_at. False when the centre has no such visit.
+  platform::Expected<bool> UpdateVisitStatus(const platform::Actor& a, const platform::Uuid& id,
+                                             const std::string& status) const;
+  // The queue rows of a clinic of the centre on the date, by queue number,
+  // with visit, patient and clinic; an empty status lists every row.
+  platform::Expected<std::vector<model::VisitQueue>> ListQueue(const platform::Scope& s, const platform::Uuid& poli_id,
+                                                               const platform::Date& date,
+                                                               const std::string& status) const;
+
+ private:
+  std::shared_ptr<platform::db::Pool> pool_;
+};
+
+}  // namespace area::visit

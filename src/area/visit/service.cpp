@@ -1,0 +1,234 @@
+#include "area/visit/service.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "area/visit/repository.hpp"
+#include "platform/internal.hpp"
+#include "platform/log/log.hpp"
+#include "platform/records.hpp"
+
+namespace area::visit {
+
+namespace log = platform::log;
+using platform::Expected;
+using platform::Fail;
+using platform::Internal;
+
+namespace {
+
+std::mutex g_clock_mu;
+std::function<platform::Time()> g_clock;
+
+platform::Time Now() {
+  {
+    std::lock_guard lock(g_clock_mu);
+    if (g_clock) {
+      platform::Time t = g_clock();
+      return t.local ? t : t.Local();
+    }
+  }
+  return platform::Time::Now();
+}
+
+// The calendar date of an instant in its own zone.
+platform::Date DateOf(const platform::Time& t) {
+  int64_t local = t.sec + t.offset;
+  int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  return platform::Date::FromDays(days);
+}
+
+bool Present(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
+
+std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
+std::shared_ptr<const platform::AppError> PoliNotFound() { return platform::NewNotFoundError("Poli"); }
+
+}  // namespace
+
+void SetClockForTesting(std::function<platform::Time()> now) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(now);
+}
+
+platform::Time VisitDateFor(const platform::Time& now) {
+  if (DateOf(now).Weekday() == 0) return now.Add(std::chrono::hours(24));
+  return now;
+}
+
+VisitResponse ToVisitResponse(const model::Visit& v) {
+  VisitResponse r;
+  platform::CopyMembers(r, v);
+  if (v.patient.value) r.patient = patient::ToPatientResponse(*v.patient.value);  // with the age
+  return r;
+}
+
+VisitQueueResponse ToVisitQueueResponse(const model::VisitQueue& q) {
+  VisitQueueResponse r;
+  platform::CopyMembers(r, q);
+  r.patient = VisitQueueResponse::Opt<patient::PatientResponse>();
+  if (q.visit.value) {
+    if (q.visit.value->patient.value) r.patient = patient::ToPatientResponse(*q.visit.value->patient.value);
+    r.visit = ToVisitResponse(*q.visit.value);
+  }
+  return r;
+}
+
+VisitService::VisitService(std::shared_ptr<VisitRepository> repo) : repo_(std::move(repo)) {}
+
+Expected<pagination::Page<std::vector<VisitResponse>>> VisitService::ListVisits(const platform::Scope& s,
+                                                                                const pagination::Params& params,
+                                                                                const ListFilter& filter) const {
+  auto page = repo_->ListVisits(s, filter, params.PerPage, params.Offset);
+  if (!page) return Internal(page.error(), "Failed to list visits");
+  std::vector<VisitResponse> items;
+  items.reserve(page->first.size());
+  for (const auto& v : page->first) items.push_back(ToVisitResponse(v));
+  return pagination::NewPage(params, page->second, std::move(items));
+}
+
+Expected<VisitResponse> VisitService::GetVisit(const platform::Scope& s, const platform::Uuid& id) const {
+  auto v = repo_->FindVisit(s, id);
+  if (!v) {
+    log::Error().Err(v.error()).Str("visit_id", id.String()).Msg("Failed to get visit");
+    return Fail(platform::ErrInternal);
+  }
+  if (!*v) return Fail(VisitNotFound());
+  return ToVisitResponse(**v);
+}
+
+Expected<VisitResponse> VisitService::CreateVisit(const platform::Actor& a, const CreateVisitRequest& req) const {
+  if (!req.patient_id.value) return Fail(platform::NewValidationError("Invalid patient ID"));
+  if (!req.poli_id.value) return Fail(platform::NewValidationError("Invalid poli ID"));
+  const platform::Uuid poli_id = *req.poli_id.value;
+
+  auto patient = repo_->HasPatient(a, *req.patient_id.value);
+  if (!patient) return Internal(patient.error(), "Failed to get patient");
+  if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
+  auto poli = repo_->HasPoli(a, poli_id);
+  if (!poli) return Internal(poli.error(), "Failed to get poli");
+  if (!*poli) return Fail(PoliNotFound());
+
+  const platform::DayTime visit_date = VisitDateFor(Now());
+  auto visit_number = repo_->NextVisitNumber(a, visit_date);
+  if (!visit_number) return Internal(visit_number.error(), "Failed to generate visit number");
+  auto queue_number = repo_->NextQueueNumber(a, poli_id, visit_date);
+  if (!queue_number) return Internal(queue_number.error(), "Failed to get queue number");
+
+  model::Visit v;
+  // The identifiers, the referral and the notes as sent; a referral date
+  // that does not read as a date leaves none.
+  platform::CopyMembers(v, req);
+  v.visit_number = *visit_number;
+  v.visit_date = visit_date;
+  if (!Present(req.visit_type)) v.visit_type = model::VisitTypeOutpatient;
+  v.visit_status = model::VisitStatusRegistered;
+  v.queue_number = *queue_number;
+  v.payment_status = model::PaymentStatusUnpaid;
+
+  model::VisitQueue q;
+  q.poli_id = poli_id;
+  q.queue_date = visit_date;
+  q.queue_number = *queue_number;
+  q.queue_status = model::QueueStatusRegistered;
+  q.doctor_id = v.doctor_id;
+
+  // The visit and its queue row are stored together or not at all.
+  if (auto r = repo_->CreateVisitWithQueue(a, v, q); !r) return Internal(r.error(), "Failed to create visit");
+
+  auto stored = repo_->FindVisit(a, v.id);
+  if (!stored) return Internal(stored.error(), "Failed to read the registered visit");
+  if (!*stored) return Fail(platform::ErrInternal);
+  log::Info()
+      .Str("visit_id", v.id.String())
+      .Str("visit_number", v.visit_number)
+      .Int("queue_number", *queue_number)
+      .Msg("Visit registered successfully");
+  return ToVisitResponse(**stored);
+}
+
+Expected<VisitResponse> VisitService::UpdateVisit(const platform::Actor& a, const platform::Uuid& id,
+                                                  const UpdateVisitRequest& req) const {
+  auto found = repo_->FindVisit(a, id);
+  if (!found) return Internal(found.error(), "Failed to get visit");
+  if (!*found) return Fail(VisitNotFound());
+  model::Visit v = std::move(**found);
+
+  if (req.poli_id) {
+    // The new clinic must be one of the caller's health centre.
+    if (!req.poli_id->value) return Fail(PoliNotFound());
+    auto poli = repo_->HasPoli(a, *req.poli_id->value);
+    if (!poli) return Internal(poli.error(), "Failed to get poli");
+    if (!*poli) return Fail(PoliNotFound());
+  }
+  platform::PatchMembers(v, req);
+  // A doctor sent as empty or unreadable text is taken off the visit.
+  if (req.doctor_id) v.doctor_id = req.doctor_id->value;
+
+  auto updated = repo_->UpdateVisit(a, v);
+  if (!updated) return Internal(updated.error(), "Failed to update visit");
+  if (!*updated) return Fail(VisitNotFound());
+  auto stored = repo_->FindVisit(a, id);
+  if (!stored) return Internal(stored.error(), "Failed to read the updated visit");
+  if (!*stored) return Fail(platform::ErrInternal);
+  return ToVisitResponse(**stored);
+}
+
+Expected<void> VisitService::UpdateVisitStatus(const platform::Actor& a, const platform::Uuid& id,
+                                               const std::string& status) const {
+  auto found = repo_->FindVisit(a, id);
+  if (!found) return Internal(found.error(), "Failed to get visit");
+  if (!*found) return Fail(VisitNotFound());
+  auto updated = repo_->UpdateVisitStatus(a, id, status);
+  if (!updated) return Internal(updated.error(), "Failed to update visit status");
+  if (!*updated) return Fail(VisitNotFound());
+  log::Info().Str("visit_id", id.String()).Str("status", status).Msg("Visit status updated");
+  return {};
+}
+
+Expected<void> VisitService::CompleteVisit(const platform::Actor& a, const platform::Uuid& id,
+                                           const CompleteVisitRequest& req) const {
+  auto found = repo_->FindVisit(a, id);
+  if (!found) return Internal(found.error(), "Failed to get visit");
+  if (!*found) return Fail(VisitNotFound());
+  model::Visit v = std::move(**found);
+
+  const platform::Time now = platform::Time::NowUTC();
+  v.visit_status = model::VisitStatusCompleted;
+  v.outcome_status = req.outcome_status;
+  v.outcome_notes = req.outcome_notes;
+  v.outcome_at = now;
+  v.completed_at = now;
+  // The doctor changes only to one sent as a UUID.
+  if (req.doctor_id && req.doctor_id->value) v.doctor_id = *req.doctor_id->value;
+  v.final_diagnosis_id = req.final_diagnosis_id;
+  v.final_diagnosis_notes = req.final_diagnosis_notes;
+
+  auto updated = repo_->UpdateVisit(a, v);
+  if (!updated) return Internal(updated.error(), "Failed to complete visit");
+  if (!*updated) return Fail(VisitNotFound());
+  return {};
+}
+
+Expected<std::vector<VisitQueueResponse>> VisitService::ListQueue(const platform::Scope& s,
+                                                                  const platform::Uuid& poli_id,
+                                                                  const std::string& queue_date,
+                                                                  const std::string& status) const {
+  platform::Date date;
+  if (!queue_date.empty()) {
+    auto d = platform::Date::Parse(queue_date);
+    if (!d) return Fail(platform::NewValidationError("Invalid queue date format"));
+    date = *d;
+  } else {
+    platform::Time now = Now();
+    date = DateOf(now.local ? now : now.Local());
+  }
+  auto rows = repo_->ListQueue(s, poli_id, date, status);
+  if (!rows) return Internal(rows.error(), "Failed to list queue");
+  std::vector<VisitQueueResponse> out;
+  out.reserve(rows->size());
+  for (const auto& q : *rows) out.push_back(ToVisitQueueResponse(q));
+  return out;
+}
+
+}  // namespace area::visit
