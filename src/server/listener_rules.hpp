@@ -18,17 +18,10 @@ inline constexpr size_t kSmallBodyBytes = 1024 * 1024;
 // Room for the multipart framing around an uploaded file.
 inline constexpr size_t kUploadFramingBytes = 1024 * 1024;
 
-// The routes (all POST) that take a file: the only ones whose bodies may
-// reach the upload limit. Add a route here when it takes a file.
-inline const std::set<std::string, std::less<>>& UploadRoutes() {
-  static const std::set<std::string, std::less<>> routes = {
-      "/api/v1/files/upload",
-      "/api/v1/master/tariffs/import",
-      "/api/v1/master/icd10/import",
-      "/api/v1/master/icd9cm/import",
-  };
-  return routes;
-}
+// The paths of the POST routes that take a file (or a whole list to import):
+// the only ones whose bodies may reach the upload limit. They come from the
+// route table, where a route is marked with Upload().
+using UploadPaths = std::set<std::string, std::less<>>;
 
 // The path as the router matches it (one trailing slash dropped).
 inline std::string_view RoutePath(std::string_view path) {
@@ -39,9 +32,9 @@ inline std::string_view RoutePath(std::string_view path) {
 // The upload limit on an upload route whose caller shows a staff access
 // token with a valid signature and expiry (revocation is checked later, by
 // the authentication step); the small limit everywhere else.
-inline size_t BodyLimitFor(const platform::http::Request& head, const auth::JWTManager& tokens, std::string_view issuer,
-                           size_t upload_limit) {
-  if (head.method != "POST" || !UploadRoutes().contains(RoutePath(head.path))) return kSmallBodyBytes;
+inline size_t BodyLimitFor(const platform::http::Request& head, const UploadPaths& uploads,
+                           const auth::JWTManager& tokens, std::string_view issuer, size_t upload_limit) {
+  if (head.method != "POST" || !uploads.contains(RoutePath(head.path))) return kSmallBodyBytes;
   std::string header = head.Header("Authorization");
   constexpr std::string_view kScheme = "bearer ";
   if (header.size() <= kScheme.size() ||

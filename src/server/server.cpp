@@ -147,8 +147,11 @@ void Server::makeListener() {
   o.max_body_bytes = kSmallBodyBytes;
   auto tokens = std::make_shared<auth::JWTManager>(auth::NewJWTManager(
       {cfg_.JWT.SecretKey, cfg_.JWT.AccessTokenExpiry, cfg_.JWT.RefreshTokenExpiry, cfg_.JWT.Issuer}));
-  o.body_limit = [tokens, issuer = cfg_.JWT.Issuer, upload_limit](const platform::http::Request& head) {
-    return BodyLimitFor(head, *tokens, issuer, upload_limit);
+  auto uploads = std::make_shared<UploadPaths>();
+  for (const auto& route : Routes())
+    if (route.upload && route.method == "POST") uploads->insert(route.path);
+  o.body_limit = [tokens, uploads, issuer = cfg_.JWT.Issuer, upload_limit](const platform::http::Request& head) {
+    return BodyLimitFor(head, *uploads, *tokens, issuer, upload_limit);
   };
   // Bodies held at once across all connections: 256 MiB, or eight uploads
   // at the limit when that is more.

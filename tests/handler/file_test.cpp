@@ -495,8 +495,9 @@ TEST_F(FileTest, StoredNamesAndTypesAreAlwaysStorable) {
     SCOPED_TRACE(category);
     auto res = Upload(Query("patient", entity, category), MultipartBody({FilePart("f.pdf", "x")}));
     EXPECT_EQ(res.status, 400);
-    if (std::string_view(category) == "lab%FF")
+    if (std::string_view(category) == "lab%FF") {
       EXPECT_EQ(res.body, "{\"success\":false,\"message\":\"Invalid category\"}\n");
+    }
   }
   EXPECT_EQ(RowCount("entity_id = '" + entity + "'"), static_cast<int64_t>(cases.size()));
 }

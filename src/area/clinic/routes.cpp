@@ -40,7 +40,8 @@ void Register(kit::Area& a) {
   g.Delete("/tariffs/{id}", kit::NoContent{}, [svc](const Scope& s, TariffId id) { return svc->DeleteTariff(s, id); });
   // The price list is taken as it comes: not validated.
   g.Post("/tariffs/import", kit::Done{"Tariffs imported successfully"},
-         [svc](const Scope& s, const kit::Json<ImportTariffRequest>& req) { return svc->ImportTariffs(s, *req); });
+         [svc](const Scope& s, const kit::Json<ImportTariffRequest>& req) { return svc->ImportTariffs(s, *req); })
+      .Upload();
 }
 
 }  // namespace area::clinic

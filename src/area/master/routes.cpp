@@ -42,9 +42,11 @@ void Register(kit::Area& a) {
   g.Get("/icd9cm", kit::OK{"ICD-9-CM codes retrieved"},
         [svc](const Context& ctx, kit::Required<"search"> search) { return svc->SearchICD9CM(ctx, search); });
   g.Post("/icd10/import", kit::Done{"ICD-10 imported successfully"},
-         [svc](const Context& ctx, const kit::Json<ImportICD10Request>& req) { return svc->ImportICD10(ctx, *req); });
+         [svc](const Context& ctx, const kit::Json<ImportICD10Request>& req) { return svc->ImportICD10(ctx, *req); })
+      .Upload();
   g.Post("/icd9cm/import", kit::Done{"ICD-9-CM imported successfully"},
-         [svc](const Context& ctx, const kit::Json<ImportICD9CMRequest>& req) { return svc->ImportICD9CM(ctx, *req); });
+         [svc](const Context& ctx, const kit::Json<ImportICD9CMRequest>& req) { return svc->ImportICD9CM(ctx, *req); })
+      .Upload();
 
   // ---- staff of the centre
   g.Get("/doctors", kit::OK{"Doctors retrieved"},
