@@ -248,23 +248,26 @@ TEST_F(AuditRetryTest, DrainGivesUpAfterItsTimeAndLogsWhatIsLost) {
 TEST(AuditUnreachable, TellsConnectionFailuresFromRefusedStatements) {
   struct Case {
     const char* text;
+    const char* sql_state;  // as the database layer fills it
     bool unreachable;
   };
   const Case cases[] = {
-      {"failed to create audit logs: server closed the connection unexpectedly", true},
-      {"failed to create audit logs: connection to server at \"127.0.0.1\", port 5432 failed: Connection refused",
+      {"failed to create audit logs: server closed the connection unexpectedly", "", true},
+      {"failed to create audit logs: connection to server at \"127.0.0.1\", port 5432 failed: Connection refused", "",
        true},
-      {"failed to create audit logs: context deadline exceeded", true},
-      {"ERROR: terminating connection due to administrator command (SQLSTATE 57P01)", true},
-      {"FATAL: the database system is starting up (SQLSTATE 57P03)", true},
-      {"FATAL: the database system is shutting down (SQLSTATE 57P02)", true},
-      {"FATAL: connection failure (SQLSTATE 08006)", true},
-      {"failed to create audit logs: closed pool", false},
-      {"ERROR: invalid byte sequence for encoding \"UTF8\": 0xff (SQLSTATE 22021)", false},
-      {"ERROR: duplicate key value violates unique constraint \"audit_logs_pkey\" (SQLSTATE 23505)", false},
-      {"ERROR: canceling statement due to user request (SQLSTATE 57014)", false},
+      {"failed to create audit logs: context deadline exceeded", "", true},
+      {"ERROR: terminating connection due to administrator command (SQLSTATE 57P01)", "57P01", true},
+      {"FATAL: the database system is starting up (SQLSTATE 57P03)", "57P03", true},
+      {"FATAL: the database system is shutting down (SQLSTATE 57P02)", "57P02", true},
+      {"FATAL: connection failure (SQLSTATE 08006)", "08006", true},
+      {"failed to create audit logs: closed pool", "", false},
+      {"ERROR: invalid byte sequence for encoding \"UTF8\": 0xff (SQLSTATE 22021)", "22021", false},
+      {"ERROR: duplicate key value violates unique constraint \"audit_logs_pkey\" (SQLSTATE 23505)", "23505", false},
+      {"ERROR: canceling statement due to user request (SQLSTATE 57014)", "57014", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(service::DatabaseUnreachable(platform::Error(c.text)), c.unreachable) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(service::DatabaseUnreachable(platform::Error(c.text).WithDatabaseFields(c.sql_state, "")), c.unreachable)
+        << c.text;
 }
 
 }  // namespace
