@@ -33,8 +33,7 @@ struct IGDAssessment {
 };
 BOOST_DESCRIBE_STRUCT(IGDAssessment, (),
                       (id, visit_id, triage_level, arrival_method, referral_source, is_trauma, mechanism_of_injury,
-                       gcs_eye, gcs_verbal, gcs_motor, gcs_total, airway_status, breathing_status,
-                       circulation_status, disability_status, exposure_status, created_at, created_by, updated_at,
-                       updated_by))
+                       gcs_eye, gcs_verbal, gcs_motor, gcs_total, airway_status, breathing_status, circulation_status,
+                       disability_status, exposure_status, created_at, created_by, updated_at, updated_by))
 
 }  // namespace model

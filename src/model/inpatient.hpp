@@ -60,8 +60,7 @@ struct InpatientProgressNote {
 };
 BOOST_DESCRIBE_STRUCT(InpatientProgressNote, (),
                       (id, inpatient_assessment_id, recorded_at, recorded_by, profession, subjective, objective,
-                       assessment, plan, instructions, is_verified, verified_by, verified_at, created_at,
-                       updated_at))
+                       assessment, plan, instructions, is_verified, verified_by, verified_at, created_at, updated_at))
 
 // A bed of the register, answered as it is (current_visit_id null when free).
 struct Bed {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/db/db.hpp"
 #include "database/postgres.hpp"
+#include "platform/db/db.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -39,14 +39,13 @@ class IGDTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     srv = new testsupport::TestServer();
-    Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'IB', 'Puskesmas B', 'Non Rawat Inap')",
-         {kCentreB});
-    Exec("INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'UMUM', 'Poli Umum B')",
-         {kPoliB, kCentreB});
-    Exec("INSERT INTO users (id, puskesmas_id, username, email, password_hash, full_name) VALUES "
-         "($1, $3, 'dokter.igd', 'igd@example.org', 'x', 'Dokter Jaga'), "
-         "($2, $3, 'perawat.igd', 'perawat@example.org', 'x', 'Perawat Jaga')",
-         {kUser, kEditor, kCentreA});
+    Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'IB', 'Puskesmas B', 'Non Rawat Inap')", {kCentreB});
+    Exec("INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'UMUM', 'Poli Umum B')", {kPoliB, kCentreB});
+    Exec(
+        "INSERT INTO users (id, puskesmas_id, username, email, password_hash, full_name) VALUES "
+        "($1, $3, 'dokter.igd', 'igd@example.org', 'x', 'Dokter Jaga'), "
+        "($2, $3, 'perawat.igd', 'perawat@example.org', 'x', 'Perawat Jaga')",
+        {kUser, kEditor, kCentreA});
   }
   static void TearDownTestSuite() {
     delete srv;
@@ -78,8 +77,8 @@ class IGDTest : public ::testing::Test {
     auto p = srv->Post("/api/v1/patients", R"({"full_name":"Pasien Gawat","address":"Jl. Melati 3"})", Auth(centre));
     EXPECT_EQ(p.status, 201) << p.body;
     const std::string patient(json::parse(p.body).at("data").at("id").as_string());
-    auto v = srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}",
-                       Auth(centre));
+    auto v =
+        srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}", Auth(centre));
     EXPECT_EQ(v.status, 201) << v.body;
     return std::string(json::parse(v.body).at("data").at("id").as_string());
   }
@@ -152,18 +151,16 @@ TEST_F(IGDTest, RefusalsAndOtherCentres) {
     std::string want;  // the whole body, or a part of it
   };
   const Case cases[] = {
-      {"read without assessment", "GET", "/api/v1/igd/assessment?visit_id=" + mine, "", Auth(kCentreA), 404,
-       kMissing},
-      {"read of another centre", "GET", "/api/v1/igd/assessment?visit_id=" + theirs, "", Auth(kCentreA), 404,
-       kMissing},
-      {"save for another centre's visit", "POST", "/api/v1/igd/assessment",
-       R"({"visit_id":")" + theirs + ok_tail, Auth(kCentreA), 404, kVisitMissing},
+      {"read without assessment", "GET", "/api/v1/igd/assessment?visit_id=" + mine, "", Auth(kCentreA), 404, kMissing},
+      {"read of another centre", "GET", "/api/v1/igd/assessment?visit_id=" + theirs, "", Auth(kCentreA), 404, kMissing},
+      {"save for another centre's visit", "POST", "/api/v1/igd/assessment", R"({"visit_id":")" + theirs + ok_tail,
+       Auth(kCentreA), 404, kVisitMissing},
       {"no visit_id", "GET", "/api/v1/igd/assessment", "", Auth(kCentreA), 400,
        "{\"success\":false,\"message\":\"visit_id is required\"}\n"},
       {"bad visit_id", "GET", "/api/v1/igd/assessment?visit_id=abc", "", Auth(kCentreA), 400,
        "{\"success\":false,\"message\":\"Invalid visit ID\"}\n"},
-      {"body visit_id no UUID", "POST", "/api/v1/igd/assessment", R"({"visit_id":"abc)" + ok_tail, Auth(kCentreA),
-       422, "\"Validation failed\""},
+      {"body visit_id no UUID", "POST", "/api/v1/igd/assessment", R"({"visit_id":"abc)" + ok_tail, Auth(kCentreA), 422,
+       "\"Validation failed\""},
       {"triage missing", "POST", "/api/v1/igd/assessment", R"({"visit_id":")" + mine + R"(","arrival_method":"x"})",
        Auth(kCentreA), 422, "\"triage_level\""},
       {"triage longer than its column", "POST", "/api/v1/igd/assessment",
@@ -173,8 +170,7 @@ TEST_F(IGDTest, RefusalsAndOtherCentres) {
        R"({"visit_id":")" + mine + R"(","triage_level":"red","arrival_method":")" + std::string(51, 'a') + "\"}",
        Auth(kCentreA), 422, "\"arrival_method\""},
       {"body not JSON", "POST", "/api/v1/igd/assessment", "{", Auth(kCentreA), 400, "Invalid request body"},
-      {"token without centre", "GET", "/api/v1/igd/assessment?visit_id=" + mine, "", Auth(""), 401,
-       "Unauthorized"},
+      {"token without centre", "GET", "/api/v1/igd/assessment?visit_id=" + mine, "", Auth(""), 401, "Unauthorized"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

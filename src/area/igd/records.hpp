@@ -64,9 +64,9 @@ struct CreateIGDAssessmentRequest {
   };
 };
 BOOST_DESCRIBE_STRUCT(CreateIGDAssessmentRequest, (),
-                      (visit_id, triage_level, arrival_method, referral_source, is_trauma, mechanism_of_injury,
-                       gcs_eye, gcs_verbal, gcs_motor, airway_status, breathing_status, circulation_status,
-                       disability_status, exposure_status))
+                      (visit_id, triage_level, arrival_method, referral_source, is_trauma, mechanism_of_injury, gcs_eye,
+                       gcs_verbal, gcs_motor, airway_status, breathing_status, circulation_status, disability_status,
+                       exposure_status))
 
 struct IGDAssessmentResponse {
   template <class T>
@@ -98,8 +98,8 @@ struct IGDAssessmentResponse {
 };
 BOOST_DESCRIBE_STRUCT(IGDAssessmentResponse, (),
                       (id, visit_id, visit, triage_level, arrival_method, referral_source, is_trauma,
-                       mechanism_of_injury, gcs_eye, gcs_verbal, gcs_motor, gcs_total, airway_status,
-                       breathing_status, circulation_status, disability_status, exposure_status, created_at,
-                       created_by, creator, updated_at, updated_by, updater))
+                       mechanism_of_injury, gcs_eye, gcs_verbal, gcs_motor, gcs_total, airway_status, breathing_status,
+                       circulation_status, disability_status, exposure_status, created_at, created_by, creator,
+                       updated_at, updated_by, updater))
 
 }  // namespace area::igd

@@ -14,8 +14,7 @@ using platform::Wrapped;
 namespace {
 
 constexpr auto kAll = db::AllColumns<model::IGDAssessment>();
-constexpr auto kInsert =
-    db::ColumnsExcept<model::IGDAssessment>({"id", "created_at", "updated_at", "updated_by"});
+constexpr auto kInsert = db::ColumnsExcept<model::IGDAssessment>({"id", "created_at", "updated_at", "updated_by"});
 // What a later save replaces.
 constexpr const char* kReplace =
     "triage_level = EXCLUDED.triage_level, arrival_method = EXCLUDED.arrival_method,"
@@ -26,17 +25,16 @@ constexpr const char* kReplace =
     " circulation_status = EXCLUDED.circulation_status, disability_status = EXCLUDED.disability_status,"
     " exposure_status = EXCLUDED.exposure_status, updated_by = EXCLUDED.created_by, updated_at = NOW()";
 
-constexpr auto kUser = db::ColumnsOnly<model::User>({"id", "puskesmas_id", "username", "email", "full_name", "nip",
-                                                     "nik", "phone", "avatar_url", "sip_number", "str_number",
-                                                     "specialization", "status", "last_login_at", "created_at",
-                                                     "updated_at"});
+constexpr auto kUser = db::ColumnsOnly<model::User>(
+    {"id", "puskesmas_id", "username", "email", "full_name", "nip", "nik", "phone", "avatar_url", "sip_number",
+     "str_number", "specialization", "status", "last_login_at", "created_at", "updated_at"});
 
 }  // namespace
 
 IGDRepository::IGDRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
 Expected<std::optional<model::IGDAssessment>> IGDRepository::FindByVisitID(const platform::Scope& s,
-                                                                            const platform::Uuid& visit_id) const {
+                                                                           const platform::Uuid& visit_id) const {
   std::string sql = "SELECT " + db::Columns(kAll, "a") +
                     " FROM igd_assessments a JOIN visits v ON v.id = a.visit_id"
                     " WHERE a.visit_id = $1 AND v.puskesmas_id = $2";

@@ -24,7 +24,7 @@ class IGDRepository {
 
   // The assessment of a visit of the centre.
   platform::Expected<std::optional<model::IGDAssessment>> FindByVisitID(const platform::Scope& s,
-                                                                         const platform::Uuid& visit_id) const;
+                                                                        const platform::Uuid& visit_id) const;
   // Creates the visit's assessment (created by the actor) or replaces its
   // content (updated by the actor) in one statement, so that two first saves
   // at once end with one row. The caller has checked that the visit is of

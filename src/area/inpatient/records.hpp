@@ -118,7 +118,7 @@ struct InpatientAssessmentResponse {
 BOOST_DESCRIBE_STRUCT(InpatientAssessmentResponse, (),
                       (id, visit_id, visit, admission_at, ward_name, bed_number, contact_person_name,
                        contact_person_phone, contact_person_relation, initial_diagnosis, dietary_instructions,
-                       patient_condition, discharge_at, discharge_type, discharge_condition, progress_notes,
-                       created_at, created_by, creator, updated_at))
+                       patient_condition, discharge_at, discharge_type, discharge_condition, progress_notes, created_at,
+                       created_by, creator, updated_at))
 
 }  // namespace area::inpatient

@@ -32,12 +32,12 @@ bool SameBed(const model::Bed& b, const std::string& ward, const std::string& nu
 
 InpatientRepository::InpatientRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<model::InpatientAssessment> InpatientRepository::SaveAssessment(
-    const platform::Actor& a, const model::InpatientAssessment& rec) const {
+Expected<model::InpatientAssessment> InpatientRepository::SaveAssessment(const platform::Actor& a,
+                                                                         const model::InpatientAssessment& rec) const {
   model::InpatientAssessment saved;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
-    const std::string find = "SELECT " + db::Columns(kAssessment) +
-                             " FROM inpatient_assessments WHERE visit_id = $1 FOR UPDATE";
+    const std::string find =
+        "SELECT " + db::Columns(kAssessment) + " FROM inpatient_assessments WHERE visit_id = $1 FOR UPDATE";
     auto existing = tx.SelectOne<model::InpatientAssessment>(a.ctx, find, rec.visit_id);
     if (!existing) return Fail(existing.error().Wrap("failed to find inpatient assessment"));
     std::optional<model::InpatientAssessment> before = std::move(*existing);
@@ -95,8 +95,7 @@ Expected<model::InpatientAssessment> InpatientRepository::SaveAssessment(
                                           "$3) OR (ward_name = $4 AND bed_number = $5)) ORDER BY id FOR UPDATE",
                                       a.puskesmas_id, rec.ward_name, rec.bed_number, old_ward, old_number);
     if (!beds) return Fail(beds.error().Wrap("failed to find beds"));
-    const std::string set_bed =
-        "UPDATE beds SET status = $2, current_visit_id = $3, updated_at = NOW() WHERE id = $1";
+    const std::string set_bed = "UPDATE beds SET status = $2, current_visit_id = $3, updated_at = NOW() WHERE id = $1";
     for (const auto& b : *beds) {
       if (moved && SameBed(b, old_ward, old_number) && b.current_visit_id == rec.visit_id) {
         auto n = tx.Exec(a.ctx, set_bed, b.id, model::BedStatusAvailable, std::optional<platform::Uuid>{});

@@ -29,9 +29,9 @@ struct BedScope {
 }  // namespace
 
 void Register(kit::Area& a) {
-  auto svc = std::make_shared<InpatientService>(std::make_shared<InpatientRepository>(a.handles.pool),
-                                                std::make_shared<visit::VisitRepository>(a.handles.pool),
-                                                a.handles.pool);
+  auto svc =
+      std::make_shared<InpatientService>(std::make_shared<InpatientRepository>(a.handles.pool),
+                                         std::make_shared<visit::VisitRepository>(a.handles.pool), a.handles.pool);
   auto g = a.Staff("/inpatient", "medical_records");
 
   g.Get("/assessment", kit::OK{"Inpatient Assessment Retrieved"},

@@ -103,8 +103,7 @@ Expected<InpatientAssessmentResponse> InpatientService::GetAssessmentByVisitID(c
 
 Expected<InpatientProgressNoteResponse> InpatientService::CreateProgressNote(
     const platform::Actor& a, const CreateInpatientProgressNoteRequest& req) const {
-  if (!req.inpatient_assessment_id.value)
-    return Fail(platform::NewValidationError("Invalid inpatient_assessment_id"));
+  if (!req.inpatient_assessment_id.value) return Fail(platform::NewValidationError("Invalid inpatient_assessment_id"));
   model::InpatientProgressNote note;
   note.inpatient_assessment_id = *req.inpatient_assessment_id.value;
   note.profession = req.profession;
