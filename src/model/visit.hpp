@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "model/igd_assessment.hpp"
+#include "model/inpatient.hpp"
 #include "model/reference.hpp"
 #include "model/patient.hpp"
 #include "model/poli.hpp"
@@ -78,14 +80,17 @@ struct Visit {
   Opt<Poli> poli;
   Opt<User> doctor;
   Opt<ICD10Code> final_diagnosis;
+  // Filled by the visit list with the triage level / the ward and bed alone.
+  Opt<IGDAssessment> igd_assessment;
+  Opt<InpatientAssessment> inpatient_assessment;
 };
 BOOST_DESCRIBE_STRUCT(Visit, (),
                       (id, puskesmas_id, patient_id, poli_id, visit_number, visit_date, visit_type, visit_status,
                        queue_number, estimated_time, called_at, served_at, completed_at, bpjs_referral_number,
                        bpjs_referral_date, bpjs_referral_fkrtl_code, bpjs_referral_fkrtl_name, doctor_id,
-                       chief_complaint, payment_status, total_amount, paid_amount, notes, outcome_status,
-                       outcome_notes, outcome_at, final_diagnosis_id, final_diagnosis_notes, created_at, updated_at,
-                       created_by, updated_by, patient, poli, doctor, final_diagnosis))
+                       chief_complaint, payment_status, total_amount, paid_amount, notes, outcome_status, outcome_notes,
+                       outcome_at, final_diagnosis_id, final_diagnosis_notes, created_at, updated_at, created_by,
+                       updated_by, patient, poli, doctor, final_diagnosis, igd_assessment, inpatient_assessment))
 
 struct VisitQueue {
   template <class T>

@@ -15,7 +15,9 @@
   AREA(master)             \
   AREA(clinic)             \
   AREA(patient)            \
-  AREA(visit)
+  AREA(visit)              \
+  AREA(igd)                \
+  AREA(inpatient)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "area/igd/records.hpp"
+#include "area/inpatient/records.hpp"
 #include "area/patient/records.hpp"
 #include "kit/text.hpp"
 #include "model/poli.hpp"
@@ -128,11 +130,13 @@ struct VisitResponse {
   Opt<platform::Time> completed_at;
   Opt<patient::PatientResponse> patient;
   Opt<PoliResponse> poli;
+  Opt<igd::IGDAssessmentResponse> igd_assessment;
+  Opt<inpatient::InpatientAssessmentResponse> inpatient_assessment;
 };
 BOOST_DESCRIBE_STRUCT(VisitResponse, (),
                       (id, puskesmas_id, patient_id, poli_id, visit_number, visit_date, visit_type, visit_status,
                        queue_number, chief_complaint, payment_status, total_amount, paid_amount, created_at,
-                       completed_at, patient, poli))
+                       completed_at, patient, poli, igd_assessment, inpatient_assessment))
 
 // One row of the daily queue.
 struct VisitQueueResponse {

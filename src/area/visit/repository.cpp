@@ -35,6 +35,8 @@ constexpr auto kPatientQueue =
     db::ColumnsOnly<model::Patient>({"id", "medical_record_number", "full_name", "birth_date", "gender", "phone"});
 constexpr auto kPoliJoined = db::ColumnsOnly<model::Poli>({"id", "code", "name", "room_number"});
 constexpr auto kDiagnosis = db::ColumnsOnly<model::ICD10Code>({"code", "name", "name_id"});
+constexpr auto kTriage = db::ColumnsOnly<model::IGDAssessment>({"triage_level"});
+constexpr auto kWardBed = db::ColumnsOnly<model::InpatientAssessment>({"ward_name", "bed_number"});
 constexpr auto kQueueVisit = db::ColumnsOnly<model::Visit>({"id", "visit_number", "visit_status", "chief_complaint"});
 
 // A visit is seen with its living patient and its clinic.
@@ -62,8 +64,13 @@ Expected<std::pair<std::vector<model::Visit>, int64_t>> VisitRepository::ListVis
   auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM visits v" + where, args);
   if (!total) return Fail(total.error().Wrap("failed to count visits"));
 
+  // The triage level, ward and bed of the visit's assessments, where it has them.
   std::string sql = "SELECT " + db::Columns(kVisitList, "v") + ", " + db::Columns(kPatientList, "p", "patient") + ", " +
-                    db::Columns(kPoliJoined, "pl", "poli") + kVisitJoins + where + " ORDER BY " +
+                    db::Columns(kPoliJoined, "pl", "poli") + ", " + db::Columns(kTriage, "ia", "igd_assessment") +
+                    ", " + db::Columns(kWardBed, "ip", "inpatient_assessment") + kVisitJoins +
+                    " LEFT JOIN igd_assessments ia ON ia.visit_id = v.id"
+                    " LEFT JOIN inpatient_assessments ip ON ip.visit_id = v.id" +
+                    where + " ORDER BY " +
                     db::OrderBy({{"visit_date", "v.visit_date"},
                                  {"visit_number", "v.visit_number"},
                                  {"visit_status", "v.visit_status"},

@@ -1,0 +1,93 @@
+#include "area/igd/service.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "area/igd/repository.hpp"
+#include "area/visit/records.hpp"
+#include "area/visit/repository.hpp"
+#include "platform/internal.hpp"
+#include "platform/records.hpp"
+
+namespace area::igd {
+
+using platform::Expected;
+using platform::Fail;
+using platform::Internal;
+
+namespace {
+
+// The answer of a stored assessment with its visit (and patient, without
+// the clinic) and the users who created and last replaced it.
+IGDAssessmentResponse Answer(const model::IGDAssessment& rec, model::Visit visit,
+                             const std::vector<model::User>& users) {
+  IGDAssessmentResponse r;
+  platform::CopyMembers(r, rec);
+  visit.poli = model::Visit::Opt<model::Poli>();
+  r.visit = Embedded<visit::VisitResponse>{std::make_shared<visit::VisitResponse>(visit::ToVisitResponse(visit))};
+  for (const auto& u : users) {
+    if (rec.created_by && u.id == *rec.created_by) r.creator = dto::response::ToUserResponse(u);
+    if (rec.updated_by && u.id == *rec.updated_by) r.updater = dto::response::ToUserResponse(u);
+  }
+  return r;
+}
+
+std::vector<platform::Uuid> Authors(const model::IGDAssessment& rec) {
+  std::vector<platform::Uuid> ids;
+  if (rec.created_by) ids.push_back(*rec.created_by);
+  if (rec.updated_by) ids.push_back(*rec.updated_by);
+  return ids;
+}
+
+}  // namespace
+
+IGDService::IGDService(std::shared_ptr<IGDRepository> repo, std::shared_ptr<visit::VisitRepository> visits,
+                       std::shared_ptr<platform::db::Pool> pool)
+    : repo_(std::move(repo)), visits_(std::move(visits)), pool_(std::move(pool)) {}
+
+Expected<IGDAssessmentResponse> IGDService::CreateOrUpdateAssessment(const platform::Actor& a,
+                                                                     const CreateIGDAssessmentRequest& req) const {
+  if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit_id"));
+  const platform::Uuid visit_id = *req.visit_id.value;
+  auto visit = visits_->FindVisit(a, visit_id);
+  if (!visit) return Internal(visit.error(), "Failed to find visit");
+  if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
+
+  model::IGDAssessment rec;
+  rec.visit_id = visit_id;
+  rec.triage_level = req.triage_level;
+  rec.arrival_method = req.arrival_method;
+  rec.referral_source = req.referral_source.value_or("");
+  rec.is_trauma = req.is_trauma.value_or(false);
+  rec.mechanism_of_injury = req.mechanism_of_injury.value_or("");
+  rec.gcs_eye = req.gcs_eye.value_or(0);
+  rec.gcs_verbal = req.gcs_verbal.value_or(0);
+  rec.gcs_motor = req.gcs_motor.value_or(0);
+  rec.gcs_total = rec.gcs_eye + rec.gcs_verbal + rec.gcs_motor;
+  rec.airway_status = req.airway_status.value_or("");
+  rec.breathing_status = req.breathing_status.value_or("");
+  rec.circulation_status = req.circulation_status.value_or("");
+  rec.disability_status = req.disability_status.value_or("");
+  rec.exposure_status = req.exposure_status.value_or("");
+
+  auto saved = repo_->Save(a, rec);
+  if (!saved) return Internal(saved.error(), "Failed to save IGD assessment");
+  auto users = FindUsers(*pool_, a.ctx, Authors(*saved));
+  if (!users) return Internal(users.error(), "Failed to get IGD assessment");
+  return Answer(*saved, std::move(**visit), *users);
+}
+
+Expected<IGDAssessmentResponse> IGDService::GetAssessmentByVisitID(const platform::Scope& s,
+                                                                   const platform::Uuid& visit_id) const {
+  auto rec = repo_->FindByVisitID(s, visit_id);
+  if (!rec) return Internal(rec.error(), "Failed to get IGD assessment");
+  if (!*rec) return Fail(platform::NewNotFoundError("IGD Assessment"));
+  auto visit = visits_->FindVisit(s, visit_id);
+  if (!visit) return Internal(visit.error(), "Failed to get IGD assessment");
+  if (!*visit) return Fail(platform::NewNotFoundError("IGD Assessment"));
+  auto users = FindUsers(*pool_, s.ctx, Authors(**rec));
+  if (!users) return Internal(users.error(), "Failed to get IGD assessment");
+  return Answer(**rec, std::move(**visit), *users);
+}
+
+}  // namespace area::igd

@@ -1,0 +1,124 @@
+#pragma once
+// Bodies and answers of the inpatient assessment and its progress notes.
+// The bed lists answer model::Bed as it is.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "area/igd/records.hpp"
+#include "dto/response/user_response.hpp"
+#include "kit/text.hpp"
+#include "model/inpatient.hpp"
+#include "platform/describe.hpp"
+#include "platform/json/types.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace area::visit {
+struct VisitResponse;
+}
+
+namespace area::inpatient {
+
+struct CreateInpatientAssessmentRequest {
+  kit::UuidText visit_id;
+  std::string ward_name;
+  std::string bed_number;
+  std::optional<std::string> contact_person_name;
+  std::optional<std::string> contact_person_phone;
+  std::optional<std::string> contact_person_relation;
+  std::optional<std::string> initial_diagnosis;
+  std::optional<std::string> dietary_instructions;
+
+  // The lengths are those of the columns.
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"visit_id", "required,uuid"},
+      {"ward_name", "required,max=100"},
+      {"bed_number", "required,max=20"},
+      {"contact_person_name", "omitempty,max=100"},
+      {"contact_person_phone", "omitempty,max=50"},
+      {"contact_person_relation", "omitempty,max=50"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(CreateInpatientAssessmentRequest, (),
+                      (visit_id, ward_name, bed_number, contact_person_name, contact_person_phone,
+                       contact_person_relation, initial_diagnosis, dietary_instructions))
+
+struct CreateInpatientProgressNoteRequest {
+  kit::UuidText inpatient_assessment_id;
+  std::string profession;
+  std::optional<std::string> subjective;
+  std::optional<std::string> objective;
+  std::optional<std::string> assessment;
+  std::optional<std::string> plan;
+  std::optional<std::string> instructions;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"inpatient_assessment_id", "required,uuid"},
+      {"profession", "required,max=50"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(CreateInpatientProgressNoteRequest, (),
+                      (inpatient_assessment_id, profession, subjective, objective, assessment, plan, instructions))
+
+struct InpatientProgressNoteResponse {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid inpatient_assessment_id;
+  platform::Time recorded_at;
+  Opt<platform::Uuid> recorded_by;
+  Opt<dto::response::UserResponse> recorder;
+  std::string profession;
+  std::string subjective;
+  std::string objective;
+  std::string assessment;
+  std::string plan;
+  std::string instructions;
+  bool is_verified = false;
+  Opt<platform::Uuid> verified_by;
+  Opt<dto::response::UserResponse> verifier;
+  std::optional<platform::Time> verified_at;
+  platform::Time created_at;
+  platform::Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(InpatientProgressNoteResponse, (),
+                      (id, inpatient_assessment_id, recorded_at, recorded_by, recorder, profession, subjective,
+                       objective, assessment, plan, instructions, is_verified, verified_by, verifier, verified_at,
+                       created_at, updated_at))
+
+struct InpatientAssessmentResponse {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid visit_id;
+  Opt<igd::Embedded<visit::VisitResponse>> visit;
+  platform::Time admission_at;
+  std::string ward_name;
+  std::string bed_number;
+  std::string contact_person_name;
+  std::string contact_person_phone;
+  std::string contact_person_relation;
+  std::string initial_diagnosis;
+  std::string dietary_instructions;
+  std::string patient_condition;
+  std::optional<platform::Time> discharge_at;
+  std::string discharge_type;
+  std::string discharge_condition;
+  platform::OmitEmpty<std::vector<InpatientProgressNoteResponse>> progress_notes;  // newest first
+  platform::Time created_at;
+  Opt<platform::Uuid> created_by;
+  Opt<dto::response::UserResponse> creator;
+  platform::Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(InpatientAssessmentResponse, (),
+                      (id, visit_id, visit, admission_at, ward_name, bed_number, contact_person_name,
+                       contact_person_phone, contact_person_relation, initial_diagnosis, dietary_instructions,
+                       patient_condition, discharge_at, discharge_type, discharge_condition, progress_notes, created_at,
+                       created_by, creator, updated_at))
+
+}  // namespace area::inpatient

@@ -1,0 +1,50 @@
+#pragma once
+// The inpatient assessments, their progress notes and the bed register in
+// PostgreSQL, kept to the scope's centre (an assessment through its visit).
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "model/inpatient.hpp"
+#include "platform/error.hpp"
+#include "platform/scope.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::db {
+class Pool;
+}
+
+namespace area::inpatient {
+
+class InpatientRepository {
+ public:
+  explicit InpatientRepository(std::shared_ptr<platform::db::Pool> pool);
+
+  // Saves the visit's assessment and places the visit in its bed, in one
+  // transaction. The first save creates the row (admission now, condition
+  // "stable", created by the actor); a later one replaces the seven texts
+  // (updated by the actor). The bed of the centre's register named by the
+  // record's ward and bed is claimed when it is free or already the visit's;
+  // one held by another visit fails the whole save with 409 "Bed is not
+  // available". A change of bed releases the bed the visit held. A ward and
+  // bed the register does not have changes no bed. The caller has checked
+  // that the visit is of the actor's centre. Gives the stored row.
+  platform::Expected<model::InpatientAssessment> SaveAssessment(const platform::Actor& a,
+                                                                const model::InpatientAssessment& rec) const;
+  platform::Expected<std::optional<model::InpatientAssessment>> FindAssessmentByVisitID(
+      const platform::Scope& s, const platform::Uuid& visit_id) const;
+  // The assessment's notes, newest first.
+  platform::Expected<std::vector<model::InpatientProgressNote>> ListProgressNotes(
+      const platform::Scope& s, const platform::Uuid& assessment_id) const;
+  // Adds the note, recorded now by the actor, to an assessment of a visit of
+  // the actor's centre; none when there is no such assessment.
+  platform::Expected<std::optional<model::InpatientProgressNote>> CreateProgressNote(
+      const platform::Actor& a, const model::InpatientProgressNote& note) const;
+  // The centre's beds (all, or the available ones) by ward, then bed number.
+  platform::Expected<std::vector<model::Bed>> FindBeds(const platform::Scope& s, bool available_only) const;
+
+ private:
+  std::shared_ptr<platform::db::Pool> pool_;
+};
+
+}  // namespace area::inpatient
