@@ -18,6 +18,7 @@
 #include "platform/db/db.hpp"
 #include "platform/uuid.hpp"
 #include "server/server.hpp"
+#include "support/api.hpp"
 #include "support/area_fixtures.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
@@ -73,12 +74,8 @@ class RoutesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     srv = new testsupport::TestServer();
-    for (const char* id : {kCentreA, kCentreB}) {
-      auto n = srv->DB()->Pool->Exec(*platform::Context::Background(),
-                                     "INSERT INTO puskesmas (id, code, name, type) VALUES ($1, $2, $3, 'Rawat Inap')",
-                                     std::string(id), std::string("RT-") + id[1], std::string("Puskesmas ") + id);
-      ASSERT_TRUE(n) << n.error().Text();
-    }
+    for (const char* id : {kCentreA, kCentreB})
+      testsupport::SeedCentre(*srv, id, std::string("RT-") + id[1], std::string("Puskesmas ") + id);
   }
   static void TearDownTestSuite() {
     delete srv;

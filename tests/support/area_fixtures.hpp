@@ -73,8 +73,8 @@ struct FixtureRegistration {
 #define AREA_FIXTURE_CAT(a, b) AREA_FIXTURE_CAT2(a, b)
 // Declares a fixture; the body that follows sees `env` (a FixtureEnv&) and
 // returns a FixtureRecord.
-#define AREA_FIXTURE(area, prefix)                                                                        \
-  static testsupport::FixtureRecord AREA_FIXTURE_CAT(AreaFixture_, __LINE__)(testsupport::FixtureEnv&);   \
+#define AREA_FIXTURE(area, prefix)                                                                      \
+  static testsupport::FixtureRecord AREA_FIXTURE_CAT(AreaFixture_, __LINE__)(testsupport::FixtureEnv&); \
   static const testsupport::FixtureRegistration AREA_FIXTURE_CAT(area_fixture_registration_, __LINE__){ \
-      area, prefix, &AREA_FIXTURE_CAT(AreaFixture_, __LINE__)};                                           \
+      area, prefix, &AREA_FIXTURE_CAT(AreaFixture_, __LINE__)};                                         \
   static testsupport::FixtureRecord AREA_FIXTURE_CAT(AreaFixture_, __LINE__)(testsupport::FixtureEnv & env)
