@@ -12,18 +12,12 @@
 #include "database/redis.hpp"
 #include "kit/area.hpp"
 #include "middleware/audit.hpp"
-#include "middleware/compress.hpp"
-#include "middleware/cors.hpp"
-#include "middleware/logger.hpp"
 #include "middleware/ratelimit.hpp"
-#include "middleware/recovery.hpp"
-#include "middleware/requestid.hpp"
-#include "middleware/strip_slashes.hpp"
-#include "middleware/timeout.hpp"
 #include "pkg/email/sender.hpp"
 #include "pkg/validator/validator.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "platform/http/router.hpp"
+#include "server/chain.hpp"
 #include "server/listener_rules.hpp"
 #include "platform/log/log.hpp"
 #include "platform/timers.hpp"
@@ -79,20 +73,8 @@ void Server::setupMiddleware() {
   size_t workers = static_cast<size_t>(std::max(64, cfg_.Database.MaxOpenConns * 4));
   workers_ = std::make_unique<platform::WorkerPool>(workers);
   timers_ = std::make_unique<platform::Timers>();
-  rate_limiter_ = std::make_unique<middleware::RateLimiter>(cfg_.RateLimit.Requests, cfg_.RateLimit.Duration_, redis_,
-                                                            cfg_.Server.TrustedProxies);
-  rate_limiter_->SetSkipPaths({"/health/live", "/health/ready", "/health"});
-
-  auto& r = *router_;
-  r.Use(middleware::RequestID);
-  r.Use(middleware::Recovery);
-  r.Use(middleware::LoggerWithSkipPaths({"/health/live", "/health/ready"}));
-  r.Use(middleware::CORS(cfg_.CORS));
-  r.Use(middleware::Timeout(cfg_.Server.WriteTimeout, *timers_));
-  middleware::RateLimiter* limiter = rate_limiter_.get();
-  r.Use([limiter](platform::http::Handler next) { return limiter->Limit(std::move(next)); });
-  r.Use(middleware::Compress);
-  r.Use(middleware::StripSlashes);
+  rate_limiter_ = NewRateLimiter(cfg_, redis_);
+  for (auto& m : GlobalChain(cfg_, *timers_, *rate_limiter_)) router_->Use(std::move(m));
 }
 
 platform::http::Handler Server::RootHandler() { return router_->AsHandler(); }

@@ -15,6 +15,7 @@
 #include "database/redis.hpp"
 #include "pkg/auth/password.hpp"
 #include "platform/db/db.hpp"
+#include "support/api.hpp"
 #include "support/test_server.hpp"
 
 using testsupport::HttpResponse;
@@ -27,15 +28,15 @@ namespace json = boost::json;
 constexpr const char* kCentre = "00000000-0000-4000-8000-000000000001";  // seeded
 constexpr const char* kPassword = "Rahasia#123";
 
-std::string Q(const std::string& s) { return json::serialize(json::value(s)); }
+using testsupport::Quote;
 
 std::string LoginBody(const std::string& username, const std::string& password) {
-  return "{\"username\":" + Q(username) + ",\"password\":" + Q(password) + "}";
+  return "{\"username\":" + Quote(username) + ",\"password\":" + Quote(password) + "}";
 }
 
 std::string AppErrorBody(const std::string& code, const std::string& message) {
-  return "{\"success\":false,\"message\":" + Q(message) + ",\"errors\":[{\"code\":\"" + code +
-         "\",\"message\":" + Q(message) + "}]}\n";
+  return "{\"success\":false,\"message\":" + Quote(message) + ",\"errors\":[{\"code\":\"" + code +
+         "\",\"message\":" + Quote(message) + "}]}\n";
 }
 
 // The same request from n threads released at once; the answers in thread order.
@@ -77,7 +78,7 @@ TEST(AuthRace, ConcurrentRefreshesWithOneTokenGiveOnePair) {
   ASSERT_EQ(login.status, 200) << login.body;
   std::string refresh(json::parse(login.body).at("data").at("refresh_token").as_string());
 
-  auto answers = AllAtOnce(srv, 20, "/api/v1/auth/refresh", "{\"refresh_token\":" + Q(refresh) + "}");
+  auto answers = AllAtOnce(srv, 20, "/api/v1/auth/refresh", "{\"refresh_token\":" + Quote(refresh) + "}");
   int ok = 0;
   std::string next;
   for (const auto& a : answers) {
@@ -94,7 +95,7 @@ TEST(AuthRace, ConcurrentRefreshesWithOneTokenGiveOnePair) {
   EXPECT_TRUE(srv.Redis()->IsTokenBlacklisted(*platform::Context::Background(), refresh).value_or(false));
   // The one new pair works, once.
   ASSERT_FALSE(next.empty());
-  auto again = AllAtOnce(srv, 5, "/api/v1/auth/refresh", "{\"refresh_token\":" + Q(next) + "}");
+  auto again = AllAtOnce(srv, 5, "/api/v1/auth/refresh", "{\"refresh_token\":" + Quote(next) + "}");
   EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const HttpResponse& a) { return a.status == 200; }), 1);
 }
 

@@ -27,6 +27,7 @@
 #include "server/server.hpp"
 #include "service/bootstrap.hpp"
 #include "support/smtp_server.hpp"
+#include "support/api.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -44,16 +45,16 @@ constexpr const char* kCentre = "00000000-0000-4000-8000-000000000001";  // seed
 constexpr const char* kPassword = "Rahasia#123";
 constexpr const char* kNewPassword = "Baru!Sekali9";
 
-std::string Q(const std::string& s) { return json::serialize(json::value(s)); }
+using testsupport::Quote;
 
 std::string LoginBody(const std::string& username, const std::string& password) {
-  return "{\"username\":" + Q(username) + ",\"password\":" + Q(password) + "}";
+  return "{\"username\":" + Quote(username) + ",\"password\":" + Quote(password) + "}";
 }
 
 // The envelope of an application error.
 std::string AppErrorBody(const std::string& code, const std::string& message) {
-  return "{\"success\":false,\"message\":" + Q(message) + ",\"errors\":[{\"code\":\"" + code +
-         "\",\"message\":" + Q(message) + "}]}\n";
+  return "{\"success\":false,\"message\":" + Quote(message) + ",\"errors\":[{\"code\":\"" + code +
+         "\",\"message\":" + Quote(message) + "}]}\n";
 }
 
 json::object Data(const HttpResponse& res) {
@@ -131,7 +132,7 @@ class AuthTest : public ::testing::Test {
     return srv->Post("/api/v1/auth/login", LoginBody(username, password));
   }
   static HttpResponse Refresh(const std::string& token) {
-    return srv->Post("/api/v1/auth/refresh", "{\"refresh_token\":" + Q(token) + "}");
+    return srv->Post("/api/v1/auth/refresh", "{\"refresh_token\":" + Quote(token) + "}");
   }
 
   static TestServer* srv;
@@ -378,7 +379,7 @@ TEST_F(AuthTest, LogoutRevokesBothTokens) {
   std::string access(Data(login).at("access_token").as_string());
   std::string refresh(Data(login).at("refresh_token").as_string());
 
-  auto out = srv->Post("/api/v1/auth/logout", "{\"refresh_token\":" + Q(refresh) + "}", {Bearer(access)});
+  auto out = srv->Post("/api/v1/auth/logout", "{\"refresh_token\":" + Quote(refresh) + "}", {Bearer(access)});
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, "{\"success\":true,\"message\":\"Logged out successfully\"}\n");
   EXPECT_EQ(srv->Get("/api/v1/auth/me", {Bearer(access)}).body,
@@ -407,8 +408,8 @@ TEST_F(AuthTest, ChangePassword) {
   ASSERT_EQ(login.status, 200);
   std::string bearer = Bearer(std::string(Data(login).at("access_token").as_string()));
   auto body = [](const std::string& cur, const std::string& next, const std::string& confirm) {
-    return "{\"current_password\":" + Q(cur) + ",\"new_password\":" + Q(next) + ",\"confirm_password\":" +
-           Q(confirm) + "}";
+    return "{\"current_password\":" + Quote(cur) + ",\"new_password\":" + Quote(next) + ",\"confirm_password\":" +
+           Quote(confirm) + "}";
   };
   struct Case {
     const char* name;
@@ -479,7 +480,7 @@ TEST_F(AuthTest, ForgotPasswordWithMailDisabledLogsNoToken) {
 
   // Reset refusals that need no mail.
   auto body = [](const std::string& token, const std::string& pw, const std::string& confirm) {
-    return "{\"token\":" + Q(token) + ",\"password\":" + Q(pw) + ",\"confirm_password\":" + Q(confirm) + "}";
+    return "{\"token\":" + Quote(token) + ",\"password\":" + Quote(pw) + ",\"confirm_password\":" + Quote(confirm) + "}";
   };
   EXPECT_EQ(srv->Post("/api/v1/auth/reset-password", body("unknown-token", kNewPassword, kNewPassword)).body,
             AppErrorBody("UNAUTHORIZED", "Invalid or expired reset token"));
@@ -503,10 +504,10 @@ TEST(AuthWithoutRedis, ResetUnavailableAndNothingRevoked) {
   ASSERT_EQ(login.status, 200);
   std::string access(Data(login).at("access_token").as_string());
   std::string refresh(Data(login).at("refresh_token").as_string());
-  EXPECT_EQ(srv.Post("/api/v1/auth/logout", "{\"refresh_token\":" + Q(refresh) + "}", {Bearer(access)}).status, 200);
+  EXPECT_EQ(srv.Post("/api/v1/auth/logout", "{\"refresh_token\":" + Quote(refresh) + "}", {Bearer(access)}).status, 200);
   // Nothing was revoked: both stay usable.
   EXPECT_EQ(srv.Get("/api/v1/auth/me", {Bearer(access)}).status, 200);
-  std::string refresh_body = "{\"refresh_token\":" + Q(refresh) + "}";
+  std::string refresh_body = "{\"refresh_token\":" + Quote(refresh) + "}";
   EXPECT_EQ(srv.Post("/api/v1/auth/refresh", refresh_body).status, 200);
   EXPECT_EQ(srv.Post("/api/v1/auth/refresh", refresh_body).status, 200);
 }
@@ -563,7 +564,7 @@ TEST(AuthRedisFailure, RefreshRefusedWhenTheRevocationLookupFails) {
   CreateUser(srv, "flaky.user", "flaky@puskesmas.test");
   auto login = srv.Post("/api/v1/auth/login", LoginBody("flaky.user", kPassword));
   ASSERT_EQ(login.status, 200);
-  std::string body = "{\"refresh_token\":" + Q(std::string(Data(login).at("refresh_token").as_string())) + "}";
+  std::string body = "{\"refresh_token\":" + Quote(std::string(Data(login).at("refresh_token").as_string())) + "}";
   redis.Stop();
   auto res = srv.Post("/api/v1/auth/refresh", body);
   EXPECT_EQ(res.status, 500);
@@ -651,7 +652,7 @@ TEST(AuthResetMail, LinkByMailThenReset) {
 
   auto reset = [&](const std::string& pw) {
     return srv.Post("/api/v1/auth/reset-password",
-                    "{\"token\":" + Q(token) + ",\"password\":" + Q(pw) + ",\"confirm_password\":" + Q(pw) + "}");
+                    "{\"token\":" + Quote(token) + ",\"password\":" + Quote(pw) + ",\"confirm_password\":" + Quote(pw) + "}");
   };
   // A weak password is refused and leaves the token usable.
   EXPECT_EQ(reset("Abcdefg1\\").body,

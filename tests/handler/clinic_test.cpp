@@ -10,11 +10,16 @@
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
+#include "support/api.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
 using testsupport::Bearer;
+using testsupport::Body;
+using testsupport::Data;
 using testsupport::HttpResponse;
+using testsupport::Int;
+using testsupport::Str;
 using testsupport::StaffToken;
 
 namespace {
@@ -24,44 +29,12 @@ constexpr const char* kCentreB = "0b0b0b0b-0000-4000-8000-00000000000b";
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kUnknownID = "99999999-9999-4999-8999-999999999999";
 
-boost::json::object Body(const HttpResponse& res) {
-  boost::json::error_code ec;
-  auto v = boost::json::parse(res.body, ec);
-  if (ec || !v.is_object()) {
-    ADD_FAILURE() << "not a JSON object: " << res.body;
-    return {};
-  }
-  return v.as_object();
-}
-
-std::string Str(const boost::json::object& o, const char* key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-boost::json::object Data(const boost::json::object& body) {
-  const auto* d = body.if_contains("data");
-  return d && d->is_object() ? d->as_object() : boost::json::object();
-}
-
-int64_t Int(const boost::json::object& o, const char* key) {
-  const auto* v = o.if_contains(key);
-  if (!v) return -1;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_double()) return static_cast<int64_t>(v->as_double());
-  return -1;
-}
-
 class ClinicTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     srv = new testsupport::TestServer();
-    for (const char* id : {kCentreA, kCentreB}) {
-      auto n = srv->DB()->Pool->Exec(*platform::Context::Background(),
-                                     "INSERT INTO puskesmas (id, code, name, type) VALUES ($1, $2, $3, 'Rawat Inap')",
-                                     std::string(id), std::string("T-") + id[1], std::string("Puskesmas ") + id);
-      ASSERT_TRUE(n) << n.error().Text();
-    }
+    for (const char* id : {kCentreA, kCentreB})
+      testsupport::SeedCentre(*srv, id, std::string("T-") + id[1], std::string("Puskesmas ") + id);
     tokA = StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, kCentreA);
     tokB = StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, kCentreB);
   }

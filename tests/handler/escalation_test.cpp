@@ -10,6 +10,7 @@
 
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "support/api.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -30,13 +31,13 @@ constexpr const char* kDoctor = "00000000-0000-4000-9000-000000000003";
 constexpr const char* kNoSuchID = "12345678-1234-4234-8234-123456789abc";
 constexpr const char* kForbidden = "{\"success\":false,\"message\":\"Insufficient permissions\"}\n";
 
-std::string Q(const std::string& s) { return json::serialize(json::value(s)); }
+using testsupport::Quote;
 
 std::string List(const std::vector<std::string>& items) {
   std::string out = "[";
   for (const auto& i : items) {
     if (out.size() > 1) out += ',';
-    out += Q(i);
+    out += Quote(i);
   }
   return out + "]";
 }
@@ -81,13 +82,13 @@ class EscalationTest : public ::testing::Test {
   }
 
   static std::vector<std::string> Auth(const std::vector<std::string>& perms, const std::string& caller = kCaller) {
-    return {Bearer(StaffToken(srv->Config(), perms, caller, kCentreA))};
+    return testsupport::StaffHeaders(srv->Config(), perms, caller, kCentreA);
   }
 
   // A role of centre A with these permission codes, made by a holder of "*".
   static std::string MakeRole(const std::string& code, const std::vector<std::string>& perms) {
     auto res = srv->Post("/api/v1/roles",
-                         "{\"code\":" + Q(code) + ",\"name\":" + Q("Peran " + code) +
+                         "{\"code\":" + Quote(code) + ",\"name\":" + Quote("Peran " + code) +
                              ",\"permission_ids\":" + List(PermissionIDs(perms)) + "}",
                          Auth({"*"}));
     EXPECT_EQ(res.status, 201) << res.body;
@@ -102,8 +103,8 @@ class EscalationTest : public ::testing::Test {
   }
 
   static std::string UserBody(const std::string& username, const std::vector<std::string>& role_ids) {
-    return "{\"username\":" + Q(username) + ",\"email\":" + Q(username + "@pkm.go.id") +
-           ",\"password\":\"Secret#123\",\"full_name\":" + Q("Nama " + username) + ",\"role_ids\":" + List(role_ids) +
+    return "{\"username\":" + Quote(username) + ",\"email\":" + Quote(username + "@pkm.go.id") +
+           ",\"password\":\"Secret#123\",\"full_name\":" + Quote("Nama " + username) + ",\"role_ids\":" + List(role_ids) +
            "}";
   }
 
@@ -252,7 +253,7 @@ TEST_F(EscalationTest, RolesGetOnlyCodesTheCallerHolds) {
 
   auto made = [](const std::string& code) { return Count("roles", "code", code); };
   auto create = [](const std::string& code, const std::vector<std::string>& codes) {
-    return "{\"code\":" + Q(code) + ",\"name\":" + Q("Peran " + code) +
+    return "{\"code\":" + Quote(code) + ",\"name\":" + Quote("Peran " + code) +
            ",\"permission_ids\":" + List(PermissionIDs(codes)) + "}";
   };
   auto perms = [](const std::vector<std::string>& codes) {

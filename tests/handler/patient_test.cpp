@@ -12,6 +12,7 @@
 #include "model/patient.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
+#include "support/api.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -33,13 +34,9 @@ class PatientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     srv = new testsupport::TestServer();
-    auto ctx = platform::Context::Background();
-    for (const char* id : {kCentreB, kCentreList, kCentreDup, kCentreMrn}) {
-      auto r = srv->DB()->Pool->Exec(*ctx, "INSERT INTO puskesmas (id, code, name, type) VALUES ($1, $2, $3, $4)",
-                                     std::string(id), std::string("PT-") + std::string(id).substr(0, 8),
-                                     std::string("Puskesmas ") + id, std::string("Non Rawat Inap"));
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
-    }
+    for (const char* id : {kCentreB, kCentreList, kCentreDup, kCentreMrn})
+      testsupport::SeedCentre(*srv, id, std::string("PT-") + std::string(id).substr(0, 8),
+                              std::string("Puskesmas ") + id, "Non Rawat Inap");
   }
   static void TearDownTestSuite() {
     delete srv;
@@ -49,7 +46,7 @@ class PatientTest : public ::testing::Test {
   static std::vector<std::string> Auth(const char* centre,
                                        std::vector<std::string> perms = {"patients:read", "patients:write",
                                                                          "patients:delete"}) {
-    return {Bearer(StaffToken(srv->Config(), perms, kUser, centre))};
+    return testsupport::StaffHeaders(srv->Config(), perms, kUser, centre);
   }
   // A distinct NIK (16 digits) or BPJS number (13 digits).
   static std::string Digits(int width) {

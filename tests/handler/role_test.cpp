@@ -9,6 +9,7 @@
 
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "support/api.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -39,7 +40,7 @@ class RoleTest : public ::testing::Test {
   }
 
   static std::vector<std::string> Auth(const std::string& centre = kCentreA, std::vector<std::string> perms = {"*"}) {
-    return {Bearer(StaffToken(srv->Config(), perms, "aaaaaaaa-0000-4000-8000-000000000001", centre))};
+    return testsupport::StaffHeaders(srv->Config(), perms, "aaaaaaaa-0000-4000-8000-000000000001", centre);
   }
 
   // The id of the permission with that code.

@@ -9,6 +9,7 @@
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
+#include "support/api.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -28,13 +29,9 @@ class SettingsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     srv = new testsupport::TestServer();
-    auto ctx = platform::Context::Background();
-    for (const char* id : {kCentreB, kCentreEmpty, kCentreList}) {
-      auto r = srv->DB()->Pool->Exec(*ctx, "INSERT INTO puskesmas (id, code, name, type) VALUES ($1, $2, $3, $4)",
-                                     std::string(id), std::string("SET-") + std::string(id).substr(0, 8),
-                                     std::string("Puskesmas ") + id, std::string("Rawat Inap"));
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
-    }
+    for (const char* id : {kCentreB, kCentreEmpty, kCentreList})
+      testsupport::SeedCentre(*srv, id, std::string("SET-") + std::string(id).substr(0, 8),
+                              std::string("Puskesmas ") + id);
   }
   static void TearDownTestSuite() {
     delete srv;
@@ -43,7 +40,7 @@ class SettingsTest : public ::testing::Test {
 
   static std::vector<std::string> Auth(const char* centre,
                                        std::vector<std::string> perms = {"settings:read", "settings:write"}) {
-    return {Bearer(StaffToken(srv->Config(), perms, "11111111-1111-4111-8111-111111111111", centre))};
+    return testsupport::StaffHeaders(srv->Config(), perms, "11111111-1111-4111-8111-111111111111", centre);
   }
   static std::string Body(const std::string& category, const std::string& key, const std::string& value_json,
                           const std::string& description = "") {

@@ -13,6 +13,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "repository/user_repository.hpp"
+#include "support/api.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -33,7 +34,7 @@ constexpr const char* kRoleNurse = "00000000-0000-4000-9000-000000000004";
 constexpr const char* kRoleCashier = "00000000-0000-4000-9000-000000000009";
 constexpr const char* kPassword = "Secret#123";
 
-std::string Q(const std::string& s) { return json::serialize(json::value(s)); }
+using testsupport::Quote;
 
 class UserTest : public ::testing::Test {
  protected:
@@ -63,7 +64,7 @@ class UserTest : public ::testing::Test {
 
   static std::vector<std::string> Auth(const std::string& centre = kCentreA, const std::string& caller = kCallerA,
                                        std::vector<std::string> perms = {"*"}) {
-    return {Bearer(StaffToken(srv->Config(), perms, caller, centre))};
+    return testsupport::StaffHeaders(srv->Config(), perms, caller, centre);
   }
 
   static std::string UserBody(const std::string& username, const std::string& email,
@@ -71,10 +72,10 @@ class UserTest : public ::testing::Test {
     std::string roles;
     for (const auto& r : role_ids) {
       if (!roles.empty()) roles += ',';
-      roles += Q(r);
+      roles += Quote(r);
     }
-    std::string b = "{\"username\":" + Q(username) + ",\"email\":" + Q(email) + ",\"password\":" + Q(kPassword) +
-                    ",\"full_name\":" + Q("Nama " + username) + ",\"role_ids\":[" + roles + "]";
+    std::string b = "{\"username\":" + Quote(username) + ",\"email\":" + Quote(email) + ",\"password\":" + Quote(kPassword) +
+                    ",\"full_name\":" + Quote("Nama " + username) + ",\"role_ids\":[" + roles + "]";
     if (!extra.empty()) b += "," + extra;
     return b + "}";
   }

@@ -13,6 +13,7 @@
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "area/visit/service.hpp"
+#include "support/api.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -90,10 +91,10 @@ class VisitTest : public ::testing::Test {
   }
 
   static std::vector<std::string> Auth(const char* centre) {
-    return {Bearer(StaffToken(srv->Config(), std::vector<std::string>{"patients:read", "patients:write",
-                                                                      "patients:delete", "visits:read",
-                                                                      "visits:write"},
-                              kUser, centre))};
+    return testsupport::StaffHeaders(
+        srv->Config(),
+        std::vector<std::string>{"patients:read", "patients:write", "patients:delete", "visits:read", "visits:write"},
+        kUser, centre);
   }
   static void ClockAt(int y, int mo, int d, int h = 9, int mi = 0) {
     platform::Time t = LocalAt(y, mo, d, h, mi);

@@ -1,4 +1,4 @@
-// The eight steps in their production order, over a stand-in for the router.
+// The eight steps of the server's chain (server::GlobalChain), over a stand-in for the router.
 #include <gtest/gtest.h>
 
 #include "support/log_lines.hpp"
@@ -9,16 +9,11 @@
 #include <boost/json.hpp>
 #include <future>
 
-#include "middleware/compress.hpp"
-#include "middleware/cors.hpp"
-#include "middleware/logger.hpp"
 #include "middleware/ratelimit.hpp"
-#include "middleware/recovery.hpp"
-#include "middleware/requestid.hpp"
-#include "middleware/strip_slashes.hpp"
-#include "middleware/timeout.hpp"
 #include "pkg/response/response.hpp"
 #include "platform/log/log.hpp"
+#include "platform/timers.hpp"
+#include "server/chain.hpp"
 
 namespace {
 
@@ -39,13 +34,17 @@ class ChainTest : public ::testing::Test {
   }
   void TearDown() override { platform::log::CaptureForTesting(nullptr); }
 
+  // The server's own chain over a stand-in for the router.
   void Build(std::chrono::nanoseconds timeout) {
-    config::CORSConfig cors;
-    cors.AllowedOrigins = {"http://localhost:3000"};
-    cors.AllowedMethods = {"GET", "POST"};
-    cors.AllowedHeaders = {"Content-Type"};
-    limiter = std::make_unique<middleware::RateLimiter>(2, 1min, nullptr, std::vector<std::string>{"127.0.0.1"});
-    limiter->SetSkipPaths({"/health/live", "/health/ready", "/health"});
+    config::Config cfg;
+    cfg.CORS.AllowedOrigins = {"http://localhost:3000"};
+    cfg.CORS.AllowedMethods = {"GET", "POST"};
+    cfg.CORS.AllowedHeaders = {"Content-Type"};
+    cfg.Server.WriteTimeout = timeout;
+    cfg.RateLimit.Requests = 2;
+    cfg.RateLimit.Duration_ = 1min;
+    cfg.Server.TrustedProxies = {"127.0.0.1"};
+    limiter = server::NewRateLimiter(cfg, nullptr);
 
     // Stand-in for the router: answers by the routing path.
     Handler routes = [this](ResponseWriter& w, Request& req) {
@@ -59,9 +58,9 @@ class ChainTest : public ::testing::Test {
       if (req.route_path == "/panic") throw std::runtime_error("route panic");
       response::OK(w, "Fine", std::vector<int>{1, 2, 3});
     };
-    handler = middleware::RequestID(middleware::Recovery(
-        middleware::LoggerWithSkipPaths({"/health/live", "/health/ready"})(middleware::CORS(cors)(middleware::Timeout(
-            timeout, timers)(limiter->Limit(middleware::Compress(middleware::StripSlashes(routes))))))));
+    auto chain = server::GlobalChain(cfg, timers, *limiter);
+    handler = routes;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) handler = (*it)(handler);
   }
 
   BufferedResponse Send(const std::string& method, const std::string& path,

@@ -1,12 +1,24 @@
 // The API document served at /swagger/doc.json: it must parse and keep the
-// operations, schemas and security scheme that clients rely on.
+// schemas and security scheme that clients rely on, and every operation it
+// documents must be a route the server registered, secured exactly when the
+// route is behind the staff token. The document covers a part of the routes
+// (the sign-in flows, users and the probes); a route it leaves out is not an
+// error here.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "kit/table.hpp"
+#include "server/server.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -63,8 +75,13 @@ TEST(SwaggerDoc, OperationsAndDefinitions) {
   json::object doc = LoadDocument();
   ASSERT_FALSE(doc.empty());
 
+  // The registered routes by method and served path.
+  testsupport::TestServer srv;
+  std::map<std::string, const kit::RouteInfo*> routes;
+  for (const auto& r : srv.Server().Routes()) routes[r.method + " " + r.path] = &r;
+  const std::string base(doc.at("basePath").as_string());
+
   size_t operations = 0;
-  size_t secured = 0;
   for (const auto& [path, ops] : doc.at("paths").as_object()) {
     for (const auto& [method, op] : ops.as_object()) {
       ++operations;
@@ -74,14 +91,28 @@ TEST(SwaggerDoc, OperationsAndDefinitions) {
       EXPECT_EQ(o.at("produces"), json::array{"application/json"});
       EXPECT_EQ(o.at("tags").as_array().size(), 1u);
       EXPECT_FALSE(o.at("responses").as_object().empty());
-      if (o.contains("security")) ++secured;
+
+      std::string verb(method);
+      std::ranges::transform(verb, verb.begin(), [](unsigned char c) { return std::toupper(c); });
+      // Under the base path; the probes of the root group are documented
+      // under it too, but served at the path itself.
+      auto it = routes.find(verb + " " + base + std::string(path));
+      if (it == routes.end()) {
+        it = routes.find(verb + " " + std::string(path));
+        if (it != routes.end() && it->second->group != kit::Group::kRoot) it = routes.end();
+      }
+      if (it == routes.end()) {
+        ADD_FAILURE() << "documented operation is no registered route";
+        continue;
+      }
+      bool staff = it->second->group == kit::Group::kStaff || it->second->group == kit::Group::kMaster;
+      EXPECT_EQ(o.contains("security"), staff);
     }
   }
-  EXPECT_EQ(operations, 16u);
-  EXPECT_EQ(secured, 9u);
+  EXPECT_GT(operations, 0u);
+  std::cout << "documented operations: " << operations << " of " << routes.size() << " routes\n";
 
   const auto& defs = doc.at("definitions").as_object();
-  EXPECT_EQ(defs.size(), 19u);
 
   // No reference may point at a schema that is not defined.
   std::set<std::string> refs;

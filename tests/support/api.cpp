@@ -1,0 +1,57 @@
+#include "support/api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "database/postgres.hpp"
+#include "platform/context.hpp"
+#include "platform/db/db.hpp"
+#include "support/tokens.hpp"
+
+namespace testsupport {
+
+boost::json::object Body(const HttpResponse& res) {
+  boost::json::error_code ec;
+  auto v = boost::json::parse(res.body, ec);
+  if (ec || !v.is_object()) {
+    ADD_FAILURE() << "not a JSON object: " << res.body;
+    return {};
+  }
+  return v.as_object();
+}
+
+std::string Str(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+int64_t Int(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v) return -1;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_double()) return static_cast<int64_t>(v->as_double());
+  return -1;
+}
+
+boost::json::object Data(const boost::json::object& body) {
+  const auto* d = body.if_contains("data");
+  return d && d->is_object() ? d->as_object() : boost::json::object();
+}
+
+std::string Quote(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
+
+std::vector<std::string> StaffHeaders(const config::Config& cfg, platform::List<std::string> permissions,
+                                      const std::string& user_id, const std::string& centre_id) {
+  return {Bearer(StaffToken(cfg, std::move(permissions), user_id, centre_id))};
+}
+
+void SeedCentre(const TestServer& srv, const std::string& id, const std::string& code, const std::string& name,
+                const std::string& type) {
+  auto n = srv.DB()->Pool->Exec(*platform::Context::Background(),
+                                "INSERT INTO puskesmas (id, code, name, type) VALUES ($1, $2, $3, $4)", id, code, name,
+                                type);
+  EXPECT_TRUE(n) << "centre " << id << ": " << (n ? "" : n.error().Text());
+}
+
+}  // namespace testsupport

@@ -1,0 +1,37 @@
+#pragma once
+// Helpers of the API tests: reading an answer's JSON, a staff caller's
+// headers, the health centres a test needs. The JSON accessors take
+// Boost.JSON values: include <boost/json.hpp> where they are used.
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/json/types.hpp"
+#include "support/test_server.hpp"
+
+namespace testsupport {
+
+// The answer's body as a JSON object; fails the test and gives {} when it is none.
+boost::json::object Body(const HttpResponse& res);
+// o[key] as text; "" when absent or not a string.
+std::string Str(const boost::json::object& o, std::string_view key);
+// o[key] as an integer (a double truncated); -1 when absent or not a number.
+int64_t Int(const boost::json::object& o, std::string_view key);
+// body["data"] as an object; {} when absent or not an object.
+boost::json::object Data(const boost::json::object& body);
+// The text as a JSON string literal.
+std::string Quote(const std::string& s);
+
+// The headers of a staff caller: a token with these permission codes for
+// this user of this centre.
+std::vector<std::string> StaffHeaders(const config::Config& cfg, platform::List<std::string> permissions,
+                                      const std::string& user_id, const std::string& centre_id);
+
+// Adds a health centre; fails the test when it cannot.
+void SeedCentre(const TestServer& srv, const std::string& id, const std::string& code, const std::string& name,
+                const std::string& type = "Rawat Inap");
+
+}  // namespace testsupport
