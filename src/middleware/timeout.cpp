@@ -25,6 +25,25 @@ struct TimeoutState {
   // The answer is final (the step returned or the time limit answered):
   // every later write is refused.
   bool closed = false;
+  platform::Context::Clock::time_point deadline;
+
+  // Under mu, while not closed: the time limit answers (504 unless the
+  // handler began its answer) and the answer becomes final.
+  void ExpireLocked() {
+    if (!written) {
+      timed_out = true;
+      response::Err(*real, 504, "Request timeout", {});
+    }
+    closed = true;
+    real->Finish();
+    real = nullptr;
+  }
+  // A handler that begins its answer after the deadline lost the race with
+  // the timer thread, which may run late: the deadline decides, not which
+  // thread got there first.
+  bool PastDeadlineLocked() const {
+    return !written && platform::Context::Clock::now() >= deadline;
+  }
 };
 
 // The writer handed to the rest of the chain. It keeps its own header map,
@@ -40,6 +59,7 @@ class TimeoutWriter final : public ResponseWriter {
   void WriteHeader(int status) override {
     std::lock_guard lock(state_->mu);
     if (state_->timed_out || state_->closed) return;
+    if (state_->PastDeadlineLocked()) return state_->ExpireLocked();
     PassHeaders();
     state_->real->WriteHeader(status);
   }
@@ -48,6 +68,10 @@ class TimeoutWriter final : public ResponseWriter {
     std::lock_guard lock(state_->mu);
     // Refused: "context deadline exceeded" in the writer's terms.
     if (state_->timed_out || state_->closed) return 0;
+    if (state_->PastDeadlineLocked()) {
+      state_->ExpireLocked();
+      return 0;
+    }
     PassHeaders();
     return state_->real->Write(data);
   }
@@ -79,6 +103,7 @@ platform::http::Middleware Timeout(std::chrono::nanoseconds limit, platform::Tim
 
       auto state = std::make_shared<TimeoutState>();
       state->real = &w;
+      state->deadline = deadline;
       TimeoutWriter tw(state, w.Header());
       platform::ContextPtr ctx = req.ctx;
 
@@ -90,13 +115,7 @@ platform::http::Middleware Timeout(std::chrono::nanoseconds limit, platform::Tim
         {
           std::lock_guard lock(state->mu);
           if (state->closed) return;
-          if (!state->written) {
-            state->timed_out = true;
-            response::Err(*state->real, 504, "Request timeout", {});
-          }
-          state->closed = true;
-          state->real->Finish();
-          state->real = nullptr;
+          state->ExpireLocked();
         }
         ctx->Cancel();
       });
