@@ -15,7 +15,9 @@
   AREA(master)             \
   AREA(clinic)             \
   AREA(patient)            \
-  AREA(visit)
+  AREA(visit)              \
+  AREA(laboratory)         \
+  AREA(radiology)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \
