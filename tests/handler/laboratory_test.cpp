@@ -154,6 +154,8 @@ TEST_F(LaboratoryTest, OrderThroughSpecimenResultAndVerification) {
        R"({"result_value_numeric":0,"abnormal_flag":"N"})"},
       {"text, no flag", R"({"result_value_text":"Negatif","result_value_option":"neg"})", 200,
        R"({"result_value_text":"Negatif","result_value_option":"neg"})"},
+      {"empty flag", R"({"result_value_numeric":14.5,"abnormal_flag":""})", 200,
+       R"({"result_value_numeric":14.5,"abnormal_flag":""})"},
       {"unknown flag", R"({"result_value_numeric":14,"abnormal_flag":"X"})", 422, "Validation failed"},
       {"lower-case flag", R"({"result_value_numeric":14,"abnormal_flag":"h"})", 422, "Validation failed"},
       {"not json", "{", 400, "Invalid request body"},
@@ -444,6 +446,28 @@ TEST_F(LaboratoryTest, ConcurrentFirstResultsKeepOneRow) {
   for (auto& t : threads) t.join();
   for (long s : statuses) EXPECT_EQ(s, 200);
   EXPECT_EQ(One("SELECT COUNT(*)::text FROM lab_results WHERE lab_order_item_id = $1", item), "1");
+}
+
+TEST_F(LaboratoryTest, FailingVerificationIsAnInternalError) {
+  const std::string visit = Visit(kCentreA, kUmum);
+  const std::string item(Order(kCentreA, visit, {hb}).at("lab_order_items").at(0).at("id").as_string());
+  auto entered = srv->Post("/api/v1/laboratory/order-items/" + item + "/result", R"({"notes":"refuse-update"})",
+                           Auth(kCentreA));
+  ASSERT_EQ(entered.status, 200) << entered.body;
+  const std::string result(json::parse(entered.body).at("data").at("id").as_string());
+  // The database refuses the verification's write of this one row.
+  Exec("CREATE FUNCTION refuse_lab_result_update() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END; $$ "
+       "LANGUAGE plpgsql");
+  Exec("CREATE TRIGGER refuse_lab_result_update BEFORE UPDATE ON lab_results FOR EACH ROW "
+       "WHEN (OLD.notes = 'refuse-update') EXECUTE FUNCTION refuse_lab_result_update()");
+  auto res = srv->Post("/api/v1/laboratory/results/" + result + "/verify", "", Auth(kCentreA));
+  Exec("DROP TRIGGER refuse_lab_result_update ON lab_results");
+  Exec("DROP FUNCTION refuse_lab_result_update()");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body,
+            "{\"success\":false,\"message\":\"Internal server error\",\"errors\":[{\"code\":\"INTERNAL_ERROR\","
+            "\"message\":\"Internal server error\"}]}\n");
+  EXPECT_EQ(One("SELECT status FROM lab_results WHERE id = $1", result), "entered");
 }
 
 TEST_F(LaboratoryTest, CodesGateTheRoutes) {
