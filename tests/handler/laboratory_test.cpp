@@ -67,8 +67,8 @@ class LaboratoryTest : public ::testing::Test {
     auto p = srv->Post("/api/v1/patients", R"({"full_name":"Pasien Lab","address":"Jl. Melati 1"})", Auth(centre));
     EXPECT_EQ(p.status, 201) << p.body;
     const std::string patient(json::parse(p.body).at("data").at("id").as_string());
-    auto v = srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}",
-                       Auth(centre));
+    auto v =
+        srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}", Auth(centre));
     EXPECT_EQ(v.status, 201) << v.body;
     return std::string(json::parse(v.body).at("data").at("id").as_string());
   }
@@ -114,9 +114,11 @@ TEST_F(LaboratoryTest, OrderThroughSpecimenResultAndVerification) {
     EXPECT_EQ(Str(items[i], "status"), "pending");
     EXPECT_FALSE(items[i].as_object().contains("lab_result"));
   }
-  EXPECT_EQ(items[1].at("lab_test"),
-            json::parse(R"({"id":")" + hb +
-                        R"(","code":"HB","name":"Hemoglobin","result_type":"numeric","unit":"g/dL","reference_min":12,"reference_max":16})"));
+  EXPECT_EQ(
+      items[1].at("lab_test"),
+      json::parse(
+          R"({"id":")" + hb +
+          R"(","code":"HB","name":"Hemoglobin","result_type":"numeric","unit":"g/dL","reference_min":12,"reference_max":16})"));
   const std::string item(items[1].at("id").as_string());
   const std::string order_id(o.at("id").as_string());
 
@@ -196,8 +198,8 @@ TEST_F(LaboratoryTest, OrderThroughSpecimenResultAndVerification) {
   EXPECT_EQ(Str(vd, "status"), "verified");
   const std::string verified_at = Str(vd, "verified_at");
   EXPECT_NE(verified_at, "<absent>");
-  auto re = srv->Post("/api/v1/laboratory/order-items/" + item + "/result", R"({"result_value_numeric":13})",
-                      Auth(kCentreA));
+  auto re =
+      srv->Post("/api/v1/laboratory/order-items/" + item + "/result", R"({"result_value_numeric":13})", Auth(kCentreA));
   ASSERT_EQ(re.status, 200) << re.body;
   EXPECT_EQ(Str(json::parse(re.body).at("data"), "status"), "entered");
   EXPECT_EQ(Str(json::parse(re.body).at("data"), "verified_at"), verified_at);
@@ -263,9 +265,9 @@ TEST_F(LaboratoryTest, CreateRefusalsStoreNothing) {
        "Visit not found"},
       {"visit of another centre", R"({"visit_id":")" + other + R"(","lab_test_ids":[")" + hb + "\"]}", 404,
        "Visit not found"},
-      {"malformed medical record", R"({"visit_id":")" + visit + R"(","medical_record_id":"x","lab_test_ids":[")" +
-                                       hb + "\"]}",
-       422, "Validation failed"},
+      {"malformed medical record",
+       R"({"visit_id":")" + visit + R"(","medical_record_id":"x","lab_test_ids":[")" + hb + "\"]}", 422,
+       "Validation failed"},
       {"not json", "[", 400, "Invalid request body"},
   };
   for (const auto& c : cases) {
@@ -394,8 +396,8 @@ TEST_F(LaboratoryTest, AnotherCentresRecordsAreMissing) {
   auto o = Order(kCentreA, visit, {hb});
   const std::string id(o.at("id").as_string());
   const std::string item(o.at("lab_order_items").at(0).at("id").as_string());
-  auto entered = srv->Post("/api/v1/laboratory/order-items/" + item + "/result", R"({"result_value_numeric":14})",
-                           Auth(kCentreA));
+  auto entered =
+      srv->Post("/api/v1/laboratory/order-items/" + item + "/result", R"({"result_value_numeric":14})", Auth(kCentreA));
   ASSERT_EQ(entered.status, 200);
   const std::string result(json::parse(entered.body).at("data").at("id").as_string());
 
@@ -451,15 +453,17 @@ TEST_F(LaboratoryTest, ConcurrentFirstResultsKeepOneRow) {
 TEST_F(LaboratoryTest, FailingVerificationIsAnInternalError) {
   const std::string visit = Visit(kCentreA, kUmum);
   const std::string item(Order(kCentreA, visit, {hb}).at("lab_order_items").at(0).at("id").as_string());
-  auto entered = srv->Post("/api/v1/laboratory/order-items/" + item + "/result", R"({"notes":"refuse-update"})",
-                           Auth(kCentreA));
+  auto entered =
+      srv->Post("/api/v1/laboratory/order-items/" + item + "/result", R"({"notes":"refuse-update"})", Auth(kCentreA));
   ASSERT_EQ(entered.status, 200) << entered.body;
   const std::string result(json::parse(entered.body).at("data").at("id").as_string());
   // The database refuses the verification's write of this one row.
-  Exec("CREATE FUNCTION refuse_lab_result_update() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END; $$ "
-       "LANGUAGE plpgsql");
-  Exec("CREATE TRIGGER refuse_lab_result_update BEFORE UPDATE ON lab_results FOR EACH ROW "
-       "WHEN (OLD.notes = 'refuse-update') EXECUTE FUNCTION refuse_lab_result_update()");
+  Exec(
+      "CREATE FUNCTION refuse_lab_result_update() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END; $$ "
+      "LANGUAGE plpgsql");
+  Exec(
+      "CREATE TRIGGER refuse_lab_result_update BEFORE UPDATE ON lab_results FOR EACH ROW "
+      "WHEN (OLD.notes = 'refuse-update') EXECUTE FUNCTION refuse_lab_result_update()");
   auto res = srv->Post("/api/v1/laboratory/results/" + result + "/verify", "", Auth(kCentreA));
   Exec("DROP TRIGGER refuse_lab_result_update ON lab_results");
   Exec("DROP FUNCTION refuse_lab_result_update()");

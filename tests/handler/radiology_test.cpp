@@ -32,9 +32,10 @@ class RadiologyTest : public ::testing::Test {
     srv = new testsupport::TestServer();
     Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'RB', 'Puskesmas B', 'Non Rawat Inap')", {kCentreB});
     Exec("INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'UMUM', 'Poli Umum B')", {kPoliB, kCentreB});
-    Exec("INSERT INTO users (id, puskesmas_id, username, email, password_hash, full_name) VALUES "
-         "($1, $2, 'radiografer', 'rad@example.org', 'x', 'Rina Radiografer')",
-         {kUser, kCentreA});
+    Exec(
+        "INSERT INTO users (id, puskesmas_id, username, email, password_hash, full_name) VALUES "
+        "($1, $2, 'radiografer', 'rad@example.org', 'x', 'Rina Radiografer')",
+        {kUser, kCentreA});
   }
   static void TearDownTestSuite() {
     delete srv;
@@ -54,18 +55,17 @@ class RadiologyTest : public ::testing::Test {
     if (!row || !*row) return "<none>";
     return std::string((*row)->Text(0));
   }
-  static std::vector<std::string> Auth(const char* centre,
-                                       std::vector<std::string> codes = {"patients:write", "visits:write",
-                                                                         "medical_records:read",
-                                                                         "medical_records:write"}) {
+  static std::vector<std::string> Auth(const char* centre, std::vector<std::string> codes = {
+                                                               "patients:write", "visits:write", "medical_records:read",
+                                                               "medical_records:write"}) {
     return {Bearer(StaffToken(srv->Config(), std::move(codes), kUser, centre))};
   }
   static std::string Visit(const char* centre, const char* poli) {
     auto p = srv->Post("/api/v1/patients", R"({"full_name":"Pasien Rontgen","address":"Jl. Mawar 3"})", Auth(centre));
     EXPECT_EQ(p.status, 201) << p.body;
     const std::string patient(json::parse(p.body).at("data").at("id").as_string());
-    auto v = srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}",
-                       Auth(centre));
+    auto v =
+        srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}", Auth(centre));
     EXPECT_EQ(v.status, 201) << v.body;
     return std::string(json::parse(v.body).at("data").at("id").as_string());
   }
@@ -78,12 +78,13 @@ testsupport::TestServer* RadiologyTest::srv = nullptr;
 
 TEST_F(RadiologyTest, OrderWithExaminationsAndTheVisitList) {
   const std::string visit = Visit(kCentreA, kUmum);
-  auto res = srv->Post("/api/v1/radiology/orders",
-                       R"({"visit_id":")" + visit +
-                           R"(","clinical_findings":"Batuk lama","priority":"urgent","items":[)"
-                           R"({"examination_name":"Foto thorax PA","body_part":"Dada","notes":"Inspirasi"},)"
-                           R"({"examination_name":"Foto lumbal"},{"examination_name":"USG abdomen","body_part":"Perut"}]})",
-                       Auth(kCentreA));
+  auto res =
+      srv->Post("/api/v1/radiology/orders",
+                R"({"visit_id":")" + visit +
+                    R"(","clinical_findings":"Batuk lama","priority":"urgent","items":[)"
+                    R"({"examination_name":"Foto thorax PA","body_part":"Dada","notes":"Inspirasi"},)"
+                    R"({"examination_name":"Foto lumbal"},{"examination_name":"USG abdomen","body_part":"Perut"}]})",
+                Auth(kCentreA));
   ASSERT_EQ(res.status, 201) << res.body;
   EXPECT_EQ(Message(res), "Radiology Order Created");
   auto o = json::parse(res.body).at("data").as_object();
@@ -111,10 +112,10 @@ TEST_F(RadiologyTest, OrderWithExaminationsAndTheVisitList) {
   const std::string first(o.at("id").as_string());
   EXPECT_EQ(One("SELECT modality FROM radiology_orders WHERE id = $1", first), "radiology");
 
-  auto second = srv->Post("/api/v1/radiology/orders",
-                          R"({"visit_id":")" + visit +
-                              R"(","priority":"routine","modality":"usg","items":[{"examination_name":"USG"}]})",
-                          Auth(kCentreA));
+  auto second = srv->Post(
+      "/api/v1/radiology/orders",
+      R"({"visit_id":")" + visit + R"(","priority":"routine","modality":"usg","items":[{"examination_name":"USG"}]})",
+      Auth(kCentreA));
   ASSERT_EQ(second.status, 201) << second.body;
   const std::string later(json::parse(second.body).at("data").at("id").as_string());
   EXPECT_EQ(One("SELECT modality FROM radiology_orders WHERE id = $1", later), "usg");
@@ -173,8 +174,7 @@ TEST_F(RadiologyTest, CreateRefusalsStoreNothing) {
        422, "Validation failed"},
       {"unknown visit", R"({"visit_id":")" + std::string(kNoSuch) + R"(","priority":"cito")" + item, 404,
        "Visit not found"},
-      {"visit of another centre", R"({"visit_id":")" + other + R"(","priority":"cito")" + item, 404,
-       "Visit not found"},
+      {"visit of another centre", R"({"visit_id":")" + other + R"(","priority":"cito")" + item, 404, "Visit not found"},
       {"not json", "{", 400, "Invalid request body"},
   };
   for (const auto& c : cases) {
@@ -184,9 +184,9 @@ TEST_F(RadiologyTest, CreateRefusalsStoreNothing) {
     EXPECT_EQ(Message(res), c.message);
   }
   // A priority of exactly its column's width is stored.
-  auto full = srv->Post("/api/v1/radiology/orders",
-                        R"({"visit_id":")" + visit + R"(","priority":")" + std::string(20, 'p') + "\"" + item,
-                        Auth(kCentreA));
+  auto full =
+      srv->Post("/api/v1/radiology/orders",
+                R"({"visit_id":")" + visit + R"(","priority":")" + std::string(20, 'p') + "\"" + item, Auth(kCentreA));
   EXPECT_EQ(full.status, 201) << full.body;
   EXPECT_EQ(One("SELECT COUNT(*)::text FROM radiology_orders WHERE visit_id = $1", visit), "1");
   EXPECT_EQ(One("SELECT COUNT(*)::text FROM radiology_orders WHERE visit_id = $1", other), "0");

@@ -45,8 +45,8 @@ struct LabResult {
 };
 BOOST_DESCRIBE_STRUCT(LabResult, (),
                       (id, lab_order_item_id, result_value_numeric, result_value_text, result_value_option, unit,
-                       abnormal_flag, reference_range, notes, status, entered_at, entered_by, verified_at,
-                       verified_by, created_at, updated_at))
+                       abnormal_flag, reference_range, notes, status, entered_at, entered_by, verified_at, verified_by,
+                       created_at, updated_at))
 
 // One row of lab_order_items with its test and its result.
 struct LabOrderItem {

@@ -35,8 +35,8 @@ std::string ItemSelect() {
 LaboratoryRepository::LaboratoryRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
 Expected<bool> LaboratoryRepository::HasVisit(const platform::Scope& s, const platform::Uuid& visit_id) const {
-  auto found = pool_->SelectOne<bool>(
-      s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2)", visit_id, s.puskesmas_id);
+  auto found = pool_->SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2)",
+                                      visit_id, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to get visit puskesmas"));
   return found->value_or(false);
 }
@@ -73,9 +73,9 @@ Expected<void> LaboratoryRepository::CreateLabOrder(const platform::Actor& a, La
     if (!created) return Fail(created.error().Wrap("failed to create lab order"));
     if (!*created) return Fail("failed to create lab order: no row returned");
     for (size_t i = 0; i < test_ids.size(); ++i) {
-      auto item = tx.Exec(a.ctx,
-                          "INSERT INTO lab_order_items (id, lab_order_id, lab_test_id, priority) VALUES ($1, $2, $3, $4)",
-                          platform::Uuid::New(), o.id, test_ids[i], static_cast<int64_t>(i));
+      auto item = tx.Exec(
+          a.ctx, "INSERT INTO lab_order_items (id, lab_order_id, lab_test_id, priority) VALUES ($1, $2, $3, $4)",
+          platform::Uuid::New(), o.id, test_ids[i], static_cast<int64_t>(i));
       if (!item) return Fail(item.error().Wrap("failed to create lab order item"));
     }
     return {};
@@ -93,12 +93,13 @@ Expected<void> LaboratoryRepository::LoadItems(const platform::Context& ctx, std
   std::map<platform::Uuid, LabOrder*> by_id;
   for (auto& o : orders) by_id[o.id] = &o;
   for (auto& item : *items)
-    if (auto it = by_id.find(item.lab_order_id); it != by_id.end()) it->second->lab_order_items.push_back(std::move(item));
+    if (auto it = by_id.find(item.lab_order_id); it != by_id.end())
+      it->second->lab_order_items.push_back(std::move(item));
   return {};
 }
 
 Expected<std::optional<LabOrder>> LaboratoryRepository::FindLabOrder(const platform::Scope& s,
-                                                                    const platform::Uuid& id) const {
+                                                                     const platform::Uuid& id) const {
   auto rows = pool_->Select<LabOrder>(
       s.ctx, "SELECT " + db::Columns(kOrderColumns) + " FROM lab_orders WHERE id = $1 AND puskesmas_id = $2", id,
       s.puskesmas_id);
@@ -109,7 +110,7 @@ Expected<std::optional<LabOrder>> LaboratoryRepository::FindLabOrder(const platf
 }
 
 Expected<std::vector<LabOrder>> LaboratoryRepository::ListLabOrdersByVisit(const platform::Scope& s,
-                                                                          const platform::Uuid& visit_id) const {
+                                                                           const platform::Uuid& visit_id) const {
   auto rows = pool_->Select<LabOrder>(s.ctx,
                                       "SELECT " + db::Columns(kOrderColumns) +
                                           " FROM lab_orders WHERE visit_id = $1 AND puskesmas_id = $2"
@@ -159,11 +160,10 @@ Expected<bool> LaboratoryRepository::UpdateLabOrder(const platform::Scope& s, co
 }
 
 Expected<std::optional<LabOrderItem>> LaboratoryRepository::FindItem(const platform::Scope& s,
-                                                                    const platform::Uuid& id) const {
+                                                                     const platform::Uuid& id) const {
   return Wrapped(pool_->SelectOne<LabOrderItem>(s.ctx,
-                                                ItemSelect() +
-                                                    " JOIN lab_orders o ON o.id = i.lab_order_id"
-                                                    " WHERE i.id = $1 AND o.puskesmas_id = $2",
+                                                ItemSelect() + " JOIN lab_orders o ON o.id = i.lab_order_id"
+                                                               " WHERE i.id = $1 AND o.puskesmas_id = $2",
                                                 id, s.puskesmas_id),
                  "failed to find lab order item");
 }
@@ -180,7 +180,7 @@ Expected<bool> LaboratoryRepository::RecordSpecimen(const platform::Actor& a, co
 }
 
 Expected<std::optional<LabResult>> LaboratoryRepository::SaveResult(const platform::Actor& a,
-                                                                   const LabResult& r) const {
+                                                                    const LabResult& r) const {
   // The row of the item's centre only; a re-entry keeps id, created_at and
   // the last verification stamp.
   const std::string sql =
@@ -196,27 +196,27 @@ Expected<std::optional<LabResult>> LaboratoryRepository::SaveResult(const platfo
       " entered_by = EXCLUDED.entered_by, updated_at = CURRENT_TIMESTAMP"
       " RETURNING " +
       db::Columns(kResultColumns);
-  return Wrapped(pool_->SelectOne<LabResult>(a.ctx, sql, platform::Uuid::New(), r.lab_order_item_id,
-                                             r.result_value_numeric.value, r.result_value_text.value,
-                                             r.result_value_option.value, r.unit.value, r.abnormal_flag.value,
-                                             r.reference_range.value, r.notes.value, r.status, a.user_id,
-                                             a.puskesmas_id),
+  return Wrapped(pool_->SelectOne<LabResult>(
+                     a.ctx, sql, platform::Uuid::New(), r.lab_order_item_id, r.result_value_numeric.value,
+                     r.result_value_text.value, r.result_value_option.value, r.unit.value, r.abnormal_flag.value,
+                     r.reference_range.value, r.notes.value, r.status, a.user_id, a.puskesmas_id),
                  "failed to save lab result");
 }
 
 Expected<std::optional<LabResult>> LaboratoryRepository::FindResult(const platform::Scope& s,
-                                                                   const platform::Uuid& id) const {
-  return Wrapped(pool_->SelectOne<LabResult>(s.ctx,
-                                             "SELECT " + db::Columns(kResultColumns, "r") +
-                                                 " FROM lab_results r JOIN lab_order_items i ON i.id = r.lab_order_item_id"
-                                                 " JOIN lab_orders o ON o.id = i.lab_order_id"
-                                                 " WHERE r.id = $1 AND o.puskesmas_id = $2",
-                                             id, s.puskesmas_id),
-                 "failed to find lab result");
+                                                                    const platform::Uuid& id) const {
+  return Wrapped(
+      pool_->SelectOne<LabResult>(s.ctx,
+                                  "SELECT " + db::Columns(kResultColumns, "r") +
+                                      " FROM lab_results r JOIN lab_order_items i ON i.id = r.lab_order_item_id"
+                                      " JOIN lab_orders o ON o.id = i.lab_order_id"
+                                      " WHERE r.id = $1 AND o.puskesmas_id = $2",
+                                  id, s.puskesmas_id),
+      "failed to find lab result");
 }
 
 Expected<std::optional<LabResult>> LaboratoryRepository::VerifyResult(const platform::Actor& a,
-                                                                     const platform::Uuid& id) const {
+                                                                      const platform::Uuid& id) const {
   return Wrapped(pool_->SelectOne<LabResult>(
                      a.ctx,
                      "UPDATE lab_results r SET status = 'verified', verified_at = NOW(), verified_by = $3,"

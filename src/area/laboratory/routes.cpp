@@ -54,15 +54,16 @@ void Register(kit::Area& a) {
         });
   g.Post("/order-items/{itemId}/specimen", kit::OK{"Specimen recorded"},
          [svc](const Actor& a, ItemId id, const SpecimenBody& body) { return svc->RecordSpecimen(a, id, body.value); });
-  g.Post("/order-items/{itemId}/result", kit::OK{"Lab result entered"},
-         [svc](const Actor& a, ItemId id, const kit::Json<EnterLabResultRequest>& req) -> kit::Result<LabResultResponse> {
-           // An empty flag is allowed and stored as sent; the codes' rule
-           // applies to any other.
-           EnterLabResultRequest checked = *req;
-           if (checked.abnormal_flag && checked.abnormal_flag->empty()) checked.abnormal_flag.reset();
-           if (auto refused = kit::Validate(checked)) return std::unexpected(std::move(*refused));
-           return svc->EnterLabResult(a, id, *req);
-         });
+  g.Post(
+      "/order-items/{itemId}/result", kit::OK{"Lab result entered"},
+      [svc](const Actor& a, ItemId id, const kit::Json<EnterLabResultRequest>& req) -> kit::Result<LabResultResponse> {
+        // An empty flag is allowed and stored as sent; the codes' rule
+        // applies to any other.
+        EnterLabResultRequest checked = *req;
+        if (checked.abnormal_flag && checked.abnormal_flag->empty()) checked.abnormal_flag.reset();
+        if (auto refused = kit::Validate(checked)) return std::unexpected(std::move(*refused));
+        return svc->EnterLabResult(a, id, *req);
+      });
   g.Post("/results/{resultId}/verify", kit::OK{"Lab result verified"},
          [svc](const Actor& a, ResultId id) { return svc->VerifyLabResult(a, id); });
 }

@@ -52,7 +52,7 @@ struct RadiologyOrder {
   Opt<platform::Uuid> created_by;
   platform::Time updated_at;
 
-  Opt<model::Visit> visit;    // with its patient
+  Opt<model::Visit> visit;  // with its patient
   Opt<model::User> creator;
   std::vector<RadiologyOrderItem> items;  // not a column
 };

@@ -26,8 +26,7 @@ std::string OrderSelect(bool with_visit) {
   if (with_visit)
     sql += ", " + db::Columns(kVisitColumns, "v", "visit") + ", " + db::Columns(kPatientColumns, "p", "visit.patient");
   sql += " FROM radiology_orders o LEFT JOIN users u ON u.id = o.created_by";
-  if (with_visit)
-    sql += " LEFT JOIN visits v ON v.id = o.visit_id LEFT JOIN patients p ON p.id = v.patient_id";
+  if (with_visit) sql += " LEFT JOIN visits v ON v.id = o.visit_id LEFT JOIN patients p ON p.id = v.patient_id";
   return sql;
 }
 
@@ -36,15 +35,15 @@ std::string OrderSelect(bool with_visit) {
 RadiologyRepository::RadiologyRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
 Expected<bool> RadiologyRepository::HasVisit(const platform::Scope& s, const platform::Uuid& visit_id) const {
-  auto found = pool_->SelectOne<bool>(
-      s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2)", visit_id, s.puskesmas_id);
+  auto found = pool_->SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2)",
+                                      visit_id, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to find visit"));
   return found->value_or(false);
 }
 
 Expected<std::string> RadiologyRepository::NextOrderNumber(const platform::Scope& s) const {
-  auto n = pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_radiology_order_number($1)",
-                                                        s.puskesmas_id);
+  auto n =
+      pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_radiology_order_number($1)", s.puskesmas_id);
   if (!n) return Fail(n.error().Wrap("failed to get radiology order number"));
   if (!*n || !**n) return Fail("failed to get radiology order number: no rows in result set");
   return ***n;
@@ -79,8 +78,7 @@ Expected<void> RadiologyRepository::CreateOrder(const platform::Actor& a, Radiol
   });
 }
 
-Expected<void> RadiologyRepository::LoadItems(const platform::Context& ctx,
-                                              std::vector<RadiologyOrder>& orders) const {
+Expected<void> RadiologyRepository::LoadItems(const platform::Context& ctx, std::vector<RadiologyOrder>& orders) const {
   if (orders.empty()) return {};
   std::vector<platform::Uuid> ids;
   ids.reserve(orders.size());
@@ -109,7 +107,7 @@ Expected<std::optional<RadiologyOrder>> RadiologyRepository::FindOrder(const pla
 }
 
 Expected<std::vector<RadiologyOrder>> RadiologyRepository::ListOrdersByVisit(const platform::Scope& s,
-                                                                            const platform::Uuid& visit_id) const {
+                                                                             const platform::Uuid& visit_id) const {
   auto rows = pool_->Select<RadiologyOrder>(
       s.ctx, OrderSelect(false) + " WHERE o.visit_id = $1 AND o.puskesmas_id = $2 ORDER BY o.created_at DESC, o.id",
       visit_id, s.puskesmas_id);

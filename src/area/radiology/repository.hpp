@@ -28,8 +28,7 @@ class RadiologyRepository {
   platform::Expected<void> CreateOrder(const platform::Actor& a, RadiologyOrder& o,
                                        std::vector<RadiologyOrderItem>& items) const;
   // The order with its examinations, its visit with the patient, and its creator.
-  platform::Expected<std::optional<RadiologyOrder>> FindOrder(const platform::Scope& s,
-                                                              const platform::Uuid& id) const;
+  platform::Expected<std::optional<RadiologyOrder>> FindOrder(const platform::Scope& s, const platform::Uuid& id) const;
   // The orders of a visit, newest first, with examinations and creator.
   platform::Expected<std::vector<RadiologyOrder>> ListOrdersByVisit(const platform::Scope& s,
                                                                     const platform::Uuid& visit_id) const;

@@ -28,8 +28,8 @@ RadiologyOrderResponse ToRadiologyOrderResponse(const RadiologyOrder& o) {
   if (o.visit.value) r.visit = visit::ToVisitResponse(*o.visit.value);
   if (o.creator.value) r.creator = dto::response::ToUserResponse(*o.creator.value);
   for (const auto& item : o.items)
-    r.items.value.push_back(RadiologyOrderItemResponse{item.id, item.examination_name,
-                                                       item.body_part->value_or(""), item.notes->value_or("")});
+    r.items.value.push_back(RadiologyOrderItemResponse{item.id, item.examination_name, item.body_part->value_or(""),
+                                                       item.notes->value_or("")});
   return r;
 }
 
