@@ -17,7 +17,9 @@
   AREA(patient)            \
   AREA(visit)              \
   AREA(igd)                \
-  AREA(inpatient)
+  AREA(inpatient)          \
+  AREA(laboratory)         \
+  AREA(radiology)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \

@@ -1,0 +1,41 @@
+#pragma once
+// Radiology orders and their examinations in PostgreSQL; every method keeps
+// to the scope's centre.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "area/radiology/records.hpp"
+#include "platform/error.hpp"
+#include "platform/scope.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::db {
+class Pool;
+}
+
+namespace area::radiology {
+
+class RadiologyRepository {
+ public:
+  explicit RadiologyRepository(std::shared_ptr<platform::db::Pool> pool);
+
+  platform::Expected<bool> HasVisit(const platform::Scope& s, const platform::Uuid& visit_id) const;
+  platform::Expected<std::string> NextOrderNumber(const platform::Scope& s) const;
+  // Inserts the order of the actor's centre and its examinations, in their
+  // order, in one transaction; the keys and times come from the database.
+  platform::Expected<void> CreateOrder(const platform::Actor& a, RadiologyOrder& o,
+                                       std::vector<RadiologyOrderItem>& items) const;
+  // The order with its examinations, its visit with the patient, and its creator.
+  platform::Expected<std::optional<RadiologyOrder>> FindOrder(const platform::Scope& s, const platform::Uuid& id) const;
+  // The orders of a visit, newest first, with examinations and creator.
+  platform::Expected<std::vector<RadiologyOrder>> ListOrdersByVisit(const platform::Scope& s,
+                                                                    const platform::Uuid& visit_id) const;
+
+ private:
+  platform::Expected<void> LoadItems(const platform::Context& ctx, std::vector<RadiologyOrder>& orders) const;
+  std::shared_ptr<platform::db::Pool> pool_;
+};
+
+}  // namespace area::radiology
