@@ -15,7 +15,8 @@
   AREA(master)             \
   AREA(clinic)             \
   AREA(patient)            \
-  AREA(visit)
+  AREA(visit)              \
+  AREA(emr)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \

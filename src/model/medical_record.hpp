@@ -1,0 +1,110 @@
+#pragma once
+// The medical record of a visit (one row of medical_records) and the lists
+// that hang off it: vital signs (per visit), diagnoses and procedures (per
+// record).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/visit.hpp"
+#include "platform/describe.hpp"
+#include "platform/json/types.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace model {
+
+// Medical record statuses.
+inline constexpr const char* MedicalRecordStatusDraft = "draft";
+inline constexpr const char* MedicalRecordStatusCompleted = "completed";
+inline constexpr const char* MedicalRecordStatusSigned = "signed";
+
+// Diagnosis types.
+inline constexpr const char* DiagnosisTypePrimary = "primary";
+
+struct VitalSign {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid visit_id;
+  Opt<double> temperature;
+  Opt<int64_t> blood_pressure_systolic;
+  Opt<int64_t> blood_pressure_diastolic;
+  Opt<int64_t> pulse;
+  Opt<int64_t> respiratory_rate;
+  Opt<double> oxygen_saturation;
+  Opt<double> height;
+  Opt<double> weight;
+  Opt<double> bmi;
+  Opt<double> abdominal_circumference;
+  Opt<int64_t> pain_scale;
+  platform::Time recorded_at;
+  Opt<platform::Uuid> recorded_by;
+  Opt<std::string> notes;
+};
+BOOST_DESCRIBE_STRUCT(VitalSign, (),
+                      (id, visit_id, temperature, blood_pressure_systolic, blood_pressure_diastolic, pulse,
+                       respiratory_rate, oxygen_saturation, height, weight, bmi, abdominal_circumference, pain_scale,
+                       recorded_at, recorded_by, notes))
+
+struct Diagnosis {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid medical_record_id;
+  std::string icd10_code;
+  std::string diagnosis_type;
+  Opt<std::string> description;
+  Opt<std::string> notes;
+  platform::Time created_at;
+  Opt<platform::Uuid> created_by;
+};
+BOOST_DESCRIBE_STRUCT(Diagnosis, (),
+                      (id, medical_record_id, icd10_code, diagnosis_type, description, notes, created_at, created_by))
+
+struct Procedure {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid medical_record_id;
+  std::string icd9cm_code;
+  Opt<std::string> description;
+  Opt<std::string> notes;
+  platform::Time created_at;
+  Opt<platform::Uuid> created_by;
+};
+BOOST_DESCRIBE_STRUCT(Procedure, (), (id, medical_record_id, icd9cm_code, description, notes, created_at, created_by))
+
+struct MedicalRecord {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid visit_id;
+  Opt<platform::Uuid> doctor_id;
+  Opt<std::string> subjective;
+  Opt<std::string> objective;
+  Opt<std::string> assessment;
+  Opt<std::string> plan;
+  Opt<std::string> physical_examination;
+  Opt<std::string> lab_notes;
+  Opt<std::string> radiology_notes;
+  Opt<std::string> other_notes;
+  std::string status;
+  Opt<platform::Time> signed_at;
+  Opt<platform::Uuid> signed_by;
+  platform::Time created_at;
+  platform::Time updated_at;
+  Opt<platform::Uuid> created_by;
+  Opt<platform::Uuid> updated_by;
+};
+BOOST_DESCRIBE_STRUCT(MedicalRecord, (),
+                      (id, visit_id, doctor_id, subjective, objective, assessment, plan, physical_examination,
+                       lab_notes, radiology_notes, other_notes, status, signed_at, signed_by, created_at, updated_at,
+                       created_by, updated_by))
+
+}  // namespace model
