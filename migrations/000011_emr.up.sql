@@ -79,3 +79,74 @@ CREATE TABLE IF NOT EXISTS procedures (
 );
 
 CREATE INDEX IF NOT EXISTS idx_procedures_record ON procedures (medical_record_id, created_at);
+
+-- ---------------------------------------------------------------- prescriptions
+
+CREATE TABLE IF NOT EXISTS prescriptions (
+    id                   UUID PRIMARY KEY DEFAULT uuid_generate_v4(),
+    visit_id             UUID         NOT NULL REFERENCES visits (id),
+    medical_record_id    UUID         REFERENCES medical_records (id),
+    prescription_number  VARCHAR(40)  NOT NULL,
+    status               TEXT         NOT NULL DEFAULT 'draft',
+    valid_until          DATE,
+    notes                TEXT,
+    created_at           TIMESTAMPTZ  NOT NULL DEFAULT NOW(),
+    updated_at           TIMESTAMPTZ  NOT NULL DEFAULT NOW(),
+    created_by           UUID,
+    updated_by           UUID
+);
+
+CREATE INDEX IF NOT EXISTS idx_prescriptions_visit ON prescriptions (visit_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_prescriptions_created ON prescriptions (created_at DESC);
+
+CREATE TABLE IF NOT EXISTS prescription_items (
+    id                     UUID PRIMARY KEY DEFAULT uuid_generate_v4(),
+    prescription_id        UUID              NOT NULL REFERENCES prescriptions (id),
+    medicine_reference_id  UUID,
+    medicine_name          VARCHAR(255)      NOT NULL,
+    medicine_strength      TEXT,
+    dosage                 VARCHAR(100)      NOT NULL,
+    frequency_id           UUID,
+    frequency_text         TEXT,
+    route_id               UUID,
+    route_text             TEXT,
+    quantity               DOUBLE PRECISION  NOT NULL,
+    unit_id                UUID,
+    unit_text              TEXT,
+    duration_days          INTEGER,
+    instruction            TEXT,
+    sig                    TEXT,
+    sort_order             INTEGER           NOT NULL,
+    created_at             TIMESTAMPTZ       NOT NULL DEFAULT NOW()
+);
+
+CREATE INDEX IF NOT EXISTS idx_prescription_items_prescription ON prescription_items (prescription_id, sort_order);
+
+-- Running numbers of the medical record area, one row per kind, health
+-- centre and period; drawn atomically, never given back.
+CREATE TABLE IF NOT EXISTS emr_counters (
+    kind          TEXT         NOT NULL,
+    puskesmas_id  UUID         NOT NULL,
+    period        TEXT         NOT NULL,
+    last_value    BIGINT       NOT NULL,
+    updated_at    TIMESTAMPTZ  NOT NULL DEFAULT NOW(),
+    PRIMARY KEY (kind, puskesmas_id, period)
+);
+
+-- Prescription number of a health centre on a date ("YYYY-MM-DD"): "RX" +
+-- the date as YYYYMMDD + "-" + a running number of at least four digits
+-- that starts at 1 on each date, e.g. RX20250303-0007.
+CREATE OR REPLACE FUNCTION get_next_prescription_number(p_puskesmas_id UUID, p_date TEXT) RETURNS TEXT AS $$
+DECLARE
+    v_date DATE := p_date::date;
+    v_next BIGINT;
+BEGIN
+    INSERT INTO emr_counters AS c (kind, puskesmas_id, period, last_value)
+    VALUES ('prescription', p_puskesmas_id, to_char(v_date, 'YYYY-MM-DD'), 1)
+    ON CONFLICT (kind, puskesmas_id, period)
+    DO UPDATE SET last_value = c.last_value + 1, updated_at = NOW()
+    RETURNING c.last_value INTO v_next;
+    RETURN 'RX' || to_char(v_date, 'YYYYMMDD') || '-' ||
+           CASE WHEN length(v_next::text) >= 4 THEN v_next::text ELSE lpad(v_next::text, 4, '0') END;
+END;
+$$ LANGUAGE plpgsql VOLATILE;

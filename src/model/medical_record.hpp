@@ -108,3 +108,66 @@ BOOST_DESCRIBE_STRUCT(MedicalRecord, (),
                        created_by, updated_by))
 
 }  // namespace model
+
+namespace model {
+
+// Prescription statuses.
+inline constexpr const char* PrescriptionStatusDraft = "draft";
+inline constexpr const char* PrescriptionStatusIssued = "issued";
+inline constexpr const char* PrescriptionStatusDispensed = "dispensed";
+
+struct PrescriptionItem {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid prescription_id;
+  Opt<platform::Uuid> medicine_reference_id;
+  std::string medicine_name;
+  Opt<std::string> medicine_strength;
+  std::string dosage;
+  Opt<platform::Uuid> frequency_id;
+  Opt<std::string> frequency_text;
+  Opt<platform::Uuid> route_id;
+  Opt<std::string> route_text;
+  double quantity = 0;
+  Opt<platform::Uuid> unit_id;
+  Opt<std::string> unit_text;
+  Opt<int> duration_days;
+  Opt<std::string> instruction;
+  Opt<std::string> sig;
+  int sort_order = 0;
+  platform::Time created_at;
+};
+BOOST_DESCRIBE_STRUCT(PrescriptionItem, (),
+                      (id, prescription_id, medicine_reference_id, medicine_name, medicine_strength, dosage,
+                       frequency_id, frequency_text, route_id, route_text, quantity, unit_id, unit_text,
+                       duration_days, instruction, sig, sort_order, created_at))
+
+struct Prescription {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid visit_id;
+  Opt<platform::Uuid> medical_record_id;
+  std::string prescription_number;
+  std::string status;
+  Opt<platform::DayTime> valid_until;
+  Opt<std::string> notes;
+  platform::Time created_at;
+  platform::Time updated_at;
+  Opt<platform::Uuid> created_by;
+  Opt<platform::Uuid> updated_by;
+};
+BOOST_DESCRIBE_STRUCT(Prescription, (),
+                      (id, visit_id, medical_record_id, prescription_number, status, valid_until, notes, created_at,
+                       updated_at, created_by, updated_by))
+
+// A prescription with its items in their order.
+struct PrescriptionWithItems {
+  Prescription prescription;
+  std::vector<PrescriptionItem> items;
+};
+
+}  // namespace model

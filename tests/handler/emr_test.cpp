@@ -460,4 +460,120 @@ TEST_F(EMRTest, AnotherCentresRecordsAreMissing) {
   EXPECT_EQ(Count("SELECT count(*) FROM vital_signs WHERE visit_id = $1::uuid", visit), 0);
 }
 
+TEST_F(EMRTest, PrescriptionsWithItems) {
+  const std::string visit = Visit(kCentreA);
+  const std::string record = Str(Save(visit), "id");
+  const std::string items =
+      R"("items":[{"medicine_name":"Paracetamol","medicine_strength":"500 mg","dosage":"1 tab","quantity":10,)"
+      R"("frequency_text":"3x1","duration_days":3,"medicine_reference_id":"aaaaaaaa-0000-4000-8000-000000000001"},)"
+      R"({"medicine_name":"Amoksisilin","dosage":"1 kaps","quantity":15.5},)"
+      R"({"medicine_name":"CTM","dosage":"1 tab","quantity":5,"sig":"s 2 dd 1"}])";
+  auto res = Post("/prescriptions", R"({"visit_id":")" + visit + R"(","medical_record_id":")" + record +
+                                        R"(","valid_until":"2025-03-10","notes":"Habiskan",)" + items + "}");
+  ASSERT_EQ(res.status, 201) << res.body;
+  EXPECT_EQ(Str(json::parse(res.body).as_object(), "message"), "Prescription created");
+  auto rx = Data(res);
+  EXPECT_EQ(Str(rx, "status"), "draft");
+  EXPECT_EQ(Str(rx, "medical_record_id"), record);
+  EXPECT_EQ(Str(rx, "valid_until"), "2025-03-10T00:00:00Z");
+  EXPECT_EQ(Str(rx, "prescription_number").substr(0, 2), "RX");
+  auto list = rx.at("items").as_array();
+  ASSERT_EQ(list.size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& it : list) {
+    EXPECT_EQ(Str(it.as_object(), "prescription_id"), Str(rx, "id"));
+    EXPECT_FALSE(it.as_object().contains("sort_order"));
+    names.push_back(Str(it.as_object(), "medicine_name"));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Paracetamol", "Amoksisilin", "CTM"}));
+  EXPECT_EQ(list.at(1).at("quantity").as_double(), 15.5);
+  // Stored in the order of the request, 1 to n.
+  EXPECT_EQ(Count("SELECT count(*) FROM prescription_items WHERE prescription_id = $1::uuid AND (sort_order, "
+                  "medicine_name) IN ((1, 'Paracetamol'), (2, 'Amoksisilin'), (3, 'CTM'))",
+                  Str(rx, "id")),
+            3);
+
+  // By visit (oldest first) and in the medical record; the centre's list.
+  const std::string one_item = R"("items":[{"medicine_name":"ORS","dosage":"1 sachet","quantity":4}])";
+  ASSERT_EQ(Post("/prescriptions", R"({"visit_id":")" + visit + "\"," + one_item + "}").status, 201);
+  auto by_visit = Get("/prescriptions?visit_id=" + visit + "&status=issued");
+  ASSERT_EQ(by_visit.status, 200) << by_visit.body;
+  EXPECT_EQ(Str(json::parse(by_visit.body).as_object(), "message"), "Prescriptions retrieved");
+  auto rows = json::parse(by_visit.body).at("data").as_array();
+  ASSERT_EQ(rows.size(), 2u);  // the status is ignored with a visit
+  EXPECT_EQ(Str(rows.at(0).as_object(), "id"), Str(rx, "id"));
+  EXPECT_EQ(Data(Get("/medical-records/" + record)).at("prescriptions").as_array().size(), 2u);
+  auto all = json::parse(Get("/prescriptions?date=not-a-date").body).at("data").as_array();
+  EXPECT_GE(all.size(), 2u);
+  EXPECT_EQ(json::parse(Get("/prescriptions?status=issued").body).at("data").as_array().size(), 0u);
+  EXPECT_EQ(json::parse(Get("/prescriptions?status=draft&date=2000-01-01").body).at("data").as_array().size(), 0u);
+  EXPECT_EQ(Get("/prescriptions?visit_id=x").body, BadRequest("Invalid visit ID"));
+
+  // Refusals; none stores anything.
+  const int64_t before = Count("SELECT count(*) FROM prescriptions WHERE visit_id = $1::uuid", visit);
+  const std::string other_record = Str(Save(Visit(kCentreA)), "id");
+  struct Case {
+    const char* name;
+    std::string body;
+    long status;
+    const char* field;
+  };
+  const std::string v = R"({"visit_id":")" + visit + "\"";
+  const std::vector<Case> cases = {
+      {"no items", v + "}", 422, "items"},
+      {"empty items", v + R"(,"items":[]})", 422, "items"},
+      {"zero quantity", v + R"(,"items":[{"medicine_name":"A","dosage":"1","quantity":0}]})", 422, "quantity"},
+      {"zero days", v + R"(,"items":[{"medicine_name":"A","dosage":"1","quantity":1,"duration_days":0}]})", 422,
+       "duration_days"},
+      {"empty record id", v + R"(,"medical_record_id":"",)" + one_item + "}", 422, "medical_record_id"},
+      {"empty valid_until", v + R"(,"valid_until":"",)" + one_item + "}", 422, "valid_until"},
+      {"record of another visit", v + R"(,"medical_record_id":")" + other_record + "\"," + one_item + "}", 422,
+       "medical_record_id"},
+      {"unknown record", v + R"(,"medical_record_id":")" + std::string(kMissing) + "\"," + one_item + "}", 422,
+       "medical_record_id"},
+      {"item uuid unreadable", v + R"(,"items":[{"medicine_name":"A","dosage":"1","quantity":1,"unit_id":"x"}]})",
+       400, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = Post("/prescriptions", tc.body);
+    EXPECT_EQ(r.status, tc.status) << r.body;
+    if (tc.status == 422) {
+      auto body = json::parse(r.body).as_object();
+      EXPECT_EQ(Str(body, "message"), "Validation failed");
+      EXPECT_EQ(Str(body.at("errors").as_array().at(0).as_object(), "field"), tc.field);
+    } else {
+      EXPECT_EQ(r.body, BadRequest("Invalid request body"));
+    }
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM prescriptions WHERE visit_id = $1::uuid", visit), before);
+  EXPECT_EQ(Post("/prescriptions", R"({"visit_id":")" + std::string(kMissing) + "\"," + one_item + "}").body,
+            NotFound("Visit"));
+  const std::string visit_b = Visit(kCentreB);
+  EXPECT_EQ(Post("/prescriptions", R"({"visit_id":")" + visit_b + "\"," + one_item + "}").body, NotFound("Visit"));
+  ASSERT_EQ(Post("/prescriptions", R"({"visit_id":")" + visit_b + "\"," + one_item + "}", kCentreB).status, 201);
+  EXPECT_EQ(json::parse(Get("/prescriptions?visit_id=" + visit_b).body).at("data").as_array().size(), 0u);
+  const json::value centre_list = json::parse(Get("/prescriptions").body);
+  for (const auto& p : centre_list.at("data").as_array())
+    EXPECT_NE(Str(p.as_object(), "visit_id"), visit_b);
+}
+
+TEST_F(EMRTest, ConcurrentPrescriptionsGetDistinctNumbers) {
+  const std::string visit = Visit(kCentreA);
+  constexpr int kCount = 20;
+  const std::string body =
+      R"({"visit_id":")" + visit + R"(","items":[{"medicine_name":"ORS","dosage":"1 sachet","quantity":4}]})";
+  std::vector<testsupport::HttpResponse> results(kCount);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCount; ++i)
+    threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = Post("/prescriptions", body); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> numbers;
+  for (const auto& r : results) {
+    ASSERT_EQ(r.status, 201) << r.body;
+    numbers.insert(Str(Data(r), "prescription_number"));
+  }
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kCount));
+}
+
 }  // namespace

@@ -126,6 +126,90 @@ struct CreateProcedureRequest {
 };
 BOOST_DESCRIBE_STRUCT(CreateProcedureRequest, (), (medical_record_id, icd9cm_code, description, notes))
 
+struct PrescriptionItemRequest {
+  std::optional<platform::Uuid> medicine_reference_id;
+  std::string medicine_name;
+  std::optional<std::string> medicine_strength;
+  std::string dosage;
+  std::optional<platform::Uuid> frequency_id;
+  std::optional<std::string> frequency_text;
+  std::optional<platform::Uuid> route_id;
+  std::optional<std::string> route_text;
+  double quantity = 0;
+  std::optional<platform::Uuid> unit_id;
+  std::optional<std::string> unit_text;
+  std::optional<int> duration_days;
+  std::optional<std::string> instruction;
+  std::optional<std::string> sig;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"medicine_name", "required,max=255"},
+      {"dosage", "required,max=100"},
+      {"quantity", "required,gt=0"},
+      {"duration_days", "omitempty,gt=0"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(PrescriptionItemRequest, (),
+                      (medicine_reference_id, medicine_name, medicine_strength, dosage, frequency_id, frequency_text,
+                       route_id, route_text, quantity, unit_id, unit_text, duration_days, instruction, sig))
+
+// A prescription of a visit; a named medical record must be the visit's.
+struct CreatePrescriptionRequest {
+  kit::UuidText visit_id;
+  std::optional<kit::UuidText> medical_record_id;
+  std::optional<kit::DateText> valid_until;
+  std::optional<std::string> notes;
+  platform::List<PrescriptionItemRequest> items;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"visit_id", "required,uuid"},
+      {"medical_record_id", "omitempty,uuid"},
+      {"valid_until", "omitempty,date"},
+      {"items", "required,min=1,dive"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(CreatePrescriptionRequest, (), (visit_id, medical_record_id, valid_until, notes, items))
+
+struct PrescriptionItemResponse {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid prescription_id;
+  Opt<platform::Uuid> medicine_reference_id;
+  std::string medicine_name;
+  Opt<std::string> medicine_strength;
+  std::string dosage;
+  Opt<std::string> frequency_text;
+  Opt<std::string> route_text;
+  double quantity = 0;
+  Opt<std::string> unit_text;
+  Opt<int> duration_days;
+  Opt<std::string> instruction;
+  Opt<std::string> sig;
+};
+BOOST_DESCRIBE_STRUCT(PrescriptionItemResponse, (),
+                      (id, prescription_id, medicine_reference_id, medicine_name, medicine_strength, dosage,
+                       frequency_text, route_text, quantity, unit_text, duration_days, instruction, sig))
+
+struct PrescriptionResponse {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid visit_id;
+  Opt<platform::Uuid> medical_record_id;
+  std::string prescription_number;
+  std::string status;
+  Opt<platform::Time> valid_until;
+  Opt<std::string> notes;
+  platform::Time created_at;
+  platform::OmitEmpty<std::vector<PrescriptionItemResponse>> items;
+};
+BOOST_DESCRIBE_STRUCT(PrescriptionResponse, (),
+                      (id, visit_id, medical_record_id, prescription_number, status, valid_until, notes, created_at,
+                       items))
+
 struct VitalSignResponse {
   template <class T>
   using Opt = platform::OmitEmpty<std::optional<T>>;
@@ -202,10 +286,11 @@ struct MedicalRecordResponse {
   Opt<visit::VisitResponse> visit;
   platform::OmitEmpty<std::vector<DiagnosisResponse>> diagnoses;
   platform::OmitEmpty<std::vector<VitalSignResponse>> vital_signs;
+  platform::OmitEmpty<std::vector<PrescriptionResponse>> prescriptions;
 };
 BOOST_DESCRIBE_STRUCT(MedicalRecordResponse, (),
                       (id, visit_id, doctor_id, subjective, objective, assessment, plan, physical_examination,
                        lab_notes, radiology_notes, other_notes, status, signed_at, created_at, updated_at, visit,
-                       diagnoses, vital_signs))
+                       diagnoses, vital_signs, prescriptions))
 
 }  // namespace area::emr

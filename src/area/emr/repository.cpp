@@ -19,6 +19,13 @@ constexpr auto kRecordEditable = db::ColumnsOnly<model::MedicalRecord>(
      "radiology_notes", "other_notes", "status", "updated_by"});
 constexpr auto kVitalInsert = db::ColumnsExcept<model::VitalSign>({"recorded_at"});
 constexpr auto kDiagnosisInsert = db::ColumnsExcept<model::Diagnosis>({"created_at"});
+constexpr auto kPrescriptionInsert =
+    db::ColumnsExcept<model::Prescription>({"created_at", "updated_at", "updated_by"});
+constexpr auto kItemInsert = db::ColumnsExcept<model::PrescriptionItem>({"created_at"});
+// A prescription is the centre's when its visit is, and is seen with a living patient.
+constexpr const char* kPrescriptionOfCentre =
+    " FROM prescriptions p JOIN visits v ON v.id = p.visit_id"
+    " JOIN patients pat ON pat.id = v.patient_id AND pat.deleted_at IS NULL";
 constexpr auto kProcedureInsert = db::ColumnsExcept<model::Procedure>({"created_at"});
 
 // A record is the centre's when its visit is.
@@ -185,6 +192,106 @@ Expected<bool> EMRRepository::DeleteProcedure(const platform::Scope& s, const pl
                        id, s.puskesmas_id);
   if (!n) return Fail(n.error().Wrap("failed to delete procedure"));
   return *n > 0;
+}
+
+Expected<std::string> EMRRepository::NextPrescriptionNumber(const platform::Scope& s,
+                                                            const platform::Date& date) const {
+  auto n = pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_prescription_number($1, $2)",
+                                                        s.puskesmas_id, date);
+  if (!n) return Fail(n.error().Wrap("failed to get prescription number"));
+  if (!*n || !**n) return Fail("failed to get prescription number: no rows in result set");
+  return ***n;
+}
+
+Expected<void> EMRRepository::CreatePrescription(const platform::Actor& a, model::PrescriptionWithItems& p) const {
+  auto& rx = p.prescription;
+  if (rx.id.IsNil()) rx.id = platform::Uuid::New();
+  rx.created_by = a.user_id;
+  return pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    db::Args args;
+    std::string sql = "INSERT INTO prescriptions " + db::InsertList(args, rx, kPrescriptionInsert) +
+                      " RETURNING created_at, updated_at";
+    auto created = tx.SelectInto(a.ctx, rx, sql, args);
+    if (!created) return Fail(created.error().Wrap("failed to create prescription"));
+    if (!*created) return Fail("failed to create prescription: no row returned");
+    int position = 0;
+    for (auto& item : p.items) {
+      item.prescription_id = rx.id;
+      if (item.id.IsNil()) item.id = platform::Uuid::New();
+      item.sort_order = ++position;
+      db::Args item_args;
+      auto n = tx.Exec(a.ctx, "INSERT INTO prescription_items " + db::InsertList(item_args, item, kItemInsert),
+                       item_args);
+      if (!n) return Fail(n.error().Wrap("failed to create prescription item"));
+    }
+    return {};
+  });
+}
+
+Expected<std::vector<model::PrescriptionWithItems>> EMRRepository::WithItems(
+    const platform::Context& ctx, std::vector<model::Prescription> rows) const {
+  std::vector<model::PrescriptionWithItems> out;
+  out.reserve(rows.size());
+  for (auto& rx : rows) {
+    auto items = pool_->Select<model::PrescriptionItem>(
+        ctx,
+        "SELECT " + db::Columns(db::AllColumns<model::PrescriptionItem>()) +
+            " FROM prescription_items WHERE prescription_id = $1 ORDER BY sort_order ASC",
+        rx.id);
+    if (!items) return Fail(items.error().Wrap("failed to get prescription items"));
+    out.push_back({std::move(rx), std::move(*items)});
+  }
+  return out;
+}
+
+Expected<std::optional<model::PrescriptionWithItems>> EMRRepository::GetPrescriptionByID(
+    const platform::Scope& s, const platform::Uuid& id) const {
+  auto rx = pool_->SelectOne<model::Prescription>(
+      s.ctx,
+      "SELECT " + db::Columns(db::AllColumns<model::Prescription>(), "p") + kPrescriptionOfCentre +
+          " WHERE p.id = $1 AND v.puskesmas_id = $2",
+      id, s.puskesmas_id);
+  if (!rx) return Fail(rx.error().Wrap("failed to get prescription"));
+  if (!*rx) return std::optional<model::PrescriptionWithItems>();
+  std::vector<model::Prescription> one;
+  one.push_back(std::move(**rx));
+  auto full = WithItems(s.ctx, std::move(one));
+  if (!full) return Fail(full.error());
+  return std::optional<model::PrescriptionWithItems>(std::move(full->front()));
+}
+
+Expected<bool> EMRRepository::UpdatePrescriptionStatus(const platform::Scope& s, const platform::Uuid& id,
+                                                       const std::string& status) const {
+  auto n = pool_->Exec(s.ctx,
+                       "UPDATE prescriptions p SET status = $3, updated_at = NOW() FROM visits v"
+                       " WHERE v.id = p.visit_id AND p.id = $1 AND v.puskesmas_id = $2",
+                       id, s.puskesmas_id, status);
+  if (!n) return Fail(n.error().Wrap("failed to update prescription status"));
+  return *n > 0;
+}
+
+Expected<std::vector<model::PrescriptionWithItems>> EMRRepository::GetPrescriptionsByVisitID(
+    const platform::Scope& s, const platform::Uuid& visit_id) const {
+  auto rows = pool_->Select<model::Prescription>(
+      s.ctx,
+      "SELECT " + db::Columns(db::AllColumns<model::Prescription>(), "p") + kPrescriptionOfCentre +
+          " WHERE p.visit_id = $1 AND v.puskesmas_id = $2 ORDER BY p.created_at ASC",
+      visit_id, s.puskesmas_id);
+  if (!rows) return Fail(rows.error().Wrap("failed to get prescriptions"));
+  return WithItems(s.ctx, std::move(*rows));
+}
+
+Expected<std::vector<model::PrescriptionWithItems>> EMRRepository::ListPrescriptions(
+    const platform::Scope& s, const std::string& status, const std::optional<platform::Date>& date) const {
+  db::Args args;
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::Prescription>(), "p") + kPrescriptionOfCentre +
+                    " WHERE v.puskesmas_id = " + args.Add(s.puskesmas_id);
+  if (!status.empty()) sql += " AND p.status = " + args.Add(status);
+  if (date) sql += " AND p.created_at::DATE = " + args.Add(*date) + "::date";
+  sql += " ORDER BY p.created_at DESC";
+  auto rows = pool_->Select<model::Prescription>(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list prescriptions"));
+  return WithItems(s.ctx, std::move(*rows));
 }
 
 }  // namespace area::emr

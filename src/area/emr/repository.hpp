@@ -10,6 +10,7 @@
 #include "model/medical_record.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
+#include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
 namespace platform::db {
@@ -58,7 +59,30 @@ class EMRRepository {
   platform::Expected<void> CreateProcedure(const platform::Actor& a, model::Procedure& p) const;
   platform::Expected<bool> DeleteProcedure(const platform::Scope& s, const platform::Uuid& id) const;
 
+  // The next prescription number of the centre for the date.
+  platform::Expected<std::string> NextPrescriptionNumber(const platform::Scope& s, const platform::Date& date) const;
+  // Inserts the prescription, created by the actor, and its items in their
+  // order (sort_order 1..n) in one transaction: all or nothing.
+  platform::Expected<void> CreatePrescription(const platform::Actor& a, model::PrescriptionWithItems& p) const;
+  // The centre's prescription with its items.
+  platform::Expected<std::optional<model::PrescriptionWithItems>> GetPrescriptionByID(const platform::Scope& s,
+                                                                                     const platform::Uuid& id) const;
+  // Sets the status of the centre's prescription. False when there is none.
+  platform::Expected<bool> UpdatePrescriptionStatus(const platform::Scope& s, const platform::Uuid& id,
+                                                    const std::string& status) const;
+  // The prescriptions of the centre's visit (of a living patient), oldest
+  // first, with their items.
+  platform::Expected<std::vector<model::PrescriptionWithItems>> GetPrescriptionsByVisitID(
+      const platform::Scope& s, const platform::Uuid& visit_id) const;
+  // The centre's prescriptions, newest first, with their items; an empty
+  // status or no date adds no condition.
+  platform::Expected<std::vector<model::PrescriptionWithItems>> ListPrescriptions(
+      const platform::Scope& s, const std::string& status, const std::optional<platform::Date>& date) const;
+
  private:
+  platform::Expected<std::vector<model::PrescriptionWithItems>> WithItems(const platform::Context& ctx,
+                                                                          std::vector<model::Prescription> rows) const;
+
   std::shared_ptr<platform::db::Pool> pool_;
 };
 

@@ -57,6 +57,27 @@ void Register(kit::Area& a) {
   g.Delete("/diagnoses/{id}", kit::NoContent{},
            [svc](const Scope& s, DiagnosisId id) { return svc->DeleteDiagnosis(s, id); })
       .Code("medical_records:write");
+  g.Post("/prescriptions", kit::Created{"Prescription created"},
+         [svc](const Actor& a,
+               const kit::Body<CreatePrescriptionRequest>& req) -> kit::Result<PrescriptionResponse> {
+           auto created = svc->CreatePrescription(a, *req);
+           if (!created && created.error().App() == ErrRecordOfAnotherVisit.get()) {
+             response::Error e;
+             e.field = std::string("medical_record_id");
+             e.code = "visit";
+             e.message = ErrRecordOfAnotherVisit->message;
+             return std::unexpected<kit::Failure>(kit::Refusal{422, "Validation failed", {e}});
+           }
+           return created;
+         });
+  g.Get("/prescriptions", kit::OK{"Prescriptions retrieved"},
+        [svc](const Scope& s, const kit::Query& q) -> kit::Result<std::vector<PrescriptionResponse>> {
+          const std::string visit = q.Get("visit_id");
+          if (visit.empty()) return svc->ListPrescriptions(s, q.Get("status"), q.Get("date"));
+          auto id = platform::Uuid::Parse(visit);
+          if (!id) return kit::BadRequest("Invalid visit ID");
+          return svc->GetPrescriptionsByVisitID(s, *id);
+        });
   g.Post("/procedures", kit::Created{"Procedure added"},
          [svc](const Actor& a, const kit::Body<CreateProcedureRequest>& req) { return svc->CreateProcedure(a, *req); });
   g.Get("/procedures", kit::OK{"Procedures retrieved"},

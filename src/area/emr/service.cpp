@@ -20,7 +20,28 @@ namespace {
 std::shared_ptr<const platform::AppError> RecordNotFound() { return platform::NewNotFoundError("Medical record"); }
 std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
 
+// The server's local date now.
+platform::Date LocalToday() {
+  const platform::Time now = platform::Time::Now();
+  const int64_t local = now.sec + now.offset;
+  return platform::Date::FromDays(local >= 0 ? local / 86400 : (local - 86399) / 86400);
+}
+
 }  // namespace
+
+const std::shared_ptr<const platform::AppError> ErrRecordOfAnotherVisit =
+    platform::NewValidationError("The medical record is not the record of the visit");
+
+PrescriptionResponse ToPrescriptionResponse(const model::PrescriptionWithItems& p) {
+  PrescriptionResponse r;
+  platform::CopyMembers(r, p.prescription);
+  for (const auto& item : p.items) {
+    PrescriptionItemResponse i;
+    platform::CopyMembers(i, item);
+    r.items->push_back(std::move(i));
+  }
+  return r;
+}
 
 VitalSignResponse ToVitalSignResponse(const model::VitalSign& v) {
   VitalSignResponse r;
@@ -58,6 +79,9 @@ Expected<MedicalRecordResponse> EMRService::WithRelations(const platform::Scope&
   auto vitals = repo_->GetVitalSignsByVisitID(s, rec.visit_id);
   if (!vitals) return Internal(vitals.error(), "Failed to load the vital signs of the medical record");
   for (const auto& vs : *vitals) r.vital_signs->push_back(ToVitalSignResponse(vs));
+  auto prescriptions = repo_->GetPrescriptionsByVisitID(s, rec.visit_id);
+  if (!prescriptions) return Internal(prescriptions.error(), "Failed to load the prescriptions of the medical record");
+  for (const auto& p : *prescriptions) r.prescriptions->push_back(ToPrescriptionResponse(p));
   return r;
 }
 
@@ -195,6 +219,61 @@ Expected<void> EMRService::DeleteProcedure(const platform::Scope& s, const platf
   if (!deleted) return Internal(deleted.error(), "Failed to delete procedure");
   if (!*deleted) return Fail(platform::NewNotFoundError("Procedure"));
   return {};
+}
+
+Expected<PrescriptionResponse> EMRService::CreatePrescription(const platform::Actor& a,
+                                                              const CreatePrescriptionRequest& req) const {
+  if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit ID"));
+  const platform::Uuid visit_id = *req.visit_id.value;
+  auto v = visits_->FindVisit(a, visit_id);
+  if (!v) return Internal(v.error(), "Failed to get visit");
+  if (!*v) return Fail(VisitNotFound());
+
+  model::PrescriptionWithItems p;
+  platform::CopyMembers(p.prescription, req);  // visit, record, valid_until (midnight UTC), notes
+  if (req.medical_record_id && req.medical_record_id->value) {
+    auto rec = repo_->FindMedicalRecordByID(a, *req.medical_record_id->value);
+    if (!rec) return Internal(rec.error(), "Failed to get medical record");
+    if (!*rec || (*rec)->visit_id != visit_id) return Fail(ErrRecordOfAnotherVisit);
+  }
+
+  auto number = repo_->NextPrescriptionNumber(a, LocalToday());
+  if (!number) return Internal(number.error(), "Failed to get prescription number");
+  p.prescription.prescription_number = *number;
+  p.prescription.status = model::PrescriptionStatusDraft;
+  p.items.reserve(req.items.size());
+  for (const auto& in : req.items) {
+    model::PrescriptionItem item;
+    platform::CopyMembers(item, in);
+    p.items.push_back(std::move(item));
+  }
+  if (auto r = repo_->CreatePrescription(a, p); !r) return Internal(r.error(), "Failed to create prescription");
+  log::Info()
+      .Str("prescription_id", p.prescription.id.String())
+      .Str("prescription_number", p.prescription.prescription_number)
+      .Msg("Prescription created");
+  return ToPrescriptionResponse(p);
+}
+
+Expected<std::vector<PrescriptionResponse>> EMRService::GetPrescriptionsByVisitID(
+    const platform::Scope& s, const platform::Uuid& visit_id) const {
+  auto rows = repo_->GetPrescriptionsByVisitID(s, visit_id);
+  if (!rows) return Internal(rows.error(), "Failed to get prescriptions");
+  std::vector<PrescriptionResponse> out;
+  out.reserve(rows->size());
+  for (const auto& p : *rows) out.push_back(ToPrescriptionResponse(p));
+  return out;
+}
+
+Expected<std::vector<PrescriptionResponse>> EMRService::ListPrescriptions(const platform::Scope& s,
+                                                                          const std::string& status,
+                                                                          const std::string& date) const {
+  auto rows = repo_->ListPrescriptions(s, status, platform::Date::Parse(date));
+  if (!rows) return Internal(rows.error(), "Failed to list prescriptions");
+  std::vector<PrescriptionResponse> out;
+  out.reserve(rows->size());
+  for (const auto& p : *rows) out.push_back(ToPrescriptionResponse(p));
+  return out;
 }
 
 }  // namespace area::emr

@@ -4,6 +4,7 @@
 // procedures. Everything keeps to the caller's centre; a record of another
 // centre answers as a missing one.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "area/emr/records.hpp"
@@ -46,6 +47,18 @@ class EMRService {
                                                                                     const platform::Uuid& id) const;
   platform::Expected<void> DeleteProcedure(const platform::Scope& s, const platform::Uuid& id) const;
 
+  // A draft prescription with its number and items; a named medical record
+  // must be the visit's (else ErrRecordOfAnotherVisit, nothing stored).
+  platform::Expected<PrescriptionResponse> CreatePrescription(const platform::Actor& a,
+                                                              const CreatePrescriptionRequest& req) const;
+  platform::Expected<std::vector<PrescriptionResponse>> GetPrescriptionsByVisitID(
+      const platform::Scope& s, const platform::Uuid& visit_id) const;
+  // status and date ("YYYY-MM-DD") as the query gives them; an empty status
+  // or a text that is no date adds no condition.
+  platform::Expected<std::vector<PrescriptionResponse>> ListPrescriptions(const platform::Scope& s,
+                                                                          const std::string& status,
+                                                                          const std::string& date) const;
+
  private:
   // The answer of a record with its visit, diagnoses and vital signs. A
   // failed read of one of them is a failure, never an answer without it.
@@ -56,6 +69,11 @@ class EMRService {
   std::shared_ptr<visit::VisitRepository> visits_;
 };
 
+// The refusal of a prescription whose medical_record_id is not the record
+// of its visit (422 on that field).
+extern const std::shared_ptr<const platform::AppError> ErrRecordOfAnotherVisit;
+
+PrescriptionResponse ToPrescriptionResponse(const model::PrescriptionWithItems& p);
 VitalSignResponse ToVitalSignResponse(const model::VitalSign& v);
 DiagnosisResponse ToDiagnosisResponse(const model::Diagnosis& d);
 ProcedureResponse ToProcedureResponse(const model::Procedure& p);
