@@ -150,3 +150,32 @@ BEGIN
            CASE WHEN length(v_next::text) >= 4 THEN v_next::text ELSE lpad(v_next::text, 4, '0') END;
 END;
 $$ LANGUAGE plpgsql VOLATILE;
+
+-- ---------------------------------------------------------------- medical_certificates
+
+CREATE TABLE IF NOT EXISTS medical_certificates (
+    id                  UUID PRIMARY KEY DEFAULT uuid_generate_v4(),
+    visit_id            UUID              NOT NULL REFERENCES visits (id),
+    puskesmas_id        UUID              NOT NULL REFERENCES puskesmas (id),
+    certificate_type    TEXT              NOT NULL,
+    certificate_number  TEXT              NOT NULL,
+    doctor_id           UUID              NOT NULL,
+    assistant_id        UUID,
+    weight              DOUBLE PRECISION,
+    height              DOUBLE PRECISION,
+    blood_pressure      TEXT,
+    is_color_blind      BOOLEAN,
+    has_disability      BOOLEAN,
+    necessity           TEXT,
+    health_status       TEXT,
+    start_date          DATE,
+    end_date            DATE,
+    duration_days       INTEGER,
+    notes               TEXT,
+    created_at          TIMESTAMPTZ       NOT NULL DEFAULT NOW(),
+    updated_at          TIMESTAMPTZ       NOT NULL DEFAULT NOW(),
+    created_by          UUID,
+    updated_by          UUID
+);
+
+CREATE INDEX IF NOT EXISTS idx_medical_certificates_visit ON medical_certificates (visit_id, puskesmas_id, created_at DESC);

@@ -171,3 +171,40 @@ struct PrescriptionWithItems {
 };
 
 }  // namespace model
+
+namespace model {
+
+// A certificate of health ("sehat") or of illness ("sakit") of a visit.
+struct MedicalCertificate {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid visit_id;
+  platform::Uuid puskesmas_id;
+  std::string certificate_type;
+  std::string certificate_number;
+  platform::Uuid doctor_id;
+  Opt<platform::Uuid> assistant_id;
+  Opt<double> weight;
+  Opt<double> height;
+  Opt<std::string> blood_pressure;
+  Opt<bool> is_color_blind;
+  Opt<bool> has_disability;
+  Opt<std::string> necessity;
+  Opt<std::string> health_status;
+  Opt<platform::DayTime> start_date;
+  Opt<platform::DayTime> end_date;
+  Opt<int> duration_days;
+  Opt<std::string> notes;
+  platform::Time created_at;
+  platform::Time updated_at;
+  Opt<platform::Uuid> created_by;
+  Opt<platform::Uuid> updated_by;
+};
+BOOST_DESCRIBE_STRUCT(MedicalCertificate, (),
+                      (id, visit_id, puskesmas_id, certificate_type, certificate_number, doctor_id, assistant_id,
+                       weight, height, blood_pressure, is_color_blind, has_disability, necessity, health_status,
+                       start_date, end_date, duration_days, notes, created_at, updated_at, created_by, updated_by))
+
+}  // namespace model

@@ -576,4 +576,84 @@ TEST_F(EMRTest, ConcurrentPrescriptionsGetDistinctNumbers) {
   EXPECT_EQ(numbers.size(), static_cast<size_t>(kCount));
 }
 
+TEST_F(EMRTest, MedicalCertificates) {
+  const std::string visit = Visit(kCentreA);
+  const std::string base = R"({"visit_id":")" + visit + R"(","doctor_id":")" + std::string(kDoctor) + "\"";
+  auto sick = Post("/medical-certificates", base + R"(,"certificate_type":"sakit","certificate_number":"SKS/001",)"
+                                                   R"("start_date":"2025-03-03","end_date":"2025-03-05",)"
+                                                   R"("duration_days":7,"is_color_blind":false})");
+  ASSERT_EQ(sick.status, 201) << sick.body;
+  EXPECT_EQ(Str(json::parse(sick.body).as_object(), "message"), "Medical certificate created");
+  auto c = Data(sick);
+  EXPECT_EQ(Str(c, "puskesmas_id"), kCentreA);
+  EXPECT_EQ(Str(c, "certificate_number"), "SKS/001");
+  EXPECT_EQ(Str(c, "start_date"), "2025-03-03T00:00:00Z");
+  EXPECT_EQ(c.at("duration_days").as_int64(), 7);  // as sent, whatever the dates say
+  EXPECT_EQ(c.at("is_color_blind").as_bool(), false);
+  EXPECT_FALSE(c.contains("has_disability"));
+  EXPECT_FALSE(c.contains("created_by"));
+
+  // A day-first date is dropped; a bare "sakit" certificate and a "sehat" one
+  // with a period are accepted.
+  auto healthy = Post("/medical-certificates", base + R"(,"certificate_type":"sehat","certificate_number":"SKH/1",)"
+                                                      R"("health_status":"tidak_sehat","start_date":"03-03-2025",)"
+                                                      R"("end_date":"2025-03-04","weight":60.5})");
+  ASSERT_EQ(healthy.status, 201) << healthy.body;
+  EXPECT_FALSE(Data(healthy).contains("start_date"));
+  EXPECT_EQ(Str(Data(healthy), "end_date"), "2025-03-04T00:00:00Z");
+  ASSERT_EQ(Post("/medical-certificates", base + R"(,"certificate_type":"sakit","certificate_number":"SKS/2"})").status,
+            201);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* field;
+  };
+  const std::vector<Case> cases = {
+      {"type outside the two", base + R"(,"certificate_type":"lain","certificate_number":"1"})", "certificate_type"},
+      {"no number", base + R"(,"certificate_type":"sehat"})", "certificate_number"},
+      {"no doctor", R"({"visit_id":")" + visit + R"(","certificate_type":"sehat","certificate_number":"1"})",
+       "doctor_id"},
+      {"empty assistant", base + R"(,"certificate_type":"sehat","certificate_number":"1","assistant_id":""})",
+       "assistant_id"},
+      {"health status sakit", base + R"(,"certificate_type":"sehat","certificate_number":"1","health_status":"sakit"})",
+       "health_status"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = Post("/medical-certificates", tc.body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(Str(json::parse(r.body).at("errors").as_array().at(0).as_object(), "field"), tc.field);
+  }
+  EXPECT_EQ(Post("/medical-certificates", base + R"(,"certificate_type":"sehat","certificate_number":1})").body,
+            BadRequest("Invalid request body"));
+
+  // Newest first.
+  auto list = Get("/medical-certificates?visit_id=" + visit);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(Str(json::parse(list.body).as_object(), "message"), "Medical certificates retrieved");
+  auto rows = json::parse(list.body).at("data").as_array();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(Str(rows.at(0).as_object(), "certificate_number"), "SKS/2");
+  EXPECT_EQ(Str(rows.at(2).as_object(), "certificate_number"), "SKS/001");
+  EXPECT_EQ(Get("/medical-certificates").body, BadRequest("visit_id is required"));
+  EXPECT_EQ(Get("/medical-certificates?visit_id=x").body, BadRequest("Invalid visit ID"));
+
+  // Another centre: refused, not listed, not deleted.
+  const std::string visit_b = Visit(kCentreB);
+  const std::string base_b = R"({"visit_id":")" + visit_b + R"(","doctor_id":")" + std::string(kDoctor) +
+                             R"(","certificate_type":"sehat","certificate_number":"B1"})";
+  EXPECT_EQ(Post("/medical-certificates", base_b).body, NotFound("Visit"));
+  auto other = Post("/medical-certificates", base_b, kCentreB);
+  ASSERT_EQ(other.status, 201) << other.body;
+  EXPECT_EQ(json::parse(Get("/medical-certificates?visit_id=" + visit_b).body).at("data").as_array().size(), 0u);
+  EXPECT_EQ(Delete("/medical-certificates/" + Str(Data(other), "id")).body, NotFound("Medical certificate"));
+  EXPECT_EQ(Count("SELECT count(*) FROM medical_certificates WHERE visit_id = $1::uuid", visit_b), 1);
+
+  const std::string id = Str(c, "id");
+  EXPECT_EQ(Delete("/medical-certificates/" + id).status, 204);
+  EXPECT_EQ(Delete("/medical-certificates/" + id).body, NotFound("Medical certificate"));
+  EXPECT_EQ(Delete("/medical-certificates/x").body, BadRequest("Invalid medical certificate ID"));
+}
+
 }  // namespace

@@ -293,4 +293,66 @@ BOOST_DESCRIBE_STRUCT(MedicalRecordResponse, (),
                        lab_notes, radiology_notes, other_notes, status, signed_at, created_at, updated_at, visit,
                        diagnoses, vital_signs, prescriptions))
 
+struct CreateMedicalCertificateRequest {
+  kit::UuidText visit_id;
+  std::string certificate_type;
+  std::string certificate_number;
+  kit::UuidText doctor_id;
+  std::optional<kit::UuidText> assistant_id;
+  std::optional<double> weight;
+  std::optional<double> height;
+  std::optional<std::string> blood_pressure;
+  std::optional<bool> is_color_blind;
+  std::optional<bool> has_disability;
+  std::optional<std::string> necessity;
+  std::optional<std::string> health_status;
+  std::optional<kit::DateText> start_date;  // a text that is no date is dropped
+  std::optional<kit::DateText> end_date;
+  std::optional<int> duration_days;
+  std::optional<std::string> notes;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"visit_id", "required,uuid"},
+      {"certificate_type", "required,oneof=sehat sakit"},
+      {"certificate_number", "required"},
+      {"doctor_id", "required,uuid"},
+      {"assistant_id", "omitempty,uuid"},
+      {"health_status", "omitempty,oneof=sehat tidak_sehat"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(CreateMedicalCertificateRequest, (),
+                      (visit_id, certificate_type, certificate_number, doctor_id, assistant_id, weight, height,
+                       blood_pressure, is_color_blind, has_disability, necessity, health_status, start_date, end_date,
+                       duration_days, notes))
+
+struct MedicalCertificateResponse {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid visit_id;
+  platform::Uuid puskesmas_id;
+  std::string certificate_type;
+  std::string certificate_number;
+  platform::Uuid doctor_id;
+  Opt<platform::Uuid> assistant_id;
+  Opt<double> weight;
+  Opt<double> height;
+  Opt<std::string> blood_pressure;
+  Opt<bool> is_color_blind;
+  Opt<bool> has_disability;
+  Opt<std::string> necessity;
+  Opt<std::string> health_status;
+  Opt<platform::Time> start_date;
+  Opt<platform::Time> end_date;
+  Opt<int> duration_days;
+  Opt<std::string> notes;
+  platform::Time created_at;
+  platform::Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(MedicalCertificateResponse, (),
+                      (id, visit_id, puskesmas_id, certificate_type, certificate_number, doctor_id, assistant_id,
+                       weight, height, blood_pressure, is_color_blind, has_disability, necessity, health_status,
+                       start_date, end_date, duration_days, notes, created_at, updated_at))
+
 }  // namespace area::emr

@@ -26,6 +26,8 @@ constexpr auto kItemInsert = db::ColumnsExcept<model::PrescriptionItem>({"create
 constexpr const char* kPrescriptionOfCentre =
     " FROM prescriptions p JOIN visits v ON v.id = p.visit_id"
     " JOIN patients pat ON pat.id = v.patient_id AND pat.deleted_at IS NULL";
+constexpr auto kCertificateInsert =
+    db::ColumnsExcept<model::MedicalCertificate>({"created_at", "updated_at", "updated_by"});
 constexpr auto kProcedureInsert = db::ColumnsExcept<model::Procedure>({"created_at"});
 
 // A record is the centre's when its visit is.
@@ -292,6 +294,34 @@ Expected<std::vector<model::PrescriptionWithItems>> EMRRepository::ListPrescript
   auto rows = pool_->Select<model::Prescription>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list prescriptions"));
   return WithItems(s.ctx, std::move(*rows));
+}
+
+Expected<void> EMRRepository::CreateMedicalCertificate(const platform::Actor& a, model::MedicalCertificate& c) const {
+  if (c.id.IsNil()) c.id = platform::Uuid::New();
+  c.puskesmas_id = a.puskesmas_id;
+  c.created_by = a.user_id;
+  db::Args args;
+  std::string sql = "INSERT INTO medical_certificates " + db::InsertList(args, c, kCertificateInsert) +
+                    " RETURNING created_at, updated_at";
+  auto r = pool_->SelectInto(a.ctx, c, sql, args);
+  if (!r) return Fail(r.error().Wrap("failed to create medical certificate"));
+  if (!*r) return Fail("failed to create medical certificate: no row returned");
+  return {};
+}
+
+Expected<std::vector<model::MedicalCertificate>> EMRRepository::GetMedicalCertificatesByVisitID(
+    const platform::Scope& s, const platform::Uuid& visit_id) const {
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::MedicalCertificate>()) +
+                    " FROM medical_certificates WHERE visit_id = $1 AND puskesmas_id = $2 ORDER BY created_at DESC";
+  return Wrapped(pool_->Select<model::MedicalCertificate>(s.ctx, sql, visit_id, s.puskesmas_id),
+                 "failed to get medical certificates");
+}
+
+Expected<bool> EMRRepository::DeleteMedicalCertificate(const platform::Scope& s, const platform::Uuid& id) const {
+  auto n = pool_->Exec(s.ctx, "DELETE FROM medical_certificates WHERE id = $1 AND puskesmas_id = $2", id,
+                       s.puskesmas_id);
+  if (!n) return Fail(n.error().Wrap("failed to delete medical certificate"));
+  return *n > 0;
 }
 
 }  // namespace area::emr

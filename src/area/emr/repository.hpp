@@ -79,6 +79,14 @@ class EMRRepository {
   platform::Expected<std::vector<model::PrescriptionWithItems>> ListPrescriptions(
       const platform::Scope& s, const std::string& status, const std::optional<platform::Date>& date) const;
 
+  // Stores the certificate of the actor's centre, created by the actor.
+  platform::Expected<void> CreateMedicalCertificate(const platform::Actor& a, model::MedicalCertificate& c) const;
+  // The centre's certificates of the visit, newest first.
+  platform::Expected<std::vector<model::MedicalCertificate>> GetMedicalCertificatesByVisitID(
+      const platform::Scope& s, const platform::Uuid& visit_id) const;
+  // False when the centre has no such certificate.
+  platform::Expected<bool> DeleteMedicalCertificate(const platform::Scope& s, const platform::Uuid& id) const;
+
  private:
   platform::Expected<std::vector<model::PrescriptionWithItems>> WithItems(const platform::Context& ctx,
                                                                           std::vector<model::Prescription> rows) const;

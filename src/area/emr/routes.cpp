@@ -16,6 +16,7 @@ using platform::Scope;
 using RecordId = kit::Id<"Invalid medical record ID">;
 using DiagnosisId = kit::Id<"Invalid diagnosis ID">;
 using ProcedureId = kit::Id<"Invalid procedure ID">;
+using CertificateId = kit::Id<"Invalid medical certificate ID">;
 
 
 }  // namespace
@@ -89,6 +90,20 @@ void Register(kit::Area& a) {
         });
   g.Delete("/procedures/{id}", kit::NoContent{},
            [svc](const Scope& s, ProcedureId id) { return svc->DeleteProcedure(s, id); })
+      .Code("medical_records:write");
+  g.Post("/medical-certificates", kit::Created{"Medical certificate created"},
+         [svc](const Actor& a, const kit::Body<CreateMedicalCertificateRequest>& req) {
+           return svc->CreateMedicalCertificate(a, *req);
+         });
+  g.Get("/medical-certificates", kit::OK{"Medical certificates retrieved"},
+        [svc](const Scope& s,
+              kit::Required<"visit_id"> visit) -> kit::Result<std::vector<MedicalCertificateResponse>> {
+          auto id = platform::Uuid::Parse(*visit);
+          if (!id) return kit::BadRequest("Invalid visit ID");
+          return svc->GetMedicalCertificatesByVisitID(s, *id);
+        });
+  g.Delete("/medical-certificates/{id}", kit::NoContent{},
+           [svc](const Scope& s, CertificateId id) { return svc->DeleteMedicalCertificate(s, id); })
       .Code("medical_records:write");
 }
 

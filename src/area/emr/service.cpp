@@ -276,4 +276,37 @@ Expected<std::vector<PrescriptionResponse>> EMRService::ListPrescriptions(const 
   return out;
 }
 
+Expected<MedicalCertificateResponse> EMRService::CreateMedicalCertificate(
+    const platform::Actor& a, const CreateMedicalCertificateRequest& req) const {
+  if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit ID"));
+  auto v = visits_->FindVisit(a, *req.visit_id.value);
+  if (!v) return Internal(v.error(), "Failed to get visit");
+  if (!*v) return Fail(VisitNotFound());
+  if (!req.doctor_id.value) return Fail(platform::NewValidationError("Invalid doctor ID"));
+  model::MedicalCertificate c;
+  platform::CopyMembers(c, req);  // dates that do not read as dates are left out
+  if (auto r = repo_->CreateMedicalCertificate(a, c); !r) {
+    return Internal(r.error(), "Failed to create medical certificate");
+  }
+  MedicalCertificateResponse out;
+  platform::CopyMembers(out, c);
+  return out;
+}
+
+Expected<std::vector<MedicalCertificateResponse>> EMRService::GetMedicalCertificatesByVisitID(
+    const platform::Scope& s, const platform::Uuid& visit_id) const {
+  auto rows = repo_->GetMedicalCertificatesByVisitID(s, visit_id);
+  if (!rows) return Internal(rows.error(), "Failed to get medical certificates");
+  std::vector<MedicalCertificateResponse> out(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) platform::CopyMembers(out[i], (*rows)[i]);
+  return out;
+}
+
+Expected<void> EMRService::DeleteMedicalCertificate(const platform::Scope& s, const platform::Uuid& id) const {
+  auto deleted = repo_->DeleteMedicalCertificate(s, id);
+  if (!deleted) return Internal(deleted.error(), "Failed to delete medical certificate");
+  if (!*deleted) return Fail(platform::NewNotFoundError("Medical certificate"));
+  return {};
+}
+
 }  // namespace area::emr

@@ -59,6 +59,12 @@ class EMRService {
                                                                           const std::string& status,
                                                                           const std::string& date) const;
 
+  platform::Expected<MedicalCertificateResponse> CreateMedicalCertificate(
+      const platform::Actor& a, const CreateMedicalCertificateRequest& req) const;
+  platform::Expected<std::vector<MedicalCertificateResponse>> GetMedicalCertificatesByVisitID(
+      const platform::Scope& s, const platform::Uuid& visit_id) const;
+  platform::Expected<void> DeleteMedicalCertificate(const platform::Scope& s, const platform::Uuid& id) const;
+
  private:
   // The answer of a record with its visit, diagnoses and vital signs. A
   // failed read of one of them is a failure, never an answer without it.
