@@ -141,8 +141,8 @@ struct PrescriptionItem {
 };
 BOOST_DESCRIBE_STRUCT(PrescriptionItem, (),
                       (id, prescription_id, medicine_reference_id, medicine_name, medicine_strength, dosage,
-                       frequency_id, frequency_text, route_id, route_text, quantity, unit_id, unit_text,
-                       duration_days, instruction, sig, sort_order, created_at))
+                       frequency_id, frequency_text, route_id, route_text, quantity, unit_id, unit_text, duration_days,
+                       instruction, sig, sort_order, created_at))
 
 struct Prescription {
   template <class T>

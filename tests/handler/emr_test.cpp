@@ -12,6 +12,7 @@
 
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "server/server.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -31,12 +32,10 @@ constexpr const char* kMissing = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
 constexpr const char* kDoctor = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 std::string NotFound(const std::string& what) {
-  return "{\"success\":false,\"message\":\"" + what + " not found\",\"errors\":[{\"code\":\"NOT_FOUND\",\"message\":\"" +
-         what + " not found\"}]}\n";
+  return "{\"success\":false,\"message\":\"" + what +
+         " not found\",\"errors\":[{\"code\":\"NOT_FOUND\",\"message\":\"" + what + " not found\"}]}\n";
 }
-std::string BadRequest(const std::string& message) {
-  return "{\"success\":false,\"message\":\"" + message + "\"}\n";
-}
+std::string BadRequest(const std::string& message) { return "{\"success\":false,\"message\":\"" + message + "\"}\n"; }
 
 class EMRTest : public ::testing::Test {
  protected:
@@ -68,10 +67,10 @@ class EMRTest : public ::testing::Test {
   }
 
   static std::vector<std::string> Auth(const char* centre) {
-    return {Bearer(StaffToken(srv->Config(),
-                              std::vector<std::string>{"patients:write", "visits:write", "medical_records:read",
-                                                       "medical_records:write"},
-                              kUser, centre))};
+    return {Bearer(StaffToken(
+        srv->Config(),
+        std::vector<std::string>{"patients:write", "visits:write", "medical_records:read", "medical_records:write"},
+        kUser, centre))};
   }
   // A new visit of a new patient of the centre.
   static std::string Visit(const char* centre) {
@@ -79,8 +78,8 @@ class EMRTest : public ::testing::Test {
     auto p = srv->Post("/api/v1/patients", R"({"full_name":"Sari Rekam","address":"Jl. Melati 3"})", Auth(centre));
     EXPECT_EQ(p.status, 201) << p.body;
     const std::string patient(json::parse(p.body).at("data").at("id").as_string());
-    auto v = srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}",
-                       Auth(centre));
+    auto v =
+        srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}", Auth(centre));
     EXPECT_EQ(v.status, 201) << v.body;
     return std::string(json::parse(v.body).at("data").at("id").as_string());
   }
@@ -341,9 +340,11 @@ TEST_F(EMRTest, VitalSignsWithTheirIndex) {
     long status;
   };
   const std::vector<Bound> bounds = {
-      {R"("temperature":29.9)", 422}, {R"("temperature":45.1)", 422},       {R"("temperature":30)", 201},
-      {R"("temperature":45)", 201},   {R"("temperature":0)", 422},          {R"("oxygen_saturation":0)", 201},
-      {R"("pain_scale":11)", 422},    {R"("blood_pressure_systolic":59)", 422}, {R"("respiratory_rate":61)", 422},
+      {R"("temperature":29.9)", 422},    {R"("temperature":45.1)", 422},
+      {R"("temperature":30)", 201},      {R"("temperature":45)", 201},
+      {R"("temperature":0)", 422},       {R"("oxygen_saturation":0)", 201},
+      {R"("pain_scale":11)", 422},       {R"("blood_pressure_systolic":59)", 422},
+      {R"("respiratory_rate":61)", 422},
   };
   for (const auto& b : bounds) {
     SCOPED_TRACE(b.body);
@@ -412,8 +413,7 @@ TEST_F(EMRTest, DiagnosesAndProcedures) {
   EXPECT_EQ(Str(list.at(0).as_object(), "icd9cm_code"), "89.03");
   EXPECT_EQ(Get("/procedures").body, BadRequest("medical_record_id is required"));
   EXPECT_EQ(Get("/procedures?medical_record_id=1").body, BadRequest("Invalid medical record ID"));
-  EXPECT_EQ(Get(std::string("/procedures?medical_record_id=") + kMissing).body.find("\"data\":[]") !=
-                std::string::npos,
+  EXPECT_EQ(Get(std::string("/procedures?medical_record_id=") + kMissing).body.find("\"data\":[]") != std::string::npos,
             true);
   const std::string procedure = Str(Data(proc), "id");
   EXPECT_EQ(Delete("/procedures/" + procedure).status, 204);
@@ -427,8 +427,8 @@ TEST_F(EMRTest, DiagnosesAndProcedures) {
 // changes nothing.
 TEST_F(EMRTest, AnotherCentresRecordsAreMissing) {
   const std::string visit = Visit(kCentreB);
-  auto saved = srv->Post("/api/v1/emr/medical-records", R"({"visit_id":")" + visit + R"(","plan":"B"})",
-                         Auth(kCentreB));
+  auto saved =
+      srv->Post("/api/v1/emr/medical-records", R"({"visit_id":")" + visit + R"(","plan":"B"})", Auth(kCentreB));
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string record = Str(Data(saved), "id");
   auto dg = Post("/diagnoses", R"({"medical_record_id":")" + record + R"(","icd10_code":"A09"})", kCentreB);
@@ -531,8 +531,8 @@ TEST_F(EMRTest, PrescriptionsWithItems) {
        "medical_record_id"},
       {"unknown record", v + R"(,"medical_record_id":")" + std::string(kMissing) + "\"," + one_item + "}", 422,
        "medical_record_id"},
-      {"item uuid unreadable", v + R"(,"items":[{"medicine_name":"A","dosage":"1","quantity":1,"unit_id":"x"}]})",
-       400, ""},
+      {"item uuid unreadable", v + R"(,"items":[{"medicine_name":"A","dosage":"1","quantity":1,"unit_id":"x"}]})", 400,
+       ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -554,8 +554,7 @@ TEST_F(EMRTest, PrescriptionsWithItems) {
   ASSERT_EQ(Post("/prescriptions", R"({"visit_id":")" + visit_b + "\"," + one_item + "}", kCentreB).status, 201);
   EXPECT_EQ(json::parse(Get("/prescriptions?visit_id=" + visit_b).body).at("data").as_array().size(), 0u);
   const json::value centre_list = json::parse(Get("/prescriptions").body);
-  for (const auto& p : centre_list.at("data").as_array())
-    EXPECT_NE(Str(p.as_object(), "visit_id"), visit_b);
+  for (const auto& p : centre_list.at("data").as_array()) EXPECT_NE(Str(p.as_object(), "visit_id"), visit_b);
 }
 
 TEST_F(EMRTest, ConcurrentPrescriptionsGetDistinctNumbers) {
@@ -654,6 +653,40 @@ TEST_F(EMRTest, MedicalCertificates) {
   EXPECT_EQ(Delete("/medical-certificates/" + id).status, 204);
   EXPECT_EQ(Delete("/medical-certificates/" + id).body, NotFound("Medical certificate"));
   EXPECT_EQ(Delete("/medical-certificates/x").body, BadRequest("Invalid medical certificate ID"));
+}
+
+// The group's rows with their codes, in registration order; the deletes
+// demand write, and a caller with delete alone is refused.
+TEST_F(EMRTest, RoutesAndTheirCodes) {
+  std::vector<std::string> rows;
+  for (const auto& r : srv->Server().Routes())
+    if (r.area == "emr") rows.push_back(r.method + " " + r.path + " " + r.code);
+  const std::vector<std::string> want = {
+      "GET /api/v1/emr/medical-records medical_records:read",
+      "GET /api/v1/emr/medical-records/{id} medical_records:read",
+      "POST /api/v1/emr/medical-records medical_records:write",
+      "PUT /api/v1/emr/medical-records/{id} medical_records:write",
+      "POST /api/v1/emr/medical-records/{id}/sign medical_records:write",
+      "POST /api/v1/emr/vital-signs medical_records:write",
+      "GET /api/v1/emr/vital-signs medical_records:read",
+      "POST /api/v1/emr/diagnoses medical_records:write",
+      "DELETE /api/v1/emr/diagnoses/{id} medical_records:write",
+      "POST /api/v1/emr/prescriptions medical_records:write",
+      "GET /api/v1/emr/prescriptions medical_records:read",
+      "POST /api/v1/emr/procedures medical_records:write",
+      "GET /api/v1/emr/procedures medical_records:read",
+      "DELETE /api/v1/emr/procedures/{id} medical_records:write",
+      "POST /api/v1/emr/medical-certificates medical_records:write",
+      "GET /api/v1/emr/medical-certificates medical_records:read",
+      "DELETE /api/v1/emr/medical-certificates/{id} medical_records:write",
+  };
+  EXPECT_EQ(rows, want);
+
+  const std::vector<std::string> delete_only = {
+      Bearer(StaffToken(srv->Config(), std::vector<std::string>{"medical_records:delete"}, kUser, kCentreA))};
+  EXPECT_EQ(srv->Delete(std::string("/api/v1/emr/procedures/") + kMissing, delete_only).status, 403);
+  EXPECT_EQ(Delete(std::string("/procedures/") + kMissing).status, 404);
+  EXPECT_EQ(srv->Get("/api/v1/emr/medical-records/" + std::string(kMissing) + "/sign", Auth(kCentreA)).status, 405);
 }
 
 }  // namespace

@@ -312,12 +312,9 @@ struct CreateMedicalCertificateRequest {
   std::optional<std::string> notes;
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"visit_id", "required,uuid"},
-      {"certificate_type", "required,oneof=sehat sakit"},
-      {"certificate_number", "required"},
-      {"doctor_id", "required,uuid"},
-      {"assistant_id", "omitempty,uuid"},
-      {"health_status", "omitempty,oneof=sehat tidak_sehat"},
+      {"visit_id", "required,uuid"},      {"certificate_type", "required,oneof=sehat sakit"},
+      {"certificate_number", "required"}, {"doctor_id", "required,uuid"},
+      {"assistant_id", "omitempty,uuid"}, {"health_status", "omitempty,oneof=sehat tidak_sehat"},
   };
 };
 BOOST_DESCRIBE_STRUCT(CreateMedicalCertificateRequest, (),

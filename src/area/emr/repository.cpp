@@ -19,8 +19,7 @@ constexpr auto kRecordEditable = db::ColumnsOnly<model::MedicalRecord>(
      "radiology_notes", "other_notes", "status", "updated_by"});
 constexpr auto kVitalInsert = db::ColumnsExcept<model::VitalSign>({"recorded_at"});
 constexpr auto kDiagnosisInsert = db::ColumnsExcept<model::Diagnosis>({"created_at"});
-constexpr auto kPrescriptionInsert =
-    db::ColumnsExcept<model::Prescription>({"created_at", "updated_at", "updated_by"});
+constexpr auto kPrescriptionInsert = db::ColumnsExcept<model::Prescription>({"created_at", "updated_at", "updated_by"});
 constexpr auto kItemInsert = db::ColumnsExcept<model::PrescriptionItem>({"created_at"});
 // A prescription is the centre's when its visit is, and is seen with a living patient.
 constexpr const char* kPrescriptionOfCentre =
@@ -44,17 +43,17 @@ std::optional<double> BodyMassIndex(const std::optional<double>& height_cm, cons
 EMRRepository::EMRRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
 Expected<std::optional<model::MedicalRecord>> EMRRepository::FindMedicalRecordByID(const platform::Scope& s,
-                                                                                  const platform::Uuid& id) const {
-  std::string sql = "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre +
-                    " WHERE mr.id = $1 AND v.puskesmas_id = $2";
+                                                                                   const platform::Uuid& id) const {
+  std::string sql =
+      "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre + " WHERE mr.id = $1 AND v.puskesmas_id = $2";
   return Wrapped(pool_->SelectOne<model::MedicalRecord>(s.ctx, sql, id, s.puskesmas_id),
                  "failed to find medical record");
 }
 
 Expected<std::optional<model::MedicalRecord>> EMRRepository::FindMedicalRecordByVisitID(
     const platform::Scope& s, const platform::Uuid& visit_id) const {
-  std::string sql = "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre +
-                    " WHERE mr.visit_id = $1 AND v.puskesmas_id = $2";
+  std::string sql =
+      "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre + " WHERE mr.visit_id = $1 AND v.puskesmas_id = $2";
   return Wrapped(pool_->SelectOne<model::MedicalRecord>(s.ctx, sql, visit_id, s.puskesmas_id),
                  "failed to find medical record");
 }
@@ -115,7 +114,7 @@ Expected<bool> EMRRepository::SignMedicalRecord(const platform::Actor& a, const 
 }
 
 Expected<std::vector<model::VitalSign>> EMRRepository::GetVitalSignsByVisitID(const platform::Scope& s,
-                                                                             const platform::Uuid& visit_id) const {
+                                                                              const platform::Uuid& visit_id) const {
   std::string sql = "SELECT " + db::Columns(db::AllColumns<model::VitalSign>(), "vs") +
                     " FROM vital_signs vs JOIN visits v ON v.id = vs.visit_id"
                     " WHERE vs.visit_id = $1 AND v.puskesmas_id = $2 ORDER BY vs.recorded_at DESC";
@@ -135,7 +134,7 @@ Expected<void> EMRRepository::CreateVitalSign(const platform::Actor& a, model::V
 }
 
 Expected<std::vector<model::Diagnosis>> EMRRepository::GetDiagnosesByMedicalRecordID(const platform::Scope& s,
-                                                                                    const platform::Uuid& id) const {
+                                                                                     const platform::Uuid& id) const {
   std::string sql = "SELECT " + db::Columns(db::AllColumns<model::Diagnosis>(), "d") +
                     " FROM diagnoses d JOIN medical_records mr ON mr.id = d.medical_record_id"
                     " JOIN visits v ON v.id = mr.visit_id"
@@ -167,7 +166,7 @@ Expected<bool> EMRRepository::DeleteDiagnosis(const platform::Scope& s, const pl
 }
 
 Expected<std::vector<model::Procedure>> EMRRepository::GetProceduresByMedicalRecordID(const platform::Scope& s,
-                                                                                     const platform::Uuid& id) const {
+                                                                                      const platform::Uuid& id) const {
   std::string sql = "SELECT " + db::Columns(db::AllColumns<model::Procedure>(), "p") +
                     " FROM procedures p JOIN medical_records mr ON mr.id = p.medical_record_id"
                     " JOIN visits v ON v.id = mr.visit_id"
@@ -222,8 +221,8 @@ Expected<void> EMRRepository::CreatePrescription(const platform::Actor& a, model
       if (item.id.IsNil()) item.id = platform::Uuid::New();
       item.sort_order = ++position;
       db::Args item_args;
-      auto n = tx.Exec(a.ctx, "INSERT INTO prescription_items " + db::InsertList(item_args, item, kItemInsert),
-                       item_args);
+      auto n =
+          tx.Exec(a.ctx, "INSERT INTO prescription_items " + db::InsertList(item_args, item, kItemInsert), item_args);
       if (!n) return Fail(n.error().Wrap("failed to create prescription item"));
     }
     return {};
@@ -248,11 +247,11 @@ Expected<std::vector<model::PrescriptionWithItems>> EMRRepository::WithItems(
 
 Expected<std::optional<model::PrescriptionWithItems>> EMRRepository::GetPrescriptionByID(
     const platform::Scope& s, const platform::Uuid& id) const {
-  auto rx = pool_->SelectOne<model::Prescription>(
-      s.ctx,
-      "SELECT " + db::Columns(db::AllColumns<model::Prescription>(), "p") + kPrescriptionOfCentre +
-          " WHERE p.id = $1 AND v.puskesmas_id = $2",
-      id, s.puskesmas_id);
+  auto rx =
+      pool_->SelectOne<model::Prescription>(s.ctx,
+                                            "SELECT " + db::Columns(db::AllColumns<model::Prescription>(), "p") +
+                                                kPrescriptionOfCentre + " WHERE p.id = $1 AND v.puskesmas_id = $2",
+                                            id, s.puskesmas_id);
   if (!rx) return Fail(rx.error().Wrap("failed to get prescription"));
   if (!*rx) return std::optional<model::PrescriptionWithItems>();
   std::vector<model::Prescription> one;
@@ -318,8 +317,8 @@ Expected<std::vector<model::MedicalCertificate>> EMRRepository::GetMedicalCertif
 }
 
 Expected<bool> EMRRepository::DeleteMedicalCertificate(const platform::Scope& s, const platform::Uuid& id) const {
-  auto n = pool_->Exec(s.ctx, "DELETE FROM medical_certificates WHERE id = $1 AND puskesmas_id = $2", id,
-                       s.puskesmas_id);
+  auto n =
+      pool_->Exec(s.ctx, "DELETE FROM medical_certificates WHERE id = $1 AND puskesmas_id = $2", id, s.puskesmas_id);
   if (!n) return Fail(n.error().Wrap("failed to delete medical certificate"));
   return *n > 0;
 }

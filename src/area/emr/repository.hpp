@@ -24,7 +24,7 @@ class EMRRepository {
   explicit EMRRepository(std::shared_ptr<platform::db::Pool> pool);
 
   platform::Expected<std::optional<model::MedicalRecord>> FindMedicalRecordByID(const platform::Scope& s,
-                                                                               const platform::Uuid& id) const;
+                                                                                const platform::Uuid& id) const;
   platform::Expected<std::optional<model::MedicalRecord>> FindMedicalRecordByVisitID(
       const platform::Scope& s, const platform::Uuid& visit_id) const;
   // Creates the visit's record, or, when the visit has one (also one that a
@@ -42,7 +42,7 @@ class EMRRepository {
 
   // The visit's vital signs, newest first.
   platform::Expected<std::vector<model::VitalSign>> GetVitalSignsByVisitID(const platform::Scope& s,
-                                                                          const platform::Uuid& visit_id) const;
+                                                                           const platform::Uuid& visit_id) const;
   // Stores the measurement with its body-mass index.
   platform::Expected<void> CreateVitalSign(const platform::Actor& a, model::VitalSign& v) const;
 
@@ -55,7 +55,7 @@ class EMRRepository {
 
   // The record's procedures, oldest first.
   platform::Expected<std::vector<model::Procedure>> GetProceduresByMedicalRecordID(const platform::Scope& s,
-                                                                                  const platform::Uuid& id) const;
+                                                                                   const platform::Uuid& id) const;
   platform::Expected<void> CreateProcedure(const platform::Actor& a, model::Procedure& p) const;
   platform::Expected<bool> DeleteProcedure(const platform::Scope& s, const platform::Uuid& id) const;
 
@@ -66,7 +66,7 @@ class EMRRepository {
   platform::Expected<void> CreatePrescription(const platform::Actor& a, model::PrescriptionWithItems& p) const;
   // The centre's prescription with its items.
   platform::Expected<std::optional<model::PrescriptionWithItems>> GetPrescriptionByID(const platform::Scope& s,
-                                                                                     const platform::Uuid& id) const;
+                                                                                      const platform::Uuid& id) const;
   // Sets the status of the centre's prescription. False when there is none.
   platform::Expected<bool> UpdatePrescriptionStatus(const platform::Scope& s, const platform::Uuid& id,
                                                     const std::string& status) const;

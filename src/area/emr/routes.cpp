@@ -18,7 +18,6 @@ using DiagnosisId = kit::Id<"Invalid diagnosis ID">;
 using ProcedureId = kit::Id<"Invalid procedure ID">;
 using CertificateId = kit::Id<"Invalid medical certificate ID">;
 
-
 }  // namespace
 
 void Register(kit::Area& a) {
@@ -55,12 +54,11 @@ void Register(kit::Area& a) {
         });
   g.Post("/diagnoses", kit::Created{"Diagnosis added"},
          [svc](const Actor& a, const kit::Body<CreateDiagnosisRequest>& req) { return svc->CreateDiagnosis(a, *req); });
-  g.Delete("/diagnoses/{id}", kit::NoContent{},
-           [svc](const Scope& s, DiagnosisId id) { return svc->DeleteDiagnosis(s, id); })
-      .Code("medical_records:write");
+  g.Delete("/diagnoses/{id}", kit::NoContent{}, [svc](const Scope& s, DiagnosisId id) {
+     return svc->DeleteDiagnosis(s, id);
+   }).Code("medical_records:write");
   g.Post("/prescriptions", kit::Created{"Prescription created"},
-         [svc](const Actor& a,
-               const kit::Body<CreatePrescriptionRequest>& req) -> kit::Result<PrescriptionResponse> {
+         [svc](const Actor& a, const kit::Body<CreatePrescriptionRequest>& req) -> kit::Result<PrescriptionResponse> {
            auto created = svc->CreatePrescription(a, *req);
            if (!created && created.error().App() == ErrRecordOfAnotherVisit.get()) {
              response::Error e;
@@ -81,30 +79,29 @@ void Register(kit::Area& a) {
         });
   g.Post("/procedures", kit::Created{"Procedure added"},
          [svc](const Actor& a, const kit::Body<CreateProcedureRequest>& req) { return svc->CreateProcedure(a, *req); });
-  g.Get("/procedures", kit::OK{"Procedures retrieved"},
-        [svc](const Scope& s,
-              kit::Required<"medical_record_id"> record) -> kit::Result<std::vector<ProcedureResponse>> {
-          auto id = platform::Uuid::Parse(*record);
-          if (!id) return kit::BadRequest("Invalid medical record ID");
-          return svc->GetProceduresByMedicalRecordID(s, *id);
-        });
-  g.Delete("/procedures/{id}", kit::NoContent{},
-           [svc](const Scope& s, ProcedureId id) { return svc->DeleteProcedure(s, id); })
-      .Code("medical_records:write");
+  g.Get(
+      "/procedures", kit::OK{"Procedures retrieved"},
+      [svc](const Scope& s, kit::Required<"medical_record_id"> record) -> kit::Result<std::vector<ProcedureResponse>> {
+        auto id = platform::Uuid::Parse(*record);
+        if (!id) return kit::BadRequest("Invalid medical record ID");
+        return svc->GetProceduresByMedicalRecordID(s, *id);
+      });
+  g.Delete("/procedures/{id}", kit::NoContent{}, [svc](const Scope& s, ProcedureId id) {
+     return svc->DeleteProcedure(s, id);
+   }).Code("medical_records:write");
   g.Post("/medical-certificates", kit::Created{"Medical certificate created"},
          [svc](const Actor& a, const kit::Body<CreateMedicalCertificateRequest>& req) {
            return svc->CreateMedicalCertificate(a, *req);
          });
   g.Get("/medical-certificates", kit::OK{"Medical certificates retrieved"},
-        [svc](const Scope& s,
-              kit::Required<"visit_id"> visit) -> kit::Result<std::vector<MedicalCertificateResponse>> {
+        [svc](const Scope& s, kit::Required<"visit_id"> visit) -> kit::Result<std::vector<MedicalCertificateResponse>> {
           auto id = platform::Uuid::Parse(*visit);
           if (!id) return kit::BadRequest("Invalid visit ID");
           return svc->GetMedicalCertificatesByVisitID(s, *id);
         });
-  g.Delete("/medical-certificates/{id}", kit::NoContent{},
-           [svc](const Scope& s, CertificateId id) { return svc->DeleteMedicalCertificate(s, id); })
-      .Code("medical_records:write");
+  g.Delete("/medical-certificates/{id}", kit::NoContent{}, [svc](const Scope& s, CertificateId id) {
+     return svc->DeleteMedicalCertificate(s, id);
+   }).Code("medical_records:write");
 }
 
 }  // namespace area::emr

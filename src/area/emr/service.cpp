@@ -118,7 +118,8 @@ Expected<MedicalRecordResponse> EMRService::CreateOrUpdateMedicalRecord(const pl
   // an absent status keeps the stored one, or makes a draft.
   model::MedicalRecord rec;
   platform::CopyMembers(rec, req);
-  if (auto r = repo_->SaveMedicalRecordForVisit(a, rec); !r) return Internal(r.error(), "Failed to save medical record");
+  if (auto r = repo_->SaveMedicalRecordForVisit(a, rec); !r)
+    return Internal(r.error(), "Failed to save medical record");
   return WithRelations(a, rec);
 }
 

@@ -51,8 +51,8 @@ class EMRService {
   // must be the visit's (else ErrRecordOfAnotherVisit, nothing stored).
   platform::Expected<PrescriptionResponse> CreatePrescription(const platform::Actor& a,
                                                               const CreatePrescriptionRequest& req) const;
-  platform::Expected<std::vector<PrescriptionResponse>> GetPrescriptionsByVisitID(
-      const platform::Scope& s, const platform::Uuid& visit_id) const;
+  platform::Expected<std::vector<PrescriptionResponse>> GetPrescriptionsByVisitID(const platform::Scope& s,
+                                                                                  const platform::Uuid& visit_id) const;
   // status and date ("YYYY-MM-DD") as the query gives them; an empty status
   // or a text that is no date adds no condition.
   platform::Expected<std::vector<PrescriptionResponse>> ListPrescriptions(const platform::Scope& s,
