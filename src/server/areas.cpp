@@ -16,6 +16,7 @@
   AREA(clinic)             \
   AREA(patient)            \
   AREA(visit)              \
+  AREA(emr)                \
   AREA(igd)                \
   AREA(inpatient)          \
   AREA(laboratory)         \

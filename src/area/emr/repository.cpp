@@ -1,0 +1,326 @@
+#include "area/emr/repository.hpp"
+
+#include <string>
+
+#include "platform/db/db.hpp"
+
+namespace area::emr {
+
+namespace db = platform::db;
+using platform::Expected;
+using platform::Fail;
+using platform::Wrapped;
+
+namespace {
+
+constexpr auto kRecordAll = db::AllColumns<model::MedicalRecord>();
+constexpr auto kRecordEditable = db::ColumnsOnly<model::MedicalRecord>(
+    {"doctor_id", "subjective", "objective", "assessment", "plan", "physical_examination", "lab_notes",
+     "radiology_notes", "other_notes", "status", "updated_by"});
+constexpr auto kVitalInsert = db::ColumnsExcept<model::VitalSign>({"recorded_at"});
+constexpr auto kDiagnosisInsert = db::ColumnsExcept<model::Diagnosis>({"created_at"});
+constexpr auto kPrescriptionInsert = db::ColumnsExcept<model::Prescription>({"created_at", "updated_at", "updated_by"});
+constexpr auto kItemInsert = db::ColumnsExcept<model::PrescriptionItem>({"created_at"});
+// A prescription is the centre's when its visit is, and is seen with a living patient.
+constexpr const char* kPrescriptionOfCentre =
+    " FROM prescriptions p JOIN visits v ON v.id = p.visit_id"
+    " JOIN patients pat ON pat.id = v.patient_id AND pat.deleted_at IS NULL";
+constexpr auto kCertificateInsert =
+    db::ColumnsExcept<model::MedicalCertificate>({"created_at", "updated_at", "updated_by"});
+constexpr auto kProcedureInsert = db::ColumnsExcept<model::Procedure>({"created_at"});
+
+// A record is the centre's when its visit is.
+constexpr const char* kRecordOfCentre = " FROM medical_records mr JOIN visits v ON v.id = mr.visit_id";
+
+}  // namespace
+
+std::optional<double> BodyMassIndex(const std::optional<double>& height_cm, const std::optional<double>& weight_kg) {
+  if (!height_cm || !weight_kg || !(*height_cm > 0)) return std::nullopt;
+  const double h = *height_cm / 100;
+  return *weight_kg / (h * h);
+}
+
+EMRRepository::EMRRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+Expected<std::optional<model::MedicalRecord>> EMRRepository::FindMedicalRecordByID(const platform::Scope& s,
+                                                                                   const platform::Uuid& id) const {
+  std::string sql =
+      "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre + " WHERE mr.id = $1 AND v.puskesmas_id = $2";
+  return Wrapped(pool_->SelectOne<model::MedicalRecord>(s.ctx, sql, id, s.puskesmas_id),
+                 "failed to find medical record");
+}
+
+Expected<std::optional<model::MedicalRecord>> EMRRepository::FindMedicalRecordByVisitID(
+    const platform::Scope& s, const platform::Uuid& visit_id) const {
+  std::string sql =
+      "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre + " WHERE mr.visit_id = $1 AND v.puskesmas_id = $2";
+  return Wrapped(pool_->SelectOne<model::MedicalRecord>(s.ctx, sql, visit_id, s.puskesmas_id),
+                 "failed to find medical record");
+}
+
+Expected<void> EMRRepository::SaveMedicalRecordForVisit(const platform::Actor& a, model::MedicalRecord& rec) const {
+  if (rec.id.IsNil()) rec.id = platform::Uuid::New();
+  // $1 id, $2 visit, $3 doctor, $4..$11 the texts, $12 status ("" keeps the
+  // stored one; a new record is a draft), $13 the actor. The unique visit
+  // key turns a simultaneous first save into the replace.
+  std::string sql =
+      "INSERT INTO medical_records AS mr (id, visit_id, doctor_id, subjective, objective, assessment, plan,"
+      " physical_examination, lab_notes, radiology_notes, other_notes, status, created_by)"
+      " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, COALESCE(NULLIF($12::text, ''), 'draft'), $13)"
+      " ON CONFLICT (visit_id) DO UPDATE SET doctor_id = EXCLUDED.doctor_id, subjective = EXCLUDED.subjective,"
+      " objective = EXCLUDED.objective, assessment = EXCLUDED.assessment, plan = EXCLUDED.plan,"
+      " physical_examination = EXCLUDED.physical_examination, lab_notes = EXCLUDED.lab_notes,"
+      " radiology_notes = EXCLUDED.radiology_notes, other_notes = EXCLUDED.other_notes,"
+      " status = COALESCE(NULLIF($12::text, ''), mr.status), updated_by = $13, updated_at = NOW()"
+      " RETURNING " +
+      db::Columns(kRecordAll);
+  db::Args args;
+  args.Append(rec.id);
+  args.Append(rec.visit_id);
+  args.Append(rec.doctor_id);
+  args.Append(rec.subjective);
+  args.Append(rec.objective);
+  args.Append(rec.assessment);
+  args.Append(rec.plan);
+  args.Append(rec.physical_examination);
+  args.Append(rec.lab_notes);
+  args.Append(rec.radiology_notes);
+  args.Append(rec.other_notes);
+  args.Append(rec.status);
+  args.Append(a.user_id);
+  auto saved = pool_->SelectInto(a.ctx, rec, sql, args);
+  if (!saved) return Fail(saved.error().Wrap("failed to save medical record"));
+  if (!*saved) return Fail("failed to save medical record: no row returned");
+  return {};
+}
+
+Expected<bool> EMRRepository::UpdateMedicalRecord(const platform::Actor& a, model::MedicalRecord& rec) const {
+  rec.updated_by = a.user_id;
+  db::Args args;
+  std::string sql = "UPDATE medical_records mr SET " + db::Assignments(args, rec, kRecordEditable) +
+                    ", updated_at = NOW() FROM visits v WHERE v.id = mr.visit_id AND mr.id = " + args.Add(rec.id) +
+                    " AND v.puskesmas_id = " + args.Add(a.puskesmas_id) + " RETURNING mr.updated_at";
+  return Wrapped(pool_->SelectInto(a.ctx, rec, sql, args), "failed to update medical record");
+}
+
+Expected<bool> EMRRepository::SignMedicalRecord(const platform::Actor& a, const platform::Uuid& id) const {
+  auto n = pool_->Exec(a.ctx,
+                       "UPDATE medical_records mr SET status = 'signed', signed_at = NOW(), signed_by = $3,"
+                       " updated_at = NOW() FROM visits v WHERE v.id = mr.visit_id AND mr.id = $1"
+                       " AND v.puskesmas_id = $2 AND mr.status <> 'signed'",
+                       id, a.puskesmas_id, a.user_id);
+  if (!n) return Fail(n.error().Wrap("failed to sign medical record"));
+  return *n > 0;
+}
+
+Expected<std::vector<model::VitalSign>> EMRRepository::GetVitalSignsByVisitID(const platform::Scope& s,
+                                                                              const platform::Uuid& visit_id) const {
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::VitalSign>(), "vs") +
+                    " FROM vital_signs vs JOIN visits v ON v.id = vs.visit_id"
+                    " WHERE vs.visit_id = $1 AND v.puskesmas_id = $2 ORDER BY vs.recorded_at DESC";
+  return Wrapped(pool_->Select<model::VitalSign>(s.ctx, sql, visit_id, s.puskesmas_id), "failed to get vital signs");
+}
+
+Expected<void> EMRRepository::CreateVitalSign(const platform::Actor& a, model::VitalSign& v) const {
+  if (v.id.IsNil()) v.id = platform::Uuid::New();
+  v.bmi = BodyMassIndex(v.height.value, v.weight.value);
+  v.recorded_by = a.user_id;
+  db::Args args;
+  std::string sql = "INSERT INTO vital_signs " + db::InsertList(args, v, kVitalInsert) + " RETURNING recorded_at";
+  auto r = pool_->SelectInto(a.ctx, v, sql, args);
+  if (!r) return Fail(r.error().Wrap("failed to create vital sign"));
+  if (!*r) return Fail("failed to create vital sign: no row returned");
+  return {};
+}
+
+Expected<std::vector<model::Diagnosis>> EMRRepository::GetDiagnosesByMedicalRecordID(const platform::Scope& s,
+                                                                                     const platform::Uuid& id) const {
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::Diagnosis>(), "d") +
+                    " FROM diagnoses d JOIN medical_records mr ON mr.id = d.medical_record_id"
+                    " JOIN visits v ON v.id = mr.visit_id"
+                    " WHERE d.medical_record_id = $1 AND v.puskesmas_id = $2"
+                    " ORDER BY d.diagnosis_type ASC, d.created_at ASC";
+  return Wrapped(pool_->Select<model::Diagnosis>(s.ctx, sql, id, s.puskesmas_id), "failed to get diagnoses");
+}
+
+Expected<void> EMRRepository::CreateDiagnosis(const platform::Actor& a, model::Diagnosis& d) const {
+  if (d.id.IsNil()) d.id = platform::Uuid::New();
+  if (d.diagnosis_type.empty()) d.diagnosis_type = model::DiagnosisTypePrimary;
+  d.created_by = a.user_id;
+  db::Args args;
+  std::string sql = "INSERT INTO diagnoses " + db::InsertList(args, d, kDiagnosisInsert) + " RETURNING created_at";
+  auto r = pool_->SelectInto(a.ctx, d, sql, args);
+  if (!r) return Fail(r.error().Wrap("failed to create diagnosis"));
+  if (!*r) return Fail("failed to create diagnosis: no row returned");
+  return {};
+}
+
+Expected<bool> EMRRepository::DeleteDiagnosis(const platform::Scope& s, const platform::Uuid& id) const {
+  auto n = pool_->Exec(s.ctx,
+                       "DELETE FROM diagnoses d USING medical_records mr, visits v"
+                       " WHERE d.id = $1 AND mr.id = d.medical_record_id AND v.id = mr.visit_id"
+                       " AND v.puskesmas_id = $2",
+                       id, s.puskesmas_id);
+  if (!n) return Fail(n.error().Wrap("failed to delete diagnosis"));
+  return *n > 0;
+}
+
+Expected<std::vector<model::Procedure>> EMRRepository::GetProceduresByMedicalRecordID(const platform::Scope& s,
+                                                                                      const platform::Uuid& id) const {
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::Procedure>(), "p") +
+                    " FROM procedures p JOIN medical_records mr ON mr.id = p.medical_record_id"
+                    " JOIN visits v ON v.id = mr.visit_id"
+                    " WHERE p.medical_record_id = $1 AND v.puskesmas_id = $2 ORDER BY p.created_at ASC";
+  return Wrapped(pool_->Select<model::Procedure>(s.ctx, sql, id, s.puskesmas_id), "failed to get procedures");
+}
+
+Expected<void> EMRRepository::CreateProcedure(const platform::Actor& a, model::Procedure& p) const {
+  if (p.id.IsNil()) p.id = platform::Uuid::New();
+  p.created_by = a.user_id;
+  db::Args args;
+  std::string sql = "INSERT INTO procedures " + db::InsertList(args, p, kProcedureInsert) + " RETURNING created_at";
+  auto r = pool_->SelectInto(a.ctx, p, sql, args);
+  if (!r) return Fail(r.error().Wrap("failed to create procedure"));
+  if (!*r) return Fail("failed to create procedure: no row returned");
+  return {};
+}
+
+Expected<bool> EMRRepository::DeleteProcedure(const platform::Scope& s, const platform::Uuid& id) const {
+  auto n = pool_->Exec(s.ctx,
+                       "DELETE FROM procedures p USING medical_records mr, visits v"
+                       " WHERE p.id = $1 AND mr.id = p.medical_record_id AND v.id = mr.visit_id"
+                       " AND v.puskesmas_id = $2",
+                       id, s.puskesmas_id);
+  if (!n) return Fail(n.error().Wrap("failed to delete procedure"));
+  return *n > 0;
+}
+
+Expected<std::string> EMRRepository::NextPrescriptionNumber(const platform::Scope& s,
+                                                            const platform::Date& date) const {
+  auto n = pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_prescription_number($1, $2)",
+                                                        s.puskesmas_id, date);
+  if (!n) return Fail(n.error().Wrap("failed to get prescription number"));
+  if (!*n || !**n) return Fail("failed to get prescription number: no rows in result set");
+  return ***n;
+}
+
+Expected<void> EMRRepository::CreatePrescription(const platform::Actor& a, model::PrescriptionWithItems& p) const {
+  auto& rx = p.prescription;
+  if (rx.id.IsNil()) rx.id = platform::Uuid::New();
+  rx.created_by = a.user_id;
+  return pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    db::Args args;
+    std::string sql = "INSERT INTO prescriptions " + db::InsertList(args, rx, kPrescriptionInsert) +
+                      " RETURNING created_at, updated_at";
+    auto created = tx.SelectInto(a.ctx, rx, sql, args);
+    if (!created) return Fail(created.error().Wrap("failed to create prescription"));
+    if (!*created) return Fail("failed to create prescription: no row returned");
+    int position = 0;
+    for (auto& item : p.items) {
+      item.prescription_id = rx.id;
+      if (item.id.IsNil()) item.id = platform::Uuid::New();
+      item.sort_order = ++position;
+      db::Args item_args;
+      auto n =
+          tx.Exec(a.ctx, "INSERT INTO prescription_items " + db::InsertList(item_args, item, kItemInsert), item_args);
+      if (!n) return Fail(n.error().Wrap("failed to create prescription item"));
+    }
+    return {};
+  });
+}
+
+Expected<std::vector<model::PrescriptionWithItems>> EMRRepository::WithItems(
+    const platform::Context& ctx, std::vector<model::Prescription> rows) const {
+  std::vector<model::PrescriptionWithItems> out;
+  out.reserve(rows.size());
+  for (auto& rx : rows) {
+    auto items = pool_->Select<model::PrescriptionItem>(
+        ctx,
+        "SELECT " + db::Columns(db::AllColumns<model::PrescriptionItem>()) +
+            " FROM prescription_items WHERE prescription_id = $1 ORDER BY sort_order ASC",
+        rx.id);
+    if (!items) return Fail(items.error().Wrap("failed to get prescription items"));
+    out.push_back({std::move(rx), std::move(*items)});
+  }
+  return out;
+}
+
+Expected<std::optional<model::PrescriptionWithItems>> EMRRepository::GetPrescriptionByID(
+    const platform::Scope& s, const platform::Uuid& id) const {
+  auto rx =
+      pool_->SelectOne<model::Prescription>(s.ctx,
+                                            "SELECT " + db::Columns(db::AllColumns<model::Prescription>(), "p") +
+                                                kPrescriptionOfCentre + " WHERE p.id = $1 AND v.puskesmas_id = $2",
+                                            id, s.puskesmas_id);
+  if (!rx) return Fail(rx.error().Wrap("failed to get prescription"));
+  if (!*rx) return std::optional<model::PrescriptionWithItems>();
+  std::vector<model::Prescription> one;
+  one.push_back(std::move(**rx));
+  auto full = WithItems(s.ctx, std::move(one));
+  if (!full) return Fail(full.error());
+  return std::optional<model::PrescriptionWithItems>(std::move(full->front()));
+}
+
+Expected<bool> EMRRepository::UpdatePrescriptionStatus(const platform::Scope& s, const platform::Uuid& id,
+                                                       const std::string& status) const {
+  auto n = pool_->Exec(s.ctx,
+                       "UPDATE prescriptions p SET status = $3, updated_at = NOW() FROM visits v"
+                       " WHERE v.id = p.visit_id AND p.id = $1 AND v.puskesmas_id = $2",
+                       id, s.puskesmas_id, status);
+  if (!n) return Fail(n.error().Wrap("failed to update prescription status"));
+  return *n > 0;
+}
+
+Expected<std::vector<model::PrescriptionWithItems>> EMRRepository::GetPrescriptionsByVisitID(
+    const platform::Scope& s, const platform::Uuid& visit_id) const {
+  auto rows = pool_->Select<model::Prescription>(
+      s.ctx,
+      "SELECT " + db::Columns(db::AllColumns<model::Prescription>(), "p") + kPrescriptionOfCentre +
+          " WHERE p.visit_id = $1 AND v.puskesmas_id = $2 ORDER BY p.created_at ASC",
+      visit_id, s.puskesmas_id);
+  if (!rows) return Fail(rows.error().Wrap("failed to get prescriptions"));
+  return WithItems(s.ctx, std::move(*rows));
+}
+
+Expected<std::vector<model::PrescriptionWithItems>> EMRRepository::ListPrescriptions(
+    const platform::Scope& s, const std::string& status, const std::optional<platform::Date>& date) const {
+  db::Args args;
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::Prescription>(), "p") + kPrescriptionOfCentre +
+                    " WHERE v.puskesmas_id = " + args.Add(s.puskesmas_id);
+  if (!status.empty()) sql += " AND p.status = " + args.Add(status);
+  if (date) sql += " AND p.created_at::DATE = " + args.Add(*date) + "::date";
+  sql += " ORDER BY p.created_at DESC";
+  auto rows = pool_->Select<model::Prescription>(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list prescriptions"));
+  return WithItems(s.ctx, std::move(*rows));
+}
+
+Expected<void> EMRRepository::CreateMedicalCertificate(const platform::Actor& a, model::MedicalCertificate& c) const {
+  if (c.id.IsNil()) c.id = platform::Uuid::New();
+  c.puskesmas_id = a.puskesmas_id;
+  c.created_by = a.user_id;
+  db::Args args;
+  std::string sql = "INSERT INTO medical_certificates " + db::InsertList(args, c, kCertificateInsert) +
+                    " RETURNING created_at, updated_at";
+  auto r = pool_->SelectInto(a.ctx, c, sql, args);
+  if (!r) return Fail(r.error().Wrap("failed to create medical certificate"));
+  if (!*r) return Fail("failed to create medical certificate: no row returned");
+  return {};
+}
+
+Expected<std::vector<model::MedicalCertificate>> EMRRepository::GetMedicalCertificatesByVisitID(
+    const platform::Scope& s, const platform::Uuid& visit_id) const {
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::MedicalCertificate>()) +
+                    " FROM medical_certificates WHERE visit_id = $1 AND puskesmas_id = $2 ORDER BY created_at DESC";
+  return Wrapped(pool_->Select<model::MedicalCertificate>(s.ctx, sql, visit_id, s.puskesmas_id),
+                 "failed to get medical certificates");
+}
+
+Expected<bool> EMRRepository::DeleteMedicalCertificate(const platform::Scope& s, const platform::Uuid& id) const {
+  auto n =
+      pool_->Exec(s.ctx, "DELETE FROM medical_certificates WHERE id = $1 AND puskesmas_id = $2", id, s.puskesmas_id);
+  if (!n) return Fail(n.error().Wrap("failed to delete medical certificate"));
+  return *n > 0;
+}
+
+}  // namespace area::emr

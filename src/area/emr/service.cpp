@@ -1,0 +1,313 @@
+#include "area/emr/service.hpp"
+
+#include <utility>
+
+#include "area/emr/repository.hpp"
+#include "area/visit/repository.hpp"
+#include "platform/internal.hpp"
+#include "platform/log/log.hpp"
+#include "platform/records.hpp"
+
+namespace area::emr {
+
+namespace log = platform::log;
+using platform::Expected;
+using platform::Fail;
+using platform::Internal;
+
+namespace {
+
+std::shared_ptr<const platform::AppError> RecordNotFound() { return platform::NewNotFoundError("Medical record"); }
+std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
+
+// The server's local date now.
+platform::Date LocalToday() {
+  const platform::Time now = platform::Time::Now();
+  const int64_t local = now.sec + now.offset;
+  return platform::Date::FromDays(local >= 0 ? local / 86400 : (local - 86399) / 86400);
+}
+
+}  // namespace
+
+const std::shared_ptr<const platform::AppError> ErrRecordOfAnotherVisit =
+    platform::NewValidationError("The medical record is not the record of the visit");
+
+PrescriptionResponse ToPrescriptionResponse(const model::PrescriptionWithItems& p) {
+  PrescriptionResponse r;
+  platform::CopyMembers(r, p.prescription);
+  for (const auto& item : p.items) {
+    PrescriptionItemResponse i;
+    platform::CopyMembers(i, item);
+    r.items->push_back(std::move(i));
+  }
+  return r;
+}
+
+VitalSignResponse ToVitalSignResponse(const model::VitalSign& v) {
+  VitalSignResponse r;
+  platform::CopyMembers(r, v);
+  return r;
+}
+
+DiagnosisResponse ToDiagnosisResponse(const model::Diagnosis& d) {
+  DiagnosisResponse r;
+  platform::CopyMembers(r, d);
+  return r;
+}
+
+ProcedureResponse ToProcedureResponse(const model::Procedure& p) {
+  ProcedureResponse r;
+  platform::CopyMembers(r, p);
+  return r;
+}
+
+EMRService::EMRService(std::shared_ptr<EMRRepository> repo, std::shared_ptr<visit::VisitRepository> visits)
+    : repo_(std::move(repo)), visits_(std::move(visits)) {}
+
+Expected<MedicalRecordResponse> EMRService::WithRelations(const platform::Scope& s,
+                                                          const model::MedicalRecord& rec) const {
+  MedicalRecordResponse r;
+  platform::CopyMembers(r, rec);
+  auto v = visits_->FindVisit(s, rec.visit_id);
+  if (!v) return Internal(v.error(), "Failed to load the visit of the medical record");
+  // A record whose visit the centre cannot see is no record of the centre.
+  if (!*v) return Fail(RecordNotFound());
+  r.visit = visit::ToVisitResponse(**v);
+  auto diagnoses = repo_->GetDiagnosesByMedicalRecordID(s, rec.id);
+  if (!diagnoses) return Internal(diagnoses.error(), "Failed to load the diagnoses of the medical record");
+  for (const auto& d : *diagnoses) r.diagnoses->push_back(ToDiagnosisResponse(d));
+  auto vitals = repo_->GetVitalSignsByVisitID(s, rec.visit_id);
+  if (!vitals) return Internal(vitals.error(), "Failed to load the vital signs of the medical record");
+  for (const auto& vs : *vitals) r.vital_signs->push_back(ToVitalSignResponse(vs));
+  auto prescriptions = repo_->GetPrescriptionsByVisitID(s, rec.visit_id);
+  if (!prescriptions) return Internal(prescriptions.error(), "Failed to load the prescriptions of the medical record");
+  for (const auto& p : *prescriptions) r.prescriptions->push_back(ToPrescriptionResponse(p));
+  return r;
+}
+
+Expected<MedicalRecordResponse> EMRService::GetMedicalRecordByVisitID(const platform::Scope& s,
+                                                                      const platform::Uuid& visit_id) const {
+  auto rec = repo_->FindMedicalRecordByVisitID(s, visit_id);
+  if (!rec) {
+    log::Error().Err(rec.error()).Str("visit_id", visit_id.String()).Msg("Failed to get medical record");
+    return Fail(platform::ErrInternal);
+  }
+  if (!*rec) return Fail(RecordNotFound());
+  return WithRelations(s, **rec);
+}
+
+Expected<MedicalRecordResponse> EMRService::GetMedicalRecordByID(const platform::Scope& s,
+                                                                 const platform::Uuid& id) const {
+  auto rec = repo_->FindMedicalRecordByID(s, id);
+  if (!rec) {
+    log::Error().Err(rec.error()).Str("id", id.String()).Msg("Failed to get medical record");
+    return Fail(platform::ErrInternal);
+  }
+  if (!*rec) return Fail(RecordNotFound());
+  return WithRelations(s, **rec);
+}
+
+Expected<MedicalRecordResponse> EMRService::CreateOrUpdateMedicalRecord(const platform::Actor& a,
+                                                                        const CreateMedicalRecordRequest& req) const {
+  if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit ID"));
+  auto v = visits_->FindVisit(a, *req.visit_id.value);
+  if (!v) return Internal(v.error(), "Failed to get visit");
+  if (!*v) return Fail(VisitNotFound());
+
+  // The doctor and the texts as sent (absent ones empty a stored record's);
+  // an absent status keeps the stored one, or makes a draft.
+  model::MedicalRecord rec;
+  platform::CopyMembers(rec, req);
+  if (auto r = repo_->SaveMedicalRecordForVisit(a, rec); !r)
+    return Internal(r.error(), "Failed to save medical record");
+  return WithRelations(a, rec);
+}
+
+Expected<MedicalRecordResponse> EMRService::UpdateMedicalRecord(const platform::Actor& a, const platform::Uuid& id,
+                                                                const UpdateMedicalRecordRequest& req) const {
+  auto found = repo_->FindMedicalRecordByID(a, id);
+  if (!found) return Internal(found.error(), "Failed to get medical record");
+  if (!*found) return Fail(RecordNotFound());
+  model::MedicalRecord rec = std::move(**found);
+  // Only the keys sent change; an empty text is stored as empty.
+  platform::PatchMembers(rec, req);
+  auto updated = repo_->UpdateMedicalRecord(a, rec);
+  if (!updated) return Internal(updated.error(), "Failed to update medical record");
+  if (!*updated) return Fail(RecordNotFound());
+  return WithRelations(a, rec);
+}
+
+Expected<void> EMRService::SignMedicalRecord(const platform::Actor& a, const platform::Uuid& id) const {
+  auto signed_now = repo_->SignMedicalRecord(a, id);
+  if (!signed_now) return Internal(signed_now.error(), "Failed to sign medical record");
+  if (!*signed_now) {
+    // Nothing changed: either no record of the centre, or one signed already.
+    auto found = repo_->FindMedicalRecordByID(a, id);
+    if (!found) return Internal(found.error(), "Failed to get medical record");
+    if (!*found) return Fail(RecordNotFound());
+    return Fail(platform::NewValidationError("Medical record already signed"));
+  }
+  log::Info().Str("medical_record_id", id.String()).Msg("Medical record signed");
+  return {};
+}
+
+Expected<VitalSignResponse> EMRService::CreateVitalSign(const platform::Actor& a,
+                                                        const CreateVitalSignRequest& req) const {
+  if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit ID"));
+  auto v = visits_->FindVisit(a, *req.visit_id.value);
+  if (!v) return Internal(v.error(), "Failed to get visit");
+  if (!*v) return Fail(VisitNotFound());
+  model::VitalSign vs;
+  platform::CopyMembers(vs, req);
+  if (auto r = repo_->CreateVitalSign(a, vs); !r) return Internal(r.error(), "Failed to create vital sign");
+  return ToVitalSignResponse(vs);
+}
+
+Expected<std::vector<VitalSignResponse>> EMRService::GetVitalSignsByVisitID(const platform::Scope& s,
+                                                                            const platform::Uuid& visit_id) const {
+  // The list keeps to the centre in its query: another centre's visit lists nothing.
+  auto rows = repo_->GetVitalSignsByVisitID(s, visit_id);
+  if (!rows) return Internal(rows.error(), "Failed to get vital signs");
+  std::vector<VitalSignResponse> out;
+  out.reserve(rows->size());
+  for (const auto& v : *rows) out.push_back(ToVitalSignResponse(v));
+  return out;
+}
+
+Expected<DiagnosisResponse> EMRService::CreateDiagnosis(const platform::Actor& a,
+                                                        const CreateDiagnosisRequest& req) const {
+  if (!req.medical_record_id.value) return Fail(platform::NewValidationError("Invalid medical record ID"));
+  auto rec = repo_->FindMedicalRecordByID(a, *req.medical_record_id.value);
+  if (!rec) return Internal(rec.error(), "Failed to get medical record");
+  if (!*rec) return Fail(RecordNotFound());
+  model::Diagnosis d;
+  platform::CopyMembers(d, req);  // an absent or empty type is stored as primary
+  if (auto r = repo_->CreateDiagnosis(a, d); !r) return Internal(r.error(), "Failed to create diagnosis");
+  return ToDiagnosisResponse(d);
+}
+
+Expected<void> EMRService::DeleteDiagnosis(const platform::Scope& s, const platform::Uuid& id) const {
+  auto deleted = repo_->DeleteDiagnosis(s, id);
+  if (!deleted) return Internal(deleted.error(), "Failed to delete diagnosis");
+  if (!*deleted) return Fail(platform::NewNotFoundError("Diagnosis"));
+  return {};
+}
+
+Expected<ProcedureResponse> EMRService::CreateProcedure(const platform::Actor& a,
+                                                        const CreateProcedureRequest& req) const {
+  if (!req.medical_record_id.value) return Fail(platform::NewValidationError("Invalid medical record ID"));
+  auto rec = repo_->FindMedicalRecordByID(a, *req.medical_record_id.value);
+  if (!rec) return Internal(rec.error(), "Failed to get medical record");
+  if (!*rec) return Fail(RecordNotFound());
+  model::Procedure p;
+  platform::CopyMembers(p, req);
+  if (auto r = repo_->CreateProcedure(a, p); !r) return Internal(r.error(), "Failed to create procedure");
+  return ToProcedureResponse(p);
+}
+
+Expected<std::vector<ProcedureResponse>> EMRService::GetProceduresByMedicalRecordID(const platform::Scope& s,
+                                                                                    const platform::Uuid& id) const {
+  auto rows = repo_->GetProceduresByMedicalRecordID(s, id);
+  if (!rows) return Internal(rows.error(), "Failed to get procedures");
+  std::vector<ProcedureResponse> out;
+  out.reserve(rows->size());
+  for (const auto& p : *rows) out.push_back(ToProcedureResponse(p));
+  return out;
+}
+
+Expected<void> EMRService::DeleteProcedure(const platform::Scope& s, const platform::Uuid& id) const {
+  auto deleted = repo_->DeleteProcedure(s, id);
+  if (!deleted) return Internal(deleted.error(), "Failed to delete procedure");
+  if (!*deleted) return Fail(platform::NewNotFoundError("Procedure"));
+  return {};
+}
+
+Expected<PrescriptionResponse> EMRService::CreatePrescription(const platform::Actor& a,
+                                                              const CreatePrescriptionRequest& req) const {
+  if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit ID"));
+  const platform::Uuid visit_id = *req.visit_id.value;
+  auto v = visits_->FindVisit(a, visit_id);
+  if (!v) return Internal(v.error(), "Failed to get visit");
+  if (!*v) return Fail(VisitNotFound());
+
+  model::PrescriptionWithItems p;
+  platform::CopyMembers(p.prescription, req);  // visit, record, valid_until (midnight UTC), notes
+  if (req.medical_record_id && req.medical_record_id->value) {
+    auto rec = repo_->FindMedicalRecordByID(a, *req.medical_record_id->value);
+    if (!rec) return Internal(rec.error(), "Failed to get medical record");
+    if (!*rec || (*rec)->visit_id != visit_id) return Fail(ErrRecordOfAnotherVisit);
+  }
+
+  auto number = repo_->NextPrescriptionNumber(a, LocalToday());
+  if (!number) return Internal(number.error(), "Failed to get prescription number");
+  p.prescription.prescription_number = *number;
+  p.prescription.status = model::PrescriptionStatusDraft;
+  p.items.reserve(req.items.size());
+  for (const auto& in : req.items) {
+    model::PrescriptionItem item;
+    platform::CopyMembers(item, in);
+    p.items.push_back(std::move(item));
+  }
+  if (auto r = repo_->CreatePrescription(a, p); !r) return Internal(r.error(), "Failed to create prescription");
+  log::Info()
+      .Str("prescription_id", p.prescription.id.String())
+      .Str("prescription_number", p.prescription.prescription_number)
+      .Msg("Prescription created");
+  return ToPrescriptionResponse(p);
+}
+
+Expected<std::vector<PrescriptionResponse>> EMRService::GetPrescriptionsByVisitID(
+    const platform::Scope& s, const platform::Uuid& visit_id) const {
+  auto rows = repo_->GetPrescriptionsByVisitID(s, visit_id);
+  if (!rows) return Internal(rows.error(), "Failed to get prescriptions");
+  std::vector<PrescriptionResponse> out;
+  out.reserve(rows->size());
+  for (const auto& p : *rows) out.push_back(ToPrescriptionResponse(p));
+  return out;
+}
+
+Expected<std::vector<PrescriptionResponse>> EMRService::ListPrescriptions(const platform::Scope& s,
+                                                                          const std::string& status,
+                                                                          const std::string& date) const {
+  auto rows = repo_->ListPrescriptions(s, status, platform::Date::Parse(date));
+  if (!rows) return Internal(rows.error(), "Failed to list prescriptions");
+  std::vector<PrescriptionResponse> out;
+  out.reserve(rows->size());
+  for (const auto& p : *rows) out.push_back(ToPrescriptionResponse(p));
+  return out;
+}
+
+Expected<MedicalCertificateResponse> EMRService::CreateMedicalCertificate(
+    const platform::Actor& a, const CreateMedicalCertificateRequest& req) const {
+  if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit ID"));
+  auto v = visits_->FindVisit(a, *req.visit_id.value);
+  if (!v) return Internal(v.error(), "Failed to get visit");
+  if (!*v) return Fail(VisitNotFound());
+  if (!req.doctor_id.value) return Fail(platform::NewValidationError("Invalid doctor ID"));
+  model::MedicalCertificate c;
+  platform::CopyMembers(c, req);  // dates that do not read as dates are left out
+  if (auto r = repo_->CreateMedicalCertificate(a, c); !r) {
+    return Internal(r.error(), "Failed to create medical certificate");
+  }
+  MedicalCertificateResponse out;
+  platform::CopyMembers(out, c);
+  return out;
+}
+
+Expected<std::vector<MedicalCertificateResponse>> EMRService::GetMedicalCertificatesByVisitID(
+    const platform::Scope& s, const platform::Uuid& visit_id) const {
+  auto rows = repo_->GetMedicalCertificatesByVisitID(s, visit_id);
+  if (!rows) return Internal(rows.error(), "Failed to get medical certificates");
+  std::vector<MedicalCertificateResponse> out(rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) platform::CopyMembers(out[i], (*rows)[i]);
+  return out;
+}
+
+Expected<void> EMRService::DeleteMedicalCertificate(const platform::Scope& s, const platform::Uuid& id) const {
+  auto deleted = repo_->DeleteMedicalCertificate(s, id);
+  if (!deleted) return Internal(deleted.error(), "Failed to delete medical certificate");
+  if (!*deleted) return Fail(platform::NewNotFoundError("Medical certificate"));
+  return {};
+}
+
+}  // namespace area::emr
