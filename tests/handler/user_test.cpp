@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "area/auth/repository.hpp"
+#include "area/user/repository.hpp"
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
-#include "repository/user_repository.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -417,7 +418,7 @@ TEST_F(UserTest, PermissionGates) {
 
 // The reads the account flows rely on.
 TEST_F(UserTest, RepositoryReadsForTheAccountFlows) {
-  repository::UserRepository repo(srv->DB()->Pool);
+  area::auth::AuthRepository repo(srv->DB()->Pool);
   auto ctx = platform::Context::Background();
   auto u = Create("login1", {kRoleDoctor, kRoleNurse});
   auto id = *platform::Uuid::Parse(std::string(u.at("id").as_string()));
@@ -435,10 +436,10 @@ TEST_F(UserTest, RepositoryReadsForTheAccountFlows) {
   EXPECT_FALSE(missing->has_value());
 
   // Doctor and nurse share permissions: each code once.
-  auto codes = repo.GetUserRolesAndPermissions(*ctx, id);
+  auto codes = repo.UserRolesAndPermissions(*ctx, id);
   ASSERT_TRUE(codes) << codes.error().Text();
   EXPECT_EQ(codes->first, (std::vector<std::string>{"doctor", "nurse"}));
-  auto perms = repo.GetUserPermissions(*ctx, id);
+  auto perms = repo.UserPermissions(*ctx, id);
   ASSERT_TRUE(perms);
   EXPECT_EQ(perms->size(), codes->second.size());
   EXPECT_NE(std::find(codes->second.begin(), codes->second.end(), "patients:read"), codes->second.end());
@@ -469,7 +470,8 @@ TEST_F(UserTest, RepositoryReadsForTheAccountFlows) {
   EXPECT_NE(text.find("\"last_login_at\""), std::string::npos);
 
   // The doctors of a centre, by full name, without roles or last login.
-  auto doctors = repo.FindUsersByRoleCode(*ctx, *platform::Uuid::Parse(kCentreA), "doctor");
+  area::user::UserRepository users(srv->DB()->Pool);
+  auto doctors = users.FindByRoleCode(platform::Scope{*ctx, *platform::Uuid::Parse(kCentreA)}, "doctor");
   ASSERT_TRUE(doctors);
   bool found = false;
   for (const auto& d : *doctors)
@@ -480,8 +482,8 @@ TEST_F(UserTest, RepositoryReadsForTheAccountFlows) {
     }
   EXPECT_TRUE(found);
   auto unknown = repo.UpdatePassword(*ctx, platform::Uuid::New(), "x");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Text(), "user not found");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);  // no such account
 }
 
 }  // namespace
