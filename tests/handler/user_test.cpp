@@ -406,6 +406,22 @@ TEST_F(UserTest, ListFiltersSortsAndPages) {
   EXPECT_EQ(srv->Get("/api/v1/users/", auth).status, 200);
 }
 
+// The account row and its role links are one write: a link that fails (the
+// same role twice) leaves neither a new account nor a changed profile.
+TEST_F(UserTest, FailedRoleLinksLeaveNothingWritten) {
+  auto res = srv->Post("/api/v1/users", UserBody("terulang", "terulang@pkm.go.id", {kRoleNurse, kRoleNurse}), Auth());
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE username = 'terulang'"), 0);
+  auto u = Create("terulang");  // the name and address are still free
+  std::string path = "/api/v1/users/" + std::string(u.at("id").as_string());
+  std::string twice = "[" + Q(kRoleDoctor) + "," + Q(kRoleDoctor) + "]";
+  res = srv->Put(path, "{\"full_name\":\"Tidak Tersimpan\",\"role_ids\":" + twice + "}", Auth());
+  EXPECT_EQ(res.status, 500) << res.body;
+  auto after = json::parse(srv->Get(path, Auth()).body).at("data");
+  EXPECT_EQ(after.at("full_name"), "Nama terulang");
+  EXPECT_EQ(RoleCodes(after), (std::vector<std::string>{"nurse"}));
+}
+
 TEST_F(UserTest, PermissionGates) {
   auto read_only = Auth(kCentreA, kCallerA, {"users:read"});
   EXPECT_EQ(srv->Get("/api/v1/users", read_only).status, 200);
