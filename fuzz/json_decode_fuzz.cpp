@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "dto/request/auth_request.hpp"
+#include "area/auth/records.hpp"
+#include "area/role/records.hpp"
+#include "area/user/records.hpp"
 #include "dto/request/clinic_request.hpp"
 #include "dto/request/master_request.hpp"
 #include "dto/request/patient_request.hpp"
 #include "dto/request/puskesmas_request.hpp"
-#include "dto/request/role_request.hpp"
 #include "dto/request/settings_request.hpp"
-#include "dto/request/user_request.hpp"
 #include "dto/request/visit_request.hpp"
 #include "pkg/validator/validator.hpp"
 #include "platform/json/decode.hpp"
@@ -89,19 +89,19 @@ uint32_t DecodeAll(const json::Document& doc, bool validate) {
     if (r) ok |= bit;
     bit <<= 1;
   };
-  one(DecodeOne<req::LoginRequest>(doc, validate));
-  one(DecodeOne<req::ChangePasswordRequest>(doc, validate));
+  one(DecodeOne<area::auth::LoginRequest>(doc, validate));
+  one(DecodeOne<area::auth::ChangePasswordRequest>(doc, validate));
   one(DecodeOne<req::CreatePatientRequest>(doc, validate));
   one(DecodeOne<req::UpdatePatientRequest>(doc, validate));
   one(DecodeOne<req::CreateTariffRequest>(doc, validate));
   one(DecodeOne<req::ImportTariffRequest>(doc, validate));
   one(DecodeOne<req::ImportICD10Request>(doc, validate));
   one(DecodeOne<req::UpdatePuskesmasRequest>(doc, validate));
-  one(DecodeOne<req::CreateRoleRequest>(doc, validate));
-  one(DecodeOne<req::UpdateRoleRequest>(doc, validate));
+  one(DecodeOne<area::role::CreateRoleRequest>(doc, validate));
+  one(DecodeOne<area::role::UpdateRoleRequest>(doc, validate));
   one(DecodeOne<req::SettingUpsertRequest>(doc, validate));
-  one(DecodeOne<req::CreateUserRequest>(doc, validate));
-  one(DecodeOne<req::UpdateUserRequest>(doc, validate));
+  one(DecodeOne<area::user::CreateUserRequest>(doc, validate));
+  one(DecodeOne<area::user::UpdateUserRequest>(doc, validate));
   one(DecodeOne<req::CreateVisitRequest>(doc, validate));
   one(DecodeOne<Everything>(doc, validate));
   return ok;

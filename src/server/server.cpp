@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "area/auth/bootstrap.hpp"
 #include "database/postgres.hpp"
 #include "database/redis.hpp"
 #include "kit/area.hpp"
@@ -25,7 +26,6 @@
 #include "repository/audit_repository.hpp"
 #include "server/areas.hpp"
 #include "service/audit_service.hpp"
-#include "service/bootstrap.hpp"
 
 namespace server {
 
@@ -56,7 +56,7 @@ void Server::initShared() {
   auditService_ = service::NewAuditService(repository::NewAuditRepository(db_->Pool));
   auditQueue_ = std::make_shared<middleware::AuditQueue>(auditService_);
   // The first administrator of a fresh installation, once per start, before serving.
-  service::BootstrapFirstAdmin(*platform::Context::Background(), db_->Pool, cfg_.Admin);
+  area::auth::BootstrapFirstAdmin(*platform::Context::Background(), db_->Pool, cfg_.Admin);
 }
 
 void Server::registerAreas() {

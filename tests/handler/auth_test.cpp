@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "area/auth/bootstrap.hpp"
 #include "database/postgres.hpp"
 #include "database/redis.hpp"
 #include "pkg/auth/jwt.hpp"
@@ -25,7 +26,6 @@
 #include "platform/db/db.hpp"
 #include "platform/log/log.hpp"
 #include "server/server.hpp"
-#include "service/bootstrap.hpp"
 #include "support/smtp_server.hpp"
 #include "support/api.hpp"
 #include "support/test_server.hpp"
@@ -697,10 +697,12 @@ TEST(FirstAdministrator, CreatedOnceFromTheSettings) {
   cfg.Admin.Password = "Kedua!Admin77";
   { auto again = server::NewServer(cfg, srv.DB(), nullptr); }
   EXPECT_EQ(Int(srv, "SELECT COUNT(*) FROM users"), 1);
-  EXPECT_EQ(service::BootstrapFirstAdmin(Ctx(), srv.DB()->Pool, cfg.Admin), service::BootstrapOutcome::kUsersExist);
+  EXPECT_EQ(area::auth::BootstrapFirstAdmin(Ctx(), srv.DB()->Pool, cfg.Admin),
+            area::auth::BootstrapOutcome::kUsersExist);
   // A deleted account still counts: the administrator is not made again.
   Exec(srv, "UPDATE users SET deleted_at = NOW()");
-  EXPECT_EQ(service::BootstrapFirstAdmin(Ctx(), srv.DB()->Pool, cfg.Admin), service::BootstrapOutcome::kUsersExist);
+  EXPECT_EQ(area::auth::BootstrapFirstAdmin(Ctx(), srv.DB()->Pool, cfg.Admin),
+            area::auth::BootstrapOutcome::kUsersExist);
   EXPECT_EQ(Int(srv, "SELECT COUNT(*) FROM users"), 1);
 }
 
@@ -709,13 +711,13 @@ TEST(FirstAdministrator, RefusedOrSkipped) {
     const char* name;
     std::string password;
     const char* log_text;
-    service::BootstrapOutcome outcome;
+    area::auth::BootstrapOutcome outcome;
   };
   std::vector<Case> cases = {
       {"weak password", "lemahsekali", "ADMIN_PASSWORD is too weak; first administrator not created",
-       service::BootstrapOutcome::kInvalid},
+       area::auth::BootstrapOutcome::kInvalid},
       {"no password", "", "No user exists and ADMIN_PASSWORD is not set: no one can sign in yet",
-       service::BootstrapOutcome::kNoPassword},
+       area::auth::BootstrapOutcome::kNoPassword},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -732,7 +734,7 @@ TEST(FirstAdministrator, RefusedOrSkipped) {
     if (!c.password.empty()) {
       EXPECT_EQ(sink.find(c.password), std::string::npos);
     }
-    EXPECT_EQ(service::BootstrapFirstAdmin(Ctx(), srv.DB()->Pool, srv.Config().Admin), c.outcome);
+    EXPECT_EQ(area::auth::BootstrapFirstAdmin(Ctx(), srv.DB()->Pool, srv.Config().Admin), c.outcome);
     EXPECT_EQ(srv.Post("/api/v1/auth/login", LoginBody("kepala.admin", "lemahsekali")).status, 401);
   }
 }

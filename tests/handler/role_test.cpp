@@ -168,6 +168,20 @@ TEST_F(RoleTest, CreateRulesAndRefusals) {
   CreateRole("{\"code\":\"doctor\",\"name\":\"Dokter Tamu\"}");
 }
 
+// The role row and its permission links are one write: a link that fails
+// leaves neither a new role nor a changed name.
+TEST_F(RoleTest, FailedLinksLeaveNothingWritten) {
+  std::string bad = "[\"" + PermissionID("users:read") + "\",\"" + std::string(kNoSuchID) + "\"]";
+  auto res = srv->Post("/api/v1/roles",
+                       "{\"code\":\"sanitarian\",\"name\":\"Sanitarian\",\"permission_ids\":" + bad + "}", Auth());
+  EXPECT_EQ(res.status, 500) << res.body;
+  auto role = CreateRole("{\"code\":\"sanitarian\",\"name\":\"Sanitarian\"}");  // the code is still free
+  std::string id(role.at("id").as_string());
+  res = srv->Put("/api/v1/roles/" + id, "{\"name\":\"Tidak Tersimpan\",\"permission_ids\":" + bad + "}", Auth());
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(Get(id).at("name"), "Sanitarian");
+}
+
 TEST_F(RoleTest, ListShowsOwnAndSystemRoles) {
   const std::string centre = "0c000000-0000-4000-8000-00000000000c";
   auto r =

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "area/auth/repository.hpp"
+#include "area/user/repository.hpp"
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
-#include "repository/user_repository.hpp"
 #include "support/api.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
@@ -406,6 +407,22 @@ TEST_F(UserTest, ListFiltersSortsAndPages) {
   EXPECT_EQ(srv->Get("/api/v1/users/", auth).status, 200);
 }
 
+// The account row and its role links are one write: a link that fails (the
+// same role twice) leaves neither a new account nor a changed profile.
+TEST_F(UserTest, FailedRoleLinksLeaveNothingWritten) {
+  auto res = srv->Post("/api/v1/users", UserBody("terulang", "terulang@pkm.go.id", {kRoleNurse, kRoleNurse}), Auth());
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE username = 'terulang'"), 0);
+  auto u = Create("terulang");  // the name and address are still free
+  std::string path = "/api/v1/users/" + std::string(u.at("id").as_string());
+  std::string twice = "[" + Q(kRoleDoctor) + "," + Q(kRoleDoctor) + "]";
+  res = srv->Put(path, "{\"full_name\":\"Tidak Tersimpan\",\"role_ids\":" + twice + "}", Auth());
+  EXPECT_EQ(res.status, 500) << res.body;
+  auto after = json::parse(srv->Get(path, Auth()).body).at("data");
+  EXPECT_EQ(after.at("full_name"), "Nama terulang");
+  EXPECT_EQ(RoleCodes(after), (std::vector<std::string>{"nurse"}));
+}
+
 TEST_F(UserTest, PermissionGates) {
   auto read_only = Auth(kCentreA, kCallerA, {"users:read"});
   EXPECT_EQ(srv->Get("/api/v1/users", read_only).status, 200);
@@ -418,7 +435,7 @@ TEST_F(UserTest, PermissionGates) {
 
 // The reads the account flows rely on.
 TEST_F(UserTest, RepositoryReadsForTheAccountFlows) {
-  repository::UserRepository repo(srv->DB()->Pool);
+  area::auth::AuthRepository repo(srv->DB()->Pool);
   auto ctx = platform::Context::Background();
   auto u = Create("login1", {kRoleDoctor, kRoleNurse});
   auto id = *platform::Uuid::Parse(std::string(u.at("id").as_string()));
@@ -436,10 +453,10 @@ TEST_F(UserTest, RepositoryReadsForTheAccountFlows) {
   EXPECT_FALSE(missing->has_value());
 
   // Doctor and nurse share permissions: each code once.
-  auto codes = repo.GetUserRolesAndPermissions(*ctx, id);
+  auto codes = repo.UserRolesAndPermissions(*ctx, id);
   ASSERT_TRUE(codes) << codes.error().Text();
   EXPECT_EQ(codes->first, (std::vector<std::string>{"doctor", "nurse"}));
-  auto perms = repo.GetUserPermissions(*ctx, id);
+  auto perms = repo.UserPermissions(*ctx, id);
   ASSERT_TRUE(perms);
   EXPECT_EQ(perms->size(), codes->second.size());
   EXPECT_NE(std::find(codes->second.begin(), codes->second.end(), "patients:read"), codes->second.end());
@@ -470,7 +487,8 @@ TEST_F(UserTest, RepositoryReadsForTheAccountFlows) {
   EXPECT_NE(text.find("\"last_login_at\""), std::string::npos);
 
   // The doctors of a centre, by full name, without roles or last login.
-  auto doctors = repo.FindUsersByRoleCode(*ctx, *platform::Uuid::Parse(kCentreA), "doctor");
+  area::user::UserRepository users(srv->DB()->Pool);
+  auto doctors = users.FindByRoleCode(platform::Scope{*ctx, *platform::Uuid::Parse(kCentreA)}, "doctor");
   ASSERT_TRUE(doctors);
   bool found = false;
   for (const auto& d : *doctors)
@@ -481,8 +499,8 @@ TEST_F(UserTest, RepositoryReadsForTheAccountFlows) {
     }
   EXPECT_TRUE(found);
   auto unknown = repo.UpdatePassword(*ctx, platform::Uuid::New(), "x");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Text(), "user not found");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);  // no such account
 }
 
 }  // namespace

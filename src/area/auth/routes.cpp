@@ -1,34 +1,74 @@
-// Sign-in and the account flows under /auth. The handlers write their own
-// envelopes (handler/auth) until the area moves to the route adapter.
+// Sign-in and the account flows under /auth.
 #include <memory>
+#include <string>
 
-#include "handler/auth/handler.hpp"
+#include "area/auth/repository.hpp"
+#include "area/auth/service.hpp"
 #include "kit/area.hpp"
-#include "repository/master_repository.hpp"
-#include "repository/user_repository.hpp"
-#include "service/auth_service.hpp"
 
 namespace area::auth {
 
+namespace {
+
+using platform::Actor;
+using platform::Context;
+
+// The token of an Authorization header of exactly two blank-separated parts;
+// empty otherwise.
+struct BearerToken {
+  std::string value;
+  static std::expected<BearerToken, kit::Refusal> From(const kit::Request& r) {
+    std::string header = r.Header("Authorization");
+    size_t blank = header.find(' ');
+    if (blank == std::string::npos || header.find(' ', blank + 1) != std::string::npos) return BearerToken{};
+    return BearerToken{header.substr(blank + 1)};
+  }
+};
+
+// The refresh token of the logout's optional body; empty when the body is
+// absent or does not decode.
+struct LogoutBody {
+  std::string refresh_token;
+  static std::expected<LogoutBody, kit::Refusal> From(const kit::Request& r) {
+    LogoutRequest req;
+    if (!platform::json::DecodeInto(req, r.Body())) return LogoutBody{};
+    return LogoutBody{std::move(req.refresh_token)};
+  }
+};
+
+}  // namespace
+
 void Register(kit::Area& a) {
-  using H = handler::auth::Handler;
   const auto& cfg = a.handles.config;
-  auto service = ::service::NewAuthService(::repository::NewUserRepository(a.handles.pool),
-                                           ::repository::NewMasterRepository(a.handles.pool), cfg.JWT, a.handles.redis,
+  auto svc = std::make_shared<AuthService>(std::make_shared<AuthRepository>(a.handles.pool), cfg.JWT, a.handles.redis,
                                            cfg.App, a.handles.email);
-  std::shared_ptr<H> h = handler::auth::NewHandler(service, a.handles.validator);
 
   auto open = a.Open();
-  open.Raw("POST", "/auth/login", kit::Bind(h, &H::Login));
-  open.Raw("POST", "/auth/refresh", kit::Bind(h, &H::RefreshToken));
-  open.Raw("POST", "/auth/forgot-password", kit::Bind(h, &H::ForgotPassword));
-  open.Raw("POST", "/auth/reset-password", kit::Bind(h, &H::ResetPassword));
+  open.Post("/auth/login", kit::OK{"Login successful"},
+            [svc](const Context& ctx, const kit::Body<LoginRequest>& req) { return svc->Login(ctx, *req); });
+  open.Post(
+      "/auth/refresh", kit::OK{"Token refreshed successfully"},
+      [svc](const Context& ctx, const kit::Body<RefreshTokenRequest>& req) { return svc->RefreshToken(ctx, *req); });
+  open.Post("/auth/forgot-password", kit::Done{"If the email exists, a password reset link has been sent"},
+            [svc](const Context& ctx, const kit::Body<ForgotPasswordRequest>& req) {
+              return svc->ForgotPassword(ctx, *req);
+            });
+  open.Post(
+      "/auth/reset-password", kit::Done{"Password has been reset successfully"},
+      [svc](const Context& ctx, const kit::Body<ResetPasswordRequest>& req) { return svc->ResetPassword(ctx, *req); });
 
   // Any signed-in staff user, no code.
   auto staff = a.Staff("", "");
-  staff.Raw("POST", "/auth/logout", kit::Bind(h, &H::Logout));
-  staff.Raw("POST", "/auth/change-password", kit::Bind(h, &H::ChangePassword));
-  staff.Raw("GET", "/auth/me", kit::Bind(h, &H::Me));
+  // Revokes the bearer token and the refresh token of the optional body;
+  // always answers 200.
+  staff.Post("/auth/logout", kit::Done{"Logged out successfully"},
+             [svc](const Context& ctx, const BearerToken& access, const LogoutBody& body) {
+               svc->Logout(ctx, access.value, body.refresh_token);
+             });
+  staff.Post(
+      "/auth/change-password", kit::Done{"Password changed successfully"},
+      [svc](const Actor& a, const kit::Body<ChangePasswordRequest>& req) { return svc->ChangePassword(a, *req); });
+  staff.Get("/auth/me", kit::OK{"Current user retrieved"}, [svc](const Actor& a) { return svc->GetCurrentUser(a); });
 }
 
 }  // namespace area::auth

@@ -5,9 +5,11 @@
 
 #include "area/master/repository.hpp"
 #include "area/master/service.hpp"
+#include "area/role/repository.hpp"
+#include "area/role/service.hpp"
+#include "area/user/repository.hpp"
+#include "area/user/service.hpp"
 #include "kit/area.hpp"
-#include "repository/user_repository.hpp"
-#include "service/user_service.hpp"
 
 namespace area::master {
 
@@ -15,8 +17,9 @@ using platform::Context;
 
 void Register(kit::Area& a) {
   auto svc = std::make_shared<MasterService>(std::make_shared<MasterRepository>(a.handles.pool));
-  // The doctors and roles lists are the user area's reads.
-  auto users = ::service::NewUserService(::repository::NewUserRepository(a.handles.pool));
+  // The doctors and roles lists are the user and role areas' reads.
+  auto users = std::make_shared<user::UserService>(std::make_shared<user::UserRepository>(a.handles.pool));
+  auto roles = std::make_shared<role::RoleService>(std::make_shared<role::RoleRepository>(a.handles.pool));
   auto g = a.Master();
 
   // ---- regions
@@ -49,10 +52,8 @@ void Register(kit::Area& a) {
       .Upload();
 
   // ---- staff of the centre
-  g.Get("/doctors", kit::OK{"Doctors retrieved"},
-        [users](const platform::Scope& s) { return users->GetDoctors(s.ctx, s.puskesmas_id); });
-  g.Get("/roles", kit::OK{"Roles retrieved"},
-        [users](const platform::Scope& s) { return users->GetRoles(s.ctx, s.puskesmas_id); });
+  g.Get("/doctors", kit::OK{"Doctors retrieved"}, [users](const platform::Scope& s) { return users->GetDoctors(s); });
+  g.Get("/roles", kit::OK{"Roles retrieved"}, [roles](const platform::Scope& s) { return roles->GetRoles(s); });
 
   // ---- laboratory
   g.Get("/lab-categories", kit::OK{"Lab categories retrieved"},

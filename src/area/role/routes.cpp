@@ -1,26 +1,34 @@
-// Roles and the permission list. The handlers write their own envelopes
-// (handler/role) until the area moves to the route adapter.
+// Roles and the permission list under /roles.
 #include <memory>
 
-#include "handler/role/handler.hpp"
+#include "area/role/grants.hpp"
+#include "area/role/repository.hpp"
+#include "area/role/service.hpp"
 #include "kit/area.hpp"
-#include "repository/user_repository.hpp"
-#include "service/role_service.hpp"
 
 namespace area::role {
 
+using platform::Scope;
+using RoleId = kit::Id<"Invalid role ID">;
+
 void Register(kit::Area& a) {
-  using H = handler::role::Handler;
-  std::shared_ptr<H> h = handler::role::NewHandler(
-      ::service::NewRoleService(::repository::NewUserRepository(a.handles.pool)), a.handles.validator);
+  auto svc = std::make_shared<RoleService>(std::make_shared<RoleRepository>(a.handles.pool));
   auto g = a.Staff("/roles", "roles");
-  g.Raw("GET", "/", kit::Bind(h, &H::List));
+
+  g.Get("/", kit::OK{"Roles retrieved successfully"}, [svc](const Scope& s) { return svc->List(s); });
   // The literal /permissions wins over /{id}.
-  g.Raw("GET", "/permissions", kit::Bind(h, &H::ListPermissions));
-  g.Raw("GET", "/{id}", kit::Bind(h, &H::Get));
-  g.Raw("POST", "/", kit::Bind(h, &H::Create));
-  g.Raw("PUT", "/{id}", kit::Bind(h, &H::Update));
-  g.Raw("DELETE", "/{id}", kit::Bind(h, &H::Delete));
+  g.Get("/permissions", kit::OK{"Permissions retrieved successfully"},
+        [svc](const platform::Context& ctx) { return svc->ListPermissions(ctx); });
+  g.Get("/{id}", kit::OK{"Role retrieved successfully"}, [svc](RoleId id, const Scope& s) { return svc->Get(s, id); });
+  g.Post("/", kit::Created{"Role created successfully"},
+         [svc](const Scope& s, const kit::Body<CreateRoleRequest>& req, const Held& held) {
+           return Granted(svc->Create(s, held.codes, *req));
+         });
+  g.Put("/{id}", kit::OK{"Role updated successfully"},
+        [svc](RoleId id, const kit::Body<UpdateRoleRequest>& req, const Scope& s, const Held& held) {
+          return Granted(svc->Update(s, id, held.codes, *req));
+        });
+  g.Delete("/{id}", kit::NoContent{}, [svc](RoleId id, const Scope& s) { return svc->Delete(s, id); });
 }
 
 }  // namespace area::role

@@ -1,24 +1,87 @@
-// Staff accounts. The handlers write their own envelopes (handler/user)
-// until the area moves to the route adapter.
+// Staff accounts under /users.
+#include <algorithm>
 #include <memory>
+#include <string_view>
+#include <vector>
 
-#include "handler/user/handler.hpp"
+#include "area/role/grants.hpp"
+#include "area/user/repository.hpp"
+#include "area/user/service.hpp"
 #include "kit/area.hpp"
-#include "repository/user_repository.hpp"
-#include "service/user_service.hpp"
 
 namespace area::user {
 
+namespace {
+
+using platform::Actor;
+using platform::Scope;
+using UserId = kit::Id<"Invalid user ID">;
+
+// A role id outside the caller's reach is answered as a failed validation
+// of role_ids; a role with permissions the caller does not hold as the
+// permission gate answers.
+template <class T>
+kit::Result<T> Answer(platform::Expected<T> result) {
+  if (!result && result.error().Is(ErrRoleNotAssignable)) {
+    response::Error e;
+    e.field = std::string("role_ids");
+    e.code = kRoleNotAssignableCode;
+    e.message = kRoleNotAssignableMessage;
+    return std::unexpected<kit::Failure>(kit::Refusal{422, "Validation failed", {e}});
+  }
+  return role::Granted(std::move(result));
+}
+
+// The rule failures of an update, with a present but empty email,
+// full_name or status reported as missing ("required"), in member order.
+std::optional<kit::Failure> UpdateErrors(const UpdateUserRequest& req) {
+  static constexpr std::string_view kOrder[] = {
+      "email", "full_name", "nip", "nik", "phone", "sip_number", "str_number", "specialization", "status", "role_ids"};
+  auto rank = [](std::string_view field) {
+    std::string_view base = field.substr(0, field.find('['));
+    for (size_t i = 0; i < std::size(kOrder); ++i)
+      if (kOrder[i] == base) return i;
+    return std::size(kOrder);
+  };
+  std::vector<std::string_view> missing = MissingUpdateFields(req);
+  std::vector<validator::ValidationError> errs;
+  for (auto& e : validator::Validator().Validate(req))
+    if (std::find(missing.begin(), missing.end(), std::string_view(e.field)) == missing.end())
+      errs.push_back(std::move(e));
+  for (std::string_view field : missing) {
+    validator::ValidationError e;
+    e.field = std::string(field);
+    e.tag = "required";
+    e.message = validator::GetErrorMessage("required", field, "");
+    errs.push_back(std::move(e));
+  }
+  if (errs.empty()) return std::nullopt;
+  std::stable_sort(errs.begin(), errs.end(),
+                   [&](const auto& a, const auto& b) { return rank(a.field) < rank(b.field); });
+  return kit::Failure(kit::Refusal{422, "Validation failed", validator::ToResponseErrors(errs)});
+}
+
+}  // namespace
+
 void Register(kit::Area& a) {
-  using H = handler::user::Handler;
-  std::shared_ptr<H> h = handler::user::NewHandler(
-      ::service::NewUserService(::repository::NewUserRepository(a.handles.pool)), a.handles.validator);
+  auto svc = std::make_shared<UserService>(std::make_shared<UserRepository>(a.handles.pool));
   auto g = a.Staff("/users", "users");
-  g.Raw("GET", "/", kit::Bind(h, &H::List));
-  g.Raw("GET", "/{id}", kit::Bind(h, &H::Get));
-  g.Raw("POST", "/", kit::Bind(h, &H::Create));
-  g.Raw("PUT", "/{id}", kit::Bind(h, &H::Update));
-  g.Raw("DELETE", "/{id}", kit::Bind(h, &H::Delete));
+
+  g.Get("/", kit::OK{"Users retrieved successfully"}, [svc](const Scope& s, pagination::Params p, const kit::Query& q) {
+    return svc->List(s, p, {q.Get("search"), q.Get("status"), q.Get("role_id"), q.Get("sort_by"), q.Get("sort_order")});
+  });
+  g.Get("/{id}", kit::OK{"User retrieved successfully"}, [svc](const Scope& s, UserId id) { return svc->Get(s, id); });
+  g.Post("/", kit::Created{"User created successfully"},
+         [svc](const Actor& a, const kit::Body<CreateUserRequest>& req, const role::Held& held) {
+           return Answer(svc->Create(a, held.codes, *req));
+         });
+  g.Put("/{id}", kit::OK{"User updated successfully"},
+        [svc](const Actor& a, UserId id, const kit::Json<UpdateUserRequest>& req,
+              const role::Held& held) -> kit::Result<UserResponse> {
+          if (auto refused = UpdateErrors(*req)) return std::unexpected(std::move(*refused));
+          return Answer(svc->Update(a, id, held.codes, *req));
+        });
+  g.Delete("/{id}", kit::NoContent{}, [svc](const Actor& a, UserId id) { return svc->Delete(a, id); });
 }
 
 }  // namespace area::user

@@ -1,11 +1,11 @@
-#include "service/bootstrap.hpp"
+#include "area/auth/bootstrap.hpp"
 
+#include "area/auth/repository.hpp"
 #include "model/user.hpp"
 #include "pkg/auth/password.hpp"
 #include "platform/log/log.hpp"
-#include "repository/auth_repository.hpp"
 
-namespace service {
+namespace area::auth {
 
 namespace log = platform::log;
 
@@ -19,7 +19,7 @@ bool LooksLikeEmail(const std::string& s) {
 
 BootstrapOutcome BootstrapFirstAdmin(const platform::Context& ctx, const std::shared_ptr<platform::db::Pool>& pool,
                                      const config::AdminConfig& admin) {
-  repository::AuthRepository repo(pool);
+  AuthRepository repo(pool);
   auto any = repo.AnyUserExists(ctx);
   if (!any) {
     log::Error().Err(any.error()).Msg("Failed to check for existing users");
@@ -32,18 +32,20 @@ BootstrapOutcome BootstrapFirstAdmin(const platform::Context& ctx, const std::sh
     return BootstrapOutcome::kNoPassword;
   }
   if (admin.Username.size() < 3 || admin.Username.size() > 50) {
-    log::Error().Str("username", admin.Username).Msg("ADMIN_USERNAME must be 3 to 50 characters; first administrator not created");
+    log::Error()
+        .Str("username", admin.Username)
+        .Msg("ADMIN_USERNAME must be 3 to 50 characters; first administrator not created");
     return BootstrapOutcome::kInvalid;
   }
   if (!LooksLikeEmail(admin.Email)) {
     log::Error().Str("email", admin.Email).Msg("ADMIN_EMAIL is not an e-mail address; first administrator not created");
     return BootstrapOutcome::kInvalid;
   }
-  if (auto strong = auth::ValidatePasswordStrength(admin.Password); !strong) {
+  if (auto strong = ::auth::ValidatePasswordStrength(admin.Password); !strong) {
     log::Error().Err(strong.error()).Msg("ADMIN_PASSWORD is too weak; first administrator not created");
     return BootstrapOutcome::kInvalid;
   }
-  auto hash = auth::HashPassword(admin.Password);
+  auto hash = ::auth::HashPassword(admin.Password);
   if (!hash) {
     log::Error().Err(hash.error()).Msg("Failed to hash password; first administrator not created");
     return BootstrapOutcome::kFailed;
@@ -70,4 +72,4 @@ BootstrapOutcome BootstrapFirstAdmin(const platform::Context& ctx, const std::sh
   return BootstrapOutcome::kCreated;
 }
 
-}  // namespace service
+}  // namespace area::auth

@@ -1,6 +1,6 @@
-#include "dto/response/user_response.hpp"
+#include "area/user/records.hpp"
 
-namespace dto::response {
+namespace area::user {
 
 UserResponse ToUserResponse(const model::User& u) {
   UserResponse out;
@@ -21,8 +21,8 @@ UserResponse ToUserResponse(const model::User& u) {
   out.created_at = u.created_at;
   out.updated_at = u.updated_at;
   out.roles->reserve(u.roles.size());
-  for (const auto& r : u.roles) out.roles->push_back(ToRoleResponse(r));
+  for (const auto& r : u.roles) out.roles->push_back(role::ToRoleResponse(r));
   return out;
 }
 
-}  // namespace dto::response
+}  // namespace area::user

@@ -1,13 +1,21 @@
 #pragma once
-// Bodies of the account endpoints: login, token refresh, logout, password
-// change, the forgotten-password request and the password reset.
+// Bodies and answers of the account endpoints: login, token refresh, logout,
+// password change, the forgotten-password request and the password reset;
+// the token pair (with the signed-in user at login) and the signed-in
+// user's own record.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "area/user/records.hpp"
+#include "dto/response/puskesmas_response.hpp"
 #include "platform/describe.hpp"
+#include "platform/json/types.hpp"
+#include "platform/time.hpp"
 
-namespace dto::request {
+namespace area::auth {
 
 struct LoginRequest {
   std::string username;  // a username or an e-mail address
@@ -70,4 +78,26 @@ struct ResetPasswordRequest {
 };
 BOOST_DESCRIBE_STRUCT(ResetPasswordRequest, (), (token, password, confirm_password))
 
-}  // namespace dto::request
+struct RefreshTokenResponse {
+  std::string access_token;
+  std::string refresh_token;
+  std::string token_type;  // "Bearer"
+  platform::Time access_token_expires_at;
+  platform::Time refresh_token_expires_at;
+};
+BOOST_DESCRIBE_STRUCT(RefreshTokenResponse, (),
+                      (access_token, refresh_token, token_type, access_token_expires_at, refresh_token_expires_at))
+
+struct LoginResponse : RefreshTokenResponse {
+  user::UserResponse user;
+};
+BOOST_DESCRIBE_STRUCT(LoginResponse, (RefreshTokenResponse), (user))
+
+struct MeResponse {
+  user::UserResponse user;
+  std::vector<std::string> permissions;  // [] when none
+  platform::OmitEmpty<std::optional<dto::response::PuskesmasResponse>> puskesmas;
+};
+BOOST_DESCRIBE_STRUCT(MeResponse, (), (user, permissions, puskesmas))
+
+}  // namespace area::auth

@@ -1,6 +1,6 @@
-#include "dto/response/role_response.hpp"
+#include "area/role/records.hpp"
 
-namespace dto::response {
+namespace area::role {
 
 PermissionResponse ToPermissionResponse(const model::Permission& p) {
   PermissionResponse out;
@@ -27,4 +27,4 @@ RoleResponse ToRoleResponse(const model::Role& role) {
   return out;
 }
 
-}  // namespace dto::response
+}  // namespace area::role

@@ -1,15 +1,20 @@
 #pragma once
-// Request bodies and list filters of the staff accounts.
+// Bodies, filters and the answer form of the staff accounts. UserResponse is
+// the JSON form of an account in every answer of the system.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "area/role/records.hpp"
+#include "model/user.hpp"
 #include "platform/describe.hpp"
+#include "platform/json/types.hpp"
+#include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace dto::request {
+namespace area::user {
 
 struct CreateUserRequest {
   std::string username;
@@ -77,16 +82,45 @@ inline std::vector<std::string_view> MissingUpdateFields(const UpdateUserRequest
   return out;
 }
 
-// The user list's filters as read from the query; paging comes from the
-// shared paging parameters.
-struct UserListParams {
-  int64_t Page = 0;
-  int64_t PerPage = 0;
-  std::string Search;
-  std::string Status;
-  std::string RoleID;
-  std::string SortBy;
-  std::string SortOrder;
+// The user list's filters as read from the query (paging travels apart).
+struct ListFilter {
+  std::string search;      // ILIKE %search% on full name, username, e-mail, NIP
+  std::string status;      // exact; empty: no filter
+  std::string role_id;     // a role the account holds; not a UUID: no filter
+  std::string sort_by;     // username, full_name, email, status or created_at; else created_at
+  std::string sort_order;  // ASC in any case sorts ascending; else descending
 };
 
-}  // namespace dto::request
+// Never carries the password hash, the login bookkeeping, the deletion mark
+// or the creator and updater.
+struct UserResponse {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
+  platform::Uuid id;
+  platform::Uuid puskesmas_id;
+  std::string username;
+  std::string email;
+  std::string full_name;
+  Opt<std::string> nip;
+  Opt<std::string> nik;
+  Opt<std::string> phone;
+  Opt<std::string> avatar_url;
+  Opt<std::string> sip_number;
+  Opt<std::string> str_number;
+  Opt<std::string> specialization;
+  std::string status;
+  Opt<platform::Time> last_login_at;
+  platform::Time created_at;
+  platform::Time updated_at;
+  platform::OmitEmpty<std::vector<role::RoleResponse>> roles;
+};
+BOOST_DESCRIBE_STRUCT(UserResponse, (),
+                      (id, puskesmas_id, username, email, full_name, nip, nik, phone, avatar_url, sip_number,
+                       str_number, specialization, status, last_login_at, created_at, updated_at, roles))
+
+// What the record carries is what is answered; each role through
+// ToRoleResponse, in the record's order.
+UserResponse ToUserResponse(const model::User& user);
+
+}  // namespace area::user

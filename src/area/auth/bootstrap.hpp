@@ -13,18 +13,18 @@ namespace platform::db {
 class Pool;
 }
 
-namespace service {
+namespace area::auth {
 
 // The first health centre, seeded with this fixed id by the migrations.
 inline constexpr std::string_view kFirstPuskesmasID = "00000000-0000-4000-8000-000000000001";
 inline constexpr std::string_view kFirstAdminFullName = "Administrator";
 
 enum class BootstrapOutcome {
-  kCreated,       // the account was made
-  kUsersExist,    // some account row exists already: nothing done
-  kNoPassword,    // ADMIN_PASSWORD unset: warned that no one can sign in
-  kInvalid,       // weak password or unusable name or address: logged, nothing made
-  kFailed,        // a database failure: logged, nothing made
+  kCreated,     // the account was made
+  kUsersExist,  // some account row exists already: nothing done
+  kNoPassword,  // ADMIN_PASSWORD unset: warned that no one can sign in
+  kInvalid,     // weak password or unusable name or address: logged, nothing made
+  kFailed,      // a database failure: logged, nothing made
 };
 
 // Creates the first administrator of the first health centre with the system
@@ -33,4 +33,4 @@ enum class BootstrapOutcome {
 BootstrapOutcome BootstrapFirstAdmin(const platform::Context& ctx, const std::shared_ptr<platform::db::Pool>& pool,
                                      const config::AdminConfig& admin);
 
-}  // namespace service
+}  // namespace area::auth

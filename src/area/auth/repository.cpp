@@ -1,0 +1,178 @@
+#include "area/auth/repository.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/db/db.hpp"
+
+namespace area::auth {
+
+namespace db = platform::db;
+using platform::Context;
+using platform::Expected;
+using platform::Fail;
+using platform::Uuid;
+using platform::Wrapped;
+
+namespace {
+
+const std::string kSelectUser = "SELECT " + db::Columns<model::User>() + " FROM users";
+// What the first administrator's row is made of; the rest takes its defaults.
+constexpr auto kFirstAdminInsert =
+    db::ColumnsOnly<model::User>({"id", "puskesmas_id", "username", "email", "password_hash", "full_name", "status"});
+
+// Key of the transaction-scoped advisory lock that serialises the creation
+// of the first administrator between instances starting together.
+constexpr int64_t kFirstAdminLockKey = 7310482619023511;
+
+}  // namespace
+
+AuthRepository::AuthRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+Expected<std::optional<model::User>> AuthRepository::FindByUsername(const Context& ctx,
+                                                                    const std::string& username) const {
+  return Wrapped(
+      pool_->SelectOne<model::User>(ctx, kSelectUser + " WHERE username = $1 AND deleted_at IS NULL", username),
+      "failed to find user by username");
+}
+
+Expected<std::optional<model::User>> AuthRepository::FindByEmail(const Context& ctx, const std::string& email) const {
+  return Wrapped(pool_->SelectOne<model::User>(ctx, kSelectUser + " WHERE email = $1 AND deleted_at IS NULL", email),
+                 "failed to find user by email");
+}
+
+Expected<std::optional<model::User>> AuthRepository::WithRoles(const Context& ctx,
+                                                               Expected<std::optional<model::User>> user) const {
+  if (!user) return Fail(user.error().Wrap("failed to find user by ID"));
+  if (!*user) return user;
+  auto roles = UserRoles(ctx, (*user)->id);
+  if (!roles) return std::unexpected(roles.error());
+  (*user)->roles = std::move(*roles);
+  return user;
+}
+
+Expected<std::optional<model::User>> AuthRepository::FindByID(const Context& ctx, const Uuid& id) const {
+  return WithRoles(ctx, pool_->SelectOne<model::User>(ctx, kSelectUser + " WHERE id = $1 AND deleted_at IS NULL", id));
+}
+
+Expected<std::optional<model::User>> AuthRepository::FindInCentre(const platform::Scope& s, const Uuid& id) const {
+  return WithRoles(s.ctx, pool_->SelectOne<model::User>(
+                              s.ctx, kSelectUser + " WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL", id,
+                              s.puskesmas_id));
+}
+
+Expected<std::vector<model::Role>> AuthRepository::UserRoles(const Context& ctx, const Uuid& user_id) const {
+  return Wrapped(pool_->Select<model::Role>(ctx,
+                                            "SELECT " + db::Columns(db::AllColumns<model::Role>(), "r") +
+                                                " FROM roles r JOIN user_roles ur ON ur.role_id = r.id "
+                                                "WHERE ur.user_id = $1 ORDER BY r.code ASC, r.id ASC",
+                                            user_id),
+                 "failed to get user roles");
+}
+
+Expected<std::vector<model::Permission>> AuthRepository::UserPermissions(const Context& ctx,
+                                                                         const Uuid& user_id) const {
+  return Wrapped(
+      pool_->Select<model::Permission>(ctx,
+                                       "SELECT DISTINCT " + db::Columns(db::AllColumns<model::Permission>(), "p") +
+                                           " FROM permissions p "
+                                           "JOIN role_permissions rp ON rp.permission_id = p.id "
+                                           "JOIN user_roles ur ON ur.role_id = rp.role_id "
+                                           "WHERE ur.user_id = $1 ORDER BY p.code ASC",
+                                       user_id),
+      "failed to get user permissions");
+}
+
+Expected<std::pair<std::vector<std::string>, std::vector<std::string>>> AuthRepository::UserRolesAndPermissions(
+    const Context& ctx, const Uuid& user_id) const {
+  auto perms = UserPermissions(ctx, user_id);
+  if (!perms) return std::unexpected(perms.error());
+  auto roles = UserRoles(ctx, user_id);
+  if (!roles) return std::unexpected(roles.error());
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  out.first.reserve(roles->size());
+  for (const auto& r : *roles) out.first.push_back(r.code);
+  out.second.reserve(perms->size());
+  for (const auto& p : *perms)
+    if (std::find(out.second.begin(), out.second.end(), p.code) == out.second.end()) out.second.push_back(p.code);
+  return out;
+}
+
+Expected<void> AuthRepository::UpdateLastLogin(const Context& ctx, const Uuid& id) const {
+  auto n = pool_->Exec(
+      ctx, "UPDATE users SET last_login_at = NOW(), failed_login_attempts = 0 WHERE id = $1 AND deleted_at IS NULL",
+      id);
+  if (!n) return Fail(n.error().Wrap("failed to update last login"));
+  return {};
+}
+
+Expected<void> AuthRepository::IncrementFailedLogin(const Context& ctx, const Uuid& id) const {
+  auto n = pool_->Exec(
+      ctx, "UPDATE users SET failed_login_attempts = failed_login_attempts + 1 WHERE id = $1 AND deleted_at IS NULL",
+      id);
+  if (!n) return Fail(n.error().Wrap("failed to count the failed login"));
+  return {};
+}
+
+Expected<void> AuthRepository::LockUser(const Context& ctx, const Uuid& id, const platform::Time& until) const {
+  auto n = pool_->Exec(ctx, "UPDATE users SET locked_until = $2 WHERE id = $1 AND deleted_at IS NULL", id, until);
+  if (!n) return Fail(n.error().Wrap("failed to lock user"));
+  return {};
+}
+
+Expected<bool> AuthRepository::UpdatePassword(const Context& ctx, const Uuid& id,
+                                              const std::string& password_hash) const {
+  auto n = pool_->Exec(ctx,
+                       "UPDATE users SET password_hash = $2, password_changed_at = NOW(), updated_at = NOW() "
+                       "WHERE id = $1 AND deleted_at IS NULL",
+                       id, password_hash);
+  if (!n) return Fail(n.error().Wrap("failed to update password"));
+  return *n > 0;
+}
+
+Expected<std::optional<model::Puskesmas>> AuthRepository::FindPuskesmas(const platform::Scope& s) const {
+  return Wrapped(
+      pool_->SelectOne<model::Puskesmas>(
+          s.ctx, "SELECT " + db::Columns<model::Puskesmas>() + " FROM puskesmas WHERE id = $1", s.puskesmas_id),
+      "failed to get puskesmas");
+}
+
+Expected<bool> AuthRepository::AnyUserExists(const Context& ctx) const {
+  auto any = pool_->SelectOne<bool>(ctx, "SELECT EXISTS(SELECT 1 FROM users)");
+  if (!any) return Fail(any.error().Wrap("failed to count users"));
+  return any->value_or(false);
+}
+
+Expected<bool> AuthRepository::CreateFirstAdministrator(const Context& ctx, model::User& u) const {
+  bool created = false;
+  auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    if (auto l = tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", kFirstAdminLockKey); !l)
+      return Fail(l.error().Wrap("failed to lock"));
+    auto any = tx.SelectOne<bool>(ctx, "SELECT EXISTS(SELECT 1 FROM users)");
+    if (!any) return Fail(any.error().Wrap("failed to count users"));
+    if (any->value_or(false)) return {};
+
+    auto role = tx.SelectOne<Uuid>(ctx,
+                                   "SELECT r.id FROM roles r "
+                                   "JOIN role_permissions rp ON rp.role_id = r.id "
+                                   "JOIN permissions p ON p.id = rp.permission_id "
+                                   "WHERE p.code = '*' AND r.is_system AND r.puskesmas_id IS NULL "
+                                   "ORDER BY (r.code = 'super_admin') DESC, r.code ASC LIMIT 1");
+    if (!role) return Fail(role.error().Wrap("failed to find the administrator role"));
+    if (!*role) return Fail("no system role holds the permission \"*\"");
+
+    if (u.id.IsNil()) u.id = Uuid::New();
+    db::Args args;
+    std::string sql =
+        "INSERT INTO users " + db::InsertList(args, u, kFirstAdminInsert) + " RETURNING created_at, updated_at";
+    if (auto ins = tx.SelectInto(ctx, u, sql, args); !ins) return Fail(ins.error().Wrap("failed to create user"));
+    if (auto link = tx.Exec(ctx, "INSERT INTO user_roles (user_id, role_id) VALUES ($1, $2)", u.id, **role); !link)
+      return Fail(link.error().Wrap("failed to assign role"));
+    created = true;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return created;
+}
+
+}  // namespace area::auth

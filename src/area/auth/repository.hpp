@@ -1,0 +1,81 @@
+#pragma once
+// The account reads and writes of the sign-in side: the account by login
+// name, e-mail address or id, its roles and permissions as a token carries
+// them, the failed-attempt bookkeeping, the password, the account's health
+// centre, and the first administrator of a fresh installation. Login names
+// and addresses are unique over all centres, so the sign-in reads take no
+// centre; the reads of a signed-in user keep to its centre.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/puskesmas.hpp"
+#include "model/role.hpp"
+#include "model/user.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/scope.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::db {
+class Pool;
+}
+
+namespace area::auth {
+
+class AuthRepository {
+ public:
+  explicit AuthRepository(std::shared_ptr<platform::db::Pool> pool);
+
+  // Every read and write names only accounts not deleted.
+  // Exact match; roles are not loaded.
+  platform::Expected<std::optional<model::User>> FindByUsername(const platform::Context& ctx,
+                                                                const std::string& username) const;
+  platform::Expected<std::optional<model::User>> FindByEmail(const platform::Context& ctx,
+                                                             const std::string& email) const;
+  // The account with its roles (without their permissions), or none.
+  platform::Expected<std::optional<model::User>> FindByID(const platform::Context& ctx, const platform::Uuid& id) const;
+  // The same, kept to the scope's centre.
+  platform::Expected<std::optional<model::User>> FindInCentre(const platform::Scope& s, const platform::Uuid& id) const;
+  // The roles linked to the user, by code, without permissions.
+  platform::Expected<std::vector<model::Role>> UserRoles(const platform::Context& ctx,
+                                                         const platform::Uuid& user_id) const;
+  // The permissions the user holds through any role, each once, by code.
+  platform::Expected<std::vector<model::Permission>> UserPermissions(const platform::Context& ctx,
+                                                                     const platform::Uuid& user_id) const;
+  // The role codes and the distinct permission codes of the user, as a token
+  // carries them.
+  platform::Expected<std::pair<std::vector<std::string>, std::vector<std::string>>> UserRolesAndPermissions(
+      const platform::Context& ctx, const platform::Uuid& user_id) const;
+  // last_login_at = now, failed_login_attempts = 0 (the lock stays).
+  platform::Expected<void> UpdateLastLogin(const platform::Context& ctx, const platform::Uuid& id) const;
+  // failed_login_attempts + 1, counted inside the statement.
+  platform::Expected<void> IncrementFailedLogin(const platform::Context& ctx, const platform::Uuid& id) const;
+  platform::Expected<void> LockUser(const platform::Context& ctx, const platform::Uuid& id,
+                                    const platform::Time& until) const;
+  // password_hash and password_changed_at; false when there is no such account.
+  platform::Expected<bool> UpdatePassword(const platform::Context& ctx, const platform::Uuid& id,
+                                          const std::string& password_hash) const;
+  // The health centre with the id, active or not; empty when there is none.
+  platform::Expected<std::optional<model::Puskesmas>> FindPuskesmas(const platform::Scope& s) const;
+
+  // True when the users table holds any row, deleted accounts included.
+  platform::Expected<bool> AnyUserExists(const platform::Context& ctx) const;
+  // Inserts the account and links it to the system role that holds the
+  // wildcard permission, in one transaction under an advisory lock, but only
+  // while the users table is empty: false (and nothing written) when some
+  // account row exists by then. The record gets an id when it has none and
+  // its created_at/updated_at read back.
+  platform::Expected<bool> CreateFirstAdministrator(const platform::Context& ctx, model::User& user) const;
+
+ private:
+  platform::Expected<std::optional<model::User>> WithRoles(const platform::Context& ctx,
+                                                           platform::Expected<std::optional<model::User>> user) const;
+
+  std::shared_ptr<platform::db::Pool> pool_;
+};
+
+}  // namespace area::auth

@@ -1,0 +1,302 @@
+#include "area/auth/service.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "area/auth/repository.hpp"
+#include "database/redis.hpp"
+#include "model/user.hpp"
+#include "pkg/auth/password.hpp"
+#include "pkg/email/sender.hpp"
+#include "platform/internal.hpp"
+#include "platform/log/log.hpp"
+#include "platform/records.hpp"
+
+namespace area::auth {
+
+namespace log = platform::log;
+using platform::Context;
+using platform::Expected;
+using platform::Fail;
+using platform::Internal;
+using platform::Uuid;
+
+namespace {
+
+// Failed logins before the one that locks: the fifth failure in a row locks.
+constexpr int32_t kLockThreshold = 4;
+constexpr std::chrono::minutes kLockDuration{15};
+
+::auth::JWTConfig ManagerConfig(const config::JWTConfig& c) {
+  return ::auth::JWTConfig{c.SecretKey, c.AccessTokenExpiry, c.RefreshTokenExpiry, c.Issuer};
+}
+
+platform::List<std::string> RoleCodes(const std::vector<model::Role>& roles) {
+  platform::List<std::string> out = platform::List<std::string>::Empty();
+  for (const auto& r : roles) out.push_back(r.code);
+  return out;
+}
+
+platform::List<std::string> PermissionCodes(const std::vector<model::Permission>& perms) {
+  platform::List<std::string> out = platform::List<std::string>::Empty();
+  for (const auto& p : perms) out.push_back(p.code);
+  return out;
+}
+
+std::shared_ptr<const platform::AppError> Unauthorized(const char* message) {
+  return platform::NewAppError("UNAUTHORIZED", message, 401);
+}
+const std::shared_ptr<const platform::AppError> ErrAccountLocked =
+    Unauthorized("Account is temporarily locked. Please try again later.");
+const std::shared_ptr<const platform::AppError> ErrAccountInactive =
+    Unauthorized("Account is not active. Please contact administrator.");
+const std::shared_ptr<const platform::AppError> ErrTooManyAttempts =
+    Unauthorized("Too many failed attempts. Account is locked for 15 minutes.");
+const std::shared_ptr<const platform::AppError> ErrRefreshInactive = Unauthorized("Account is not active");
+const std::shared_ptr<const platform::AppError> ErrResetTokenInvalid = Unauthorized("Invalid or expired reset token");
+const std::shared_ptr<const platform::AppError> ErrRevocationCheck =
+    platform::NewAppError("INTERNAL_ERROR", "Failed to validate token", 500);
+const std::shared_ptr<const platform::AppError> ErrResetUnavailable =
+    platform::NewAppError("INTERNAL_ERROR", "Password reset not available", 500);
+
+// The account's record as found: a failing read is 500, none is 404.
+Expected<model::User> Found(Expected<std::optional<model::User>> found, const char* what) {
+  if (!found) return Internal(found.error(), what);
+  if (!*found) return Fail(platform::ErrUserNotFound);
+  return std::move(**found);
+}
+
+}  // namespace
+
+AuthService::AuthService(std::shared_ptr<AuthRepository> repo, const config::JWTConfig& jwt,
+                         std::shared_ptr<database::RedisDB> redis, const config::AppConfig& app,
+                         std::shared_ptr<email::Sender> email)
+    : repo_(std::move(repo)),
+      jwt_(::auth::NewJWTManager(ManagerConfig(jwt))),
+      redis_(std::move(redis)),
+      email_(std::move(email)),
+      jwt_cfg_(jwt),
+      app_cfg_(app) {}
+
+Expected<LoginResponse> AuthService::Login(const Context& ctx, const LoginRequest& req) const {
+  // A failing database is no unknown name: the caller learns nothing false,
+  // and the cause is in the log.
+  auto found = repo_->FindByUsername(ctx, req.username);
+  if (!found) return Internal(found.error(), "Failed to find user");
+  std::optional<model::User> user = std::move(*found);
+  if (!user) {
+    // The login name may be an e-mail address.
+    auto by_email = repo_->FindByEmail(ctx, req.username);
+    if (!by_email) return Internal(by_email.error(), "Failed to find user by email");
+    if (!*by_email) {
+      // As long as a wrong password takes: the answer time must not tell
+      // whether the name exists.
+      ::auth::VerifyDummyPassword(req.password);
+      return Fail(platform::ErrInvalidCredentials);
+    }
+    user = std::move(**by_email);
+  }
+
+  // Refused before the password is checked; the check runs all the same,
+  // against the dummy hash, for the same answer time.
+  if (user->IsLocked()) {
+    ::auth::VerifyDummyPassword(req.password);
+    return Fail(ErrAccountLocked);
+  }
+  if (!user->IsActive()) {
+    ::auth::VerifyDummyPassword(req.password);
+    return Fail(ErrAccountInactive);
+  }
+
+  auto match = ::auth::VerifyPassword(req.password, user->password_hash);
+  if (!match || !*match) {
+    (void)repo_->IncrementFailedLogin(ctx, user->id);
+    // The decision uses the count read before this failure was added.
+    if (user->failed_login_attempts < kLockThreshold) return Fail(platform::ErrInvalidCredentials);
+    (void)repo_->LockUser(ctx, user->id, platform::Time::NowUTC().Add(kLockDuration));
+    return Fail(ErrTooManyAttempts);
+  }
+
+  auto perms = repo_->UserPermissions(ctx, user->id);
+  if (!perms) return Internal(perms.error(), "Failed to get user permissions");
+  auto roles = repo_->UserRoles(ctx, user->id);
+  if (!roles) return Internal(roles.error(), "Failed to get user roles");
+
+  auto pair = jwt_.GenerateTokenPair(user->id.String(), user->puskesmas_id.String(), user->username, user->email,
+                                     RoleCodes(*roles), PermissionCodes(*perms));
+  if (!pair) return Internal(pair.error(), "Failed to generate tokens");
+
+  (void)repo_->UpdateLastLogin(ctx, user->id);
+
+  // The answer shows the previous login time, as read before this one.
+  user->roles = std::move(*roles);
+  LoginResponse out;
+  platform::CopyMembers(out, **pair);
+  out.user = user::ToUserResponse(*user);
+  log::Info().Str("user_id", user->id.String()).Str("username", user->username).Msg("User logged in successfully");
+  return out;
+}
+
+Expected<RefreshTokenResponse> AuthService::RefreshToken(const Context& ctx, const RefreshTokenRequest& req) const {
+  auto claims = jwt_.ValidateRefreshToken(req.refresh_token);
+  if (!claims) return Fail(platform::ErrTokenInvalid);
+  // Only refresh tokens of the staff issuer: a portal token carries a
+  // patient's identifier.
+  if ((*claims)->iss != jwt_cfg_.Issuer) return Fail(platform::ErrTokenInvalid);
+
+  if (redis_) {
+    auto listed = redis_->IsTokenBlacklisted(ctx, req.refresh_token);
+    if (!listed) {
+      // A revoked token must not pass because the lookup failed.
+      log::Error().Err(listed.error()).Msg("Failed to check token blacklist");
+      return Fail(ErrRevocationCheck);
+    }
+    if (*listed) return Fail(platform::ErrTokenInvalid);
+  }
+
+  auto user_id = Uuid::Parse((*claims)->user_id);
+  if (!user_id) return Fail(platform::ErrTokenInvalid);
+
+  auto user = Found(repo_->FindByID(ctx, *user_id), "Failed to get user");
+  if (!user) return std::unexpected(user.error());
+  if (!user->IsActive()) return Fail(ErrRefreshInactive);
+
+  auto perms = repo_->UserPermissions(ctx, user->id);
+  if (!perms) return Internal(perms.error(), "Failed to get user permissions");
+  auto roles = repo_->UserRoles(ctx, user->id);
+  if (!roles) return Internal(roles.error(), "Failed to get user roles");
+
+  auto pair = jwt_.GenerateTokenPair(user->id.String(), user->puskesmas_id.String(), user->username, user->email,
+                                     RoleCodes(*roles), PermissionCodes(*perms));
+  if (!pair) return Internal(pair.error(), "Failed to generate tokens");
+
+  // The old refresh token is used up. The check above only saves work: the
+  // revocation itself is the check that counts, in one step, so of
+  // concurrent refreshes with one token only the first gets a new pair.
+  if (redis_) {
+    auto first = redis_->BlacklistTokenOnce(ctx, req.refresh_token, RemainingLife(req.refresh_token));
+    if (!first) {
+      log::Error().Err(first.error()).Msg("Failed to revoke refresh token");
+      return Fail(ErrRevocationCheck);
+    }
+    if (!*first) return Fail(platform::ErrTokenInvalid);
+  }
+  RefreshTokenResponse out;
+  platform::CopyMembers(out, **pair);
+  return out;
+}
+
+std::chrono::milliseconds AuthService::RemainingLife(const std::string& token) const {
+  auto left = jwt_.GetTokenExpiry(token);
+  if (!left || *left <= std::chrono::nanoseconds::zero()) return std::chrono::milliseconds::zero();
+  // Rounded up: a lifetime of zero would keep the key for ever.
+  return std::chrono::ceil<std::chrono::milliseconds>(*left);
+}
+
+void AuthService::Revoke(const Context& ctx, const std::string& token) const {
+  if (!redis_ || token.empty()) return;
+  auto left = RemainingLife(token);
+  if (left <= std::chrono::milliseconds::zero()) return;
+  (void)redis_->BlacklistToken(ctx, token, left);
+}
+
+void AuthService::Logout(const Context& ctx, const std::string& access_token, const std::string& refresh_token) const {
+  Revoke(ctx, access_token);
+  Revoke(ctx, refresh_token);
+}
+
+Expected<void> AuthService::ChangePassword(const platform::Actor& a, const ChangePasswordRequest& req) const {
+  auto user = Found(repo_->FindInCentre(a, a.user_id), "Failed to get user");
+  if (!user) return std::unexpected(user.error());
+
+  auto match = ::auth::VerifyPassword(req.current_password, user->password_hash);
+  if (!match || !*match) return Fail(platform::NewValidationError("Current password is incorrect"));
+
+  if (auto strong = ::auth::ValidatePasswordStrength(req.new_password); !strong)
+    return Fail(platform::NewValidationError(strong.error().Text()));
+
+  auto hash = ::auth::HashPassword(req.new_password);
+  if (!hash) return Internal(hash.error(), "Failed to hash password");
+  auto saved = repo_->UpdatePassword(a.ctx, a.user_id, *hash);
+  if (!saved) return Internal(saved.error(), "Failed to change password");
+  if (!*saved) return Fail(platform::ErrUserNotFound);
+
+  log::Info().Str("user_id", a.user_id.String()).Msg("Password changed successfully");
+  return {};
+}
+
+Expected<MeResponse> AuthService::GetCurrentUser(const platform::Actor& a) const {
+  auto user = Found(repo_->FindInCentre(a, a.user_id), "Failed to get user");
+  if (!user) return std::unexpected(user.error());
+
+  auto perms = repo_->UserPermissions(a.ctx, a.user_id);
+  if (!perms) return Internal(perms.error(), "Failed to get user permissions");
+
+  MeResponse out;
+  out.user = user::ToUserResponse(*user);
+  out.permissions.reserve(perms->size());
+  for (const auto& p : *perms) out.permissions.push_back(p.code);
+  // The all-zero centre is none, even where such a row exists.
+  if (a.puskesmas_id.IsNil()) return out;
+  auto centre = repo_->FindPuskesmas(a);
+  if (!centre) return Internal(centre.error(), "Failed to get puskesmas");
+  if (*centre) out.puskesmas = std::optional(dto::response::ToPuskesmasResponse(**centre));
+  return out;
+}
+
+Expected<void> AuthService::ForgotPassword(const Context& ctx, const ForgotPasswordRequest& req) const {
+  // Without Redis a reset token could be stored nowhere, so the link the
+  // mail carried could never work.
+  if (!redis_) return Fail(ErrResetUnavailable);
+
+  auto found = repo_->FindByEmail(ctx, req.email);
+  if (!found) return Internal(found.error(), "Failed to find user by email");
+  // The same answer whether or not the address belongs to an active account.
+  if (!*found || !(*found)->IsActive()) return {};
+  const model::User& user = **found;
+
+  auto token = ::auth::GenerateResetToken();
+  if (!token) return Internal(token.error(), "Failed to generate reset token");
+  if (auto stored = redis_->SetPasswordResetToken(ctx, *token, user.id.String()); !stored)
+    return Internal(stored.error(), "Failed to store reset token");
+
+  if (email_ && email_->IsEnabled()) {
+    if (auto sent = email_->SendPasswordReset(user.email, *token); !sent)
+      log::Error().Err(sent.error()).Str("email", req.email).Msg("Failed to send password reset email");
+  } else if (app_cfg_.Debug) {
+    // The token itself is never logged.
+    log::Info()
+        .Str("email", req.email)
+        .Msg("Password reset token generated (email not sent - set EMAIL_ENABLED=true and SMTP_* for production)");
+  }
+  return {};
+}
+
+Expected<void> AuthService::ResetPassword(const Context& ctx, const ResetPasswordRequest& req) const {
+  if (!redis_) return Fail(ErrResetUnavailable);
+
+  auto stored = redis_->GetPasswordResetToken(ctx, req.token);
+  if (!stored || stored->empty()) return Fail(ErrResetTokenInvalid);
+
+  auto user_id = Uuid::Parse(*stored);
+  if (!user_id) return Fail(platform::ErrTokenInvalid);
+
+  auto user = Found(repo_->FindByID(ctx, *user_id), "Failed to get user");
+  if (!user) return std::unexpected(user.error());
+
+  if (auto strong = ::auth::ValidatePasswordStrength(req.password); !strong)
+    return Fail(platform::NewValidationError(strong.error().Text()));
+
+  auto hash = ::auth::HashPassword(req.password);
+  if (!hash) return Internal(hash.error(), "Failed to hash password");
+  auto saved = repo_->UpdatePassword(ctx, *user_id, *hash);
+  if (!saved) return Internal(saved.error(), "Failed to reset password");
+  if (!*saved) return Fail(platform::ErrUserNotFound);
+
+  (void)redis_->DeletePasswordResetToken(ctx, req.token);
+  log::Info().Str("user_id", user_id->String()).Msg("Password reset successfully");
+  return {};
+}
+
+}  // namespace area::auth

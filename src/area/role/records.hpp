@@ -1,0 +1,73 @@
+#pragma once
+// Bodies and answers of the roles and the permission list. The role answer
+// is embedded by every answer that carries a staff account.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/role.hpp"
+#include "platform/describe.hpp"
+#include "platform/json/types.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace area::role {
+
+struct CreateRoleRequest {
+  std::string code;
+  std::string name;
+  std::string description;
+  std::vector<platform::Uuid> permission_ids;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"code", "required,min=3,max=50"},
+      {"name", "required,min=3,max=100"},
+      {"description", "max=255"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(CreateRoleRequest, (), (code, name, description, permission_ids))
+
+// The code cannot be changed. An absent or null key leaves its field as it
+// is; a present permission_ids, even [], replaces the role's permissions.
+struct UpdateRoleRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::vector<platform::Uuid>> permission_ids;
+
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"name", "omitempty,min=3,max=100"},
+      {"description", "omitempty,max=255"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(UpdateRoleRequest, (), (name, description, permission_ids))
+
+struct PermissionResponse {
+  platform::Uuid id;
+  std::string code;
+  std::string name;
+  std::string module;
+  platform::OmitEmpty<std::optional<std::string>> description;
+};
+BOOST_DESCRIBE_STRUCT(PermissionResponse, (), (id, code, name, module, description))
+
+struct RoleResponse {
+  platform::Uuid id;
+  platform::OmitEmpty<std::optional<platform::Uuid>> puskesmas_id;
+  std::string code;
+  std::string name;
+  platform::OmitEmpty<std::optional<std::string>> description;
+  bool is_system = false;
+  platform::Time created_at;
+  platform::Time updated_at;
+  platform::OmitEmpty<std::vector<PermissionResponse>> permissions;
+};
+BOOST_DESCRIBE_STRUCT(RoleResponse, (),
+                      (id, puskesmas_id, code, name, description, is_system, created_at, updated_at, permissions))
+
+// The role with its permissions in the role's order (none: no list).
+RoleResponse ToRoleResponse(const model::Role& role);
+PermissionResponse ToPermissionResponse(const model::Permission& permission);
+
+}  // namespace area::role

@@ -1,0 +1,127 @@
+#include "area/role/repository.hpp"
+
+#include <string>
+#include <utility>
+
+#include "platform/db/db.hpp"
+
+namespace area::role {
+
+namespace db = platform::db;
+using platform::Expected;
+using platform::Fail;
+using platform::Scope;
+using platform::Uuid;
+using platform::Wrapped;
+
+namespace {
+
+constexpr auto kInsert =
+    db::ColumnsOnly<model::Role>({"id", "puskesmas_id", "code", "name", "description", "is_system"});
+constexpr auto kUpdate = db::ColumnsOnly<model::Role>({"name", "description"});
+
+const std::string kSelect = "SELECT " + db::Columns<model::Role>() + " FROM roles";
+// A role the centre reaches: its own or a system role.
+constexpr const char* kReachable = "(puskesmas_id = $2 OR is_system = true)";
+
+// Replaces the role's permission links inside the transaction.
+Expected<void> LinkPermissions(const platform::Context& ctx, db::Tx& tx, const Uuid& role_id,
+                               const std::vector<Uuid>& permission_ids) {
+  if (auto d = tx.Exec(ctx, "DELETE FROM role_permissions WHERE role_id = $1", role_id); !d)
+    return Fail(d.error().Wrap("failed to delete existing role permissions"));
+  for (const auto& permission_id : permission_ids) {
+    auto ins =
+        tx.Exec(ctx, "INSERT INTO role_permissions (role_id, permission_id) VALUES ($1, $2)", role_id, permission_id);
+    if (!ins) return Fail(ins.error().Wrap("failed to assign permission to role"));
+  }
+  return {};
+}
+
+}  // namespace
+
+RoleRepository::RoleRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+Expected<std::vector<model::Role>> RoleRepository::List(const Scope& s) const {
+  return Wrapped(
+      pool_->Select<model::Role>(
+          s.ctx, kSelect + " WHERE puskesmas_id = $1 OR is_system = true ORDER BY code ASC, is_system DESC, id ASC",
+          s.puskesmas_id),
+      "failed to get roles");
+}
+
+Expected<std::optional<model::Role>> RoleRepository::Find(const Scope& s, const Uuid& id) const {
+  auto role = pool_->SelectOne<model::Role>(s.ctx, kSelect + " WHERE id = $1 AND " + kReachable, id, s.puskesmas_id);
+  if (!role) return Fail(role.error().Wrap("failed to find role by ID"));
+  if (!*role) return role;
+  auto perms =
+      pool_->Select<model::Permission>(s.ctx,
+                                       "SELECT " + db::Columns(db::AllColumns<model::Permission>(), "p") +
+                                           " FROM permissions p JOIN role_permissions rp ON rp.permission_id = p.id "
+                                           "WHERE rp.role_id = $1 ORDER BY p.module ASC, p.code ASC",
+                                       id);
+  if (!perms) return Fail(perms.error().Wrap("failed to get role permissions"));
+  (*role)->permissions = std::move(*perms);
+  return role;
+}
+
+Expected<bool> RoleRepository::ExistsCode(const Scope& s, const std::string& code) const {
+  auto found = pool_->SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM roles WHERE puskesmas_id = $1 AND code = $2)",
+                                      s.puskesmas_id, code);
+  if (!found) return Fail(found.error().Wrap("failed to check role code"));
+  return found->value_or(false);
+}
+
+Expected<std::vector<std::string>> RoleRepository::PermissionCodes(const platform::Context& ctx,
+                                                                   const std::vector<Uuid>& ids) const {
+  if (ids.empty()) return std::vector<std::string>();
+  return Wrapped(pool_->Select<std::string>(
+                     ctx, "SELECT DISTINCT code FROM permissions WHERE id = ANY($1::uuid[]) ORDER BY code", ids),
+                 "failed to get permission codes");
+}
+
+Expected<void> RoleRepository::Create(const Scope& s, model::Role& role,
+                                      const std::vector<Uuid>& permission_ids) const {
+  if (role.id.IsNil()) role.id = Uuid::New();
+  role.puskesmas_id = std::optional<Uuid>(s.puskesmas_id);
+  return pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    db::Args args;
+    std::string sql = "INSERT INTO roles " + db::InsertList(args, role, kInsert) + " RETURNING created_at, updated_at";
+    auto row = tx.SelectInto(s.ctx, role, sql, args);
+    if (!row) return Fail(row.error().Wrap("failed to create role"));
+    if (!*row) return Fail("failed to create role: no row returned");
+    return LinkPermissions(s.ctx, tx, role.id, permission_ids);
+  });
+}
+
+Expected<bool> RoleRepository::Update(const Scope& s, model::Role& role,
+                                      const std::optional<std::vector<Uuid>>& permission_ids) const {
+  bool found = false;
+  auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    db::Args args;
+    std::string sql = "UPDATE roles SET " + db::Assignments(args, role, kUpdate) +
+                      ", updated_at = NOW() WHERE id = " + args.Add(role.id) +
+                      " AND puskesmas_id = " + args.Add(s.puskesmas_id) + " AND is_system = false RETURNING updated_at";
+    auto row = tx.SelectInto(s.ctx, role, sql, args);
+    if (!row) return Fail(row.error().Wrap("failed to update role"));
+    found = *row;
+    if (!found || !permission_ids) return {};
+    return LinkPermissions(s.ctx, tx, role.id, *permission_ids);
+  });
+  if (!done) return std::unexpected(done.error());
+  return found;
+}
+
+Expected<bool> RoleRepository::Delete(const Scope& s, const Uuid& id) const {
+  auto n = pool_->Exec(s.ctx, "DELETE FROM roles WHERE id = $1 AND puskesmas_id = $2 AND is_system = false", id,
+                       s.puskesmas_id);
+  if (!n) return Fail(n.error().Wrap("failed to delete role"));
+  return *n > 0;
+}
+
+Expected<std::vector<model::Permission>> RoleRepository::ListPermissions(const platform::Context& ctx) const {
+  return Wrapped(pool_->Select<model::Permission>(
+                     ctx, "SELECT " + db::Columns<model::Permission>() + " FROM permissions ORDER BY module, code"),
+                 "failed to get all permissions");
+}
+
+}  // namespace area::role

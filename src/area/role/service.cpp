@@ -1,0 +1,143 @@
+#include "area/role/service.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "area/role/repository.hpp"
+#include "platform/db/db.hpp"
+#include "platform/internal.hpp"
+
+namespace area::role {
+
+using platform::Context;
+using platform::Expected;
+using platform::Fail;
+using platform::Internal;
+using platform::Scope;
+using platform::Uuid;
+
+const std::shared_ptr<const platform::AppError> ErrGrantNotHeld =
+    platform::NewAppError("FORBIDDEN", kGrantNotHeldMessage, 403);
+
+bool HoldsPermission(const std::vector<std::string>& held, std::string_view code) {
+  for (const auto& h : held)
+    if (h == model::kWildcardPermission || h == code) return true;
+  return false;
+}
+
+bool HoldsAllPermissions(const std::vector<std::string>& held, const std::vector<std::string>& codes) {
+  return std::all_of(codes.begin(), codes.end(), [&](const std::string& c) { return HoldsPermission(held, c); });
+}
+
+namespace {
+std::shared_ptr<const platform::AppError> NotFound() { return platform::NewNotFoundError("Role"); }
+std::shared_ptr<const platform::AppError> CodeTaken() { return platform::NewConflictError("Role code already exists"); }
+}  // namespace
+
+RoleService::RoleService(std::shared_ptr<RoleRepository> repo) : repo_(std::move(repo)) {}
+
+Expected<void> RoleService::CheckGrants(const Context& ctx, const std::vector<std::string>& held,
+                                        const std::vector<Uuid>& permission_ids,
+                                        const std::vector<model::Permission>& current) const {
+  std::vector<Uuid> added;
+  for (const auto& id : permission_ids) {
+    bool present = std::any_of(current.begin(), current.end(), [&](const model::Permission& p) { return p.id == id; });
+    if (!present) added.push_back(id);
+  }
+  if (added.empty()) return {};
+  // Ids of no permission add no code; the write refuses them.
+  auto codes = repo_->PermissionCodes(ctx, added);
+  if (!codes) return Internal(codes.error(), "Failed to read the permissions to grant");
+  if (!HoldsAllPermissions(held, *codes)) return Fail(ErrGrantNotHeld);
+  return {};
+}
+
+Expected<std::vector<RoleResponse>> RoleService::List(const Scope& s) const {
+  auto roles = repo_->List(s);
+  if (!roles) return Internal(roles.error(), "Failed to list roles");
+  std::vector<RoleResponse> out;
+  out.reserve(roles->size());
+  for (const auto& r : *roles) out.push_back(ToRoleResponse(r));
+  return out;
+}
+
+Expected<platform::List<model::Role>> RoleService::GetRoles(const Scope& s) const {
+  auto roles = repo_->List(s);
+  if (!roles) return Internal(roles.error(), "Failed to get roles");
+  platform::List<model::Role> out;
+  if (!roles->empty()) out = std::move(*roles);
+  return out;
+}
+
+Expected<RoleResponse> RoleService::Get(const Scope& s, const Uuid& id) const {
+  auto role = repo_->Find(s, id);
+  if (!role) return Internal(role.error(), "Failed to get role");
+  if (!*role) return Fail(NotFound());
+  return ToRoleResponse(**role);
+}
+
+Expected<RoleResponse> RoleService::Create(const Scope& s, const std::vector<std::string>& held,
+                                           const CreateRoleRequest& req) const {
+  auto exists = repo_->ExistsCode(s, req.code);
+  if (!exists) return Internal(exists.error(), "Failed to check role code");
+  if (*exists) return Fail(CodeTaken());
+  if (auto granted = CheckGrants(s.ctx, held, req.permission_ids, {}); !granted)
+    return std::unexpected(granted.error());
+
+  model::Role role;
+  role.code = req.code;
+  role.name = req.name;
+  role.description = std::optional<std::string>(req.description);
+  role.is_system = false;
+  if (auto created = repo_->Create(s, role, req.permission_ids); !created) {
+    // The code was taken between the check and the insert.
+    if (platform::db::Constraint(created.error()) == "idx_roles_puskesmas_code") return Fail(CodeTaken());
+    return Internal(created.error(), "Failed to create role");
+  }
+  return Get(s, role.id);
+}
+
+Expected<RoleResponse> RoleService::Update(const Scope& s, const Uuid& id, const std::vector<std::string>& held,
+                                           const UpdateRoleRequest& req) const {
+  auto found = repo_->Find(s, id);
+  if (!found) return Internal(found.error(), "Failed to get role");
+  if (!*found) return Fail(NotFound());
+  model::Role role = std::move(**found);
+  if (role.is_system) return Fail(platform::NewValidationError("System roles cannot be updated"));
+  // Checked before anything is written; the caller may hold this role
+  // itself, so what it holds is its token's list, not the role's rows.
+  if (req.permission_ids) {
+    if (auto granted = CheckGrants(s.ctx, held, *req.permission_ids, *role.permissions); !granted)
+      return std::unexpected(granted.error());
+  }
+
+  if (req.name) role.name = *req.name;
+  if (req.description) role.description = req.description;
+  auto updated = repo_->Update(s, role, req.permission_ids);
+  if (!updated) return Internal(updated.error(), "Failed to update role");
+  if (!*updated) return Fail(NotFound());
+  return Get(s, id);
+}
+
+Expected<void> RoleService::Delete(const Scope& s, const Uuid& id) const {
+  auto found = repo_->Find(s, id);
+  if (!found) return Internal(found.error(), "Failed to delete role");
+  if (!*found) return Fail(NotFound());
+  if ((*found)->is_system) return Fail(platform::NewValidationError("System roles cannot be deleted"));
+  auto deleted = repo_->Delete(s, id);
+  if (!deleted) return Internal(deleted.error(), "Failed to delete role");
+  if (!*deleted) return Fail(NotFound());
+  return {};
+}
+
+Expected<std::vector<PermissionResponse>> RoleService::ListPermissions(const Context& ctx) const {
+  auto perms = repo_->ListPermissions(ctx);
+  if (!perms) return Internal(perms.error(), "Failed to list permissions");
+  std::vector<PermissionResponse> out;
+  out.reserve(perms->size());
+  for (const auto& p : *perms) out.push_back(ToPermissionResponse(p));
+  return out;
+}
+
+}  // namespace area::role

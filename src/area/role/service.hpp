@@ -1,0 +1,65 @@
+#pragma once
+// The rules of roles and permissions. A caller sees the roles of its own
+// health centre and the system roles; any other role answers as missing.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "area/role/records.hpp"
+#include "model/role.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/json/types.hpp"
+#include "platform/scope.hpp"
+#include "platform/uuid.hpp"
+
+namespace area::role {
+
+class RoleRepository;
+
+// 403: the request would grant a permission the caller does not hold itself
+// (a permission code into a role, or a role to a user). The routes answer it
+// as the permission gate does: "Insufficient permissions".
+extern const std::shared_ptr<const platform::AppError> ErrGrantNotHeld;
+inline constexpr const char* kGrantNotHeldMessage = "Insufficient permissions";
+
+// The rule against privilege escalation. held is the caller's permission
+// list as its token carries it (what the permission gate admits by); "*"
+// holds every code, and "*" itself is held only by a holder of "*".
+bool HoldsPermission(const std::vector<std::string>& held, std::string_view code);
+// Whether every one of the codes is held.
+bool HoldsAllPermissions(const std::vector<std::string>& held, const std::vector<std::string>& codes);
+
+// Create and Update grant only permissions the caller holds (held, see
+// HoldsPermission): a code added to a role that the caller does not hold
+// answers ErrGrantNotHeld and nothing is written. Codes the role already has
+// are not granted again and are not checked.
+class RoleService {
+ public:
+  explicit RoleService(std::shared_ptr<RoleRepository> repo);
+
+  // The centre's roles and the system roles, by code, without permissions.
+  platform::Expected<std::vector<RoleResponse>> List(const platform::Scope& s) const;
+  // The same as records, a null list when there are none (the /master list).
+  platform::Expected<platform::List<model::Role>> GetRoles(const platform::Scope& s) const;
+  platform::Expected<RoleResponse> Get(const platform::Scope& s, const platform::Uuid& id) const;
+  platform::Expected<RoleResponse> Create(const platform::Scope& s, const std::vector<std::string>& held,
+                                          const CreateRoleRequest& req) const;
+  platform::Expected<RoleResponse> Update(const platform::Scope& s, const platform::Uuid& id,
+                                          const std::vector<std::string>& held, const UpdateRoleRequest& req) const;
+  platform::Expected<void> Delete(const platform::Scope& s, const platform::Uuid& id) const;
+  // Every permission, by module and then code.
+  platform::Expected<std::vector<PermissionResponse>> ListPermissions(const platform::Context& ctx) const;
+
+ private:
+  // Nothing when every permission of the ids that the role does not have yet
+  // (current) is held; ErrGrantNotHeld, or a lookup failure as ErrInternal.
+  platform::Expected<void> CheckGrants(const platform::Context& ctx, const std::vector<std::string>& held,
+                                       const std::vector<platform::Uuid>& permission_ids,
+                                       const std::vector<model::Permission>& current) const;
+
+  std::shared_ptr<RoleRepository> repo_;
+};
+
+}  // namespace area::role

@@ -1,0 +1,194 @@
+#include "area/user/repository.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "platform/db/db.hpp"
+
+namespace area::user {
+
+namespace db = platform::db;
+using platform::Actor;
+using platform::Expected;
+using platform::Fail;
+using platform::Scope;
+using platform::Uuid;
+using platform::Wrapped;
+
+namespace {
+
+constexpr auto kInsert =
+    db::ColumnsOnly<model::User>({"id", "puskesmas_id", "username", "email", "password_hash", "full_name", "nip", "nik",
+                                  "phone", "sip_number", "str_number", "specialization", "status", "created_by"});
+// The profile and status; the name, the secret and the login bookkeeping stay.
+constexpr auto kUpdate =
+    db::ColumnsOnly<model::User>({"email", "full_name", "nip", "nik", "phone", "avatar_url", "sip_number", "str_number",
+                                  "specialization", "status", "updated_by"});
+// What the doctor list shows.
+constexpr auto kProfile = db::ColumnsOnly<model::User>({"id", "puskesmas_id", "username", "email", "full_name", "nip",
+                                                        "nik", "phone", "avatar_url", "sip_number", "str_number",
+                                                        "specialization", "status", "created_at", "updated_at"});
+
+// Replaces the account's role links inside the transaction.
+Expected<void> LinkRoles(const Actor& a, db::Tx& tx, const Uuid& user_id, const std::vector<Uuid>& role_ids) {
+  if (auto d = tx.Exec(a.ctx, "DELETE FROM user_roles WHERE user_id = $1", user_id); !d)
+    return Fail(d.error().Wrap("failed to delete existing roles"));
+  for (const auto& role_id : role_ids) {
+    auto ins = tx.Exec(a.ctx, "INSERT INTO user_roles (user_id, role_id, assigned_by) VALUES ($1, $2, $3)", user_id,
+                       role_id, a.user_id);
+    if (!ins) return Fail(ins.error().Wrap("failed to assign role"));
+  }
+  return {};
+}
+
+}  // namespace
+
+UserRepository::UserRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+Expected<void> UserRepository::LoadRoles(const platform::Context& ctx, model::User& user) const {
+  auto roles = pool_->Select<model::Role>(ctx,
+                                          "SELECT " + db::Columns(db::AllColumns<model::Role>(), "r") +
+                                              " FROM roles r JOIN user_roles ur ON ur.role_id = r.id "
+                                              "WHERE ur.user_id = $1 ORDER BY r.code ASC, r.id ASC",
+                                          user.id);
+  if (!roles) return Fail(roles.error().Wrap("failed to get user roles"));
+  user.roles = std::move(*roles);
+  return {};
+}
+
+Expected<std::pair<std::vector<model::User>, int64_t>> UserRepository::List(const Scope& s, const ListFilter& filter,
+                                                                            int64_t limit, int64_t offset) const {
+  db::Args args;
+  std::string where = " WHERE u.deleted_at IS NULL AND u.puskesmas_id = " + args.Add(s.puskesmas_id);
+  if (!filter.search.empty()) {
+    std::string n = args.Add("%" + filter.search + "%");
+    where += " AND (u.full_name ILIKE " + n + " OR u.username ILIKE " + n + " OR u.email ILIKE " + n +
+             " OR u.nip ILIKE " + n + ")";
+  }
+  if (!filter.status.empty()) where += " AND u.status = " + args.Add(filter.status);
+  if (auto role = Uuid::Parse(filter.role_id))
+    where +=
+        " AND EXISTS (SELECT 1 FROM user_roles ur WHERE ur.user_id = u.id AND ur.role_id = " + args.Add(*role) + ")";
+
+  auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM users u" + where, args);
+  if (!total) return Fail(total.error().Wrap("failed to count users"));
+
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::User>(), "u") + " FROM users u" + where +
+                    " ORDER BY " +
+                    db::OrderBy({{"username", "u.username"},
+                                 {"full_name", "u.full_name"},
+                                 {"email", "u.email"},
+                                 {"status", "u.status"},
+                                 {"created_at", "u.created_at"}},
+                                filter.sort_by, "created_at", filter.sort_order, false);
+  sql += " LIMIT " + args.Add(limit);
+  sql += " OFFSET " + args.Add(offset);
+  auto users = pool_->Select<model::User>(s.ctx, sql, args);
+  if (!users) return Fail(users.error().Wrap("failed to list users"));
+  for (auto& u : *users)
+    if (auto loaded = LoadRoles(s.ctx, u); !loaded) return std::unexpected(loaded.error());
+  return std::make_pair(std::move(*users), total->value_or(0));
+}
+
+Expected<std::optional<model::User>> UserRepository::Find(const Scope& s, const Uuid& id) const {
+  auto user = pool_->SelectOne<model::User>(
+      s.ctx,
+      "SELECT " + db::Columns<model::User>() + " FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
+      id, s.puskesmas_id);
+  if (!user) return Fail(user.error().Wrap("failed to find user by ID"));
+  if (*user)
+    if (auto loaded = LoadRoles(s.ctx, **user); !loaded) return std::unexpected(loaded.error());
+  return user;
+}
+
+Expected<std::vector<model::User>> UserRepository::FindByRoleCode(const Scope& s, const std::string& role_code) const {
+  return Wrapped(pool_->Select<model::User>(s.ctx,
+                                            "SELECT " + db::Columns(kProfile, "u") +
+                                                " FROM users u JOIN user_roles ur ON ur.user_id = u.id "
+                                                "JOIN roles r ON r.id = ur.role_id "
+                                                "WHERE u.puskesmas_id = $1 AND r.code = $2 AND u.deleted_at IS NULL "
+                                                "ORDER BY u.full_name ASC",
+                                            s.puskesmas_id, role_code),
+                 "failed to find users by role code");
+}
+
+Expected<void> UserRepository::Create(const Actor& a, model::User& u, const std::vector<Uuid>& role_ids) const {
+  if (u.id.IsNil()) u.id = Uuid::New();
+  u.puskesmas_id = a.puskesmas_id;
+  u.created_by = a.user_id;
+  return pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    db::Args args;
+    std::string sql = "INSERT INTO users " + db::InsertList(args, u, kInsert) + " RETURNING created_at, updated_at";
+    auto row = tx.SelectInto(a.ctx, u, sql, args);
+    if (!row) return Fail(row.error().Wrap("failed to create user"));
+    if (!*row) return Fail("failed to create user: no row returned");
+    return LinkRoles(a, tx, u.id, role_ids);
+  });
+}
+
+Expected<bool> UserRepository::Update(const Actor& a, model::User& u, const std::vector<Uuid>& role_ids) const {
+  u.updated_by = a.user_id;
+  bool found = false;
+  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    db::Args args;
+    std::string sql =
+        "UPDATE users SET " + db::Assignments(args, u, kUpdate) + ", updated_at = NOW() WHERE id = " + args.Add(u.id) +
+        " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " AND deleted_at IS NULL RETURNING updated_at";
+    auto row = tx.SelectInto(a.ctx, u, sql, args);
+    if (!row) return Fail(row.error().Wrap("failed to update user"));
+    found = *row;
+    if (!found || role_ids.empty()) return {};
+    return LinkRoles(a, tx, u.id, role_ids);
+  });
+  if (!done) return std::unexpected(done.error());
+  return found;
+}
+
+Expected<bool> UserRepository::Delete(const Actor& a, const Uuid& id) const {
+  auto n = pool_->Exec(a.ctx,
+                       "UPDATE users SET deleted_at = NOW(), updated_by = $3, updated_at = NOW() "
+                       "WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
+                       id, a.puskesmas_id, a.user_id);
+  if (!n) return Fail(n.error().Wrap("failed to delete user"));
+  return *n > 0;
+}
+
+Expected<bool> UserRepository::ExistsUsername(const platform::Context& ctx, const std::string& username) const {
+  auto found = pool_->SelectOne<bool>(
+      ctx, "SELECT EXISTS(SELECT 1 FROM users WHERE username = $1 AND deleted_at IS NULL)", username);
+  if (!found) return Fail(found.error().Wrap("failed to check username"));
+  return found->value_or(false);
+}
+
+Expected<bool> UserRepository::ExistsEmail(const platform::Context& ctx, const std::string& email) const {
+  auto found =
+      pool_->SelectOne<bool>(ctx, "SELECT EXISTS(SELECT 1 FROM users WHERE email = $1 AND deleted_at IS NULL)", email);
+  if (!found) return Fail(found.error().Wrap("failed to check email"));
+  return found->value_or(false);
+}
+
+Expected<bool> UserRepository::AllRolesAssignable(const Scope& s, const std::vector<Uuid>& role_ids) const {
+  std::vector<Uuid> distinct = role_ids;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  if (distinct.empty()) return true;
+  auto n = pool_->SelectOne<int64_t>(
+      s.ctx, "SELECT COUNT(*) FROM roles WHERE id = ANY($1::uuid[]) AND (puskesmas_id = $2 OR is_system = true)",
+      distinct, s.puskesmas_id);
+  if (!n) return Fail(n.error().Wrap("failed to check roles"));
+  return n->value_or(0) == static_cast<int64_t>(distinct.size());
+}
+
+Expected<std::vector<std::string>> UserRepository::PermissionCodesOfRoles(const platform::Context& ctx,
+                                                                          const std::vector<Uuid>& role_ids) const {
+  if (role_ids.empty()) return std::vector<std::string>();
+  return Wrapped(pool_->Select<std::string>(ctx,
+                                            "SELECT DISTINCT p.code FROM permissions p "
+                                            "JOIN role_permissions rp ON rp.permission_id = p.id "
+                                            "WHERE rp.role_id = ANY($1::uuid[]) ORDER BY p.code",
+                                            role_ids),
+                 "failed to get permissions of roles");
+}
+
+}  // namespace area::user

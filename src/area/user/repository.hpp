@@ -1,0 +1,68 @@
+#pragma once
+// The staff accounts of a health centre and their role links in PostgreSQL.
+// Every read and write of an account takes the centre's scope and keeps to
+// it and to accounts not deleted: an account of another centre is not found
+// and not changed. Usernames and e-mail addresses are unique over all
+// centres, so their checks take no centre.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "area/user/records.hpp"
+#include "model/user.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/scope.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::db {
+class Pool;
+}
+
+namespace area::user {
+
+class UserRepository {
+ public:
+  explicit UserRepository(std::shared_ptr<platform::db::Pool> pool);
+
+  // The page of the centre's accounts (each with its roles) and the number
+  // of all matching.
+  platform::Expected<std::pair<std::vector<model::User>, int64_t>> List(const platform::Scope& s,
+                                                                        const ListFilter& filter, int64_t limit,
+                                                                        int64_t offset) const;
+  // The centre's account with its roles (without their permissions), or none.
+  platform::Expected<std::optional<model::User>> Find(const platform::Scope& s, const platform::Uuid& id) const;
+  // The centre's accounts holding a role with that code (of any centre), by
+  // full name; only the profile columns are read, no roles.
+  platform::Expected<std::vector<model::User>> FindByRoleCode(const platform::Scope& s,
+                                                              const std::string& role_code) const;
+  // Inserts the account for the centre, created by the actor, and its role
+  // links in one transaction (a random id); fills created_at and updated_at.
+  platform::Expected<void> Create(const platform::Actor& a, model::User& user,
+                                  const std::vector<platform::Uuid>& role_ids) const;
+  // Writes the profile fields and status, updated by the actor, and replaces
+  // the role links when role_ids is not empty, in one transaction; fills
+  // updated_at. False when the centre has no such account.
+  platform::Expected<bool> Update(const platform::Actor& a, model::User& user,
+                                  const std::vector<platform::Uuid>& role_ids) const;
+  // Soft delete by the actor; false when the centre has no such account.
+  platform::Expected<bool> Delete(const platform::Actor& a, const platform::Uuid& id) const;
+  platform::Expected<bool> ExistsUsername(const platform::Context& ctx, const std::string& username) const;
+  platform::Expected<bool> ExistsEmail(const platform::Context& ctx, const std::string& email) const;
+  // Whether every id names a role of the centre or a system role.
+  platform::Expected<bool> AllRolesAssignable(const platform::Scope& s,
+                                              const std::vector<platform::Uuid>& role_ids) const;
+  // The distinct permission codes the roles carry, by code.
+  platform::Expected<std::vector<std::string>> PermissionCodesOfRoles(
+      const platform::Context& ctx, const std::vector<platform::Uuid>& role_ids) const;
+
+ private:
+  platform::Expected<void> LoadRoles(const platform::Context& ctx, model::User& user) const;
+
+  std::shared_ptr<platform::db::Pool> pool_;
+};
+
+}  // namespace area::user

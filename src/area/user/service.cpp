@@ -1,0 +1,183 @@
+#include "area/user/service.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "area/role/service.hpp"
+#include "area/user/repository.hpp"
+#include "pkg/auth/password.hpp"
+#include "platform/db/db.hpp"
+#include "platform/internal.hpp"
+#include "platform/log/log.hpp"
+#include "platform/records.hpp"
+
+namespace area::user {
+
+namespace log = platform::log;
+using platform::Actor;
+using platform::Expected;
+using platform::Fail;
+using platform::Internal;
+using platform::Scope;
+using platform::Uuid;
+
+const std::shared_ptr<const platform::AppError> ErrRoleNotAssignable =
+    platform::NewAppError("VALIDATION_ERROR", kRoleNotAssignableMessage, 422);
+
+namespace {
+
+std::shared_ptr<const platform::AppError> NotFound() { return platform::ErrUserNotFound; }
+std::shared_ptr<const platform::AppError> UsernameTaken() {
+  return platform::NewConflictError("Username already exists");
+}
+std::shared_ptr<const platform::AppError> EmailTaken() { return platform::NewConflictError("Email already exists"); }
+
+// A unique index refused the write: the username or the e-mail address was
+// taken between the check and the write.
+std::optional<std::shared_ptr<const platform::AppError>> DuplicateOf(const platform::Error& err) {
+  const std::string& key = platform::db::Constraint(err);
+  if (key == "idx_users_username_active") return UsernameTaken();
+  if (key == "idx_users_email_active") return EmailTaken();
+  return std::nullopt;
+}
+
+}  // namespace
+
+UserService::UserService(std::shared_ptr<UserRepository> repo) : repo_(std::move(repo)) {}
+
+Expected<void> UserService::CheckGrants(const platform::Context& ctx, const std::vector<std::string>& held,
+                                        const std::vector<Uuid>& role_ids,
+                                        const std::vector<model::Role>& current) const {
+  std::vector<Uuid> added;
+  for (const auto& id : role_ids) {
+    bool present = std::any_of(current.begin(), current.end(), [&](const model::Role& r) { return r.id == id; });
+    if (!present) added.push_back(id);
+  }
+  if (added.empty()) return {};
+  auto codes = repo_->PermissionCodesOfRoles(ctx, added);
+  if (!codes) return Internal(codes.error(), "Failed to read the permissions of the roles to assign");
+  if (!role::HoldsAllPermissions(held, *codes)) return Fail(role::ErrGrantNotHeld);
+  return {};
+}
+
+Expected<pagination::Page<std::vector<UserResponse>>> UserService::List(const Scope& s,
+                                                                        const pagination::Params& params,
+                                                                        const ListFilter& filter) const {
+  auto listed = repo_->List(s, filter, params.PerPage, params.Offset);
+  if (!listed) return Internal(listed.error(), "Failed to list users");
+  std::vector<UserResponse> users;
+  users.reserve(listed->first.size());
+  for (const auto& u : listed->first) users.push_back(ToUserResponse(u));
+  return pagination::NewPage(params, listed->second, std::move(users));
+}
+
+Expected<UserResponse> UserService::Get(const Scope& s, const Uuid& id) const {
+  auto user = repo_->Find(s, id);
+  if (!user) {
+    log::Error().Err(user.error()).Str("user_id", id.String()).Msg("Failed to get user");
+    return Fail(platform::ErrInternal);
+  }
+  if (!*user) return Fail(NotFound());
+  return ToUserResponse(**user);
+}
+
+Expected<UserResponse> UserService::Create(const Actor& a, const std::vector<std::string>& held,
+                                           const CreateUserRequest& req) const {
+  auto taken = repo_->ExistsUsername(a.ctx, req.username);
+  if (!taken) return Internal(taken.error(), "Failed to check username");
+  if (*taken) return Fail(UsernameTaken());
+  taken = repo_->ExistsEmail(a.ctx, req.email);
+  if (!taken) return Internal(taken.error(), "Failed to check email");
+  if (*taken) return Fail(EmailTaken());
+
+  if (auto strong = auth::ValidatePasswordStrength(req.password); !strong)
+    return Fail(platform::NewValidationError(strong.error().Text()));
+
+  auto assignable = repo_->AllRolesAssignable(a, req.role_ids);
+  if (!assignable) return Internal(assignable.error(), "Failed to check roles");
+  if (!*assignable) return Fail(ErrRoleNotAssignable);
+  if (auto granted = CheckGrants(a.ctx, held, req.role_ids, {}); !granted) return std::unexpected(granted.error());
+
+  auto hash = auth::HashPassword(req.password);
+  if (!hash) return Internal(hash.error(), "Failed to hash password");
+
+  model::User user;
+  platform::CopyMembers(user, req);  // the profile fields
+  user.password_hash = std::move(*hash);
+  user.status = model::UserStatusActive;
+  if (auto created = repo_->Create(a, user, req.role_ids); !created) {
+    if (auto dup = DuplicateOf(created.error())) return Fail(*dup);
+    return Internal(created.error(), "Failed to create user");
+  }
+
+  auto reread = Get(a, user.id);
+  if (!reread) return reread;
+  log::Info()
+      .Str("user_id", user.id.String())
+      .Str("username", user.username)
+      .Str("created_by", a.user_id.String())
+      .Msg("User created successfully");
+  return reread;
+}
+
+Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const std::vector<std::string>& held,
+                                           const UpdateUserRequest& req) const {
+  auto found = repo_->Find(a, id);
+  if (!found) return Internal(found.error(), "Failed to get user");
+  if (!*found) return Fail(NotFound());
+  model::User user = std::move(**found);
+
+  if (req.email && *req.email != user.email) {
+    auto taken = repo_->ExistsEmail(a.ctx, *req.email);
+    if (!taken) return Internal(taken.error(), "Failed to check email");
+    if (*taken) return Fail(EmailTaken());
+  }
+  platform::PatchMembers(user, req);  // every key sent and not null
+
+  // The roles are checked before anything is written.
+  if (!req.role_ids.empty()) {
+    auto assignable = repo_->AllRolesAssignable(a, req.role_ids);
+    if (!assignable) return Internal(assignable.error(), "Failed to check roles");
+    if (!*assignable) return Fail(ErrRoleNotAssignable);
+    // The caller may be this account: what it holds is its token's list, so
+    // adding a role to itself needs the role's permissions already.
+    if (auto granted = CheckGrants(a.ctx, held, req.role_ids, user.roles); !granted)
+      return std::unexpected(granted.error());
+  }
+
+  auto updated = repo_->Update(a, user, req.role_ids);
+  if (!updated) {
+    if (auto dup = DuplicateOf(updated.error())) return Fail(*dup);
+    return Internal(updated.error(), "Failed to update user");
+  }
+  if (!*updated) return Fail(NotFound());
+
+  auto reread = Get(a, id);
+  if (!reread) return reread;
+  log::Info().Str("user_id", id.String()).Str("updated_by", a.user_id.String()).Msg("User updated successfully");
+  return reread;
+}
+
+Expected<void> UserService::Delete(const Actor& a, const Uuid& id) const {
+  auto found = repo_->Find(a, id);
+  if (!found) return Internal(found.error(), "Failed to get user");
+  if (!*found) return Fail(NotFound());
+  if (id == a.user_id) return Fail(platform::NewValidationError("Cannot delete your own account"));
+  auto deleted = repo_->Delete(a, id);
+  if (!deleted) return Internal(deleted.error(), "Failed to delete user");
+  if (!*deleted) return Fail(NotFound());
+  log::Info().Str("user_id", id.String()).Str("deleted_by", a.user_id.String()).Msg("User deleted successfully");
+  return {};
+}
+
+Expected<std::vector<UserResponse>> UserService::GetDoctors(const Scope& s) const {
+  auto users = repo_->FindByRoleCode(s, "doctor");
+  if (!users) return Internal(users.error(), "Failed to get doctors");
+  std::vector<UserResponse> out;
+  out.reserve(users->size());
+  for (const auto& u : *users) out.push_back(ToUserResponse(u));
+  return out;
+}
+
+}  // namespace area::user

@@ -1,0 +1,61 @@
+#pragma once
+// The rules of staff accounts. Every operation works inside the caller's
+// health centre: an account of another centre answers as a missing one.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "area/user/records.hpp"
+#include "model/role.hpp"
+#include "pkg/pagination/pagination.hpp"
+#include "platform/error.hpp"
+#include "platform/scope.hpp"
+#include "platform/uuid.hpp"
+
+namespace area::user {
+
+class UserRepository;
+
+// 422: a role id that names neither a role of the caller's centre nor a
+// system role. The routes answer it in the validation-error form on
+// "role_ids".
+extern const std::shared_ptr<const platform::AppError> ErrRoleNotAssignable;
+// The field error that goes with it.
+inline constexpr const char* kRoleNotAssignableCode = "invalid_role";
+inline constexpr const char* kRoleNotAssignableMessage =
+    "role_ids hanya boleh berisi role puskesmas Anda atau role sistem";
+
+// Create and Update assign only roles whose permissions the caller holds
+// (held, see role::HoldsPermission): a role added to the account that
+// carries a code the caller does not hold answers role::ErrGrantNotHeld (403)
+// and nothing is written. Role ids outside the caller's reach answer
+// ErrRoleNotAssignable (422) first. Roles the account already has are not
+// granted again and are not checked.
+class UserService {
+ public:
+  explicit UserService(std::shared_ptr<UserRepository> repo);
+
+  platform::Expected<pagination::Page<std::vector<UserResponse>>> List(const platform::Scope& s,
+                                                                       const pagination::Params& params,
+                                                                       const ListFilter& filter) const;
+  platform::Expected<UserResponse> Get(const platform::Scope& s, const platform::Uuid& id) const;
+  platform::Expected<UserResponse> Create(const platform::Actor& a, const std::vector<std::string>& held,
+                                          const CreateUserRequest& req) const;
+  platform::Expected<UserResponse> Update(const platform::Actor& a, const platform::Uuid& id,
+                                          const std::vector<std::string>& held, const UpdateUserRequest& req) const;
+  // 422 "Cannot delete your own account" for the actor itself.
+  platform::Expected<void> Delete(const platform::Actor& a, const platform::Uuid& id) const;
+  // The users of the centre holding the role "doctor", ordered by full name.
+  platform::Expected<std::vector<UserResponse>> GetDoctors(const platform::Scope& s) const;
+
+ private:
+  // Nothing when every permission of the roles among role_ids that are not in
+  // current is held; ErrGrantNotHeld, or a lookup failure as ErrInternal.
+  platform::Expected<void> CheckGrants(const platform::Context& ctx, const std::vector<std::string>& held,
+                                       const std::vector<platform::Uuid>& role_ids,
+                                       const std::vector<model::Role>& current) const;
+
+  std::shared_ptr<UserRepository> repo_;
+};
+
+}  // namespace area::user
