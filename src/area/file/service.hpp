@@ -1,6 +1,7 @@
 #pragma once
 // The rules of file attachments. Every attachment belongs to the health
-// centre of its uploader; another centre's attachment answers as missing.
+// centre of its uploader; another centre's attachment answers as missing,
+// and a failing database is 500 (its cause in the log), never missing.
 #include <array>
 #include <memory>
 #include <string>
@@ -8,19 +9,17 @@
 #include <utility>
 #include <vector>
 
+#include "area/file/records.hpp"
 #include "config/config.hpp"
-#include "dto/response/file_response.hpp"
 #include "model/file_attachment.hpp"
 #include "pkg/storage/storage.hpp"
-#include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/scope.hpp"
 #include "platform/uuid.hpp"
 
-namespace repository {
-class FileRepository;
-}
+namespace area::file {
 
-namespace service {
+class FileRepository;
 
 // The kinds of record a file may be attached to, compared exactly.
 inline constexpr std::array<std::string_view, 4> allowedEntityTypes{"patient", "visit", "lab_order", "prescription"};
@@ -29,7 +28,7 @@ inline constexpr std::array<std::string_view, 4> allowedEntityTypes{"patient", "
 inline constexpr std::array<std::string_view, 8> allowedExtensions{".jpg", ".jpeg", ".png", ".gif",
                                                                    ".webp", ".pdf", ".doc", ".docx"};
 
-// The uploaded form file as the handler read it.
+// The uploaded form file as the route read it.
 struct UploadedFile {
   std::string filename;      // the last path element of the form's file name
   std::string content_type;  // the part's Content-Type as sent; empty when none
@@ -44,31 +43,23 @@ struct FileDownload {
 
 class FileService {
  public:
-  FileService(std::shared_ptr<repository::FileRepository> repo, config::StorageConfig cfg);
+  FileService(std::shared_ptr<FileRepository> repo, config::StorageConfig cfg);
 
-  platform::Expected<dto::response::FileAttachmentResponse> Upload(const platform::Context& ctx,
-                                                                   const platform::Uuid& puskesmas_id,
-                                                                   const platform::Uuid& entity_id,
-                                                                   const platform::Uuid& user_id,
-                                                                   const std::string& entity_type,
-                                                                   const std::string& category,
-                                                                   const UploadedFile& file) const;
-  platform::Expected<FileDownload> GetFile(const platform::Context& ctx, const platform::Uuid& id,
-                                           const platform::Uuid& puskesmas_id) const;
-  platform::Expected<std::vector<dto::response::FileAttachmentResponse>> ListByEntity(
-      const platform::Context& ctx, const platform::Uuid& puskesmas_id, const platform::Uuid& entity_id,
-      const std::string& entity_type) const;
-  platform::Expected<void> Delete(const platform::Context& ctx, const platform::Uuid& id,
-                                  const platform::Uuid& puskesmas_id) const;
+  // Stores the bytes, then the row; a row that fails removes the bytes.
+  platform::Expected<FileAttachmentResponse> Upload(const platform::Actor& a, const platform::Uuid& entity_id,
+                                                    const std::string& entity_type, const std::string& category,
+                                                    const UploadedFile& file) const;
+  platform::Expected<FileDownload> GetFile(const platform::Scope& s, const platform::Uuid& id) const;
+  platform::Expected<std::vector<FileAttachmentResponse>> ListByEntity(const platform::Scope& s,
+                                                                       const platform::Uuid& entity_id,
+                                                                       const std::string& entity_type) const;
+  platform::Expected<void> Delete(const platform::Scope& s, const platform::Uuid& id) const;
 
  private:
-  std::shared_ptr<repository::FileRepository> fileRepo_;
+  std::shared_ptr<FileRepository> repo_;
   std::shared_ptr<storage::LocalStorage> storage_;
-  config::StorageConfig storageCfg_;
+  config::StorageConfig storage_cfg_;
 };
-
-std::shared_ptr<FileService> NewFileService(std::shared_ptr<repository::FileRepository> repo,
-                                            const config::StorageConfig& cfg);
 
 bool IsAllowedEntityType(std::string_view entity_type);
 bool IsAllowedExtension(std::string_view filename);
@@ -86,4 +77,10 @@ bool IsWellFormedMediaType(std::string_view value);
 // value as sent when it is well-formed, application/octet-stream otherwise.
 std::string StorableContentType(std::string_view sent);
 
-}  // namespace service
+// The Content-Disposition of a download: always an attachment; the name
+// quoted with quotes and backslashes escaped and control characters dropped,
+// non-ASCII letters as "_" there and the whole name in filename* (RFC 6266,
+// RFC 5987) when it has any.
+std::string AttachmentDisposition(std::string_view filename);
+
+}  // namespace area::file
