@@ -13,17 +13,16 @@ using platform::Fail;
 
 namespace {
 
-const std::string kSelect = "SELECT " + db::Columns<model::AuditLog>(db::AllColumns<model::AuditLog>(), "a") +
-                            " FROM audit_logs a WHERE ";
+const std::string kSelect =
+    "SELECT " + db::Columns<model::AuditLog>(db::AllColumns<model::AuditLog>(), "a") + " FROM audit_logs a WHERE ";
 
 }  // namespace
 
 AuditRepository::AuditRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
 Expected<std::pair<std::vector<model::AuditLog>, int64_t>> AuditRepository::List(const platform::Scope& s,
-                                                                                  const AuditFilter& f,
-                                                                                  int64_t limit,
-                                                                                  int64_t offset) const {
+                                                                                 const AuditFilter& f, int64_t limit,
+                                                                                 int64_t offset) const {
   db::Args args;
   std::string where = "1=1";
   if (!s.puskesmas_id.IsNil()) where += " AND a.puskesmas_id = " + args.Add(s.puskesmas_id);
@@ -37,10 +36,10 @@ Expected<std::pair<std::vector<model::AuditLog>, int64_t>> AuditRepository::List
   auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM audit_logs a WHERE " + where, args);
   if (!total) return Fail(total.error().Wrap("failed to count audit logs"));
 
-  std::string sql = kSelect + where + " ORDER BY " +
-                    db::OrderBy({{"created_at", "a.created_at"}, {"action", "a.action"},
-                                 {"resource_type", "a.resource_type"}},
-                                f.sort_by, "a.created_at", f.sort_order, false);
+  std::string sql =
+      kSelect + where + " ORDER BY " +
+      db::OrderBy({{"created_at", "a.created_at"}, {"action", "a.action"}, {"resource_type", "a.resource_type"}},
+                  f.sort_by, "a.created_at", f.sort_order, false);
   sql += " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset);
   auto rows = pool_->Select<model::AuditLog>(s.ctx, sql, args);

@@ -28,8 +28,9 @@ std::optional<platform::Time> DayStart(const std::string& text) {
 
 AuditService::AuditService(std::shared_ptr<AuditRepository> repo) : repo_(std::move(repo)) {}
 
-platform::Expected<pagination::Page<std::vector<AuditLogResponse>>> AuditService::List(
-    const platform::Scope& s, const pagination::Params& params, const ListQuery& q) const {
+platform::Expected<pagination::Page<std::vector<AuditLogResponse>>> AuditService::List(const platform::Scope& s,
+                                                                                       const pagination::Params& params,
+                                                                                       const ListQuery& q) const {
   AuditFilter f;
   f.user_id = UuidFilter(q.user_id);
   f.action = q.action;

@@ -25,8 +25,8 @@ class AuditService {
   // One page of the centre's entries, newest first unless sorted otherwise.
   // Filters that do not read (a malformed UUID or date) are ignored.
   platform::Expected<pagination::Page<std::vector<AuditLogResponse>>> List(const platform::Scope& s,
-                                                                            const pagination::Params& params,
-                                                                            const ListQuery& q) const;
+                                                                           const pagination::Params& params,
+                                                                           const ListQuery& q) const;
 
  private:
   std::shared_ptr<AuditRepository> repo_;

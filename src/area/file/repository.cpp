@@ -45,12 +45,11 @@ Expected<std::optional<model::FileAttachment>> FileRepository::Find(const Scope&
 Expected<std::vector<model::FileAttachment>> FileRepository::ListByEntity(const Scope& s,
                                                                           const std::string& entity_type,
                                                                           const platform::Uuid& entity_id) const {
-  return Wrapped(pool_->Select<model::FileAttachment>(
-                     s.ctx,
-                     kSelect +
-                         " WHERE puskesmas_id = $1 AND entity_type = $2 AND entity_id = $3 ORDER BY created_at DESC",
-                     s.puskesmas_id, entity_type, entity_id),
-                 "failed to list files");
+  return Wrapped(
+      pool_->Select<model::FileAttachment>(
+          s.ctx, kSelect + " WHERE puskesmas_id = $1 AND entity_type = $2 AND entity_id = $3 ORDER BY created_at DESC",
+          s.puskesmas_id, entity_type, entity_id),
+      "failed to list files");
 }
 
 Expected<bool> FileRepository::Delete(const Scope& s, const platform::Uuid& id) const {

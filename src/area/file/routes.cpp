@@ -51,8 +51,7 @@ struct Upload {
     std::string category = r.Query("category");
     // The category is stored as text: a NUL would cut it short and bytes that
     // are not UTF-8 would be refused by the database.
-    if (category.find('\0') != std::string::npos || !platform::IsValidUtf8(category))
-      return Refuse("Invalid category");
+    if (category.find('\0') != std::string::npos || !platform::IsValidUtf8(category)) return Refuse("Invalid category");
     // The listener has already refused bodies above the upload limit plus the
     // framing room; the parts stay views into the body.
     auto form = platform::multipart::ParseFormData(r.Header("Content-Type"), r.Body());
@@ -104,15 +103,15 @@ void Download(const FileService& svc, ResponseWriter& w, Request& r) {
 void Register(kit::Area& a) {
   auto svc = std::make_shared<FileService>(std::make_shared<FileRepository>(a.handles.pool), a.handles.config.Storage);
   auto g = a.Staff("/files", "patients");
-  g.Get("/", kit::OK{"Files retrieved"}, [svc](const platform::Scope& s, const Entity& e) {
-    return svc->ListByEntity(s, e.id, e.type);
-  });
+  g.Get("/", kit::OK{"Files retrieved"},
+        [svc](const platform::Scope& s, const Entity& e) { return svc->ListByEntity(s, e.id, e.type); });
   g.Post("/upload", kit::Created{"File uploaded"}, [svc](const platform::Actor& a, const Upload& up) {
      return svc->Upload(a, up.entity.id, up.entity.type, up.category, up.file);
    }).Upload();
   g.Raw("GET", "/{id}/download", [svc](ResponseWriter& w, Request& r) { Download(*svc, w, r); });
-  g.Delete("/{id}", kit::NoContent{}, [svc](const platform::Scope& s, FileId id) { return svc->Delete(s, id); })
-      .Code("patients:write");
+  g.Delete("/{id}", kit::NoContent{}, [svc](const platform::Scope& s, FileId id) {
+     return svc->Delete(s, id);
+   }).Code("patients:write");
 }
 
 }  // namespace area::file

@@ -25,8 +25,8 @@ class FileRepository;
 inline constexpr std::array<std::string_view, 4> allowedEntityTypes{"patient", "visit", "lab_order", "prescription"};
 // The accepted extensions, compared with the lower-cased extension of the
 // uploaded file name.
-inline constexpr std::array<std::string_view, 8> allowedExtensions{".jpg", ".jpeg", ".png", ".gif",
-                                                                   ".webp", ".pdf", ".doc", ".docx"};
+inline constexpr std::array<std::string_view, 8> allowedExtensions{".jpg",  ".jpeg", ".png", ".gif",
+                                                                   ".webp", ".pdf",  ".doc", ".docx"};
 
 // The uploaded form file as the route read it.
 struct UploadedFile {

@@ -19,12 +19,14 @@ void Register(kit::Area& a) {
     if (h.status == "unhealthy") return response::JSON(w, 503, h);
     response::OK(w, "Service is healthy", h);
   });
-  root.Get("/health/ready", kit::OK{"Service is ready"}, [svc](const platform::Context& ctx) -> kit::Result<StatusData> {
-    if (!svc->Ready(ctx)) return std::unexpected<kit::Failure>(kit::Refusal{503, "Database is not ready", {}});
-    return StatusData{"ready"};
-  });
+  root.Get("/health/ready", kit::OK{"Service is ready"},
+           [svc](const platform::Context& ctx) -> kit::Result<StatusData> {
+             if (!svc->Ready(ctx)) return std::unexpected<kit::Failure>(kit::Refusal{503, "Database is not ready", {}});
+             return StatusData{"ready"};
+           });
   root.Get("/health/live", kit::OK{"Service is alive"}, [](const platform::Context&) { return StatusData{"alive"}; });
-  a.Staff("", "").Get("/health/stats", kit::OK{"Service statistics"}, [svc](const platform::Context&) { return svc->Stats(); });
+  a.Staff("", "").Get("/health/stats", kit::OK{"Service statistics"},
+                      [svc](const platform::Context&) { return svc->Stats(); });
 }
 
 }  // namespace area::health
