@@ -1,15 +1,12 @@
 #pragma once
-// The SQL of the audit trail.
-#include <cstdint>
+// Writing the audit trail (the recorder's side); reading it is the audit
+// area's (area/audit/repository).
 #include <memory>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "model/audit_log.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
-#include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
 namespace platform::db {
@@ -17,26 +14,6 @@ class Pool;
 }
 
 namespace repository {
-
-// The list query. The all-zero PuskesmasID means no health-centre condition.
-struct AuditListParams {
-  platform::Uuid PuskesmasID;
-  std::optional<platform::Uuid> UserID;
-  std::string Action;
-  std::string ResourceType;
-  std::optional<platform::Uuid> ResourceID;
-  std::optional<platform::Time> DateFrom;
-  std::optional<platform::Time> DateTo;
-  int64_t Offset = 0;
-  int64_t Limit = 0;
-  std::string SortBy;
-  std::string SortOrder;
-};
-
-struct AuditListPage {
-  std::vector<model::AuditLog> Logs;
-  int64_t Total = 0;
-};
 
 class AuditRepository {
  public:
@@ -49,8 +26,6 @@ class AuditRepository {
   // filled as by Create. An entry whose ID is stored already is skipped: a
   // batch tried again after its connection broke may have gone in.
   platform::Expected<void> CreateMany(const platform::Context& ctx, std::vector<model::AuditLog>& entries);
-  // One page of matching entries and the number of all matching entries.
-  platform::Expected<AuditListPage> List(const platform::Context& ctx, const AuditListParams& params);
 
  private:
   std::shared_ptr<platform::db::Pool> pool_;

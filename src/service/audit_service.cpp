@@ -3,10 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "pkg/response/response.hpp"
 #include "platform/db/db.hpp"
 #include "platform/log/log.hpp"
-#include "platform/time.hpp"
 #include "repository/audit_repository.hpp"
 
 namespace service {
@@ -14,19 +12,6 @@ namespace service {
 namespace log = platform::log;
 
 namespace {
-
-std::optional<platform::Uuid> UuidFilter(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  return platform::Uuid::Parse(text);
-}
-
-// A "YYYY-MM-DD" date as the start of that day in UTC.
-std::optional<platform::Time> DayStart(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  auto d = platform::Date::Parse(text);
-  if (!d) return std::nullopt;
-  return platform::Time::FromUnix(d->DaysFromEpoch() * 86400);
-}
 
 // Stores entries[next..] in one statement or, when the database refuses
 // it, one statement per entry; next moves past every entry stored or given
@@ -104,41 +89,6 @@ bool DatabaseUnreachable(const platform::Error& err) {
   const std::string code = platform::db::SqlState(err);
   if (code.empty()) return !err.Text().ends_with("closed pool");
   return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
-}
-
-platform::Expected<dto::response::AuditLogListResponse> AuditService::List(
-    const platform::Context& ctx, const platform::Uuid& puskesmasID, const pagination::Params& params,
-    const std::string& userID, const std::string& action, const std::string& resourceType,
-    const std::string& resourceID, const std::string& dateFrom, const std::string& dateTo, const std::string& sortBy,
-    const std::string& sortOrder) {
-  repository::AuditListParams p;
-  p.PuskesmasID = puskesmasID;
-  p.UserID = UuidFilter(userID);
-  p.Action = action;
-  p.ResourceType = resourceType;
-  p.ResourceID = UuidFilter(resourceID);
-  p.DateFrom = DayStart(dateFrom);
-  p.DateTo = DayStart(dateTo);
-  p.Offset = params.Offset;
-  p.Limit = params.PerPage;
-  p.SortBy = sortBy;
-  p.SortOrder = sortOrder;
-
-  auto page = auditRepo->List(ctx, p);
-  if (!page) {
-    log::Error().Err(page.error()).Msg("Failed to list audit logs");
-    return platform::Fail(response::ErrInternal);
-  }
-
-  dto::response::AuditLogListResponse out;
-  out.logs.reserve(page->Logs.size());
-  for (const auto& e : page->Logs) out.logs.push_back(dto::response::ToAuditLogResponse(e));
-  auto result = pagination::NewResult(params, page->Total, 0);
-  out.page = result->Page;
-  out.per_page = result->PerPage;
-  out.total = result->Total;
-  out.total_pages = result->TotalPages;
-  return out;
 }
 
 }  // namespace service

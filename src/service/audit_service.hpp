@@ -1,12 +1,13 @@
 #pragma once
-// The audit trail's rules: storing entries and paging through them.
+// Storing the audit trail: the recorder of the route frame
+// (middleware/audit) hands every answered staff request's entry here. It
+// belongs to the frame, not to an area: every area's routes are recorded
+// alike. Listing the trail is the audit area's (area/audit).
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "dto/response/audit_response.hpp"
 #include "model/audit_log.hpp"
-#include "pkg/pagination/pagination.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"
@@ -39,14 +40,6 @@ class AuditService {
   // stored just before the connection broke is skipped on the next try, not
   // stored twice. Otherwise entries is emptied and the number lost given.
   platform::Expected<size_t> StoreBatch(const platform::Context& ctx, std::vector<model::AuditLog>& entries);
-
-  // One page of the entries of a health centre (the all-zero UUID: of all).
-  // Filters that do not read (a malformed UUID or date) are ignored.
-  platform::Expected<dto::response::AuditLogListResponse> List(
-      const platform::Context& ctx, const platform::Uuid& puskesmasID, const pagination::Params& params,
-      const std::string& userID, const std::string& action, const std::string& resourceType,
-      const std::string& resourceID, const std::string& dateFrom, const std::string& dateTo, const std::string& sortBy,
-      const std::string& sortOrder);
 
  private:
   std::shared_ptr<repository::AuditRepository> auditRepo;

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "area/file/service.hpp"
 #include "database/postgres.hpp"
-#include "handler/file/handler.hpp"
 #include "pkg/storage/storage.hpp"
 #include "platform/db/db.hpp"
+#include "platform/log/log.hpp"
 #include "platform/time.hpp"
-#include "service/file_service.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -416,6 +416,45 @@ TEST_F(FileTest, VanishedFileAndFailedInsert) {
   for (const auto& p : StoredFiles()) EXPECT_NE(p.parent_path().filename(), entity) << p;
 }
 
+TEST_F(FileTest, FailingDatabaseIsNeverAbsence) {
+  const std::string entity = "1b2c3d4e-5f6a-4b7c-8d8e-9f0a1b2c3d4e";
+  auto up = Upload(Query("patient", entity), MultipartBody({FilePart("db.pdf", "kept")}));
+  ASSERT_EQ(up.status, 201) << up.body;
+  const std::string id(Data(up).at("id").as_string());
+
+  // The table gone for a moment: every statement of the area fails.
+  auto ctx = platform::Context::Background();
+  auto rename = [&](const char* from, const char* to) {
+    return srv->DB()->Pool->Exec(*ctx, std::string("ALTER TABLE ") + from + " RENAME TO " + to).has_value();
+  };
+  ASSERT_TRUE(rename("file_attachments", "file_attachments_away"));
+  std::string sink;
+  platform::log::CaptureForTesting(&sink);
+  const std::vector<std::pair<std::string, testsupport::HttpResponse>> answers = {
+      {"download", srv->Get("/api/v1/files/" + id + "/download", {Auth()})},
+      {"delete", srv->Delete("/api/v1/files/" + id, {Auth()})},
+      {"list", srv->Get("/api/v1/files" + Query("patient", entity), {Auth()})},
+  };
+  platform::log::CaptureForTesting(nullptr);
+  ASSERT_TRUE(rename("file_attachments_away", "file_attachments"));
+
+  const std::string internal =
+      "{\"success\":false,\"message\":\"Internal server error\",\"errors\":[{\"code\":\"INTERNAL_ERROR\","
+      "\"message\":\"Internal server error\"}]}\n";
+  for (const auto& [name, res] : answers) {
+    EXPECT_EQ(res.status, 500) << name;
+    EXPECT_EQ(res.body, internal) << name;
+  }
+  // The cause is logged, never answered.
+  EXPECT_NE(sink.find("Failed to get file"), std::string::npos) << sink;
+  EXPECT_NE(sink.find("Failed to list files"), std::string::npos) << sink;
+  EXPECT_NE(sink.find("file_attachments"), std::string::npos) << sink;
+
+  // Nothing was removed while the database failed.
+  EXPECT_EQ(RowCount("id = '" + id + "'"), 1);
+  EXPECT_EQ(srv->Get("/api/v1/files/" + id + "/download", {Auth()}).body, "kept");
+}
+
 TEST_F(FileTest, PermissionCodes) {
   const std::string entity = "9f0a1b2c-3d4e-4f5a-8b6c-7d8e9f0a1b2c";
   auto up = Upload(Query("patient", entity), MultipartBody({FilePart("p.png", "png", "image/png")}));
@@ -527,7 +566,7 @@ TEST(FileMediaType, OnlyWellFormedTypesAreKept) {
       {"image/png; a=\"\x01\"", "application/octet-stream"},
       {std::string("image/png") + '\0', "application/octet-stream"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(service::StorableContentType(tc.sent), tc.stored) << tc.sent;
+  for (const auto& tc : cases) EXPECT_EQ(area::file::StorableContentType(tc.sent), tc.stored) << tc.sent;
 }
 
 TEST(FileDisposition, EscapesAndEncodesTheName) {
@@ -543,7 +582,7 @@ TEST(FileDisposition, EscapesAndEncodesTheName) {
       {"\xE6\x96\x87\xE4\xBB\xB6.pdf", "attachment; filename=\"__.pdf\"; filename*=UTF-8''%E6%96%87%E4%BB%B6.pdf"},
       {"50% off;.pdf", "attachment; filename=\"50% off;.pdf\""},
   };
-  for (const auto& tc : cases) EXPECT_EQ(handler::file::AttachmentDisposition(tc.name), tc.header) << tc.name;
+  for (const auto& tc : cases) EXPECT_EQ(area::file::AttachmentDisposition(tc.name), tc.header) << tc.name;
 }
 
 TEST(FileStorage, PathsStayInsideTheBase) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "area/audit/repository.hpp"
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "repository/audit_repository.hpp"
@@ -64,14 +65,11 @@ TEST_F(AuditServiceTest, LogFillsTheIdAndStoresEveryField) {
   ASSERT_TRUE(svc->Log(*bg, given));
   EXPECT_EQ(given.id, keep);
 
-  repository::AuditListParams p;
-  p.PuskesmasID = centre;
-  p.Limit = 10;
-  auto page = repo->List(*bg, p);
+  auto page = area::audit::AuditRepository(db->Pool).List({*bg, centre}, {}, 10, 0);
   ASSERT_TRUE(page) << page.error().Text();
-  ASSERT_EQ(page->Total, 1);
-  ASSERT_EQ(page->Logs.size(), 1u);
-  const auto& got = page->Logs[0];
+  ASSERT_EQ(page->second, 1);
+  ASSERT_EQ(page->first.size(), 1u);
+  const auto& got = page->first[0];
   EXPECT_EQ(got.id, e.id);
   EXPECT_EQ(got.puskesmas_id, e.puskesmas_id);
   EXPECT_EQ(got.user_id, e.user_id);
@@ -120,12 +118,9 @@ TEST_F(AuditServiceTest, BatchFailureLosesOnlyTheEntryAtFault) {
   EXPECT_EQ(svc->LogBatch(*bg, good), 0u);
   for (const auto& e : good) EXPECT_FALSE(e.id.IsNil());
 
-  repository::AuditListParams p;
-  p.PuskesmasID = centre;
-  p.Limit = 100;
-  auto page = repo->List(*bg, p);
+  auto page = area::audit::AuditRepository(db->Pool).List({*bg, centre}, {}, 100, 0);
   ASSERT_TRUE(page) << page.error().Text();
-  EXPECT_EQ(page->Total, 7);
+  EXPECT_EQ(page->second, 7);
 }
 
 }  // namespace

@@ -1,20 +1,32 @@
-// The probes outside /api/v1 and the statistics of the staff group.
+// The probes outside /api/v1 and the statistics of the staff group (any
+// signed-in staff user, no code).
 #include <memory>
 
-#include "handler/health/handler.hpp"
+#include "area/health/service.hpp"
 #include "kit/area.hpp"
 
 namespace area::health {
 
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
 void Register(kit::Area& a) {
-  using H = handler::health::Handler;
-  auto h = std::make_shared<H>(a.handles.db, a.handles.redis);
+  auto svc = std::make_shared<HealthService>(a.handles.db, a.handles.redis);
   auto root = a.Root();
-  root.Raw("GET", "/health", kit::Bind(h, &H::Health));
-  root.Raw("GET", "/health/ready", kit::Bind(h, &H::Ready));
-  root.Raw("GET", "/health/live", kit::Bind(h, &H::Live));
-  // Any signed-in staff user, no code.
-  a.Staff("", "").Raw("GET", "/health/stats", kit::Bind(h, &H::Stats));
+  // Unhealthy is answered by the record alone, no envelope.
+  root.Raw("GET", "/health", [svc](ResponseWriter& w, Request& r) {
+    HealthResponse h = svc->Check(r.Ctx());
+    if (h.status == "unhealthy") return response::JSON(w, 503, h);
+    response::OK(w, "Service is healthy", h);
+  });
+  root.Get("/health/ready", kit::OK{"Service is ready"},
+           [svc](const platform::Context& ctx) -> kit::Result<StatusData> {
+             if (!svc->Ready(ctx)) return std::unexpected<kit::Failure>(kit::Refusal{503, "Database is not ready", {}});
+             return StatusData{"ready"};
+           });
+  root.Get("/health/live", kit::OK{"Service is alive"}, [](const platform::Context&) { return StatusData{"alive"}; });
+  a.Staff("", "").Get("/health/stats", kit::OK{"Service statistics"},
+                      [svc](const platform::Context&) { return svc->Stats(); });
 }
 
 }  // namespace area::health

@@ -8,10 +8,11 @@
 #include "model/file_attachment.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
+#include "platform/records.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace dto::response {
+namespace area::file {
 
 struct FileAttachmentResponse {
   platform::Uuid id;
@@ -29,6 +30,10 @@ BOOST_DESCRIBE_STRUCT(FileAttachmentResponse, (),
                       (id, entity_type, entity_id, original_filename, content_type, file_size, category, description,
                        created_at))
 
-FileAttachmentResponse ToFileAttachmentResponse(const model::FileAttachment& f);
+inline FileAttachmentResponse ToFileAttachmentResponse(const model::FileAttachment& f) {
+  FileAttachmentResponse r;
+  platform::CopyMembers(r, f);
+  return r;
+}
 
-}  // namespace dto::response
+}  // namespace area::file

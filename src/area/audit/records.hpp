@@ -1,17 +1,18 @@
 #pragma once
-// Answer forms of the audit trail. The user agent is stored but never listed.
+// The answer form of an audit entry. The user agent is stored but never
+// listed.
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "model/audit_log.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
+#include "platform/records.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace dto::response {
+namespace area::audit {
 
 struct AuditLogResponse {
   platform::Uuid id;
@@ -35,16 +36,10 @@ BOOST_DESCRIBE_STRUCT(AuditLogResponse, (),
                       (id, puskesmas_id, user_id, action, resource_type, resource_id, method, path, ip_address,
                        old_values, new_values, metadata, status_code, error_message, created_at))
 
-// One page of entries; the list handler spreads it over data and meta.
-struct AuditLogListResponse {
-  std::vector<AuditLogResponse> logs;
-  int64_t page = 0;
-  int64_t per_page = 0;
-  int64_t total = 0;
-  int64_t total_pages = 0;
-};
-BOOST_DESCRIBE_STRUCT(AuditLogListResponse, (), (logs, page, per_page, total, total_pages))
+inline AuditLogResponse ToAuditLogResponse(const model::AuditLog& e) {
+  AuditLogResponse r;
+  platform::CopyMembers(r, e);
+  return r;
+}
 
-AuditLogResponse ToAuditLogResponse(const model::AuditLog& log);
-
-}  // namespace dto::response
+}  // namespace area::audit

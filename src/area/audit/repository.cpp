@@ -1,0 +1,50 @@
+#include "area/audit/repository.hpp"
+
+#include <string>
+#include <utility>
+
+#include "platform/db/db.hpp"
+
+namespace area::audit {
+
+namespace db = platform::db;
+using platform::Expected;
+using platform::Fail;
+
+namespace {
+
+const std::string kSelect =
+    "SELECT " + db::Columns<model::AuditLog>(db::AllColumns<model::AuditLog>(), "a") + " FROM audit_logs a WHERE ";
+
+}  // namespace
+
+AuditRepository::AuditRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+Expected<std::pair<std::vector<model::AuditLog>, int64_t>> AuditRepository::List(const platform::Scope& s,
+                                                                                 const AuditFilter& f, int64_t limit,
+                                                                                 int64_t offset) const {
+  db::Args args;
+  std::string where = "1=1";
+  if (!s.puskesmas_id.IsNil()) where += " AND a.puskesmas_id = " + args.Add(s.puskesmas_id);
+  if (f.user_id) where += " AND a.user_id = " + args.Add(*f.user_id);
+  if (!f.action.empty()) where += " AND a.action = " + args.Add(f.action);
+  if (!f.resource_type.empty()) where += " AND a.resource_type = " + args.Add(f.resource_type);
+  if (f.resource_id) where += " AND a.resource_id = " + args.Add(*f.resource_id);
+  if (f.date_from) where += " AND a.created_at >= " + args.Add(*f.date_from);
+  if (f.date_to) where += " AND a.created_at <= " + args.Add(*f.date_to);
+
+  auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM audit_logs a WHERE " + where, args);
+  if (!total) return Fail(total.error().Wrap("failed to count audit logs"));
+
+  std::string sql =
+      kSelect + where + " ORDER BY " +
+      db::OrderBy({{"created_at", "a.created_at"}, {"action", "a.action"}, {"resource_type", "a.resource_type"}},
+                  f.sort_by, "a.created_at", f.sort_order, false);
+  sql += " LIMIT " + args.Add(limit);
+  sql += " OFFSET " + args.Add(offset);
+  auto rows = pool_->Select<model::AuditLog>(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list audit logs"));
+  return std::make_pair(std::move(*rows), total->value_or(0));
+}
+
+}  // namespace area::audit

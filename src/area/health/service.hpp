@@ -1,0 +1,34 @@
+#pragma once
+// The state of the process and of its peers: PostgreSQL, and Redis when it
+// was reachable at start-up.
+#include <chrono>
+#include <memory>
+
+#include "area/health/records.hpp"
+#include "platform/context.hpp"
+
+namespace database {
+class PostgresDB;
+class RedisDB;
+}  // namespace database
+
+namespace area::health {
+
+class HealthService {
+ public:
+  HealthService(std::shared_ptr<database::PostgresDB> db, std::shared_ptr<database::RedisDB> redis);
+
+  // Unhealthy when PostgreSQL fails, degraded when only Redis does; each
+  // failing peer with its cause.
+  [[nodiscard]] HealthResponse Check(const platform::Context& ctx) const;
+  // Whether PostgreSQL answers.
+  [[nodiscard]] bool Ready(const platform::Context& ctx) const;
+  [[nodiscard]] StatsData Stats() const;
+
+ private:
+  std::shared_ptr<database::PostgresDB> db_;
+  std::shared_ptr<database::RedisDB> redis_;
+  std::chrono::steady_clock::time_point start_time_;
+};
+
+}  // namespace area::health
