@@ -40,17 +40,6 @@ db::PoolOptions MainPoolOptions(const config::DatabaseConfig& cfg) {
   return o;
 }
 
-// The second pool keeps at most MaxIdleConns idle and has no health check.
-db::PoolOptions OrmPoolOptions(const config::DatabaseConfig& cfg) {
-  db::PoolOptions o;
-  o.conninfo = ConnectionString(cfg);
-  o.max_open = cfg.MaxOpenConns;
-  o.max_idle = cfg.MaxIdleConns;
-  o.max_lifetime = cfg.ConnMaxLifetime;
-  o.max_idle_time = cfg.ConnMaxIdleTime;
-  return o;
-}
-
 }  // namespace
 
 std::string ConnectionString(const config::DatabaseConfig& cfg) {
@@ -76,22 +65,8 @@ platform::Expected<std::shared_ptr<PostgresDB>> NewPostgresDB(const config::Data
       .Int("max_conns", cfg.MaxOpenConns)
       .Msg("PostgreSQL connected successfully");
 
-  auto orm = db::Pool::Open(OrmPoolOptions(cfg));
-  if (!orm) {
-    (*pool)->Close();
-    return platform::Fail(orm.error().Wrap("failed to open ORM connection"));
-  }
-  {
-    db::ScopedTimeout limit(*bg, 10s);
-    if (auto ping = (*orm)->Ping(limit.ctx()); !ping) {
-      (*orm)->Close();
-      (*pool)->Close();
-      return platform::Fail(ping.error().Wrap("failed to open ORM connection"));
-    }
-  }
   auto out = std::make_shared<PostgresDB>();
   out->Pool = std::move(*pool);
-  out->ORM = std::move(*orm);
   return out;
 }
 
@@ -101,20 +76,10 @@ platform::Expected<void> PostgresDB::Health(const platform::Context& ctx) const 
   return Pool->Ping(limit.ctx());
 }
 
-PoolStats PostgresDB::Stats() const {
-  PoolStats out;
-  if (!Pool) return out;
-  auto s = Pool->Stats();
-  out.total_conns = s.total_conns;
-  out.acquired_conns = s.acquired_conns;
-  out.idle_conns = s.idle_conns;
-  out.max_conns = s.max_conns;
-  return out;
-}
+PoolStats PostgresDB::Stats() const { return Pool ? Pool->Stats() : PoolStats{}; }
 
 void PostgresDB::Close() {
   if (Pool) Pool->Close();
-  if (ORM) ORM->Close();
   platform::log::Info().Msg("PostgreSQL connection closed");
 }
 

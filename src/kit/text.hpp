@@ -37,15 +37,6 @@ platform::Expected<void> DecodeText(Self& self, const platform::json::Document& 
   self.value = parse(self.text);
   return {};
 }
-
-// What the validator's rules see of a typed text: the text itself.
-inline validator::detail::View TextView(const std::string& text) {
-  validator::detail::View v;
-  v.kind = validator::detail::View::Kind::kText;
-  v.text = text;
-  v.has_value = !text.empty();
-  return v;
-}
 }  // namespace detail
 
 // A UUID member: the text sent and, when it reads as a UUID, its value.
@@ -55,6 +46,8 @@ struct UuidText {
 
   // The value, or the nil UUID when the text did not read as one.
   [[nodiscard]] platform::Uuid Value() const { return value.value_or(platform::Uuid{}); }
+  // The validator's rules apply to the text.
+  [[nodiscard]] validator::View ValidationView() const { return validator::View::Text(text); }
   platform::Expected<void> DecodeJSON(const platform::json::Document& doc, uint32_t at) {
     return detail::DecodeText(*this, doc, at, [](const std::string& t) { return platform::Uuid::Parse(t); });
   }
@@ -72,14 +65,11 @@ struct DateText {
     if (!value) return platform::DayTime();
     return platform::Time::FromUnix(value->DaysFromEpoch() * 86400);
   }
+  // The validator's rules apply to the text.
+  [[nodiscard]] validator::View ValidationView() const { return validator::View::Text(text); }
   platform::Expected<void> DecodeJSON(const platform::json::Document& doc, uint32_t at) {
     return detail::DecodeText(*this, doc, at, [](const std::string& t) { return platform::Date::Parse(t); });
   }
 };
-
-// Found by the validator (argument-dependent lookup of its MakeView): the
-// rules of a typed text apply to its text.
-inline validator::detail::View MakeView(const UuidText& v) { return detail::TextView(v.text); }
-inline validator::detail::View MakeView(const DateText& v) { return detail::TextView(v.text); }
 
 }  // namespace kit

@@ -179,32 +179,12 @@ std::string pathToResourceType(std::string_view path) {
 
 namespace {
 
-using platform::Utf8SeqLen;
-
 // The client's texts as the database takes them: a byte that starts no valid
 // UTF-8 sequence, and NUL, become U+FFFD. Otherwise a request could keep its
 // own entry out of the table with one bad byte in its path or user agent.
 std::string StorableText(std::string s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0;
-  while (i < s.size() && b[i] != 0) {
-    size_t len = Utf8SeqLen(b + i, s.size() - i);
-    if (len == 0) break;
-    i += len;
-  }
-  if (i == s.size()) return s;
-  std::string out(s, 0, i);
-  while (i < s.size()) {
-    size_t len = b[i] == 0 ? 0 : Utf8SeqLen(b + i, s.size() - i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s, i, len);
-      i += len;
-    }
-  }
-  return out;
+  platform::ReplaceInvalidUtf8(s, 0, /*nul_is_invalid=*/true);
+  return s;
 }
 
 std::optional<std::string> NonEmpty(std::string s) {

@@ -108,6 +108,11 @@ class CompressWriter final : public ResponseWriter {
     if (!Deflate(data, Z_NO_FLUSH)) return 0;
     return data.size();
   }
+  size_t WriteOwned(std::string&& data) override {
+    if (!wrote_header_) WriteHeader(200);
+    if (!compressing_) return inner_.WriteOwned(std::move(data));
+    return Write(data);
+  }
 
   // Ends the compressed stream.
   void Close() {

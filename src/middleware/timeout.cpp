@@ -76,6 +76,13 @@ class TimeoutWriter final : public ResponseWriter {
     return state_->real->Write(data);
   }
 
+  size_t WriteOwned(std::string&& data) override {
+    std::lock_guard lock(state_->mu);
+    if (state_->timed_out || state_->closed) return 0;
+    PassHeaders();
+    return state_->real->WriteOwned(std::move(data));
+  }
+
  private:
   void PassHeaders() {
     if (state_->written) return;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/http/http.hpp"
+#include "platform/percent.hpp"
 
 namespace platform::multipart {
 
@@ -78,30 +79,6 @@ std::optional<std::pair<std::string, std::string_view>> ConsumeValue(std::string
     out.push_back(c);
   }
   return std::nullopt;
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 // charset'language'percent-encoded text, for UTF-8 and US-ASCII only.

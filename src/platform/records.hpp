@@ -29,20 +29,10 @@ namespace platform {
 
 namespace records {
 
-template <class T>
-using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
-
-template <class T>
-inline constexpr bool kIsRecord = boost::describe::has_describe_members<T>::value;
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsOmit : std::false_type {};
-template <class T>
-struct IsOmit<OmitEmpty<T>> : std::true_type {};
+using traits::IsOmit;
+using traits::IsOptional;
+using traits::kIsRecord;
+using traits::Members;
 
 // A request text with a typed value (a UUID, a date): `value` holds the
 // parsed value when the text reads as one. See kit/text.hpp.

@@ -23,33 +23,49 @@ inline size_t Utf8SeqLen(const unsigned char* s, size_t n) {
   return 0;
 }
 
-// True when every byte of s belongs to a well-formed UTF-8 sequence.
-inline bool IsValidUtf8(std::string_view s) {
+// The length of the longest prefix of s made of well-formed UTF-8 sequences
+// (and holding no NUL when nul_is_invalid): s.size() when all of s is.
+inline size_t ValidUtf8Prefix(std::string_view s, bool nul_is_invalid = false) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (b[i] == 0 && nul_is_invalid) break;
     size_t len = b[i] < 0x80 ? 1 : Utf8SeqLen(b + i, s.size() - i);
-    if (len == 0) return false;
+    if (len == 0) break;
     i += len;
   }
-  return true;
+  return i;
 }
 
-// s with every byte that starts no well-formed UTF-8 sequence replaced by
-// U+FFFD, as the database takes text.
-inline std::string ToValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = b[i] < 0x80 ? 1 : Utf8SeqLen(b + i, s.size() - i);
+// Replaces, in text[start..], every byte that starts no well-formed UTF-8
+// sequence (and every NUL when nul_is_invalid) with U+FFFD, as the database
+// takes text. Text that is already valid is not copied.
+inline void ReplaceInvalidUtf8(std::string& text, size_t start = 0, bool nul_is_invalid = false) {
+  size_t i = start + ValidUtf8Prefix(std::string_view(text).substr(start), nul_is_invalid);
+  if (i == text.size()) return;
+  const std::string tail(text, i);
+  text.resize(i);
+  const auto* b = reinterpret_cast<const unsigned char*>(tail.data());
+  for (size_t k = 0; k < tail.size();) {
+    size_t len = (b[k] == 0 && nul_is_invalid) ? 0 : Utf8SeqLen(b + k, tail.size() - k);
     if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
+      text.append("\xEF\xBF\xBD");
+      ++k;
     } else {
-      out.append(s, i, len);
-      i += len;
+      text.append(tail, k, len);
+      k += len;
     }
   }
+}
+
+// True when every byte of s belongs to a well-formed UTF-8 sequence.
+inline bool IsValidUtf8(std::string_view s) { return ValidUtf8Prefix(s) == s.size(); }
+
+// s with every byte that starts no well-formed UTF-8 sequence replaced by
+// U+FFFD.
+inline std::string ToValidUtf8(std::string_view s) {
+  std::string out(s);
+  ReplaceInvalidUtf8(out);
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "platform/percent.hpp"
+
 namespace platform {
 
 std::string Uuid::String() const {
@@ -26,13 +28,6 @@ Uuid Uuid::New() {
   return u;
 }
 
-static int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Uuid> Uuid::Parse(std::string_view s) {
   if (s.size() == 45 && (s.substr(0, 9) == "urn:uuid:" || s.substr(0, 9) == "URN:UUID:")) s.remove_prefix(9);
   if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
@@ -48,7 +43,7 @@ std::optional<Uuid> Uuid::Parse(std::string_view s) {
       ++i;
       continue;
     }
-    int hi = HexVal(s[i]), lo = HexVal(s[i + 1]);
+    int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes[bi++] = static_cast<uint8_t>(hi * 16 + lo);
     i += 2;

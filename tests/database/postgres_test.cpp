@@ -88,12 +88,9 @@ TEST(PostgresDB, OpensPingsReportsAndCloses) {
   EXPECT_EQ(stats.max_conns, 7);
   EXPECT_GE(stats.total_conns, 1);
   EXPECT_EQ(stats.acquired_conns, 0);
-  // Both pools reach the same database.
   auto a = (*db)->Pool->QueryRow(*ctx, "SELECT current_database()");
-  auto b = (*db)->ORM->QueryRow(*ctx, "SELECT current_database()");
-  ASSERT_TRUE(a && *a && b && *b);
+  ASSERT_TRUE(a && *a);
   EXPECT_EQ((*a)->Get<std::string>(0), cfg.Name);
-  EXPECT_EQ((*b)->Get<std::string>(0), cfg.Name);
 
   auto cancelled = platform::Context::Background();
   cancelled->Cancel();

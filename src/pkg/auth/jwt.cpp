@@ -30,47 +30,7 @@ std::string Base64URLEncode(std::string_view in) {
   return base64::Encode(reinterpret_cast<const unsigned char*>(in.data()), in.size(), kUrlAlphabet);
 }
 
-int UrlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Unpadded base64url; line breaks are skipped and unused trailing bits are
-// not examined, as common decoders do.
-platform::Expected<std::string> Base64URLDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int n = 0;
-  size_t last = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    int v = UrlValue(c);
-    if (v < 0) return platform::Fail(platform::Cat("illegal base64 data at input byte ", i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    last = i;
-    if (++n == 4) {
-      out.push_back(static_cast<char>((acc >> 16) & 0xFF));
-      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
-      out.push_back(static_cast<char>(acc & 0xFF));
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (n == 1) return platform::Fail(platform::Cat("illegal base64 data at input byte ", last));
-  if (n == 2) {
-    out.push_back(static_cast<char>((acc >> 4) & 0xFF));
-  } else if (n == 3) {
-    out.push_back(static_cast<char>((acc >> 10) & 0xFF));
-    out.push_back(static_cast<char>((acc >> 2) & 0xFF));
-  }
-  return out;
-}
+platform::Expected<std::string> Base64URLDecode(std::string_view in) { return base64::Decode(in, kUrlAlphabet); }
 
 // ---- HMAC ------------------------------------------------------------------
 

@@ -24,47 +24,11 @@ using base64::Encode;
 using base64::kStdAlphabet;
 using base64::kUrlAlphabet;
 
-
-int StdValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Unpadded standard base64; line breaks are skipped and unused trailing bits
-// are not examined, as common decoders do.
+// Unpadded standard base64.
 platform::Expected<std::vector<unsigned char>> DecodeStd(std::string_view in) {
-  std::vector<unsigned char> out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int n = 0;
-  size_t last = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    int v = StdValue(c);
-    if (v < 0) return platform::Fail(platform::Cat("illegal base64 data at input byte ", i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    last = i;
-    if (++n == 4) {
-      out.push_back(static_cast<unsigned char>(acc >> 16));
-      out.push_back(static_cast<unsigned char>(acc >> 8));
-      out.push_back(static_cast<unsigned char>(acc));
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (n == 1) return platform::Fail(platform::Cat("illegal base64 data at input byte ", last));
-  if (n == 2) {
-    out.push_back(static_cast<unsigned char>(acc >> 4));
-  } else if (n == 3) {
-    out.push_back(static_cast<unsigned char>(acc >> 10));
-    out.push_back(static_cast<unsigned char>(acc >> 2));
-  }
-  return out;
+  auto text = base64::Decode(in, kStdAlphabet);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::vector<unsigned char>(text->begin(), text->end());
 }
 
 // ---- reading the parameter fields --------------------------------------------

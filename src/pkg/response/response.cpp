@@ -2,43 +2,46 @@
 
 namespace response {
 
-void WriteJSONText(ResponseWriter& w, int status, const std::string* json_text) {
+namespace detail {
+
+void WriteJSONText(ResponseWriter& w, int status, std::string* out) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  if (!json_text) return;
-  std::string body;
-  body.reserve(json_text->size() + 1);
-  body.append(*json_text).push_back('\n');
-  w.Write(body);
+  if (!out) return;
+  out->push_back('\n');
+  w.WriteOwned(std::move(*out));
 }
 
-void WriteEnvelope(ResponseWriter& w, int status, bool success, const std::string& message,
-                   const std::string* data_json, const Meta* meta, const std::vector<Error>& errors) {
-  std::string out;
-  out.reserve(64 + (data_json ? data_json->size() : 0));
+void BeginEnvelope(std::string& out, bool success, const std::string& message) {
+  out.reserve(256);
   out.append(success ? "{\"success\":true" : "{\"success\":false");
   if (!message.empty()) {
     out.append(",\"message\":");
     platform::json::AppendString(out, message);
   }
-  if (data_json) {
-    out.append(",\"data\":");
-    out.append(*data_json);
-  }
-  if (meta) {
-    out.append(",\"meta\":");
-    out.append(DataJSON(*meta));
-  }
-  if (!errors.empty()) {
-    out.append(",\"errors\":");
-    out.append(DataJSON(errors));
-  }
+}
+
+void EndEnvelope(ResponseWriter& w, int status, std::string& out, const pagination::Meta* meta,
+                 const std::vector<Error>& errors) {
+  if (meta) AppendMember(out, "meta", *meta);
+  if (!errors.empty()) AppendMember(out, "errors", errors);
   out.push_back('}');
   WriteJSONText(w, status, &out);
 }
 
+namespace {
+void Envelope(ResponseWriter& w, int status, bool success, const std::string& message,
+              const std::vector<Error>& errors) {
+  std::string out;
+  BeginEnvelope(out, success, message);
+  EndEnvelope(w, status, out, nullptr, errors);
+}
+}  // namespace
+
+}  // namespace detail
+
 void Message(ResponseWriter& w, int status, const std::string& message) {
-  WriteEnvelope(w, status, true, message, nullptr, nullptr, {});
+  detail::Envelope(w, status, true, message, {});
 }
 
 void NoContent(ResponseWriter& w) {
@@ -47,7 +50,7 @@ void NoContent(ResponseWriter& w) {
 }
 
 void Err(ResponseWriter& w, int status, const std::string& message, const std::vector<Error>& errors) {
-  WriteEnvelope(w, status, false, message, nullptr, nullptr, errors);
+  detail::Envelope(w, status, false, message, errors);
 }
 void BadRequest(ResponseWriter& w, const std::string& message, const std::vector<Error>& errors) {
   Err(w, 400, message, errors);
@@ -57,7 +60,7 @@ void ValidationError(ResponseWriter& w, const std::vector<Error>& errors) {
 }
 
 static void Status(ResponseWriter& w, int status, const std::string& message, const char* def) {
-  WriteEnvelope(w, status, false, message.empty() ? std::string(def) : message, nullptr, nullptr, {});
+  detail::Envelope(w, status, false, message.empty() ? std::string(def) : message, {});
 }
 void Unauthorized(ResponseWriter& w, const std::string& m) { Status(w, 401, m, "Unauthorized"); }
 void Forbidden(ResponseWriter& w, const std::string& m) { Status(w, 403, m, "Forbidden"); }

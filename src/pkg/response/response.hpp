@@ -27,36 +27,45 @@ struct Error {
 };
 BOOST_DESCRIBE_STRUCT(Error, (), (field, code, message))
 
-// Writes the status and the value as JSON followed by a newline; the value is
-// encoded completely before anything is written.
-void WriteJSONText(ResponseWriter& w, int status, const std::string* json_text);
+namespace detail {
+// Writes the status and, when given, the JSON text in out followed by a
+// newline (appended to out, which is handed over).
+void WriteJSONText(ResponseWriter& w, int status, std::string* out);
+// Starts an envelope in out: success and message (when not empty).
+void BeginEnvelope(std::string& out, bool success, const std::string& message);
+// Appends `"key":` and the value, encoded in place.
+template <class T>
+void AppendMember(std::string& out, std::string_view key, const T& value) {
+  out.push_back(',');
+  platform::json::AppendString(out, key);
+  out.push_back(':');
+  platform::json::Writer jw(out);
+  platform::json::Encode(jw, value);
+}
+// Ends the envelope in out (meta when given, errors when not empty) and
+// writes it.
+void EndEnvelope(ResponseWriter& w, int status, std::string& out, const pagination::Meta* meta,
+                 const std::vector<Error>& errors);
+}  // namespace detail
 
+// Writes the status and the value as JSON followed by a newline; the value is
+// encoded completely, into the buffer that is written, before anything is
+// written.
 template <class T>
 void JSON(ResponseWriter& w, int status, const T& value) {
-  std::string text;
-  platform::json::Writer jw(text);
-  platform::json::Encode(jw, value);
-  WriteJSONText(w, status, &text);
+  std::string text = platform::json::ToJSON(value);
+  detail::WriteJSONText(w, status, &text);
 }
-inline void JSON(ResponseWriter& w, int status) { WriteJSONText(w, status, nullptr); }
+inline void JSON(ResponseWriter& w, int status) { detail::WriteJSONText(w, status, nullptr); }
 
-// The envelope written directly: success, message (when not empty), data
-// (when given), meta (when given), errors (when not empty).
-void WriteEnvelope(ResponseWriter& w, int status, bool success, const std::string& message,
-                   const std::string* data_json, const Meta* meta, const std::vector<Error>& errors);
-
-template <class T>
-std::string DataJSON(const T& data) {
-  std::string text;
-  platform::json::Writer jw(text);
-  platform::json::Encode(jw, data);
-  return text;
-}
-
+// The envelope, encoded once into the buffer that is written: success,
+// message (when not empty), data, meta (when given).
 template <class T>
 void Success(ResponseWriter& w, int status, const std::string& message, const T& data) {
-  std::string d = DataJSON(data);
-  WriteEnvelope(w, status, true, message, &d, nullptr, {});
+  std::string out;
+  detail::BeginEnvelope(out, true, message);
+  detail::AppendMember(out, "data", data);
+  detail::EndEnvelope(w, status, out, nullptr, {});
 }
 template <class T>
 void OK(ResponseWriter& w, const std::string& message, const T& data) {
@@ -68,8 +77,10 @@ void Created(ResponseWriter& w, const std::string& message, const T& data) {
 }
 template <class T>
 void SuccessWithMeta(ResponseWriter& w, int status, const std::string& message, const T& data, const Meta& meta) {
-  std::string d = DataJSON(data);
-  WriteEnvelope(w, status, true, message, &d, &meta, {});
+  std::string out;
+  detail::BeginEnvelope(out, true, message);
+  detail::AppendMember(out, "data", data);
+  detail::EndEnvelope(w, status, out, &meta, {});
 }
 // Success without data (the data key left out).
 void Message(ResponseWriter& w, int status, const std::string& message);

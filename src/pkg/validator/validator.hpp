@@ -44,6 +44,7 @@
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -69,6 +70,46 @@ struct ValidationError {
   std::string message;
 };
 BOOST_DESCRIBE_STRUCT(ValidationError, (), (field, tag, value, message))
+
+// A member's value as the rules see it. A member type of its own takes part
+// in validation by giving its View (the customisation point):
+//
+//   struct UuidText {
+//     std::string text;
+//     validator::View ValidationView() const { return validator::View::Text(text); }
+//   };
+//
+// Its rules then apply to that view: required and omitempty to has_value;
+// min, max, len, uuid, date and the other text rules to text for kText;
+// min/max to the value for kInt, kUint, kFloat, to size for kList and kRaw.
+// The rule texts of such a member are checked when compiled as for a member
+// that is not text (min, max and len take any number).
+struct View {
+  enum class Kind : uint8_t { kText, kInt, kUint, kFloat, kBool, kList, kUuid, kTime, kDate, kRaw, kOther };
+  Kind kind = Kind::kOther;
+  bool has_value = true;  // the measure of "required" and "omitempty"
+  std::string_view text;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  size_t size = 0;  // elements of a list or map, bytes of a RawJson, 16 for a Uuid
+  const platform::Time* time = nullptr;
+
+  // A text value: present when not empty. The text must outlive the view.
+  static View Text(std::string_view t) {
+    View v;
+    v.kind = Kind::kText;
+    v.text = t;
+    v.has_value = !t.empty();
+    return v;
+  }
+};
+
+// A type that gives its own View.
+template <class T>
+concept HasValidationView = requires(const T& t) {
+  { t.ValidationView() } -> std::same_as<View>;
+};
 
 namespace detail {
 
@@ -115,18 +156,7 @@ using RuleList = std::vector<Rule>;
 // compile time.
 RuleList ParseRules(std::string_view rule_text);
 
-// A member's value as the rules see it.
-struct View {
-  enum class Kind : uint8_t { kText, kInt, kUint, kFloat, kBool, kList, kUuid, kTime, kDate, kRaw, kOther };
-  Kind kind = Kind::kOther;
-  bool has_value = true;  // the measure of "required" and "omitempty"
-  std::string_view text;
-  int64_t i = 0;
-  uint64_t u = 0;
-  double f = 0;
-  size_t size = 0;  // elements of a list or map, bytes of a RawJson, 16 for a Uuid
-  const platform::Time* time = nullptr;
-};
+using validator::View;
 
 // Checks every rule but omitempty, dive and eqfield.
 bool Check(const Rule& rule, const View& v);
@@ -145,51 +175,26 @@ void AddFailure(std::vector<ValidationError>& out, const Name& name, const Rule&
 
 // ---- type traits ----------------------------------------------------------
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsOmit : std::false_type {};
-template <class T>
-struct IsOmit<platform::OmitEmpty<T>> : std::true_type {};
-template <class T>
-struct IsList : std::false_type {};
-template <class T>
-struct IsList<platform::List<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class V, class C, class A>
-struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+using platform::traits::IsList;
+using platform::traits::IsOmit;
+using platform::traits::IsOptional;
+using platform::traits::IsStringMap;
+using platform::traits::IsVector;
+using platform::traits::kIsRecord;
+using platform::traits::kIsSeq;
+using platform::traits::Members;
 
-template <class T>
-inline constexpr bool kIsSeq = IsVector<T>::value || IsList<T>::value;
 template <class T>
 inline constexpr bool kIsContainer = kIsSeq<T> || IsStringMap<T>::value;
 template <class T>
 inline constexpr bool kIsText = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
-template <class T>
-inline constexpr bool kIsRecord = boost::describe::has_describe_members<T>::value;
-
-template <class T>
-using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
 
 template <class T>
 concept HasRules = requires { T::rules[0].first; T::rules[0].second; };
 
 // The type the rules look at: optional and OmitEmpty unwrapped.
 template <class T>
-struct Bare {
-  using type = T;
-};
-template <class T>
-struct Bare<std::optional<T>> : Bare<T> {};
-template <class T>
-struct Bare<platform::OmitEmpty<T>> : Bare<T> {};
+using Bare = platform::traits::Unwrapped<T>;
 
 template <class T>
 struct ElementOf {
@@ -363,7 +368,9 @@ const TypeRules<T>& RulesOf() {
 template <class V>
 View MakeView(const V& v) {
   View out;
-  if constexpr (kIsText<V>) {
+  if constexpr (HasValidationView<V>) {
+    out = v.ValidationView();
+  } else if constexpr (kIsText<V>) {
     out.kind = View::Kind::kText;
     out.text = v;
     out.has_value = !v.empty();

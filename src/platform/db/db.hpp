@@ -69,6 +69,7 @@
 #include <vector>
 
 #include "platform/context.hpp"
+#include "platform/db/stats.hpp"
 #include "platform/error.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
@@ -440,11 +441,8 @@ class Rows {
 // ---------------------------------------------------------------- records
 
 namespace detail {
-template <class T>
-using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
-
-template <class T>
-inline constexpr bool kIsRecord = boost::describe::has_describe_members<T>::value;
+using platform::traits::kIsRecord;
+using platform::traits::Members;
 
 template <class T>
 inline constexpr size_t kMemberCount = boost::mp11::mp_size<Members<T>>::value;
@@ -452,15 +450,7 @@ inline constexpr size_t kMemberCount = boost::mp11::mp_size<Members<T>>::value;
 template <class D, class T>
 using MemberOf = std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>;
 
-// The type inside OmitEmpty and std::optional wrappers.
-template <class T>
-struct Unwrapped {
-  using type = T;
-};
-template <class T>
-struct Unwrapped<std::optional<T>> : Unwrapped<T> {};
-template <class T>
-struct Unwrapped<platform::OmitEmpty<T>> : Unwrapped<T> {};
+using platform::traits::Unwrapped;
 
 // A member that holds a described record read from "<member>.<column>".
 template <class MT>
@@ -865,13 +855,6 @@ struct PoolOptions {
   std::chrono::nanoseconds health_check_period{0};
   // Statements prepared per connection (0: none, every query is parsed anew).
   size_t statement_cache_size = 256;
-};
-
-struct PoolStats {
-  int64_t total_conns = 0;     // open now, busy or idle (connecting included)
-  int64_t acquired_conns = 0;  // in use
-  int64_t idle_conns = 0;
-  int64_t max_conns = 0;
 };
 
 namespace detail {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/percent.hpp"
+
 namespace platform::http {
 
 bool IEquals(std::string_view a, std::string_view b) {
@@ -53,33 +55,10 @@ const std::vector<std::pair<std::string, std::string>>& Request::QueryPairs() co
       size_t eq = piece.find('=');
       std::string_view k = piece.substr(0, eq);
       std::string_view v = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      auto decode = [](std::string_view s, std::string& out) {
-        auto hex = [](char h) -> int {
-          if (h >= '0' && h <= '9') return h - '0';
-          if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-          if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-          return -1;
-        };
-        out.clear();
-        for (size_t i = 0; i < s.size(); ++i) {
-          char c = s[i];
-          if (c == '+') {
-            out.push_back(' ');
-          } else if (c == '%') {
-            if (i + 2 >= s.size()) return false;
-            int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-          } else {
-            out.push_back(c);
-          }
-        }
-        return true;
-      };
-      std::string dk, dv;
-      if (!decode(k, dk) || !decode(v, dv)) continue;
-      pairs->emplace_back(std::move(dk), std::move(dv));
+      auto dk = PercentDecode(k, /*plus_is_space=*/true);
+      auto dv = PercentDecode(v, /*plus_is_space=*/true);
+      if (!dk || !dv) continue;
+      pairs->emplace_back(std::move(*dk), std::move(*dv));
     }
     query_cache_ = std::move(pairs);
   }

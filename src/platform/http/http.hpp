@@ -67,6 +67,9 @@ class ResponseWriter {
   // Writes body bytes (sending status 200 first when none was sent); returns
   // the number of bytes taken, 0 when the write was refused.
   virtual size_t Write(std::string_view data) = 0;
+  // The same for a buffer the caller gives up: a writer that keeps the body
+  // takes it without a copy when it holds nothing yet.
+  virtual size_t WriteOwned(std::string&& data) { return Write(data); }
   // The answer is complete and may be sent now, although the handler still
   // runs (the time limit answered); later writes are dropped.
   virtual void Finish() {}
@@ -98,6 +101,17 @@ class BufferedResponse final : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     body_.append(data);
     return data.size();
+  }
+  size_t WriteOwned(std::string&& data) override {
+    if (finished_) return 0;
+    if (status_ == 0) WriteHeader(200);
+    const size_t n = data.size();
+    if (body_.empty()) {
+      body_ = std::move(data);
+    } else {
+      body_.append(data);
+    }
+    return n;
   }
   void Finish() override {
     if (finished_.exchange(true)) return;
@@ -131,6 +145,10 @@ class StatusRecorder final : public ResponseWriter {
   size_t Write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
     return inner_.Write(data);
+  }
+  size_t WriteOwned(std::string&& data) override {
+    if (status_ == 0) status_ = 200;
+    return inner_.WriteOwned(std::move(data));
   }
   [[nodiscard]] int Status() const { return status_; }
   void Finish() override { inner_.Finish(); }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/http/parse.hpp"
+#include "platform/percent.hpp"
 
 namespace platform::http {
 
@@ -24,36 +25,6 @@ bool BodyBudget::Take(size_t n) {
 }
 
 namespace {
-
-std::string PercentDecodePath(std::string_view s, bool& ok) {
-  std::string out;
-  out.reserve(s.size());
-  ok = true;
-  auto hex = [](char h) -> int {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) {
-        ok = false;
-        return {};
-      }
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        ok = false;
-        return {};
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -212,10 +183,10 @@ struct RequestReader::Impl {
     Request& r = parser.out_;
     std::string_view target = r.target;
     size_t q = target.find('?');
-    bool ok = true;
-    r.path = PercentDecodePath(target.substr(0, q), ok);
+    auto path = PercentDecode(target.substr(0, q));
+    r.path = path ? std::move(*path) : std::string();
     if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-    if (!ok || r.path.empty() || r.path[0] != '/') return Fail(400, "");
+    if (!path || r.path.empty() || r.path[0] != '/') return Fail(400, "");
     // A NUL reaches no handler: the database would cut the text at it (a
     // path "/settings/c%00x/k" would name category "c").
     if (r.path.find('\0') != std::string::npos || r.raw_query.find("%00") != std::string::npos)

@@ -21,39 +21,6 @@ constexpr std::size_t kMaxDepth = 1000;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-using platform::Utf8SeqLen;
-
-// Replaces every byte that does not start a well-formed UTF-8 sequence in
-// text[start..] with U+FFFD, as the usual decoder does.
-void SanitizeUtf8(std::string& text, size_t start) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = start;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = Utf8SeqLen(s + i, n - i);
-    if (len == 0) break;
-    i += len;
-  }
-  if (i == n) return;
-  std::string fixed(text, i);
-  text.resize(i);
-  s = reinterpret_cast<const unsigned char*>(fixed.data());
-  for (size_t k = 0; k < fixed.size();) {
-    size_t len = Utf8SeqLen(s + k, fixed.size() - k);
-    if (len == 0) {
-      text.append("\xEF\xBF\xBD");
-      ++k;
-    } else {
-      text.append(fixed, k, len);
-      k += len;
-    }
-  }
-}
-
 std::string_view KindName(NodeKind k) {
   switch (k) {
     case NodeKind::kNull: return "null";
@@ -96,7 +63,7 @@ struct DocumentBuilder {
   void Finish(NodeKind kind, boost::json::string_view s, bool text) {
     Part(s);
     in_part = false;
-    if (text) SanitizeUtf8(doc.text_, part_start);
+    if (text) ReplaceInvalidUtf8(doc.text_, part_start);  // as the usual decoder does
     doc.nodes_.push_back(
         Node{kind, static_cast<uint32_t>(part_start), static_cast<uint32_t>(doc.text_.size() - part_start)});
   }

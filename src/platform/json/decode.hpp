@@ -81,30 +81,12 @@ Expected<Document> ParseDocument(std::string_view body);
 
 namespace detail {
 
-template <class T>
-struct DecIsOptional : std::false_type {};
-template <class T>
-struct DecIsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct DecIsVector : std::false_type {};
-template <class T, class A>
-struct DecIsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct DecIsList : std::false_type {};
-template <class T>
-struct DecIsList<List<T>> : std::true_type {};
-template <class T>
-struct DecIsOmit : std::false_type {};
-template <class T>
-struct DecIsOmit<OmitEmpty<T>> : std::true_type {};
-template <class T>
-struct DecIsStringMap : std::false_type {};
-template <class V, class C, class A>
-struct DecIsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
-
-// Members of a record, its public bases' members first.
-template <class T>
-using DecMembers = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+using platform::traits::IsList;
+using platform::traits::IsOmit;
+using platform::traits::IsOptional;
+using platform::traits::IsStringMap;
+using platform::traits::IsVector;
+using platform::traits::Members;
 
 // State of one decode: the document and, after a failure, what went wrong
 // and where (innermost path segment first).
@@ -138,12 +120,12 @@ Error MakeDecodeError(DecodeState& st);
 
 template <class T>
 struct MemberTable {
-  static constexpr size_t kCount = boost::mp11::mp_size<DecMembers<T>>::value;
+  static constexpr size_t kCount = boost::mp11::mp_size<Members<T>>::value;
   std::array<std::string_view, kCount> names{};
   std::array<std::string, kCount> folded{};
   MemberTable() {
     size_t k = 0;
-    boost::mp11::mp_for_each<DecMembers<T>>([&](auto D) {
+    boost::mp11::mp_for_each<Members<T>>([&](auto D) {
       names[k] = D.name;
       folded[k] = FoldName(D.name);
       ++k;
@@ -187,7 +169,7 @@ bool DecodeRecord(DecodeState& st, uint32_t i, T& out) {
   const Node& node = d.At(i);
   if (node.kind == NodeKind::kNull) return true;
   if (node.kind != NodeKind::kObject) return TypeMismatch(st, i, "object");
-  using Ms = DecMembers<T>;
+  using Ms = Members<T>;
   constexpr size_t kCount = boost::mp11::mp_size<Ms>::value;
   if constexpr (kCount == 0) {
     return true;
@@ -277,26 +259,26 @@ bool DecodeValue(DecodeState& st, uint32_t i, T& out) {
     if (!NoNulInside(st, i)) return false;
     out.text = d.Serialize(i);
     return true;
-  } else if constexpr (DecIsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     if (kind == NodeKind::kNull) {
       out.reset();
       return true;
     }
     if (!out) out.emplace();
     return DecodeValue(st, i, *out);
-  } else if constexpr (DecIsOmit<T>::value) {
+  } else if constexpr (IsOmit<T>::value) {
     return DecodeValue(st, i, out.value);
-  } else if constexpr (DecIsVector<T>::value || DecIsList<T>::value) {
+  } else if constexpr (IsVector<T>::value || IsList<T>::value) {
     if (kind == NodeKind::kNull) {
       out.clear();
-      if constexpr (DecIsList<T>::value) out.is_null = true;
+      if constexpr (IsList<T>::value) out.is_null = true;
       return true;
     }
     if (kind != NodeKind::kArray) return TypeMismatch(st, i, "array");
     const uint32_t count = d.At(i).n;
     // Elements already there are decoded into, as the usual decoder does.
     out.resize(count);
-    if constexpr (DecIsList<T>::value) out.is_null = false;
+    if constexpr (IsList<T>::value) out.is_null = false;
     uint32_t e = i + 1;
     for (uint32_t k = 0; k < count; ++k) {
       bool ok;
@@ -314,7 +296,7 @@ bool DecodeValue(DecodeState& st, uint32_t i, T& out) {
       e = d.Next(e);
     }
     return true;
-  } else if constexpr (DecIsStringMap<T>::value) {
+  } else if constexpr (IsStringMap<T>::value) {
     if (kind == NodeKind::kNull) {
       out.clear();
       return true;
@@ -341,7 +323,7 @@ bool DecodeValue(DecodeState& st, uint32_t i, T& out) {
     if (!r) return Invalid(st, r.error().Text());
     return true;
   } else {
-    static_assert(boost::describe::has_describe_members<T>::value,
+    static_assert(platform::traits::kIsRecord<T>,
                   "decoded type must be a described record or a supported value type");
     return DecodeRecord(st, i, out);
   }

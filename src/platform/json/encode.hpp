@@ -23,13 +23,10 @@ void Encode(Writer& w, const T& v);
 
 namespace detail {
 using platform::traits::IsList;
+using platform::traits::IsMap;
 using platform::traits::IsOmit;
 using platform::traits::IsOptional;
 using platform::traits::IsVector;
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 
 template <class T>
 bool IsEmptyValue(const T& v) {
@@ -106,7 +103,7 @@ void Encode(Writer& w, const T& v) {
   } else if constexpr (requires { v.EncodeJSON(w); }) {
     v.EncodeJSON(w);
   } else {
-    static_assert(boost::describe::has_describe_members<D>::value, "record must be described");
+    static_assert(platform::traits::kIsRecord<D>, "record must be described");
     w.BeginObject();
     // Members of the public bases first, then the record's own.
     auto member = [&](auto M) {

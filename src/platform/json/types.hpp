@@ -1,5 +1,9 @@
 #pragma once
 // Value types of request and response records beside the plain ones.
+#include <boost/describe/members.hpp>
+#include <boost/describe/modifiers.hpp>
+
+#include <map>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -61,8 +65,9 @@ struct RawJson {
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
 
-// Recognisers of the value types above and of the standard wrappers, for
-// the generic encoder, decoder and row reader.
+// The one set of recognisers of the value types above, the standard wrappers
+// and described records, shared by the JSON encoder and decoder, the
+// validator, the row reader and the member copier.
 namespace traits {
 template <class T>
 struct IsOptional : std::false_type {};
@@ -80,6 +85,36 @@ template <class T>
 struct IsOmit : std::false_type {};
 template <class T>
 struct IsOmit<OmitEmpty<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+// A map keyed by text: a JSON object of values.
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class V, class C, class A>
+struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
+
+// A sequence: std::vector or List.
+template <class T>
+inline constexpr bool kIsSeq = IsVector<T>::value || IsList<T>::value;
+
+// The type inside std::optional and OmitEmpty wrappers.
+template <class T>
+struct Unwrapped {
+  using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> : Unwrapped<T> {};
+template <class T>
+struct Unwrapped<OmitEmpty<T>> : Unwrapped<T> {};
+
+// A record described with BOOST_DESCRIBE_STRUCT, and its public members, the
+// members of its public bases first.
+template <class T>
+inline constexpr bool kIsRecord = boost::describe::has_describe_members<T>::value;
+template <class T>
+using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
 }  // namespace traits
 
 }  // namespace platform
