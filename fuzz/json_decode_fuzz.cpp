@@ -12,18 +12,17 @@
 #include "area/auth/records.hpp"
 #include "area/role/records.hpp"
 #include "area/user/records.hpp"
-#include "dto/request/clinic_request.hpp"
-#include "dto/request/master_request.hpp"
-#include "dto/request/patient_request.hpp"
-#include "dto/request/puskesmas_request.hpp"
-#include "dto/request/settings_request.hpp"
-#include "dto/request/visit_request.hpp"
+#include "area/clinic/records.hpp"
+#include "area/master/records.hpp"
+#include "area/patient/records.hpp"
+#include "area/puskesmas/records.hpp"
+#include "area/settings/records.hpp"
+#include "area/visit/records.hpp"
 #include "pkg/validator/validator.hpp"
 #include "platform/json/decode.hpp"
 #include "support/check.hpp"
 
 namespace json = platform::json;
-namespace req = dto::request;
 
 namespace {
 
@@ -91,18 +90,18 @@ uint32_t DecodeAll(const json::Document& doc, bool validate) {
   };
   one(DecodeOne<area::auth::LoginRequest>(doc, validate));
   one(DecodeOne<area::auth::ChangePasswordRequest>(doc, validate));
-  one(DecodeOne<req::CreatePatientRequest>(doc, validate));
-  one(DecodeOne<req::UpdatePatientRequest>(doc, validate));
-  one(DecodeOne<req::CreateTariffRequest>(doc, validate));
-  one(DecodeOne<req::ImportTariffRequest>(doc, validate));
-  one(DecodeOne<req::ImportICD10Request>(doc, validate));
-  one(DecodeOne<req::UpdatePuskesmasRequest>(doc, validate));
+  one(DecodeOne<area::patient::CreatePatientRequest>(doc, validate));
+  one(DecodeOne<area::patient::UpdatePatientRequest>(doc, validate));
+  one(DecodeOne<area::clinic::CreateTariffRequest>(doc, validate));
+  one(DecodeOne<area::clinic::ImportTariffRequest>(doc, validate));
+  one(DecodeOne<area::master::ImportICD10Request>(doc, validate));
+  one(DecodeOne<area::puskesmas::UpdatePuskesmasRequest>(doc, validate));
   one(DecodeOne<area::role::CreateRoleRequest>(doc, validate));
   one(DecodeOne<area::role::UpdateRoleRequest>(doc, validate));
-  one(DecodeOne<req::SettingUpsertRequest>(doc, validate));
+  one(DecodeOne<area::settings::SettingUpsertRequest>(doc, validate));
   one(DecodeOne<area::user::CreateUserRequest>(doc, validate));
   one(DecodeOne<area::user::UpdateUserRequest>(doc, validate));
-  one(DecodeOne<req::CreateVisitRequest>(doc, validate));
+  one(DecodeOne<area::visit::CreateVisitRequest>(doc, validate));
   one(DecodeOne<Everything>(doc, validate));
   return ok;
 }

@@ -415,7 +415,7 @@ TEST_F(UserTest, FailedRoleLinksLeaveNothingWritten) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE username = 'terulang'"), 0);
   auto u = Create("terulang");  // the name and address are still free
   std::string path = "/api/v1/users/" + std::string(u.at("id").as_string());
-  std::string twice = "[" + Q(kRoleDoctor) + "," + Q(kRoleDoctor) + "]";
+  std::string twice = "[" + Quote(kRoleDoctor) + "," + Quote(kRoleDoctor) + "]";
   res = srv->Put(path, "{\"full_name\":\"Tidak Tersimpan\",\"role_ids\":" + twice + "}", Auth());
   EXPECT_EQ(res.status, 500) << res.body;
   auto after = json::parse(srv->Get(path, Auth()).body).at("data");

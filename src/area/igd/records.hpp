@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "dto/response/user_response.hpp"
+#include "area/user/records.hpp"
 #include "kit/text.hpp"
 #include "model/igd_assessment.hpp"
 #include "platform/describe.hpp"
@@ -91,10 +91,10 @@ struct IGDAssessmentResponse {
   std::string exposure_status;
   platform::Time created_at;
   Opt<platform::Uuid> created_by;
-  Opt<dto::response::UserResponse> creator;
+  Opt<area::user::UserResponse> creator;
   platform::Time updated_at;
   Opt<platform::Uuid> updated_by;
-  Opt<dto::response::UserResponse> updater;
+  Opt<area::user::UserResponse> updater;
 };
 BOOST_DESCRIBE_STRUCT(IGDAssessmentResponse, (),
                       (id, visit_id, visit, triage_level, arrival_method, referral_source, is_trauma,

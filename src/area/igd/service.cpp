@@ -26,8 +26,8 @@ IGDAssessmentResponse Answer(const model::IGDAssessment& rec, model::Visit visit
   visit.poli = model::Visit::Opt<model::Poli>();
   r.visit = Embedded<visit::VisitResponse>{std::make_shared<visit::VisitResponse>(visit::ToVisitResponse(visit))};
   for (const auto& u : users) {
-    if (rec.created_by && u.id == *rec.created_by) r.creator = dto::response::ToUserResponse(u);
-    if (rec.updated_by && u.id == *rec.updated_by) r.updater = dto::response::ToUserResponse(u);
+    if (rec.created_by && u.id == *rec.created_by) r.creator = area::user::ToUserResponse(u);
+    if (rec.updated_by && u.id == *rec.updated_by) r.updater = area::user::ToUserResponse(u);
   }
   return r;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "area/igd/records.hpp"
-#include "dto/response/user_response.hpp"
+#include "area/user/records.hpp"
 #include "kit/text.hpp"
 #include "model/inpatient.hpp"
 #include "platform/describe.hpp"
@@ -71,7 +71,7 @@ struct InpatientProgressNoteResponse {
   platform::Uuid inpatient_assessment_id;
   platform::Time recorded_at;
   Opt<platform::Uuid> recorded_by;
-  Opt<dto::response::UserResponse> recorder;
+  Opt<area::user::UserResponse> recorder;
   std::string profession;
   std::string subjective;
   std::string objective;
@@ -80,7 +80,7 @@ struct InpatientProgressNoteResponse {
   std::string instructions;
   bool is_verified = false;
   Opt<platform::Uuid> verified_by;
-  Opt<dto::response::UserResponse> verifier;
+  Opt<area::user::UserResponse> verifier;
   std::optional<platform::Time> verified_at;
   platform::Time created_at;
   platform::Time updated_at;
@@ -112,7 +112,7 @@ struct InpatientAssessmentResponse {
   platform::OmitEmpty<std::vector<InpatientProgressNoteResponse>> progress_notes;  // newest first
   platform::Time created_at;
   Opt<platform::Uuid> created_by;
-  Opt<dto::response::UserResponse> creator;
+  Opt<area::user::UserResponse> creator;
   platform::Time updated_at;
 };
 BOOST_DESCRIBE_STRUCT(InpatientAssessmentResponse, (),

@@ -55,11 +55,11 @@ Expected<InpatientAssessmentResponse> InpatientService::Load(const platform::Sco
   platform::CopyMembers(r, rec);
   visit.poli = model::Visit::Opt<model::Poli>();
   r.visit = igd::Embedded<visit::VisitResponse>{std::make_shared<visit::VisitResponse>(visit::ToVisitResponse(visit))};
-  if (const auto* u = UserOf(*users, rec.created_by)) r.creator = dto::response::ToUserResponse(*u);
+  if (const auto* u = UserOf(*users, rec.created_by)) r.creator = area::user::ToUserResponse(*u);
   for (const auto& n : *notes) {
     auto nr = ToInpatientProgressNoteResponse(n);
-    if (const auto* u = UserOf(*users, n.recorded_by)) nr.recorder = dto::response::ToUserResponse(*u);
-    if (const auto* u = UserOf(*users, n.verified_by)) nr.verifier = dto::response::ToUserResponse(*u);
+    if (const auto* u = UserOf(*users, n.recorded_by)) nr.recorder = area::user::ToUserResponse(*u);
+    if (const auto* u = UserOf(*users, n.verified_by)) nr.verifier = area::user::ToUserResponse(*u);
     r.progress_notes->push_back(std::move(nr));
   }
   return r;

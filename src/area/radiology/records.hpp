@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "area/visit/records.hpp"
-#include "dto/response/user_response.hpp"
+#include "area/user/records.hpp"
 #include "kit/text.hpp"
 #include "model/user.hpp"
 #include "model/visit.hpp"
@@ -114,7 +114,7 @@ struct RadiologyOrderResponse {
   platform::OmitEmpty<std::vector<RadiologyOrderItemResponse>> items;
   platform::Time created_at;
   Opt<platform::Uuid> created_by;
-  Opt<dto::response::UserResponse> creator;
+  Opt<area::user::UserResponse> creator;
   platform::Time updated_at;
 };
 BOOST_DESCRIBE_STRUCT(RadiologyOrderResponse, (),

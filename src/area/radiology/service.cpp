@@ -26,7 +26,7 @@ RadiologyOrderResponse ToRadiologyOrderResponse(const RadiologyOrder& o) {
   r.created_by = o.created_by;
   r.updated_at = o.updated_at;
   if (o.visit.value) r.visit = visit::ToVisitResponse(*o.visit.value);
-  if (o.creator.value) r.creator = dto::response::ToUserResponse(*o.creator.value);
+  if (o.creator.value) r.creator = area::user::ToUserResponse(*o.creator.value);
   for (const auto& item : o.items)
     r.items.value.push_back(RadiologyOrderItemResponse{item.id, item.examination_name, item.body_part->value_or(""),
                                                        item.notes->value_or("")});
