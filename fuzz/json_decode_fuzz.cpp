@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "area/auth/records.hpp"
-#include "area/role/records.hpp"
-#include "area/user/records.hpp"
 #include "area/clinic/records.hpp"
 #include "area/master/records.hpp"
 #include "area/patient/records.hpp"
 #include "area/puskesmas/records.hpp"
+#include "area/role/records.hpp"
 #include "area/settings/records.hpp"
+#include "area/user/records.hpp"
 #include "area/visit/records.hpp"
 #include "pkg/validator/validator.hpp"
 #include "platform/json/decode.hpp"

@@ -129,7 +129,9 @@ std::optional<std::vector<std::string>> GetPermissions(const platform::Context& 
 std::optional<platform::Uuid> CallerPuskesmasID(const platform::Context& ctx) {
   return platform::Uuid::Parse(GetPuskesmasID(ctx));
 }
-std::optional<platform::Uuid> CallerUserID(const platform::Context& ctx) { return platform::Uuid::Parse(GetUserID(ctx)); }
+std::optional<platform::Uuid> CallerUserID(const platform::Context& ctx) {
+  return platform::Uuid::Parse(GetUserID(ctx));
+}
 
 std::vector<std::string> GetRoles(const platform::Context& ctx) {
   const auto* roles = ctx.ValueAs<platform::List<std::string>>(kRoles);

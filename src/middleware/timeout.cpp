@@ -41,9 +41,7 @@ struct TimeoutState {
   // A handler that begins its answer after the deadline lost the race with
   // the timer thread, which may run late: the deadline decides, not which
   // thread got there first.
-  bool PastDeadlineLocked() const {
-    return !written && platform::Context::Clock::now() >= deadline;
-  }
+  bool PastDeadlineLocked() const { return !written && platform::Context::Clock::now() >= deadline; }
 };
 
 // The writer handed to the rest of the chain. It keeps its own header map,

@@ -102,12 +102,12 @@ struct Patient {
 };
 BOOST_DESCRIBE_STRUCT(Patient, (),
                       (id, puskesmas_id, medical_record_number, bpjs_number, bpjs_fktp_code, bpjs_fktp_name, nik,
-                       full_name, birth_place, birth_date, gender, blood_type, rhesus, phone, phone_alt, email,
-                       address, rt, rw, village_code, district_code, regency_code, province_code, postal_code,
+                       full_name, birth_place, birth_date, gender, blood_type, rhesus, phone, phone_alt, email, address,
+                       rt, rw, village_code, district_code, regency_code, province_code, postal_code,
                        emergency_contact_name, emergency_contact_phone, emergency_contact_relation, marital_status,
                        education_level, employment_status, religion, ethnicity, insurance_type, insurance_number,
-                       insurance_name, mother_name, father_name, spouse_name, username, email_verified,
-                       phone_verified, portal_enabled, last_login_at, is_active, is_deceased, deceased_at,
-                       deleted_at, created_at, updated_at, created_by, updated_by, puskesmas))
+                       insurance_name, mother_name, father_name, spouse_name, username, email_verified, phone_verified,
+                       portal_enabled, last_login_at, is_active, is_deceased, deceased_at, deleted_at, created_at,
+                       updated_at, created_by, updated_by, puskesmas))
 
 }  // namespace model

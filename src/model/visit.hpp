@@ -6,9 +6,9 @@
 
 #include "model/igd_assessment.hpp"
 #include "model/inpatient.hpp"
-#include "model/reference.hpp"
 #include "model/patient.hpp"
 #include "model/poli.hpp"
+#include "model/reference.hpp"
 #include "model/user.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"

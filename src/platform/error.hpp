@@ -30,9 +30,7 @@ class Error {
   [[nodiscard]] const AppError* App() const { return app_.get(); }
   [[nodiscard]] std::shared_ptr<const AppError> AppPtr() const { return app_; }
   // True when this error or one it wraps is exactly the given error value.
-  [[nodiscard]] bool Is(const std::shared_ptr<const AppError>& target) const {
-    return target && app_ == target;
-  }
+  [[nodiscard]] bool Is(const std::shared_ptr<const AppError>& target) const { return target && app_ == target; }
 
   // The five-character SQLSTATE and the constraint name of a database
   // error, filled by the database layer and kept by every Wrap; empty
@@ -89,9 +87,7 @@ inline Error Error::Wrap(std::string_view context) const {
 template <class T>
 using Expected = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) {
-  return std::unexpected<Error>(Error(std::move(text)));
-}
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::shared_ptr<const AppError> app) {
   return std::unexpected<Error>(Error::FromApp(std::move(app)));
@@ -134,7 +130,7 @@ inline void AppendPiece(std::string& out, const char* s) { out.append(s); }
 inline void AppendPiece(std::string& out, const std::string& s) { out.append(s); }
 inline void AppendPiece(std::string& out, char c) { out.push_back(c); }
 template <class N>
-  requires std::is_arithmetic_v<N>
+requires std::is_arithmetic_v<N>
 inline void AppendPiece(std::string& out, N n) {
   if constexpr (std::is_same_v<N, bool>) {
     out.append(n ? "true" : "false");

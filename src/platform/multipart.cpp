@@ -37,8 +37,21 @@ std::string Lower(std::string_view s) {
 
 bool IsTSpecial(char c) {
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
       return true;
     default:
       return false;
@@ -135,9 +148,9 @@ std::string_view SkipBlanks(std::string_view s) {
 
 struct Scanner {
   std::string_view body;
-  std::string dash;       // "--boundary"
+  std::string dash;  // "--boundary"
   std::string nl = "\r\n";
-  bool first = true;      // no boundary line seen yet
+  bool first = true;  // no boundary line seen yet
 
   // "--boundary", blanks, then the line's end.
   bool IsDelimiterLine(std::string_view line) {
@@ -182,8 +195,7 @@ struct Scanner {
 };
 
 // The part's header lines up to the empty line; pos moves past it.
-platform::Expected<std::vector<std::pair<std::string, std::string>>> ReadHeaders(std::string_view body,
-                                                                                 size_t& pos) {
+platform::Expected<std::vector<std::pair<std::string, std::string>>> ReadHeaders(std::string_view body, size_t& pos) {
   std::vector<std::pair<std::string, std::string>> headers;
   while (true) {
     if (pos >= body.size()) return Malformed("unexpected end of part headers");
@@ -333,8 +345,7 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
 platform::Expected<std::string> FormDataBoundary(std::string_view content_type) {
   if (content_type.empty()) return platform::Fail("request Content-Type isn't multipart/form-data");
   auto mt = ParseMediaType(content_type);
-  if (!mt || mt->type != "multipart/form-data")
-    return platform::Fail("request Content-Type isn't multipart/form-data");
+  if (!mt || mt->type != "multipart/form-data") return platform::Fail("request Content-Type isn't multipart/form-data");
   const std::string* b = mt->Param("boundary");
   if (!b || b->empty()) return platform::Fail("no multipart boundary param in Content-Type");
   return *b;

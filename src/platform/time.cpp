@@ -154,8 +154,7 @@ static bool Digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
 // Shared parser: date, separator (T/t or blank), time, fraction, zone.
 static std::optional<Time> ParseCommon(std::string_view s, bool pg) {
   int64_t y, mo, d, h, mi, se;
-  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d))
+  if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' || !Digits(s, 8, 2, d))
     return std::nullopt;
   char sep = s[10];
   if (pg ? sep != ' ' : (sep != 'T' && sep != 't')) return std::nullopt;
@@ -205,8 +204,8 @@ static std::optional<Time> ParseCommon(std::string_view s, bool pg) {
     return std::nullopt;
   }
   Time t;
-  t.sec = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
-          se - offset;
+  t.sec =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   t.nsec = static_cast<int32_t>(nsec);
   t.offset = static_cast<int32_t>(offset);
   return t;
@@ -241,8 +240,7 @@ std::string Date::String() const {
 
 std::optional<Date> Date::Parse(std::string_view s) {
   int64_t y, m, d;
-  if (s.size() != 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' ||
-      !Digits(s, 8, 2, d))
+  if (s.size() != 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' || !Digits(s, 8, 2, d))
     return std::nullopt;
   // There is no year 0 (1 BC is followed by AD 1): the database refuses it.
   if (y < 1 || !ValidCivil(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d))) return std::nullopt;

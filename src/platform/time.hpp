@@ -21,7 +21,7 @@ struct Time {
   bool local = false;  // shown in the process's local zone
 
   [[nodiscard]] bool IsZero() const { return sec == kZeroUnixSeconds && nsec == 0; }
-  static Time Now();          // local zone
+  static Time Now();  // local zone
   static Time NowUTC();
   static Time FromUnix(int64_t sec, int32_t nsec = 0);  // UTC
   [[nodiscard]] Time In(bool local_zone) const;
@@ -47,9 +47,7 @@ struct Time {
   [[nodiscard]] std::string PostgresText() const;
 
   friend bool operator==(const Time& a, const Time& b) { return a.sec == b.sec && a.nsec == b.nsec; }
-  friend bool operator<(const Time& a, const Time& b) {
-    return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
-  }
+  friend bool operator<(const Time& a, const Time& b) { return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec); }
 };
 
 // A calendar date held as an instant, for date columns: midnight UTC of the

@@ -14,17 +14,17 @@
 #include "kit/area.hpp"
 #include "middleware/audit.hpp"
 #include "middleware/ratelimit.hpp"
+#include "pkg/auth/jwt.hpp"
 #include "pkg/email/sender.hpp"
 #include "pkg/validator/validator.hpp"
-#include "pkg/auth/jwt.hpp"
 #include "platform/http/router.hpp"
-#include "server/chain.hpp"
-#include "server/listener_rules.hpp"
 #include "platform/log/log.hpp"
 #include "platform/timers.hpp"
 #include "platform/worker_pool.hpp"
 #include "repository/audit_repository.hpp"
 #include "server/areas.hpp"
+#include "server/chain.hpp"
+#include "server/listener_rules.hpp"
 #include "service/audit_service.hpp"
 
 namespace server {
@@ -113,10 +113,17 @@ void Server::makeListener() {
   o.dispatch = [general, live, probe, hashing](const platform::http::Request& req, std::function<void()> task) {
     platform::WorkerPool* pool = general;
     switch (LaneFor(req.method, req.path)) {
-      case Lane::Live: pool = live; break;
-      case Lane::Probe: pool = probe; break;
-      case Lane::Hashing: pool = hashing; break;
-      case Lane::General: break;
+      case Lane::Live:
+        pool = live;
+        break;
+      case Lane::Probe:
+        pool = probe;
+        break;
+      case Lane::Hashing:
+        pool = hashing;
+        break;
+      case Lane::General:
+        break;
     }
     // A pool that is stopping still answers what is already in progress.
     if (!pool->Submit(task)) task();
@@ -124,8 +131,7 @@ void Server::makeListener() {
 
   // The upload limit plus room for the multipart framing, on upload routes
   // for a caller with a valid token; 1 MiB elsewhere.
-  size_t upload_limit =
-      static_cast<size_t>(std::max(1, cfg_.Storage.MaxSizeMB)) * 1024 * 1024 + kUploadFramingBytes;
+  size_t upload_limit = static_cast<size_t>(std::max(1, cfg_.Storage.MaxSizeMB)) * 1024 * 1024 + kUploadFramingBytes;
   o.max_body_bytes = kSmallBodyBytes;
   auto tokens = std::make_shared<auth::JWTManager>(auth::NewJWTManager(
       {cfg_.JWT.SecretKey, cfg_.JWT.AccessTokenExpiry, cfg_.JWT.RefreshTokenExpiry, cfg_.JWT.Issuer}));

@@ -45,8 +45,9 @@ void Server::setupRoutes() {
   });
 
   root.NotFound([](ResponseWriter& w, Request&) { response::NotFound(w, "Resource not found"); });
-  root.MethodNotAllowed(
-      [](ResponseWriter& w, Request&) { response::JSON(w, 405, MessageOnly{false, "Method not allowed"}); });
+  root.MethodNotAllowed([](ResponseWriter& w, Request&) {
+    response::JSON(w, 405, MessageOnly{false, "Method not allowed"});
+  });
 }
 
 }  // namespace server

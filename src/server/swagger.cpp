@@ -53,7 +53,8 @@ std::string IndexPage(const std::string& doc_url) {
   <script>
     window.onload = function () {
       window.ui = SwaggerUIBundle({
-        url: ")" + doc_url + R"(",
+        url: ")" +
+         doc_url + R"(",
         dom_id: "#swagger-ui",
         deepLinking: true,
         presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],
@@ -77,7 +78,8 @@ platform::http::Handler SwaggerHandler(const std::string& doc_url) {
   for (const char* name : {"swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js",
                            "favicon-16x16.png", "favicon-32x32.png", "index.css", "oauth2-redirect.html"}) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(ui_dir / name, ec)) (*files)[name] = {ContentType(name), ReadFile(ui_dir / name)};
+    if (std::filesystem::is_regular_file(ui_dir / name, ec))
+      (*files)[name] = {ContentType(name), ReadFile(ui_dir / name)};
   }
   (*files)["index.html"] = {"text/html; charset=utf-8", IndexPage(doc_url)};
   std::string doc = ReadFile("docs/swagger.json");

@@ -187,7 +187,8 @@ TEST(Process, FatalExits) {
     EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 1);
     close(s);
     std::string out = p.Output();
-    ExpectInOrder(out, {"Skipping database migrations (SKIP_MIGRATIONS=true)", "Starting HTTP server", "Server failed"});
+    ExpectInOrder(out,
+                  {"Skipping database migrations (SKIP_MIGRATIONS=true)", "Starting HTTP server", "Server failed"});
     EXPECT_NE(out.find("\"error\":\"server error: listen tcp"), std::string::npos) << out;
   }
 }
@@ -197,18 +198,16 @@ TEST(Process, FatalExits) {
 TEST(Process, LogFormatFollowsDotEnvAndFlagRule) {
   auto db = testsupport::FreshDatabase();
   std::string dir = "/tmp/api-process-test-dotenv-" + std::to_string(getpid());
-  ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir + " && ln -s " SOURCE_DIR "/migrations " + dir +
-                    "/migrations").c_str()),
-            0);
+  ASSERT_EQ(
+      system(("rm -rf " + dir + " && mkdir -p " + dir + " && ln -s " SOURCE_DIR "/migrations " + dir + "/migrations")
+                 .c_str()),
+      0);
   struct Case {
-    std::string dotenv;      // written to .env
-    std::string env_debug;   // APP_DEBUG in the environment, empty for unset
+    std::string dotenv;     // written to .env
+    std::string env_debug;  // APP_DEBUG in the environment, empty for unset
     bool readable;
   } cases[] = {
-      {"APP_ENV=development\n", "", true},
-      {"APP_DEBUG=yes\n", "", true},
-      {"", "on", true},
-      {"", "", false},
+      {"APP_ENV=development\n", "", true}, {"APP_DEBUG=yes\n", "", true}, {"", "on", true}, {"", "", false},
       {"APP_DEBUG=0\n", "", false},
   };
   for (const auto& c : cases) {

@@ -11,15 +11,46 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kAllVars[] = {"APP_NAME", "APP_VERSION", "APP_ENV", "APP_DEBUG", "SERVER_HOST", "SERVER_PORT",
-                          "SERVER_READ_TIMEOUT", "SERVER_WRITE_TIMEOUT", "SERVER_IDLE_TIMEOUT", "DB_HOST", "DB_PORT",
-                          "DB_NAME", "DB_USER", "DB_PASSWORD", "DB_SSL_MODE", "DB_MAX_OPEN_CONNS",
-                          "DB_MAX_IDLE_CONNS", "DB_CONN_MAX_LIFETIME", "DB_CONN_MAX_IDLE_TIME", "SKIP_MIGRATIONS",
-                          "REDIS_HOST", "REDIS_PORT", "REDIS_PASSWORD", "REDIS_DB", "JWT_SECRET_KEY",
-                          "JWT_ACCESS_EXPIRY", "JWT_REFRESH_EXPIRY", "JWT_ISSUER", "CORS_ALLOWED_ORIGINS",
-                          "CORS_ALLOWED_METHODS", "CORS_ALLOWED_HEADERS", "CORS_ALLOW_CREDENTIALS", "CORS_MAX_AGE",
-                          "RATE_LIMIT_REQUESTS", "RATE_LIMIT_DURATION", "EMAIL_ENABLED", "UPLOAD_MAX_SIZE_MB",
-                          "UPLOAD_PATH", "TRUSTED_PROXIES", "SERVER_MAX_CONNECTIONS"};
+const char* kAllVars[] = {"APP_NAME",
+                          "APP_VERSION",
+                          "APP_ENV",
+                          "APP_DEBUG",
+                          "SERVER_HOST",
+                          "SERVER_PORT",
+                          "SERVER_READ_TIMEOUT",
+                          "SERVER_WRITE_TIMEOUT",
+                          "SERVER_IDLE_TIMEOUT",
+                          "DB_HOST",
+                          "DB_PORT",
+                          "DB_NAME",
+                          "DB_USER",
+                          "DB_PASSWORD",
+                          "DB_SSL_MODE",
+                          "DB_MAX_OPEN_CONNS",
+                          "DB_MAX_IDLE_CONNS",
+                          "DB_CONN_MAX_LIFETIME",
+                          "DB_CONN_MAX_IDLE_TIME",
+                          "SKIP_MIGRATIONS",
+                          "REDIS_HOST",
+                          "REDIS_PORT",
+                          "REDIS_PASSWORD",
+                          "REDIS_DB",
+                          "JWT_SECRET_KEY",
+                          "JWT_ACCESS_EXPIRY",
+                          "JWT_REFRESH_EXPIRY",
+                          "JWT_ISSUER",
+                          "CORS_ALLOWED_ORIGINS",
+                          "CORS_ALLOWED_METHODS",
+                          "CORS_ALLOWED_HEADERS",
+                          "CORS_ALLOW_CREDENTIALS",
+                          "CORS_MAX_AGE",
+                          "RATE_LIMIT_REQUESTS",
+                          "RATE_LIMIT_DURATION",
+                          "EMAIL_ENABLED",
+                          "UPLOAD_MAX_SIZE_MB",
+                          "UPLOAD_PATH",
+                          "TRUSTED_PROXIES",
+                          "SERVER_MAX_CONNECTIONS"};
 
 // Each test runs in an empty folder with a clean environment.
 class LoaderTest : public ::testing::Test {
@@ -69,8 +100,7 @@ TEST_F(LoaderTest, DefaultsOfEveryGroup) {
   EXPECT_EQ(c->JWT.RefreshTokenExpiry, 168h);
   EXPECT_EQ(c->JWT.Issuer, "tevrak-api");
   EXPECT_EQ(c->CORS.AllowedOrigins.size(), 2u);
-  EXPECT_EQ(c->CORS.AllowedMethods,
-            (std::vector<std::string>{"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}));
+  EXPECT_EQ(c->CORS.AllowedMethods, (std::vector<std::string>{"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}));
   EXPECT_EQ(c->CORS.AllowedHeaders.size(), 5u);
   EXPECT_TRUE(c->CORS.AllowCredentials);
   EXPECT_EQ(c->CORS.MaxAge, 86400);
@@ -121,7 +151,9 @@ TEST_F(LoaderTest, KindsParseOrFallBack) {
       {"CORS_ALLOWED_ORIGINS", "", [](auto& c) { EXPECT_EQ(c.CORS.AllowedOrigins.size(), 2u); }},
       {"CORS_ALLOWED_ORIGINS", ", ", [](auto& c) { EXPECT_TRUE(c.CORS.AllowedOrigins.empty()); }},
       {"CORS_ALLOWED_ORIGINS", " http://a.test ,, http://b.test ",
-       [](auto& c) { EXPECT_EQ(c.CORS.AllowedOrigins, (std::vector<std::string>{"http://a.test", "http://b.test"})); }},
+       [](auto& c) {
+         EXPECT_EQ(c.CORS.AllowedOrigins, (std::vector<std::string>{"http://a.test", "http://b.test"}));
+       }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.var) + "=" + tc.value);
@@ -174,7 +206,8 @@ TEST_F(LoaderTest, Validation) {
 
 TEST_F(LoaderTest, DotEnvPrecedence) {
   setenv("APP_NAME", "from-process", 1);
-  Write(".env", "APP_NAME=from-dotenv\nAPP_VERSION=2.0.0\n# comment\nexport APP_DEBUG=false\nDB_USER=\"quoted user\"\n");
+  Write(".env",
+        "APP_NAME=from-dotenv\nAPP_VERSION=2.0.0\n# comment\nexport APP_DEBUG=false\nDB_USER=\"quoted user\"\n");
   Write("backend/.env", "APP_VERSION=3.0.0\nDB_NAME=backend-db\n");
   auto c = config::Load();
   ASSERT_TRUE(c) << c.error().Text();
@@ -192,10 +225,9 @@ TEST(DurationTest, GoForms) {
     std::optional<std::chrono::nanoseconds> want;
   };
   std::vector<Case> cases = {
-      {"15s", 15s},      {"1m30s", 90s},       {"500ms", 500ms},     {"1.5h", 90min},
-      {"-2s", -2s},      {"0", 0s},            {"1us", 1us},         {"2h45m", 165min},
-      {"30", std::nullopt}, {"", std::nullopt}, {"s", std::nullopt}, {"1d", std::nullopt},
-      {".5s", 500ms},    {"1.s", 1s},
+      {"15s", 15s},        {"1m30s", 90s},       {"500ms", 500ms},  {"1.5h", 90min},      {"-2s", -2s},
+      {"0", 0s},           {"1us", 1us},         {"2h45m", 165min}, {"30", std::nullopt}, {"", std::nullopt},
+      {"s", std::nullopt}, {"1d", std::nullopt}, {".5s", 500ms},    {"1.s", 1s},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);

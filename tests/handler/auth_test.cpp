@@ -1,8 +1,8 @@
 // The account flows over real HTTP against the whole server, PostgreSQL,
 // Redis and a local SMTP server: login and its lock, refresh, logout,
 // password change, the reset by mail, "me", and the first administrator.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,8 +26,8 @@
 #include "platform/db/db.hpp"
 #include "platform/log/log.hpp"
 #include "server/server.hpp"
-#include "support/smtp_server.hpp"
 #include "support/api.hpp"
+#include "support/smtp_server.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -104,8 +104,8 @@ std::string CreateUser(TestServer& srv, const std::string& username, const std::
   std::string id = std::string((*row)->Text(0));
   if (!role.empty()) {
     auto link = srv.DB()->Pool->Exec(
-        Ctx(), "INSERT INTO user_roles (user_id, role_id) SELECT $1, id FROM roles WHERE code = $2 AND is_system",
-        id, role);
+        Ctx(), "INSERT INTO user_roles (user_id, role_id) SELECT $1, id FROM roles WHERE code = $2 AND is_system", id,
+        role);
     EXPECT_TRUE(link.has_value());
   }
   return id;
@@ -155,7 +155,8 @@ TEST_F(AuthTest, RoutesAndMethods) {
 TEST_F(AuthTest, FifthFailureLocksUntilTheLockRunsOut) {
   std::string id = CreateUser(*srv, "lock.user", "lock.user@puskesmas.test");
   const std::string invalid = AppErrorBody("UNAUTHORIZED", "Invalid credentials");
-  const std::string too_many = AppErrorBody("UNAUTHORIZED", "Too many failed attempts. Account is locked for 15 minutes.");
+  const std::string too_many =
+      AppErrorBody("UNAUTHORIZED", "Too many failed attempts. Account is locked for 15 minutes.");
   const std::string locked = AppErrorBody("UNAUTHORIZED", "Account is temporarily locked. Please try again later.");
 
   for (int i = 1; i <= 4; ++i) {
@@ -171,8 +172,8 @@ TEST_F(AuthTest, FifthFailureLocksUntilTheLockRunsOut) {
   EXPECT_EQ(fifth.body, too_many);
   EXPECT_EQ(Int(*srv, "SELECT failed_login_attempts" + Where(id)), 5);
   // Locked for 15 minutes from that failure.
-  EXPECT_TRUE(Bool(*srv, "SELECT locked_until BETWEEN NOW() + interval '14 minutes' AND NOW() + interval '15 minutes'" +
-                             Where(id)));
+  EXPECT_TRUE(Bool(
+      *srv, "SELECT locked_until BETWEEN NOW() + interval '14 minutes' AND NOW() + interval '15 minutes'" + Where(id)));
 
   // While locked even the right password is refused, and nothing is counted.
   auto right = Login("lock.user", kPassword);
@@ -202,8 +203,7 @@ TEST_F(AuthTest, FifthFailureLocksUntilTheLockRunsOut) {
 
 TEST_F(AuthTest, LoginRefusals) {
   std::string inactive = CreateUser(*srv, "inactive.user", "inactive@puskesmas.test", kPassword, "inactive");
-  const std::string not_active =
-      AppErrorBody("UNAUTHORIZED", "Account is not active. Please contact administrator.");
+  const std::string not_active = AppErrorBody("UNAUTHORIZED", "Account is not active. Please contact administrator.");
   struct Case {
     const char* name;
     std::string body;
@@ -304,8 +304,9 @@ TEST_F(AuthTest, LoginAnswerAndMe) {
   EXPECT_NE(me2.body.find("\"permissions\":[]"), std::string::npos) << me2.body;
 
   // A user of the all-zero centre gets no centre, even when such a row exists.
-  Exec(*srv, "INSERT INTO puskesmas (id, code, name, type) VALUES ('00000000-0000-0000-0000-000000000000', "
-             "'PKM-0', 'Nol', 'Non Rawat Inap') ON CONFLICT DO NOTHING");
+  Exec(*srv,
+       "INSERT INTO puskesmas (id, code, name, type) VALUES ('00000000-0000-0000-0000-000000000000', "
+       "'PKM-0', 'Nol', 'Non Rawat Inap') ON CONFLICT DO NOTHING");
   std::string zero = CreateUser(*srv, "zero.centre", "zero@puskesmas.test");
   SetUser(*srv, zero, "puskesmas_id = '00000000-0000-0000-0000-000000000000'");
   auto zero_login = Login("zero.centre", kPassword);
@@ -393,8 +394,7 @@ TEST_F(AuthTest, LogoutRevokesBothTokens) {
   EXPECT_EQ(srv->Post("/api/v1/auth/logout", "", {Bearer(access2)}).status, 200);
   EXPECT_EQ(Refresh(refresh2).status, 200);  // not presented, not revoked
   auto third = Login("logout.user", kPassword);
-  EXPECT_EQ(srv->Post("/api/v1/auth/logout", "{oops",
-                      {Bearer(std::string(Data(third).at("access_token").as_string()))})
+  EXPECT_EQ(srv->Post("/api/v1/auth/logout", "{oops", {Bearer(std::string(Data(third).at("access_token").as_string()))})
                 .status,
             200);
   // Without a token the staff group refuses it.
@@ -408,8 +408,8 @@ TEST_F(AuthTest, ChangePassword) {
   ASSERT_EQ(login.status, 200);
   std::string bearer = Bearer(std::string(Data(login).at("access_token").as_string()));
   auto body = [](const std::string& cur, const std::string& next, const std::string& confirm) {
-    return "{\"current_password\":" + Quote(cur) + ",\"new_password\":" + Quote(next) + ",\"confirm_password\":" +
-           Quote(confirm) + "}";
+    return "{\"current_password\":" + Quote(cur) + ",\"new_password\":" + Quote(next) +
+           ",\"confirm_password\":" + Quote(confirm) + "}";
   };
   struct Case {
     const char* name;
@@ -440,8 +440,8 @@ TEST_F(AuthTest, ChangePassword) {
   EXPECT_EQ(Int(*srv, "SELECT failed_login_attempts" + Where(id)), 0);
 
   // Without a user id: 401 before the body is read.
-  auto anon = srv->Post("/api/v1/auth/change-password", "{broken",
-                        {Bearer(testsupport::StaffToken(srv->Config(), {}, ""))});
+  auto anon =
+      srv->Post("/api/v1/auth/change-password", "{broken", {Bearer(testsupport::StaffToken(srv->Config(), {}, ""))});
   EXPECT_EQ(anon.body, "{\"success\":false,\"message\":\"Unauthorized\"}\n");
 
   auto ok = srv->Post("/api/v1/auth/change-password", body(kPassword, kNewPassword, kNewPassword), {bearer});
@@ -480,7 +480,8 @@ TEST_F(AuthTest, ForgotPasswordWithMailDisabledLogsNoToken) {
 
   // Reset refusals that need no mail.
   auto body = [](const std::string& token, const std::string& pw, const std::string& confirm) {
-    return "{\"token\":" + Quote(token) + ",\"password\":" + Quote(pw) + ",\"confirm_password\":" + Quote(confirm) + "}";
+    return "{\"token\":" + Quote(token) + ",\"password\":" + Quote(pw) + ",\"confirm_password\":" + Quote(confirm) +
+           "}";
   };
   EXPECT_EQ(srv->Post("/api/v1/auth/reset-password", body("unknown-token", kNewPassword, kNewPassword)).body,
             AppErrorBody("UNAUTHORIZED", "Invalid or expired reset token"));
@@ -504,7 +505,8 @@ TEST(AuthWithoutRedis, ResetUnavailableAndNothingRevoked) {
   ASSERT_EQ(login.status, 200);
   std::string access(Data(login).at("access_token").as_string());
   std::string refresh(Data(login).at("refresh_token").as_string());
-  EXPECT_EQ(srv.Post("/api/v1/auth/logout", "{\"refresh_token\":" + Quote(refresh) + "}", {Bearer(access)}).status, 200);
+  EXPECT_EQ(srv.Post("/api/v1/auth/logout", "{\"refresh_token\":" + Quote(refresh) + "}", {Bearer(access)}).status,
+            200);
   // Nothing was revoked: both stay usable.
   EXPECT_EQ(srv.Get("/api/v1/auth/me", {Bearer(access)}).status, 200);
   std::string refresh_body = "{\"refresh_token\":" + Quote(refresh) + "}";
@@ -526,8 +528,8 @@ class PrivateRedis {
     port_ = ntohs(a.sin_port);
     close(fd);
     std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", port, "--save", "",
-                                     "--appendonly", "no"};
+    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1",    "--port", port,
+                                     "--save",       "",       "--appendonly", "no"};
     std::vector<char*> argv;
     for (auto& x : args) argv.push_back(x.data());
     argv.push_back(nullptr);
@@ -651,8 +653,8 @@ TEST(AuthResetMail, LinkByMailThenReset) {
   EXPECT_EQ(smtp.Messages().size(), 1u);
 
   auto reset = [&](const std::string& pw) {
-    return srv.Post("/api/v1/auth/reset-password",
-                    "{\"token\":" + Quote(token) + ",\"password\":" + Quote(pw) + ",\"confirm_password\":" + Quote(pw) + "}");
+    return srv.Post("/api/v1/auth/reset-password", "{\"token\":" + Quote(token) + ",\"password\":" + Quote(pw) +
+                                                       ",\"confirm_password\":" + Quote(pw) + "}");
   };
   // A weak password is refused and leaves the token usable.
   EXPECT_EQ(reset("Abcdefg1\\").body,
@@ -677,11 +679,12 @@ TEST(FirstAdministrator, CreatedOnceFromTheSettings) {
   };
   TestServer srv(true, admin);
   EXPECT_EQ(Int(srv, "SELECT COUNT(*) FROM users"), 1);
-  EXPECT_EQ(Int(srv, "SELECT COUNT(*) FROM users u JOIN user_roles ur ON ur.user_id = u.id "
-                     "JOIN roles r ON r.id = ur.role_id WHERE u.username = 'kepala.admin' "
-                     "AND r.code = 'super_admin' AND u.puskesmas_id = '" +
-                         std::string(kCentre) + "' AND u.status = 'active'"),
-        1);
+  EXPECT_EQ(Int(srv,
+                "SELECT COUNT(*) FROM users u JOIN user_roles ur ON ur.user_id = u.id "
+                "JOIN roles r ON r.id = ur.role_id WHERE u.username = 'kepala.admin' "
+                "AND r.code = 'super_admin' AND u.puskesmas_id = '" +
+                    std::string(kCentre) + "' AND u.status = 'active'"),
+            1);
 
   auto login = srv.Post("/api/v1/auth/login", LoginBody("kepala.admin", "Pertama!Admin7"));
   ASSERT_EQ(login.status, 200) << login.body;

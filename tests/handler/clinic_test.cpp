@@ -19,8 +19,8 @@ using testsupport::Body;
 using testsupport::Data;
 using testsupport::HttpResponse;
 using testsupport::Int;
-using testsupport::Str;
 using testsupport::StaffToken;
+using testsupport::Str;
 
 namespace {
 

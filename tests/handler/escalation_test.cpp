@@ -104,8 +104,8 @@ class EscalationTest : public ::testing::Test {
 
   static std::string UserBody(const std::string& username, const std::vector<std::string>& role_ids) {
     return "{\"username\":" + Quote(username) + ",\"email\":" + Quote(username + "@pkm.go.id") +
-           ",\"password\":\"Secret#123\",\"full_name\":" + Quote("Nama " + username) + ",\"role_ids\":" + List(role_ids) +
-           "}";
+           ",\"password\":\"Secret#123\",\"full_name\":" + Quote("Nama " + username) +
+           ",\"role_ids\":" + List(role_ids) + "}";
   }
 
   // Queries of what a refused request must leave as it was.

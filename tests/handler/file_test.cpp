@@ -94,10 +94,9 @@ class FileTest : public ::testing::Test {
     return Bearer(StaffToken(srv->Config(), perms, kUser, centre));
   }
 
-  static testsupport::HttpResponse Upload(const std::string& query, const std::string& body,
-                                          const std::string& auth = Auth(),
-                                          const std::string& content_type = std::string(
-                                              "multipart/form-data; boundary=") + kBoundary) {
+  static testsupport::HttpResponse Upload(
+      const std::string& query, const std::string& body, const std::string& auth = Auth(),
+      const std::string& content_type = std::string("multipart/form-data; boundary=") + kBoundary) {
     return srv->Do({"POST", "/api/v1/files/upload" + query, body, {auth, "Content-Type: " + content_type}});
   }
   static std::string Query(const std::string& entity_type, const std::string& entity_id,
@@ -166,7 +165,8 @@ TEST_F(FileTest, UploadListDownloadDelete) {
   // The row as stored, and the file under entity type / entity id / stored name.
   auto ctx = platform::Context::Background();
   auto row = srv->DB()->Pool->QueryRow(
-      *ctx, "SELECT stored_filename, created_at, puskesmas_id::text, created_by::text FROM file_attachments WHERE id = $1",
+      *ctx,
+      "SELECT stored_filename, created_at, puskesmas_id::text, created_by::text FROM file_attachments WHERE id = $1",
       id);
   ASSERT_TRUE(row && *row);
   const std::string stored((*row)->Text(0));
@@ -177,9 +177,9 @@ TEST_F(FileTest, UploadListDownloadDelete) {
   const fs::path on_disk = fs::path(upload_dir) / "patient" / entity / stored;
   EXPECT_EQ(ReadAll(on_disk), bytes);
   EXPECT_EQ(StoredFiles().size(), 1u);  // no temporary file left behind
-  EXPECT_EQ(fs::status(upload_dir).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+  EXPECT_EQ(fs::status(upload_dir).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                       fs::perms::group_exec | fs::perms::others_read |
+                                                                       fs::perms::others_exec);
 
   // A second upload of the same name: another attachment, another stored name, listed first.
   auto up2 = Upload(Query("patient", entity), MultipartBody({FilePart("SCAN.PDF", "second")}));
@@ -240,7 +240,8 @@ TEST_F(FileTest, SizeLimit) {
             "\"message\":\"File too large (max 1 MB)\"}]}\n");
 
   // A body beyond the limit and the framing room is refused while it is read.
-  auto huge = Upload(Query("lab_order", entity), MultipartBody({FilePart("huge.png", Bytes(2 * kMiB + 10), "image/png")}));
+  auto huge =
+      Upload(Query("lab_order", entity), MultipartBody({FilePart("huge.png", Bytes(2 * kMiB + 10), "image/png")}));
   EXPECT_EQ(huge.status, 413);
   EXPECT_EQ(huge.body, "{\"success\":false,\"message\":\"Request body too large\"}\n");
 
@@ -262,7 +263,8 @@ TEST_F(FileTest, RefusedUploads) {
     std::string code;  // of the errors entry; empty: none
   };
   std::vector<Case> cases = {
-      {"entity type with a capital", Query("Patient", entity), good, mp, 422, "Invalid entity type", "VALIDATION_ERROR"},
+      {"entity type with a capital", Query("Patient", entity), good, mp, 422, "Invalid entity type",
+       "VALIDATION_ERROR"},
       {"unknown entity type", Query("invoice", entity), good, mp, 422, "Invalid entity type", "VALIDATION_ERROR"},
       {"double extension", Query("visit", entity), MultipartBody({FilePart("archive.tar.gz", "x")}), mp, 422,
        "File type not allowed", "VALIDATION_ERROR"},
@@ -404,11 +406,13 @@ TEST_F(FileTest, VanishedFileAndFailedInsert) {
   auto ctx = platform::Context::Background();
   ASSERT_TRUE(srv->DB()
                   ->Pool
-                  ->Exec(*ctx, "ALTER TABLE file_attachments ADD CONSTRAINT file_test_no_boom "
-                               "CHECK (category IS DISTINCT FROM 'boom')")
+                  ->Exec(*ctx,
+                         "ALTER TABLE file_attachments ADD CONSTRAINT file_test_no_boom "
+                         "CHECK (category IS DISTINCT FROM 'boom')")
                   .has_value());
   auto failed = Upload(Query("visit", entity, "boom"), MultipartBody({FilePart("w.gif", "GIF89a", "image/gif")}));
-  ASSERT_TRUE(srv->DB()->Pool->Exec(*ctx, "ALTER TABLE file_attachments DROP CONSTRAINT file_test_no_boom").has_value());
+  ASSERT_TRUE(
+      srv->DB()->Pool->Exec(*ctx, "ALTER TABLE file_attachments DROP CONSTRAINT file_test_no_boom").has_value());
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body,
             "{\"success\":false,\"message\":\"Internal server error\",\"errors\":[{\"code\":\"INTERNAL_ERROR\","

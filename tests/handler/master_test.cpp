@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "area/master/repository.hpp"
 #include "database/postgres.hpp"
 #include "platform/context.hpp"
 #include "platform/db/db.hpp"
 #include "platform/uuid.hpp"
-#include "area/master/repository.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -147,13 +147,33 @@ TEST_F(MasterTest, RegenciesOfJawaBarat) {
   EXPECT_EQ(Message(res), "Regencies retrieved");
   auto data = DataOf(res);
   const std::vector<std::string> expected = {
-      "Kabupaten Bandung",    "Kabupaten Bandung Barat", "Kabupaten Bekasi",      "Kabupaten Bogor",
-      "Kabupaten Ciamis",     "Kabupaten Cianjur",       "Kabupaten Cirebon",     "Kabupaten Garut",
-      "Kabupaten Indramayu",  "Kabupaten Karawang",      "Kabupaten Kuningan",    "Kabupaten Majalengka",
-      "Kabupaten Pangandaran", "Kabupaten Purwakarta",   "Kabupaten Subang",      "Kabupaten Sukabumi",
-      "Kabupaten Sumedang",   "Kabupaten Tasikmalaya",   "Kota Bandung",          "Kota Banjar",
-      "Kota Bekasi",          "Kota Bogor",              "Kota Cimahi",           "Kota Cirebon",
-      "Kota Depok",           "Kota Sukabumi",           "Kota Tasikmalaya",
+      "Kabupaten Bandung",
+      "Kabupaten Bandung Barat",
+      "Kabupaten Bekasi",
+      "Kabupaten Bogor",
+      "Kabupaten Ciamis",
+      "Kabupaten Cianjur",
+      "Kabupaten Cirebon",
+      "Kabupaten Garut",
+      "Kabupaten Indramayu",
+      "Kabupaten Karawang",
+      "Kabupaten Kuningan",
+      "Kabupaten Majalengka",
+      "Kabupaten Pangandaran",
+      "Kabupaten Purwakarta",
+      "Kabupaten Subang",
+      "Kabupaten Sukabumi",
+      "Kabupaten Sumedang",
+      "Kabupaten Tasikmalaya",
+      "Kota Bandung",
+      "Kota Banjar",
+      "Kota Bekasi",
+      "Kota Bogor",
+      "Kota Cimahi",
+      "Kota Cirebon",
+      "Kota Depok",
+      "Kota Sukabumi",
+      "Kota Tasikmalaya",
   };
   // All 27, ordered by name.
   EXPECT_EQ(Column(data, "name"), expected);
@@ -164,8 +184,8 @@ TEST_F(MasterTest, RegenciesOfJawaBarat) {
     EXPECT_EQ(S(row, "type"), S(row, "name").starts_with("Kota ") ? "Kota" : "Kabupaten");
     EXPECT_FALSE(S(row, "created_at").empty());
   }
-  auto bandung = std::find_if(Arr(data).begin(), Arr(data).end(),
-                              [](const auto& r) { return S(r, "name") == "Kota Bandung"; });
+  auto bandung =
+      std::find_if(Arr(data).begin(), Arr(data).end(), [](const auto& r) { return S(r, "name") == "Kota Bandung"; });
   ASSERT_NE(bandung, Arr(data).end());
   EXPECT_EQ(S(*bandung, "code"), "3273");
 }
@@ -545,9 +565,10 @@ TEST_F(MasterTest, DoctorsAndRoles) {
   };
   for (const auto& p : people) {
     std::string username = std::string("user-") + p.id;
-    Exec("INSERT INTO users (id, puskesmas_id, username, email, password_hash, full_name, deleted_at) "
-         "VALUES ($1, $2, $3, $4, 'x', $5, CASE WHEN $6::boolean THEN NOW() END)",
-         p.id, p.centre, username, username + "@example.test", p.name, p.deleted);
+    Exec(
+        "INSERT INTO users (id, puskesmas_id, username, email, password_hash, full_name, deleted_at) "
+        "VALUES ($1, $2, $3, $4, 'x', $5, CASE WHEN $6::boolean THEN NOW() END)",
+        p.id, p.centre, username, username + "@example.test", p.name, p.deleted);
     Exec("INSERT INTO user_roles (user_id, role_id) VALUES ($1, $2)", p.id, p.role);
   }
   auto doctors = Get("/api/v1/master/doctors");

@@ -43,9 +43,8 @@ class PatientTest : public ::testing::Test {
     srv = nullptr;
   }
 
-  static std::vector<std::string> Auth(const char* centre,
-                                       std::vector<std::string> perms = {"patients:read", "patients:write",
-                                                                         "patients:delete"}) {
+  static std::vector<std::string> Auth(const char* centre, std::vector<std::string> perms = {
+                                                               "patients:read", "patients:write", "patients:delete"}) {
     return testsupport::StaffHeaders(srv->Config(), perms, kUser, centre);
   }
   // A distinct NIK (16 digits) or BPJS number (13 digits).
@@ -82,9 +81,10 @@ TEST(PatientAge, CountsByDayOfYear) {
     int age;
   };
   const Case cases[] = {
-      {"2000-03-01", {2025, 3, 1}, 24},   // leap birth year, common current year: one lower on the birthday
+      {"2000-03-01", {2025, 3, 1}, 24},  // leap birth year, common current year: one lower on the birthday
       {"2000-03-01", {2025, 3, 2}, 25},
-      {"2001-03-01", {2024, 2, 29}, 23},  // leap current year: one higher on the day before
+      {"2001-03-01", {2024, 2, 29}, 23},  // leap current year: one higher on the day
+                                          // before
       {"2025-01-10", {2025, 6, 1}, 0},
       {"1990-12-31", {2025, 12, 30}, 34},
       {"1990-12-31", {2025, 12, 31}, 35},
@@ -201,7 +201,8 @@ TEST_F(PatientTest, ListFiltersSortingAndPaging) {
             "\"per_page\":20,\"total\":0,\"total_pages\":1}}\n");
 
   // Created in this order: c, a, b (newest last).
-  Create(kCentreList, R"({"full_name":"Cahya 50%","gender":"female","insurance_type":"bpjs","birth_date":"1980-01-01"})");
+  Create(kCentreList,
+         R"({"full_name":"Cahya 50%","gender":"female","insurance_type":"bpjs","birth_date":"1980-01-01"})");
   Create(kCentreList, R"({"full_name":"Agus","gender":"male","insurance_type":"none","birth_date":"2000-01-01"})");
   Create(kCentreList, R"({"full_name":"Bambang","gender":"male","insurance_type":"bpjs","phone":"08123456789"})");
   for (int i = 0; i < 22; ++i) Create(kCentreList, R"({"full_name":"Zz )" + std::to_string(100 + i) + R"("})");
@@ -272,10 +273,11 @@ TEST_F(PatientTest, UpdatePatchesPresentKeys) {
   const std::string path = "/api/v1/patients/" + Id(p);
 
   // Its own NIK is no conflict; absent keys stay, null keys stay, present ones replace.
-  auto res = srv->Put(path,
-                      R"({"nik":")" + nik +
-                          R"(","full_name":"Dewi Lestari","address":"","email":null,"is_active":false,"birth_date":"1999-12-31"})",
-                      Auth(kCentreA));
+  auto res = srv->Put(
+      path,
+      R"({"nik":")" + nik +
+          R"(","full_name":"Dewi Lestari","address":"","email":null,"is_active":false,"birth_date":"1999-12-31"})",
+      Auth(kCentreA));
   ASSERT_EQ(res.status, 200) << res.body;
   auto doc = json::parse(res.body);
   EXPECT_EQ(doc.at("message"), "Patient updated successfully");
@@ -363,7 +365,8 @@ TEST_F(PatientTest, OtherCentresPatientsAnswerAsMissing) {
 
 TEST_F(PatientTest, IdentityPermissionsAndPaths) {
   const std::string unauthorized = "{\"success\":false,\"message\":\"Unauthorized\"}\n";
-  auto no_centre = std::vector<std::string>{Bearer(StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, ""))};
+  auto no_centre =
+      std::vector<std::string>{Bearer(StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, ""))};
   EXPECT_EQ(srv->Get("/api/v1/patients", no_centre).body, unauthorized);
   EXPECT_EQ(srv->Post("/api/v1/patients", R"({"full_name":"Tanpa"})", no_centre).body, unauthorized);
   auto no_user =

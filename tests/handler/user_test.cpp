@@ -75,8 +75,9 @@ class UserTest : public ::testing::Test {
       if (!roles.empty()) roles += ',';
       roles += Quote(r);
     }
-    std::string b = "{\"username\":" + Quote(username) + ",\"email\":" + Quote(email) + ",\"password\":" + Quote(kPassword) +
-                    ",\"full_name\":" + Quote("Nama " + username) + ",\"role_ids\":[" + roles + "]";
+    std::string b = "{\"username\":" + Quote(username) + ",\"email\":" + Quote(email) +
+                    ",\"password\":" + Quote(kPassword) + ",\"full_name\":" + Quote("Nama " + username) +
+                    ",\"role_ids\":[" + roles + "]";
     if (!extra.empty()) b += "," + extra;
     return b + "}";
   }

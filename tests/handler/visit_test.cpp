@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "area/visit/service.hpp"
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
-#include "area/visit/service.hpp"
 #include "support/api.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
@@ -26,7 +26,7 @@ namespace json = boost::json;
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kCentreA = "00000000-0000-4000-8000-000000000001";  // seeded with its clinics
-constexpr const char* kUmum = "00000000-0000-4000-8006-000000000001";    // clinics of centre A
+constexpr const char* kUmum = "00000000-0000-4000-8006-000000000001";     // clinics of centre A
 constexpr const char* kGigi = "00000000-0000-4000-8006-000000000002";
 constexpr const char* kCentreB = "3e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
 constexpr const char* kPoliB = "4f2a3b4c-5d6e-4f70-8b8c-0d1e2f3a4b5c";
@@ -47,8 +47,8 @@ const std::string kInternal =
 
 // An instant at a wall-clock time of the server's local zone.
 platform::Time LocalAt(int y, int mo, int d, int h, int mi) {
-  int64_t wall = platform::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                 mi * 60;
+  int64_t wall =
+      platform::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60;
   int64_t sec = wall - platform::LocalOffset(wall);
   sec = wall - platform::LocalOffset(sec);
   return platform::Time::FromUnix(sec).Local();
@@ -58,12 +58,14 @@ class VisitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     srv = new testsupport::TestServer();
-    Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'VB', 'Puskesmas B', 'Non Rawat Inap'), "
-         "($2, 'VL', 'Puskesmas L', 'Non Rawat Inap')",
-         {kCentreB, kCentreL});
-    Exec("INSERT INTO polis (id, puskesmas_id, code, name, room_number) VALUES ($1, $2, 'UMUM', 'Poli Umum B', "
-         "'B-1'), ($3, $4, 'UMUM', 'Poli Umum L', NULL)",
-         {kPoliB, kCentreB, kPoliL, kCentreL});
+    Exec(
+        "INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'VB', 'Puskesmas B', 'Non Rawat Inap'), "
+        "($2, 'VL', 'Puskesmas L', 'Non Rawat Inap')",
+        {kCentreB, kCentreL});
+    Exec(
+        "INSERT INTO polis (id, puskesmas_id, code, name, room_number) VALUES ($1, $2, 'UMUM', 'Poli Umum B', "
+        "'B-1'), ($3, $4, 'UMUM', 'Poli Umum L', NULL)",
+        {kPoliB, kCentreB, kPoliL, kCentreL});
     Exec("INSERT INTO polis (id, puskesmas_id, code, name, is_active) VALUES ($1, $2, 'TUTUP', 'Poli Tutup', false)",
          {kInactive, kCentreA});
   }
@@ -101,16 +103,15 @@ class VisitTest : public ::testing::Test {
     area::visit::SetClockForTesting([t] { return t; });
   }
   static std::string Patient(const char* centre, const std::string& name) {
-    auto res = srv->Post("/api/v1/patients", R"({"full_name":")" + name + R"(","address":"Jl. Kenanga 2"})",
-                         Auth(centre));
+    auto res =
+        srv->Post("/api/v1/patients", R"({"full_name":")" + name + R"(","address":"Jl. Kenanga 2"})", Auth(centre));
     EXPECT_EQ(res.status, 201) << res.body;
     return std::string(json::parse(res.body).at("data").at("id").as_string());
   }
   static json::value Register(const char* centre, const std::string& patient, const char* poli,
                               const std::string& extra = "") {
     auto res = srv->Post("/api/v1/visits",
-                         R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"" + extra + "}",
-                         Auth(centre));
+                         R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"" + extra + "}", Auth(centre));
     EXPECT_EQ(res.status, 201) << res.body;
     return json::parse(res.body).at("data");
   }
@@ -179,8 +180,11 @@ TEST_F(VisitTest, NumbersPerCentreClinicAndDay) {
     const char* number;
     int queue;
   };
-  const Want wants[] = {{v1, "V20250304-0001", 1}, {v2, "V20250304-0002", 2}, {v3, "V20250304-0003", 1},
-                        {vb, "V20250304-0001", 1}, {next_day, "V20250305-0001", 1}};
+  const Want wants[] = {{v1, "V20250304-0001", 1},
+                        {v2, "V20250304-0002", 2},
+                        {v3, "V20250304-0003", 1},
+                        {vb, "V20250304-0001", 1},
+                        {next_day, "V20250305-0001", 1}};
   for (const auto& w : wants) {
     SCOPED_TRACE(w.number);
     EXPECT_EQ(Str(w.v, "visit_number"), w.number);
@@ -244,9 +248,8 @@ TEST_F(VisitTest, QueueOrderAndFilters) {
 
   // The nested visit shows its current state; a clinic change leaves the row
   // in the queue of the clinic of registration.
-  ASSERT_EQ(srv->Put("/api/v1/visits/" + Str(v3, "id"), std::string(R"({"poli_id":")") + kGigi +
-                                                            R"(","visit_status":"waiting"})",
-                     Auth(kCentreA))
+  ASSERT_EQ(srv->Put("/api/v1/visits/" + Str(v3, "id"),
+                     std::string(R"({"poli_id":")") + kGigi + R"(","visit_status":"waiting"})", Auth(kCentreA))
                 .status,
             200);
   // A soft-deleted patient's row is left out.
@@ -301,8 +304,9 @@ TEST_F(VisitTest, StatusChangesSetTheirTimes) {
 }
 
 TEST_F(VisitTest, CompletionStoresTheOutcome) {
-  Exec("INSERT INTO icd10_codes (code, name, name_id) VALUES ('J06.9', 'Acute upper respiratory infection', "
-       "'Infeksi saluran pernapasan atas akut') ON CONFLICT DO NOTHING");
+  Exec(
+      "INSERT INTO icd10_codes (code, name, name_id) VALUES ('J06.9', 'Acute upper respiratory infection', "
+      "'Infeksi saluran pernapasan atas akut') ON CONFLICT DO NOTHING");
   const std::string patient = Patient(kCentreA, "Putri Selesai");
   ClockAt(2025, 3, 11);
   const std::string doctor = "22222222-3333-4444-8555-666666666666";
@@ -315,19 +319,19 @@ TEST_F(VisitTest, CompletionStoresTheOutcome) {
                        Auth(kCentreA));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"success\":true,\"message\":\"Visit completed successfully\"}\n");
-  EXPECT_EQ(One("SELECT concat_ws('|', visit_status, outcome_status, outcome_notes, final_diagnosis_id, "
-                "final_diagnosis_notes, doctor_id, notes, (outcome_at = completed_at)::text, (served_at IS NULL)::text) "
-                "FROM visits WHERE id = $1",
-                id),
-            "completed|sembuh|pulang|J06.9|ringan|" + doctor + "|catatan|true|true");
+  EXPECT_EQ(
+      One("SELECT concat_ws('|', visit_status, outcome_status, outcome_notes, final_diagnosis_id, "
+          "final_diagnosis_notes, doctor_id, notes, (outcome_at = completed_at)::text, (served_at IS NULL)::text) "
+          "FROM visits WHERE id = $1",
+          id),
+      "completed|sembuh|pulang|J06.9|ringan|" + doctor + "|catatan|true|true");
   auto got = json::parse(srv->Get("/api/v1/visits/" + id, Auth(kCentreA)).body).at("data");
   EXPECT_EQ(Str(got, "visit_status"), "completed");
   EXPECT_TRUE(got.as_object().contains("completed_at"));
 
   // Again, without the optional keys: they are cleared; the doctor stays. A
   // code the reference list does not hold is stored as sent.
-  ASSERT_EQ(srv->Post(path, R"({"outcome_status":"rujuk","final_diagnosis_id":"X99.99"})", Auth(kCentreA)).status,
-            200);
+  ASSERT_EQ(srv->Post(path, R"({"outcome_status":"rujuk","final_diagnosis_id":"X99.99"})", Auth(kCentreA)).status, 200);
   EXPECT_EQ(One("SELECT concat_ws('|', outcome_status, coalesce(outcome_notes, 'NULL'), final_diagnosis_id, "
                 "coalesce(final_diagnosis_notes, 'NULL'), doctor_id) FROM visits WHERE id = $1",
                 id),
@@ -356,10 +360,11 @@ TEST_F(VisitTest, UpdateChangesTheEditableFields) {
   EXPECT_EQ(One("SELECT concat_ws('|', poli_id, visit_type, updated_at) FROM visits WHERE id = $1", id),
             std::string(kUmum) + "|outpatient|" + before);
 
-  auto res = srv->Put(path,
-                      std::string(R"({"poli_id":")") + kGigi +
-                          R"(","visit_type":"emergency","visit_status":"in_progress","chief_complaint":"","notes":null})",
-                      Auth(kCentreA));
+  auto res =
+      srv->Put(path,
+               std::string(R"({"poli_id":")") + kGigi +
+                   R"(","visit_type":"emergency","visit_status":"in_progress","chief_complaint":"","notes":null})",
+               Auth(kCentreA));
   ASSERT_EQ(res.status, 200) << res.body;
   auto doc = json::parse(res.body);
   EXPECT_EQ(doc.at("message"), "Visit updated successfully");
@@ -372,7 +377,8 @@ TEST_F(VisitTest, UpdateChangesTheEditableFields) {
   // An empty complaint is stored and shown as empty text.
   EXPECT_EQ(Str(d, "chief_complaint"), "");
   // The status moved without a stamp; absent and null keys stayed.
-  EXPECT_EQ(One("SELECT concat_ws('|', (served_at IS NULL)::text, notes, (chief_complaint = '')::text, updated_by) FROM visits "
+  EXPECT_EQ(One("SELECT concat_ws('|', (served_at IS NULL)::text, notes, (chief_complaint = '')::text, updated_by) "
+                "FROM visits "
                 "WHERE id = $1",
                 id),
             std::string("true|awal|true|") + kUser);
@@ -447,7 +453,8 @@ TEST_F(VisitTest, OtherCentresVisitsAnswerAsMissing) {
   ClockAt(2025, 3, 14);
   auto v = Register(kCentreA, pa, kUmum);
   const std::string id = Str(v, "id"), path = "/api/v1/visits/" + id;
-  const std::string state = One("SELECT concat_ws('|', visit_status, poli_id, updated_at) FROM visits WHERE id = $1", id);
+  const std::string state =
+      One("SELECT concat_ws('|', visit_status, poli_id, updated_at) FROM visits WHERE id = $1", id);
 
   EXPECT_EQ(srv->Get(path, Auth(kCentreB)).body, kVisitMissing);
   EXPECT_EQ(srv->Put(path, R"({"visit_status":"cancelled"})", Auth(kCentreB)).body, kVisitMissing);
@@ -514,7 +521,8 @@ TEST_F(VisitTest, ListFiltersAndSorting) {
   auto row = json::parse(srv->Get("/api/v1/visits?status=waiting", Auth(kCentreL)).body).at("data").at(0);
   EXPECT_EQ(Str(row.at("patient"), "full_name"), "Wawan Daftar");
   EXPECT_EQ(Str(row.at("patient"), "address"), "<absent>");  // the list does not read it
-  EXPECT_EQ(row.at("poli"), json::parse(R"({"id":")" + std::string(kPoliL) + R"(","code":"UMUM","name":"Poli Umum L"})"));
+  EXPECT_EQ(row.at("poli"),
+            json::parse(R"({"id":")" + std::string(kPoliL) + R"(","code":"UMUM","name":"Poli Umum L"})"));
 
   // A soft-deleted patient's visits leave the page but stay in the count.
   ASSERT_EQ(srv->Delete("/api/v1/patients/" + p1, Auth(kCentreL)).status, 204);
@@ -526,10 +534,12 @@ TEST_F(VisitTest, ListFiltersAndSorting) {
 TEST_F(VisitTest, QueueRowFailureStoresNoVisit) {
   const std::string patient = Patient(kCentreA, "Xena Gagal");
   ClockAt(2025, 3, 17);
-  Exec("CREATE FUNCTION refuse_queue_row() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'queue closed'; END; $$ "
-       "LANGUAGE plpgsql");
-  Exec("CREATE TRIGGER trg_refuse_queue_row BEFORE INSERT ON visit_queues FOR EACH ROW EXECUTE FUNCTION "
-       "refuse_queue_row()");
+  Exec(
+      "CREATE FUNCTION refuse_queue_row() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'queue closed'; END; $$ "
+      "LANGUAGE plpgsql");
+  Exec(
+      "CREATE TRIGGER trg_refuse_queue_row BEFORE INSERT ON visit_queues FOR EACH ROW EXECUTE FUNCTION "
+      "refuse_queue_row()");
   auto res = srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + kUmum + R"("})",
                        Auth(kCentreA));
   Exec("DROP TRIGGER trg_refuse_queue_row ON visit_queues");

@@ -3,8 +3,8 @@
 
 #include "support/log_lines.hpp"
 
-#include <thread>
 #include <zlib.h>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <future>

@@ -9,11 +9,11 @@
 #include <future>
 #include <stdexcept>
 
+#include <thread>
 #include "middleware/requestid.hpp"
+#include "platform/log/log.hpp"
 #include "platform/timers.hpp"
 #include "platform/worker_pool.hpp"
-#include <thread>
-#include "platform/log/log.hpp"
 
 namespace {
 
@@ -155,8 +155,8 @@ class TimeoutLogTest : public ::testing::Test {
 
 TEST_F(TimeoutLogTest, PanicIsAnsweredLikeRecovery) {
   platform::Timers timers;
-  auto h = middleware::RequestID(
-      middleware::Timeout(5s, timers)([](ResponseWriter&, Request&) -> void { throw std::logic_error("worker boom"); }));
+  auto h = middleware::RequestID(middleware::Timeout(
+      5s, timers)([](ResponseWriter&, Request&) -> void { throw std::logic_error("worker boom"); }));
   Request req = Get("/panic");
   req.method = "DELETE";
   req.headers.Set("X-Request-ID", "rid-p");

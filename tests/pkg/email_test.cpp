@@ -134,14 +134,12 @@ TEST(EmailSender, ResetMailOverStartTLSWithAuthPlain) {
   EXPECT_TRUE(m.authenticated);
   EXPECT_EQ(m.mail_from, "noreply@puskesmas.test");
   EXPECT_EQ(m.rcpt_tos, std::vector<std::string>{"siti@puskesmas.test"});
-  std::string body = email::PasswordResetBody("https://staff.puskesmas.test/auth/reset-password?token=tok-123_ABC",
-                                              "TEVRAK");
-  EXPECT_EQ(Received(m.content),
-            Crlf(email::BuildMessage("TEVRAK <noreply@puskesmas.test>", "siti@puskesmas.test",
-                                     "Reset Password - TEVRAK", body)));
+  std::string body =
+      email::PasswordResetBody("https://staff.puskesmas.test/auth/reset-password?token=tok-123_ABC", "TEVRAK");
+  EXPECT_EQ(Received(m.content), Crlf(email::BuildMessage("TEVRAK <noreply@puskesmas.test>", "siti@puskesmas.test",
+                                                          "Reset Password - TEVRAK", body)));
 
-  EXPECT_NE(log_sink.find("\"to\":\"siti@puskesmas.test\",\"subject\":\"Reset Password - TEVRAK\""),
-            std::string::npos)
+  EXPECT_NE(log_sink.find("\"to\":\"siti@puskesmas.test\",\"subject\":\"Reset Password - TEVRAK\""), std::string::npos)
       << log_sink;
   EXPECT_NE(log_sink.find("\"message\":\"Email sent successfully\""), std::string::npos);
   EXPECT_EQ(log_sink.find("tok-123_ABC"), std::string::npos);

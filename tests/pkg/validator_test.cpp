@@ -23,10 +23,10 @@ const validator::Validator kValidator = validator::New();
 // ---- one text member per rule --------------------------------------------------
 
 #define ONE_RULE(Rec, rule_text)                         \
-  struct Rec {                                      \
-    std::string v;                                  \
+  struct Rec {                                           \
+    std::string v;                                       \
     static constexpr Rules rules[] = {{"v", rule_text}}; \
-  };                                                \
+  };                                                     \
   BOOST_DESCRIBE_STRUCT(Rec, (), (v))
 
 ONE_RULE(NikRec, "nik")
@@ -255,8 +255,7 @@ TEST(Validator, OptionalAbsentSkipsPresentEmptyIsChecked) {
   auto r = ValidUser();
   EXPECT_TRUE(Failures(r).empty());
   r.phone = "";
-  EXPECT_EQ(Failures(r),
-            (std::vector<Failure>{{"phone", "phone_id", "", "Format nomor telepon tidak valid"}}));
+  EXPECT_EQ(Failures(r), (std::vector<Failure>{{"phone", "phone_id", "", "Format nomor telepon tidak valid"}}));
   r.phone = "0812-3456-7890";
   EXPECT_TRUE(Failures(r).empty());
 }
@@ -326,38 +325,54 @@ TEST(Validator, ListsNumbersAndOptionals) {
   const Case cases[] = {
       {"upper-case uuid element",
        [](OrderRequest& r) {
-         r.lab_test_ids = List<std::string>({"3f2504e0-4f89-11d3-9a0c-0305e82c3301",
-                                             "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                                             "6BA7B810-9DAD-11D1-80B4-00C04FD430C8"});
+         r.lab_test_ids =
+             List<std::string>({"3f2504e0-4f89-11d3-9a0c-0305e82c3301", "6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+                                "6BA7B810-9DAD-11D1-80B4-00C04FD430C8"});
        },
        {{"lab_test_ids[2]", "uuid", "", "Format UUID tidak valid"}}},
-      {"every bad element", [](OrderRequest& r) { r.lab_test_ids = List<std::string>({"x", "y"}); },
+      {"every bad element",
+       [](OrderRequest& r) {
+         r.lab_test_ids = List<std::string>({"x", "y"});
+       },
        {{"lab_test_ids[0]", "uuid", "", "Format UUID tidak valid"},
         {"lab_test_ids[1]", "uuid", "", "Format UUID tidak valid"}}},
-      {"null list", [](OrderRequest& r) { r.lab_test_ids = List<std::string>(); },
+      {"null list",
+       [](OrderRequest& r) { r.lab_test_ids = List<std::string>(); },
        {{"lab_test_ids", "required", "", "lab_test_ids wajib diisi"}}},
       {"empty list passes required, fails min",
        [](OrderRequest& r) { r.lab_test_ids = List<std::string>::Empty(); },
        {{"lab_test_ids", "min", "1", "lab_test_ids minimal 1 karakter"}}},
-      {"number under min", [](OrderRequest& r) { r.severity = 0; },
+      {"number under min",
+       [](OrderRequest& r) { r.severity = 0; },
        {{"severity", "min", "1", "severity minimal 1 karakter"}}},
-      {"number over max", [](OrderRequest& r) { r.severity = 6; },
+      {"number over max",
+       [](OrderRequest& r) { r.severity = 6; },
        {{"severity", "max", "5", "severity maksimal 5 karakter"}}},
-      {"empty items", [](OrderRequest& r) { r.items = List<int>::Empty(); },
+      {"empty items",
+       [](OrderRequest& r) { r.items = List<int>::Empty(); },
        {{"items", "min", "1", "items minimal 1 karakter"}}},
-      {"dive after omitempty", [](OrderRequest& r) { r.tags = {"ok", "not ok"}; },
+      {"dive after omitempty",
+       [](OrderRequest& r) {
+         r.tags = {"ok", "not ok"};
+       },
        {{"tags[1]", "alphanum", "", "tags[1] tidak valid"}}},
-      {"absent optional fails required", [](OrderRequest& r) { r.priority.reset(); },
+      {"absent optional fails required",
+       [](OrderRequest& r) { r.priority.reset(); },
        {{"priority", "required", "", "priority wajib diisi"}}},
-      {"present zero passes required, fails oneof", [](OrderRequest& r) { r.priority = 0; },
+      {"present zero passes required, fails oneof",
+       [](OrderRequest& r) { r.priority = 0; },
        {{"priority", "oneof", "1 2 3", "priority harus salah satu dari: 1 2 3"}}},
-      {"absent optional fails its first rule", [](OrderRequest& r) { r.note.reset(); },
+      {"absent optional fails its first rule",
+       [](OrderRequest& r) { r.note.reset(); },
        {{"note", "min", "3", "note minimal 3 karakter"}}},
-      {"present empty optional is checked", [](OrderRequest& r) { r.note = ""; },
+      {"present empty optional is checked",
+       [](OrderRequest& r) { r.note = ""; },
        {{"note", "min", "3", "note minimal 3 karakter"}}},
-      {"gte", [](OrderRequest& r) { r.dose = 0.49; },
+      {"gte",
+       [](OrderRequest& r) { r.dose = 0.49; },
        {{"dose", "gte", "0.5", "dose harus lebih dari atau sama dengan 0.5"}}},
-      {"lte", [](OrderRequest& r) { r.dose = 10.5; },
+      {"lte",
+       [](OrderRequest& r) { r.dose = 10.5; },
        {{"dose", "lte", "10", "dose harus kurang dari atau sama dengan 10"}}},
       {"gt", [](OrderRequest& r) { r.age = 0; }, {{"age", "gt", "0", "age tidak valid"}}},
       {"len", [](OrderRequest& r) { r.code = "ABC"; }, {{"code", "len", "4", "code harus 4 karakter"}}},
@@ -514,9 +529,10 @@ TEST(Validator, ToResponseErrorsAndJson) {
   EXPECT_EQ(out[0].code, "required");
   EXPECT_EQ(out[0].message, "username wajib diisi");
   EXPECT_EQ(out[1].code, "oneof");
-  EXPECT_EQ(platform::json::ToJSON(errs),
-            R"([{"field":"username","tag":"required","message":"username wajib diisi"},)"
-            R"({"field":"gender","tag":"oneof","value":"male female","message":"gender harus salah satu dari: male female"}])");
+  EXPECT_EQ(
+      platform::json::ToJSON(errs),
+      R"([{"field":"username","tag":"required","message":"username wajib diisi"},)"
+      R"({"field":"gender","tag":"oneof","value":"male female","message":"gender harus salah satu dari: male female"}])");
 }
 
 TEST(Validator, DecodeThenValidate) {

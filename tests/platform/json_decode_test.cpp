@@ -126,7 +126,8 @@ TEST(JsonDecode, NullKeepsPlainValuesButEmptiesOptionalsAndLists) {
 }
 
 TEST(JsonDecode, KeysMatchExactlyFirstThenIgnoringCase) {
-  auto r = Decode<Request>(R"({"USERNAME": "a", "Age": 3, "unknown": {"deep": [1, 2, {"x": null}]}, "ItEm": {"NAME": "n"}})");
+  auto r = Decode<Request>(
+      R"({"USERNAME": "a", "Age": 3, "unknown": {"deep": [1, 2, {"x": null}]}, "ItEm": {"NAME": "n"}})");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->username, "a");
   EXPECT_EQ(r->age, 3);

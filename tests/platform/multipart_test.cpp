@@ -168,7 +168,10 @@ TEST(Multipart, MalformedBodies) {
       {"empty body", "", false},
       {"headers never end", "--q\r\nContent-Disposition: form-data; name=\"f\"\r\n", false},
       {"header without colon", "--q\r\nnot a header\r\n\r\nabc\r\n--q--\r\n", false},
-      {"control character in a header", "--q\r\nContent-Type: a\x01" "b\r\n\r\nabc\r\n--q--\r\n", false},
+      {"control character in a header",
+       "--q\r\nContent-Type: a\x01"
+       "b\r\n\r\nabc\r\n--q--\r\n",
+       false},
       {"space in a header name", "--q\r\nContent Type: a\r\n\r\nabc\r\n--q--\r\n", false},
       {"continuation first", "--q\r\n folded\r\n\r\nabc\r\n--q--\r\n", false},
       {"junk after a boundary", ok_part + "--q-x\r\n", false},
@@ -186,8 +189,8 @@ TEST(Multipart, MalformedBodies) {
 
 TEST(Multipart, BaseName) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"a.pdf", "a.pdf"}, {"a/b/c.pdf", "c.pdf"}, {"a/b/", "b"}, {"/", "/"}, {"//", "/"},
-      {"", "."},          {"../x.png", "x.png"},  {"dir\\x.png", "dir\\x.png"},
+      {"a.pdf", "a.pdf"},    {"a/b/c.pdf", "c.pdf"},       {"a/b/", "b"}, {"/", "/"}, {"//", "/"}, {"", "."},
+      {"../x.png", "x.png"}, {"dir\\x.png", "dir\\x.png"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(mp::BaseName(in), out) << in;
 }

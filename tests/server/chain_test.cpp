@@ -21,9 +21,8 @@ void AddTestRoutes(testsupport::TestServer& srv, std::shared_ptr<std::atomic<int
     w.WriteHeader(200);
     if (w.Write("late") > 0) late_writes->fetch_add(1);
   });
-  r.Get("/test/panic", [](platform::http::ResponseWriter&, platform::http::Request&) {
-    throw std::runtime_error("boom");
-  });
+  r.Get("/test/panic",
+        [](platform::http::ResponseWriter&, platform::http::Request&) { throw std::runtime_error("boom"); });
   r.Get("/test/pdf", [](platform::http::ResponseWriter& w, platform::http::Request&) {
     w.Header().Set("Content-Type", "application/pdf");
     w.Write(std::string(2000, 'x'));

@@ -38,8 +38,7 @@ TEST_F(FrameTest, NotFoundAndMethodNotAllowed) {
       {"DELETE", "/health", false, 405, "{\"success\":false,\"message\":\"Method not allowed\"}\n"},
       // A wrong method on a staff route without prefix: 405 before authentication.
       {"POST", "/api/v1/health/stats", false, 405, "{\"success\":false,\"message\":\"Method not allowed\"}\n"},
-      {"GET", "/api/v1/health/stats", false, 401,
-       "{\"success\":false,\"message\":\"Missing authorization header\"}\n"},
+      {"GET", "/api/v1/health/stats", false, 401, "{\"success\":false,\"message\":\"Missing authorization header\"}\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
@@ -81,12 +80,13 @@ TEST_F(FrameTest, StatsNeedsAnyStaffToken) {
 
 TEST_F(FrameTest, AuthenticationRefusals) {
   const auto& cfg = srv->Config();
-  auth::JWTManager staff(auth::JWTConfig{cfg.JWT.SecretKey, cfg.JWT.AccessTokenExpiry, cfg.JWT.RefreshTokenExpiry,
-                                         cfg.JWT.Issuer});
+  auth::JWTManager staff(
+      auth::JWTConfig{cfg.JWT.SecretKey, cfg.JWT.AccessTokenExpiry, cfg.JWT.RefreshTokenExpiry, cfg.JWT.Issuer});
   auth::JWTManager portal(auth::JWTConfig{cfg.JWT.SecretKey, cfg.JWT.AccessTokenExpiry, cfg.JWT.RefreshTokenExpiry,
                                           "tevrak-patient-portal"});
   auto pair = staff.GenerateTokenPair("u", "p", "n", "", std::vector<std::string>{}, std::vector<std::string>{"*"});
-  auto portal_pair = portal.GenerateTokenPair("u", "p", "n", "", std::vector<std::string>{}, std::vector<std::string>{});
+  auto portal_pair =
+      portal.GenerateTokenPair("u", "p", "n", "", std::vector<std::string>{}, std::vector<std::string>{});
   ASSERT_TRUE(pair && portal_pair);
   std::string revoked = StaffToken(cfg, std::vector<std::string>{"*"}, "33333333-3333-4333-8333-333333333333");
   ASSERT_TRUE(srv->Redis()->BlacklistToken(*platform::Context::Background(), revoked, std::chrono::minutes(5)));
@@ -130,14 +130,14 @@ TEST_F(FrameTest, RequestIDEchoedAndLogged) {
 }
 
 TEST_F(FrameTest, PreflightAndCompression) {
-  testsupport::HttpRequest pre{"OPTIONS", "/api/v1/health/stats", "",
-                               {"Origin: http://localhost:5173", "Access-Control-Request-Method: GET"}};
+  testsupport::HttpRequest pre{
+      "OPTIONS", "/api/v1/health/stats", "", {"Origin: http://localhost:5173", "Access-Control-Request-Method: GET"}};
   auto res = srv->Do(pre);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.Header("access-control-allow-origin"), "http://localhost:5173");
   EXPECT_EQ(res.Header("access-control-max-age"), "86400");
-  testsupport::HttpRequest foreign{"OPTIONS", "/api/v1/health/stats", "",
-                                   {"Origin: http://evil.test", "Access-Control-Request-Method: GET"}};
+  testsupport::HttpRequest foreign{
+      "OPTIONS", "/api/v1/health/stats", "", {"Origin: http://evil.test", "Access-Control-Request-Method: GET"}};
   auto f = srv->Do(foreign);
   EXPECT_EQ(f.status, 200);
   EXPECT_EQ(f.Header("access-control-allow-origin"), "");

@@ -36,8 +36,8 @@ TEST(SwaggerPage, RendersInChromium) {
   std::string cmd = "timeout 90 " + std::string(chromium) +
                     " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
                     " --disable-background-networking --disable-component-update --disable-sync"
-                    " --user-data-dir=" + profile +
-                    " --virtual-time-budget=15000 --dump-dom http://127.0.0.1:" + std::to_string(srv.Port()) +
+                    " --user-data-dir=" +
+                    profile + " --virtual-time-budget=15000 --dump-dom http://127.0.0.1:" + std::to_string(srv.Port()) +
                     "/swagger/index.html 2>/dev/null";
   std::string dom = RunCommand(cmd);
   platform::log::CaptureForTesting(nullptr);

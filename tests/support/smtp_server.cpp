@@ -64,8 +64,15 @@ bool Bool(const boost::json::object& o, const char* key) {
 
 SmtpTestServer::SmtpTestServer(SmtpServerOptions options) : options_(std::move(options)) {
   dir_ = MakeTempDir();
-  std::vector<std::string> args = {"/usr/bin/python3", std::string(SOURCE_DIR) + "/tests/support/smtp_server.py",
-                                   "--dir", dir_, "--host", options_.host, "--user", options_.user, "--password",
+  std::vector<std::string> args = {"/usr/bin/python3",
+                                   std::string(SOURCE_DIR) + "/tests/support/smtp_server.py",
+                                   "--dir",
+                                   dir_,
+                                   "--host",
+                                   options_.host,
+                                   "--user",
+                                   options_.user,
+                                   "--password",
                                    options_.password};
   if (options_.starttls) args.push_back("--starttls");
   if (options_.auth_require_tls) args.push_back("--auth-require-tls");

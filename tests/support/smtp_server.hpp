@@ -3,9 +3,9 @@
 // python3 with aiosmtpd): optional STARTTLS with a throw-away self-signed
 // certificate made by openssl at start, AUTH PLAIN against one user, and a
 // record of every login attempt and every message it received.
+#include <sys/types.h>
 #include <chrono>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {

@@ -59,8 +59,10 @@ class TestServer {
   bool Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   HttpResponse Get(const std::string& path, const std::vector<std::string>& headers = {}) const;
-  HttpResponse Post(const std::string& path, const std::string& json, const std::vector<std::string>& headers = {}) const;
-  HttpResponse Put(const std::string& path, const std::string& json, const std::vector<std::string>& headers = {}) const;
+  HttpResponse Post(const std::string& path, const std::string& json,
+                    const std::vector<std::string>& headers = {}) const;
+  HttpResponse Put(const std::string& path, const std::string& json,
+                   const std::vector<std::string>& headers = {}) const;
   HttpResponse Delete(const std::string& path, const std::vector<std::string>& headers = {}) const;
   HttpResponse Do(HttpRequest req) const { return Send(port_, req); }
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "area/visit/records.hpp"
 #include "area/user/records.hpp"
+#include "area/visit/records.hpp"
 #include "kit/text.hpp"
 #include "model/user.hpp"
 #include "model/visit.hpp"

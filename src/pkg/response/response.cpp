@@ -55,9 +55,7 @@ void Err(ResponseWriter& w, int status, const std::string& message, const std::v
 void BadRequest(ResponseWriter& w, const std::string& message, const std::vector<Error>& errors) {
   Err(w, 400, message, errors);
 }
-void ValidationError(ResponseWriter& w, const std::vector<Error>& errors) {
-  Err(w, 422, "Validation failed", errors);
-}
+void ValidationError(ResponseWriter& w, const std::vector<Error>& errors) { Err(w, 422, "Validation failed", errors); }
 
 static void Status(ResponseWriter& w, int status, const std::string& message, const char* def) {
   detail::Envelope(w, status, false, message.empty() ? std::string(def) : message, {});

@@ -141,8 +141,7 @@ platform::Expected<SavedFile> LocalStorage::Save(const std::string& sub_dir, std
   // Complete on disk before the name appears.
   if (written && ::fdatasync(fd) != 0) written = platform::Fail(OsError("sync", temp, errno));
   if (::close(fd) != 0 && written) written = platform::Fail(OsError("close", temp, errno));
-  if (written && ::rename(temp.c_str(), path->c_str()) != 0)
-    written = platform::Fail(OsError("rename", temp, errno));
+  if (written && ::rename(temp.c_str(), path->c_str()) != 0) written = platform::Fail(OsError("rename", temp, errno));
   if (!written) {
     ::unlink(temp.c_str());
     return platform::Fail(written.error().Wrap("failed to write file"));

@@ -2,7 +2,6 @@
 
 #include "platform/utf8.hpp"
 
-
 namespace validator::rules {
 
 namespace {
@@ -38,8 +37,25 @@ std::optional<int64_t> MidnightUTC(std::string_view s) {
 bool IsAtext(unsigned char c) {
   if (c >= 0x80 || IsAlnum(static_cast<char>(c))) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '/': case '=': case '?': case '^': case '_': case '`': case '{': case '|': case '}': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '/':
+    case '=':
+    case '?':
+    case '^':
+    case '_':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '~':
       return true;
     default:
       return false;
@@ -84,8 +100,7 @@ bool IsPhoneId(std::string_view s) {
   }
   std::string_view t(buf, n);
   // Mobile: 08..., +628..., 628... followed by 8 to 11 digits.
-  if (PrefixDigits(t, "08", 8, 11) || PrefixDigits(t, "+628", 8, 11) || PrefixDigits(t, "628", 8, 11))
-    return true;
+  if (PrefixDigits(t, "08", 8, 11) || PrefixDigits(t, "+628", 8, 11) || PrefixDigits(t, "628", 8, 11)) return true;
   // Fixed line: 0, 2 or 3 area digits, 6 to 8 digits (8 to 11 digits in all).
   return PrefixDigits(t, "0", 8, 11);
 }

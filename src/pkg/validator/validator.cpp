@@ -77,10 +77,14 @@ enum class Cmp { kGe, kLe, kGt, kEq };
 template <class A, class B>
 bool Compare(A a, B b, Cmp op) {
   switch (op) {
-    case Cmp::kGe: return a >= b;
-    case Cmp::kLe: return a <= b;
-    case Cmp::kGt: return a > b;
-    case Cmp::kEq: return a == b;
+    case Cmp::kGe:
+      return a >= b;
+    case Cmp::kLe:
+      return a <= b;
+    case Cmp::kGt:
+      return a > b;
+    case Cmp::kEq:
+      return a == b;
   }
   return false;
 }
@@ -154,10 +158,13 @@ bool Check(const Rule& rule, const View& v) {
   const bool text = v.kind == View::Kind::kText;
   switch (rule.kind) {
     case RuleKind::kMin:
-    case RuleKind::kGte: return CompareRule(rule, v, Cmp::kGe);
+    case RuleKind::kGte:
+      return CompareRule(rule, v, Cmp::kGe);
     case RuleKind::kMax:
-    case RuleKind::kLte: return CompareRule(rule, v, Cmp::kLe);
-    case RuleKind::kGt: return CompareRule(rule, v, Cmp::kGt);
+    case RuleKind::kLte:
+      return CompareRule(rule, v, Cmp::kLe);
+    case RuleKind::kGt:
+      return CompareRule(rule, v, Cmp::kGt);
     case RuleKind::kLen:
       return v.kind != View::Kind::kTime && CompareRule(rule, v, Cmp::kEq);
     case RuleKind::kOneOf: {
@@ -178,25 +185,39 @@ bool Check(const Rule& rule, const View& v) {
         if (w == value) return true;
       return false;
     }
-    case RuleKind::kUuid: return v.kind == View::Kind::kUuid || (text && rules::IsLowerUuid(v.text));
-    case RuleKind::kEmail: return text && rules::IsEmail(v.text);
+    case RuleKind::kUuid:
+      return v.kind == View::Kind::kUuid || (text && rules::IsLowerUuid(v.text));
+    case RuleKind::kEmail:
+      return text && rules::IsEmail(v.text);
     case RuleKind::kNumeric:
       return v.kind == View::Kind::kInt || v.kind == View::Kind::kUint || v.kind == View::Kind::kFloat ||
              (text && rules::IsNumeric(v.text));
-    case RuleKind::kAlphanum: return text && rules::IsAlphanum(v.text);
-    case RuleKind::kNik: return text && rules::IsNik(v.text);
-    case RuleKind::kPhoneId: return text && rules::IsPhoneId(v.text);
-    case RuleKind::kDate: return text && rules::IsDate(v.text);
-    case RuleKind::kPastDate: return text && rules::IsPastDate(v.text, platform::Time::NowUTC());
-    case RuleKind::kFutureDate: return text && rules::IsFutureDate(v.text, platform::Time::NowUTC());
-    case RuleKind::kNip: return text && rules::IsNip(v.text);
-    case RuleKind::kNoHtml: return text && rules::HasNoHtml(v.text);
-    case RuleKind::kAlphaSpace: return text && rules::IsAlphaSpace(v.text);
-    case RuleKind::kPasswordStrength: return text && rules::IsStrongPassword(v.text);
-    case RuleKind::kRequired: return v.has_value;
+    case RuleKind::kAlphanum:
+      return text && rules::IsAlphanum(v.text);
+    case RuleKind::kNik:
+      return text && rules::IsNik(v.text);
+    case RuleKind::kPhoneId:
+      return text && rules::IsPhoneId(v.text);
+    case RuleKind::kDate:
+      return text && rules::IsDate(v.text);
+    case RuleKind::kPastDate:
+      return text && rules::IsPastDate(v.text, platform::Time::NowUTC());
+    case RuleKind::kFutureDate:
+      return text && rules::IsFutureDate(v.text, platform::Time::NowUTC());
+    case RuleKind::kNip:
+      return text && rules::IsNip(v.text);
+    case RuleKind::kNoHtml:
+      return text && rules::HasNoHtml(v.text);
+    case RuleKind::kAlphaSpace:
+      return text && rules::IsAlphaSpace(v.text);
+    case RuleKind::kPasswordStrength:
+      return text && rules::IsStrongPassword(v.text);
+    case RuleKind::kRequired:
+      return v.has_value;
     case RuleKind::kOmitEmpty:
     case RuleKind::kDive:
-    case RuleKind::kEqField: return true;  // handled by the walk
+    case RuleKind::kEqField:
+      return true;  // handled by the walk
   }
   return false;
 }

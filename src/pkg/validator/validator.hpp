@@ -190,7 +190,10 @@ template <class T>
 inline constexpr bool kIsText = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>;
 
 template <class T>
-concept HasRules = requires { T::rules[0].first; T::rules[0].second; };
+concept HasRules = requires {
+  T::rules[0].first;
+  T::rules[0].second;
+};
 
 // The type the rules look at: optional and OmitEmpty unwrapped.
 template <class T>
@@ -290,8 +293,8 @@ constexpr void CheckRuleText(std::string_view rule_text, size_t pos) {
         if (param.empty()) throw "oneof needs its words";
       } else if (tag == "eqfield") {
         if (!IsMemberName<Rec>(param)) throw "eqfield names no member of the record";
-      } else if (tag == "required" || tag == "omitempty" || tag == "uuid" || tag == "email" ||
-                 tag == "numeric" || tag == "alphanum" || IsProgramRule(tag)) {
+      } else if (tag == "required" || tag == "omitempty" || tag == "uuid" || tag == "email" || tag == "numeric" ||
+                 tag == "alphanum" || IsProgramRule(tag)) {
         if (!param.empty()) throw "this rule takes no parameter";
       } else {
         throw "unknown validation rule";

@@ -58,8 +58,8 @@
 
 #include <array>
 #include <chrono>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -720,8 +720,7 @@ consteval ColumnSet<T> ColumnsOnly(std::initializer_list<std::string_view> names
 // "t.a, t.b"; with `as` too, the names a nested member reads:
 // "t.a AS \"as.a\", t.b AS \"as.b\"".
 template <class T>
-std::string Columns(const ColumnSet<T>& set = AllColumns<T>(), std::string_view table = {},
-                    std::string_view as = {}) {
+std::string Columns(const ColumnSet<T>& set = AllColumns<T>(), std::string_view table = {}, std::string_view as = {}) {
   std::string out;
   size_t i = 0;
   boost::mp11::mp_for_each<detail::Members<T>>([&](auto m) {

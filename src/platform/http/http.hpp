@@ -33,10 +33,10 @@ bool IEquals(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;
-  std::string target;     // as received: path and query
-  std::string path;       // URL path, percent-decoded
-  std::string raw_query;  // after '?', undecoded
-  std::string route_path; // path used for routing (trailing slash removed)
+  std::string target;      // as received: path and query
+  std::string path;        // URL path, percent-decoded
+  std::string raw_query;   // after '?', undecoded
+  std::string route_path;  // path used for routing (trailing slash removed)
   Headers headers;
   std::shared_ptr<std::string> body = std::make_shared<std::string>();
   std::string remote_addr;  // "ip:port" of the connection's peer

@@ -189,8 +189,7 @@ struct RequestReader::Impl {
     if (!path || r.path.empty() || r.path[0] != '/') return Fail(400, "");
     // A NUL reaches no handler: the database would cut the text at it (a
     // path "/settings/c%00x/k" would name category "c").
-    if (r.path.find('\0') != std::string::npos || r.raw_query.find("%00") != std::string::npos)
-      return Fail(400, "");
+    if (r.path.find('\0') != std::string::npos || r.raw_query.find("%00") != std::string::npos) return Fail(400, "");
     r.route_path = r.path;
     state = State::HeadDone;
   }

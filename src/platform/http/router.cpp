@@ -9,7 +9,7 @@ struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>> literals;
   std::unique_ptr<Node> param;  // {name}
   std::string param_name;
-  std::unique_ptr<Node> catch_all;  // *
+  std::unique_ptr<Node> catch_all;           // *
   std::map<std::string, Handler> endpoints;  // method -> handler; "*" any method
 };
 
@@ -45,7 +45,8 @@ struct Match {
 }  // namespace
 
 Router::Router() : st_(std::make_shared<State>()) {}
-Router::Router(std::shared_ptr<State> st, std::vector<Middleware> mws) : st_(std::move(st)), inline_mws_(std::move(mws)) {}
+Router::Router(std::shared_ptr<State> st, std::vector<Middleware> mws)
+    : st_(std::move(st)), inline_mws_(std::move(mws)) {}
 
 void Router::Use(Middleware m) {
   if (!inline_mws_.empty()) {
@@ -61,7 +62,8 @@ Handler Router::Chain(Handler h) const {
 }
 
 void Router::Handle(const std::string& method, const std::string& pattern, Handler h) {
-  if (pattern.empty() || pattern[0] != '/') throw std::invalid_argument("routing pattern must begin with '/': " + pattern);
+  if (pattern.empty() || pattern[0] != '/')
+    throw std::invalid_argument("routing pattern must begin with '/': " + pattern);
   Node* n = &st_->root;
   for (const auto& seg : Split(pattern)) {
     if (seg == "*") {
@@ -146,8 +148,8 @@ namespace {
 // Depth-first search in priority order: literal, parameter, catch-all. The
 // first endpoint for the method wins; a path that only exists under other
 // methods sets path_found.
-bool Find(const Router::Node* n, const std::vector<std::string>& segs, size_t i, const std::string& method,
-          Match& m, bool& path_found, const std::string& rest_path, size_t rest_offset);
+bool Find(const Router::Node* n, const std::vector<std::string>& segs, size_t i, const std::string& method, Match& m,
+          bool& path_found, const std::string& rest_path, size_t rest_offset);
 }  // namespace
 
 void Router::RouteRequest(State* st, ResponseWriter& w, Request& req) {
@@ -168,8 +170,8 @@ void Router::RouteRequest(State* st, ResponseWriter& w, Request& req) {
 }
 
 namespace {
-bool Find(const Router::Node* n, const std::vector<std::string>& segs, size_t i, const std::string& method,
-          Match& m, bool& path_found, const std::string& path, size_t offset) {
+bool Find(const Router::Node* n, const std::vector<std::string>& segs, size_t i, const std::string& method, Match& m,
+          bool& path_found, const std::string& path, size_t offset) {
   if (i == segs.size()) {
     if (n->endpoints.empty()) return false;
     auto it = n->endpoints.find(method);

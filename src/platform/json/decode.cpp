@@ -23,13 +23,19 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view KindName(NodeKind k) {
   switch (k) {
-    case NodeKind::kNull: return "null";
+    case NodeKind::kNull:
+      return "null";
     case NodeKind::kFalse:
-    case NodeKind::kTrue: return "bool";
-    case NodeKind::kNumber: return "number";
-    case NodeKind::kString: return "string";
-    case NodeKind::kArray: return "array";
-    case NodeKind::kObject: return "object";
+    case NodeKind::kTrue:
+      return "bool";
+    case NodeKind::kNumber:
+      return "number";
+    case NodeKind::kString:
+      return "string";
+    case NodeKind::kArray:
+      return "array";
+    case NodeKind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -191,11 +197,21 @@ std::string Document::Serialize(uint32_t i) const {
       --f.left;
     }
     switch (n.kind) {
-      case NodeKind::kNull: out.append("null"); break;
-      case NodeKind::kFalse: out.append("false"); break;
-      case NodeKind::kTrue: out.append("true"); break;
-      case NodeKind::kNumber: out.append(Text(k)); break;
-      case NodeKind::kString: AppendString(out, Text(k)); break;
+      case NodeKind::kNull:
+        out.append("null");
+        break;
+      case NodeKind::kFalse:
+        out.append("false");
+        break;
+      case NodeKind::kTrue:
+        out.append("true");
+        break;
+      case NodeKind::kNumber:
+        out.append(Text(k));
+        break;
+      case NodeKind::kString:
+        AppendString(out, Text(k));
+        break;
       case NodeKind::kArray:
         out.push_back('[');
         stack.push_back(Frame{false, true, false, n.n});

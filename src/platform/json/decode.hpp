@@ -315,7 +315,7 @@ bool DecodeValue(DecodeState& st, uint32_t i, T& out) {
       j = d.Next(j + 1);
     }
     return true;
-  } else if constexpr (requires(T& t, const Document& doc, uint32_t at) {
+  } else if constexpr (requires(T & t, const Document& doc, uint32_t at) {
                          { t.DecodeJSON(doc, at) } -> std::same_as<Expected<void>>;
                        }) {
     // A type that reads itself from the tape.
@@ -323,8 +323,7 @@ bool DecodeValue(DecodeState& st, uint32_t i, T& out) {
     if (!r) return Invalid(st, r.error().Text());
     return true;
   } else {
-    static_assert(platform::traits::kIsRecord<T>,
-                  "decoded type must be a described record or a supported value type");
+    static_assert(platform::traits::kIsRecord<T>, "decoded type must be a described record or a supported value type");
     return DecodeRecord(st, i, out);
   }
 }

@@ -49,14 +49,30 @@ void AppendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '<': out.append("\\u003c"); break;
-        case '>': out.append("\\u003e"); break;
-        case '&': out.append("\\u0026"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '<':
+          out.append("\\u003c");
+          break;
+        case '>':
+          out.append("\\u003e");
+          break;
+        case '&':
+          out.append("\\u0026");
+          break;
         default:
           if (c < 0x20) {
             out.append("\\u00");

@@ -22,25 +22,63 @@ void AppendRaw(std::string& out, std::string_view json_text);
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
-  void BeginObject() { Sep(); out_.push_back('{'); first_ = true; }
-  void EndObject() { out_.push_back('}'); first_ = false; }
-  void BeginArray() { Sep(); out_.push_back('['); first_ = true; }
-  void EndArray() { out_.push_back(']'); first_ = false; }
+  void BeginObject() {
+    Sep();
+    out_.push_back('{');
+    first_ = true;
+  }
+  void EndObject() {
+    out_.push_back('}');
+    first_ = false;
+  }
+  void BeginArray() {
+    Sep();
+    out_.push_back('[');
+    first_ = true;
+  }
+  void EndArray() {
+    out_.push_back(']');
+    first_ = false;
+  }
   void Key(std::string_view k) {
     Sep();
     AppendString(out_, k);
     out_.push_back(':');
     first_ = true;  // the value that follows takes no comma
   }
-  void String(std::string_view s) { Sep(); AppendString(out_, s); }
-  void Int(int64_t v) { Sep(); AppendInt(out_, v); }
-  void Uint(uint64_t v) { Sep(); AppendUint(out_, v); }
-  void Double(double v) { Sep(); AppendDouble(out_, v); }
-  void Bool(bool v) { Sep(); out_.append(v ? "true" : "false"); }
-  void Null() { Sep(); out_.append("null"); }
-  void Raw(std::string_view json_text) { Sep(); AppendRaw(out_, json_text); }
+  void String(std::string_view s) {
+    Sep();
+    AppendString(out_, s);
+  }
+  void Int(int64_t v) {
+    Sep();
+    AppendInt(out_, v);
+  }
+  void Uint(uint64_t v) {
+    Sep();
+    AppendUint(out_, v);
+  }
+  void Double(double v) {
+    Sep();
+    AppendDouble(out_, v);
+  }
+  void Bool(bool v) {
+    Sep();
+    out_.append(v ? "true" : "false");
+  }
+  void Null() {
+    Sep();
+    out_.append("null");
+  }
+  void Raw(std::string_view json_text) {
+    Sep();
+    AppendRaw(out_, json_text);
+  }
   // Text that is already valid JSON in our form.
-  void Verbatim(std::string_view json_text) { Sep(); out_.append(json_text); }
+  void Verbatim(std::string_view json_text) {
+    Sep();
+    out_.append(json_text);
+  }
   std::string& Out() { return out_; }
 
  private:

@@ -20,21 +20,31 @@ std::mutex g_mu;
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
   }
   return "info";
 }
 const char* LevelShort(Level l) {
   switch (l) {
-    case Level::Debug: return "DBG";
-    case Level::Info: return "INF";
-    case Level::Warn: return "WRN";
-    case Level::Error: return "ERR";
-    case Level::Fatal: return "FTL";
+    case Level::Debug:
+      return "DBG";
+    case Level::Info:
+      return "INF";
+    case Level::Warn:
+      return "WRN";
+    case Level::Error:
+      return "ERR";
+    case Level::Fatal:
+      return "FTL";
   }
   return "INF";
 }
