@@ -20,7 +20,11 @@
   AREA(igd)                \
   AREA(inpatient)          \
   AREA(laboratory)         \
-  AREA(radiology)
+  AREA(radiology)          \
+  AREA(programme)          \
+  AREA(tb)                 \
+  AREA(ims)                \
+  AREA(hiv)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \

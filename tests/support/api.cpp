@@ -7,6 +7,7 @@
 #include "database/postgres.hpp"
 #include "platform/context.hpp"
 #include "platform/db/db.hpp"
+#include "platform/uuid.hpp"
 #include "support/tokens.hpp"
 
 namespace testsupport {
@@ -52,6 +53,57 @@ void SeedCentre(const TestServer& srv, const std::string& id, const std::string&
                                 "INSERT INTO puskesmas (id, code, name, type) VALUES ($1, $2, $3, $4)", id, code, name,
                                 type);
   EXPECT_TRUE(n) << "centre " << id << ": " << (n ? "" : n.error().Text());
+}
+
+namespace {
+platform::db::Args ArgsOf(const std::vector<std::string>& args) {
+  platform::db::Args a;
+  for (const auto& v : args) a.Append(v);
+  return a;
+}
+}  // namespace
+
+void DbExec(const TestServer& srv, const std::string& sql, const std::vector<std::string>& args) {
+  auto n = srv.DB()->Pool->Exec(*platform::Context::Background(), sql, ArgsOf(args));
+  EXPECT_TRUE(n) << sql << ": " << (n ? "" : n.error().Text());
+}
+
+std::string DbText(const TestServer& srv, const std::string& sql, const std::vector<std::string>& args) {
+  auto row = srv.DB()->Pool->QueryRow(*platform::Context::Background(), sql, ArgsOf(args));
+  EXPECT_TRUE(row) << sql << ": " << (row ? "" : row.error().Text());
+  if (!row || !*row) return "<none>";
+  return std::string((*row)->Text(0));
+}
+
+std::string SeedPatient(const TestServer& srv, const std::string& centre, const std::string& mrn,
+                        const std::string& name) {
+  return DbText(srv,
+                "INSERT INTO patients (puskesmas_id, medical_record_number, full_name) VALUES ($1, $2, $3) "
+                "RETURNING id::text",
+                {centre, mrn, name});
+}
+
+std::string SeedVisit(const TestServer& srv, const std::string& centre, const std::string& patient) {
+  std::string code = "P" + platform::Uuid::New().String().substr(0, 8);
+  std::string poli = DbText(srv, "INSERT INTO polis (puskesmas_id, code, name) VALUES ($1, $2, $2) RETURNING id::text",
+                            {centre, code});
+  return DbText(srv,
+                "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date) "
+                "VALUES ($1, $2::uuid, $3::uuid, $4, CURRENT_DATE) RETURNING id::text",
+                {centre, patient, poli, code});
+}
+
+std::string SeedParticipant(const TestServer& srv, const std::string& centre, const std::string& patient,
+                            const std::string& visit) {
+  std::string activity =
+      DbText(srv,
+             "INSERT INTO program_khusus_activities (puskesmas_id, program_type_code, activity_date) "
+             "VALUES ($1, 'TB', CURRENT_DATE) RETURNING id::text",
+             {centre});
+  return DbText(srv,
+                "INSERT INTO program_khusus_participants (activity_id, patient_id, visit_id, notes) "
+                "VALUES ($1::uuid, $2::uuid, NULLIF($3, '')::uuid, '') RETURNING id::text",
+                {activity, patient, visit});
 }
 
 }  // namespace testsupport

@@ -34,4 +34,20 @@ std::vector<std::string> StaffHeaders(const config::Config& cfg, platform::List<
 void SeedCentre(const TestServer& srv, const std::string& id, const std::string& code, const std::string& name,
                 const std::string& type = "Rawat Inap");
 
+// Runs a statement with text parameters; fails the test when it fails.
+void DbExec(const TestServer& srv, const std::string& sql, const std::vector<std::string>& args = {});
+// The first column of the first row as text ("" for NULL, "<none>" without a row).
+std::string DbText(const TestServer& srv, const std::string& sql, const std::vector<std::string>& args = {});
+
+// A patient of the centre with that medical record number; its id.
+std::string SeedPatient(const TestServer& srv, const std::string& centre, const std::string& mrn,
+                        const std::string& name);
+// A visit of the patient today at a clinic of its own; its id.
+std::string SeedVisit(const TestServer& srv, const std::string& centre, const std::string& patient);
+// A special-programme activity of the centre ("TB", today) and a participant
+// of it for the patient at the visit (none when visit is empty); the
+// participant's id.
+std::string SeedParticipant(const TestServer& srv, const std::string& centre, const std::string& patient,
+                            const std::string& visit);
+
 }  // namespace testsupport

@@ -1,0 +1,35 @@
+// The HIV counselling records under /hiv, codes medical_records:read|write.
+// A visit of the centre without a record answers 500 "no rows in result
+// set", as this register always has; a database failure answers 500 with a
+// fixed message, the cause only in the log.
+#include <memory>
+
+#include "area/hiv/repository.hpp"
+#include "area/hiv/service.hpp"
+#include "area/programme/repository.hpp"
+#include "kit/area.hpp"
+
+namespace area::hiv {
+
+void Register(kit::Area& a) {
+  auto svc = std::make_shared<HivService>(std::make_shared<HivRepository>(a.handles.pool),
+                                          std::make_shared<programme::ProgramKhususRepository>(a.handles.pool));
+  auto g = a.Staff("/hiv", "medical_records");
+
+  g.Get("/visit/{visitId}", kit::OK{"HIV counseling retrieved"},
+        [svc](kit::Id<"Invalid visit ID", "visitId"> id, const platform::Scope& s) -> kit::Result<HivCounseling> {
+          auto found = svc->GetByVisitID(s, id);
+          if (!found) return std::unexpected(kit::Failure(std::move(found.error())));
+          if (!*found) return std::unexpected(kit::Failure(kit::Refusal{500, "no rows in result set", {}}));
+          return std::move(**found);
+        });
+  g.Post(
+      "/", kit::OK{"HIV counseling saved"},
+      [svc](const platform::Scope& s, const kit::Json<CreateHivCounselingRequest>& req) -> kit::Result<HivCounseling> {
+        // A save names its visit: never a row under the nil id.
+        if (req->visit_id.IsNil()) return kit::BadRequest("visit_id is required");
+        return svc->Upsert(s, *req);
+      });
+}
+
+}  // namespace area::hiv

@@ -1,0 +1,132 @@
+#include "area/programme/repository.hpp"
+
+#include <string>
+
+#include "platform/db/db.hpp"
+
+namespace area::programme {
+
+namespace db = platform::db;
+using platform::Expected;
+using platform::Fail;
+
+ProgramKhususRepository::ProgramKhususRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+Expected<std::vector<ProgramTypeResponse>> ProgramKhususRepository::ListTypes(const platform::Context& ctx) const {
+  return pool_->Select<ProgramTypeResponse>(ctx,
+                                            "SELECT code, name, description, sort_order FROM program_khusus_types "
+                                            "WHERE is_active = true ORDER BY sort_order");
+}
+
+Expected<std::pair<std::vector<ActivityResponse>, int64_t>> ProgramKhususRepository::ListActivities(
+    const platform::Scope& s, const ActivityFilter& f, int64_t limit, int64_t offset) const {
+  db::Args args;
+  std::string where = "a.puskesmas_id = " + args.Add(s.puskesmas_id);
+  if (!f.program_type.empty()) where += " AND a.program_type_code = " + args.Add(f.program_type);
+  if (f.date_from) where += " AND a.activity_date >= " + args.Add(*f.date_from);
+  if (f.date_to) where += " AND a.activity_date <= " + args.Add(*f.date_to);
+
+  auto total =
+      pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM program_khusus_activities a WHERE " + where, args);
+  if (!total) return Fail(total.error());
+  std::string sql =
+      "SELECT a.id, a.program_type_code, a.activity_date, a.location, a.notes,"
+      " (SELECT COUNT(*) FROM program_khusus_participants p WHERE p.activity_id = a.id) AS participant_count"
+      " FROM program_khusus_activities a WHERE " +
+      where + " ORDER BY a.activity_date DESC, a.created_at DESC";
+  sql += " LIMIT " + args.Add(limit);
+  sql += " OFFSET " + args.Add(offset);
+  auto rows = pool_->Select<ActivityResponse>(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error());
+  return std::make_pair(std::move(*rows), total->value_or(0));
+}
+
+Expected<std::optional<ActivityDetailResponse>> ProgramKhususRepository::GetActivityByID(
+    const platform::Scope& s, const platform::Uuid& id) const {
+  return pool_->SelectOne<ActivityDetailResponse>(
+      s.ctx,
+      "SELECT id, puskesmas_id, program_type_code, activity_date, location, notes FROM program_khusus_activities"
+      " WHERE id = $1 AND puskesmas_id = $2",
+      id, s.puskesmas_id);
+}
+
+Expected<platform::Uuid> ProgramKhususRepository::CreateActivity(
+    const platform::Scope& s, const CreateActivityBody& body, const platform::Date& day,
+    const std::optional<platform::Uuid>& created_by) const {
+  auto id = pool_->SelectOne<platform::Uuid>(
+      s.ctx,
+      "INSERT INTO program_khusus_activities (puskesmas_id, program_type_code, activity_date, location, notes,"
+      " created_by) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+      s.puskesmas_id, body.program_type_code, day, body.location, body.notes, created_by);
+  if (!id) return Fail(id.error());
+  if (!*id) return Fail("no row returned");
+  return **id;
+}
+
+Expected<platform::Uuid> ProgramKhususRepository::AddParticipant(const platform::Scope& s,
+                                                                 const NewParticipant& p) const {
+  // The activity is the centre's: the insert takes it only from there.
+  auto id = pool_->SelectOne<platform::Uuid>(
+      s.ctx,
+      "INSERT INTO program_khusus_participants (activity_id, patient_id, visit_id, status, notes, created_by)"
+      " SELECT a.id, $2, $3, $4, $5, $6 FROM program_khusus_activities a WHERE a.id = $1 AND a.puskesmas_id = $7"
+      " RETURNING id",
+      p.activity_id, p.patient_id, p.visit_id, p.status, p.notes, p.created_by, s.puskesmas_id);
+  if (!id) return Fail(id.error());
+  if (!*id) return Fail("the activity is not the centre's");
+  return **id;
+}
+
+Expected<std::vector<ParticipantResponse>> ProgramKhususRepository::ListParticipants(
+    const platform::Scope& s, const platform::Uuid& activity_id) const {
+  return pool_->Select<ParticipantResponse>(
+      s.ctx,
+      "SELECT p.id, p.patient_id, pt.full_name, pt.medical_record_number AS mrn, p.status, p.notes"
+      " FROM program_khusus_participants p"
+      " JOIN program_khusus_activities a ON a.id = p.activity_id AND a.puskesmas_id = $2"
+      " INNER JOIN patients pt ON pt.id = p.patient_id AND pt.deleted_at IS NULL"
+      " WHERE p.activity_id = $1 ORDER BY pt.full_name, p.created_at",
+      activity_id, s.puskesmas_id);
+}
+
+Expected<std::optional<ParticipantByVisitResponse>> ProgramKhususRepository::GetParticipantByVisitID(
+    const platform::Scope& s, const platform::Uuid& visit_id) const {
+  return pool_->SelectOne<ParticipantByVisitResponse>(
+      s.ctx,
+      "SELECT p.id, p.patient_id FROM program_khusus_participants p"
+      " JOIN program_khusus_activities a ON a.id = p.activity_id AND a.puskesmas_id = $2"
+      " WHERE p.visit_id = $1 ORDER BY p.created_at DESC, p.id DESC LIMIT 1",
+      visit_id, s.puskesmas_id);
+}
+
+Expected<bool> ProgramKhususRepository::Exists(const platform::Scope& s, const char* sql,
+                                               const platform::Uuid& id) const {
+  auto found = pool_->SelectOne<bool>(s.ctx, std::string("SELECT EXISTS(") + sql + ")", id, s.puskesmas_id);
+  if (!found) return Fail(found.error());
+  return found->value_or(false);
+}
+
+Expected<bool> ProgramKhususRepository::HasActivity(const platform::Scope& s, const platform::Uuid& id) const {
+  return Exists(s, "SELECT 1 FROM program_khusus_activities WHERE id = $1 AND puskesmas_id = $2", id);
+}
+
+Expected<bool> ProgramKhususRepository::HasPatient(const platform::Scope& s, const platform::Uuid& id) const {
+  return Exists(s, "SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL", id);
+}
+
+Expected<bool> ProgramKhususRepository::HasVisit(const platform::Scope& s, const platform::Uuid& id) const {
+  return Exists(s,
+                "SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL"
+                " WHERE v.id = $1 AND v.puskesmas_id = $2",
+                id);
+}
+
+Expected<bool> ProgramKhususRepository::HasParticipant(const platform::Scope& s, const platform::Uuid& id) const {
+  return Exists(s,
+                "SELECT 1 FROM program_khusus_participants p"
+                " JOIN program_khusus_activities a ON a.id = p.activity_id"
+                " WHERE p.id = $1 AND a.puskesmas_id = $2",
+                id);
+}
+
+}  // namespace area::programme

@@ -1,0 +1,85 @@
+#include "area/programme/service.hpp"
+
+#include <utility>
+
+#include "area/programme/failed.hpp"
+#include "area/programme/repository.hpp"
+
+namespace area::programme {
+
+using platform::Expected;
+using platform::Fail;
+
+ProgramKhususService::ProgramKhususService(std::shared_ptr<ProgramKhususRepository> repo) : repo_(std::move(repo)) {}
+
+Expected<std::vector<ProgramTypeResponse>> ProgramKhususService::ListTypes(const platform::Context& ctx) const {
+  auto rows = repo_->ListTypes(ctx);
+  if (!rows) return Failed(rows.error(), "Failed to list program types");
+  return rows;
+}
+
+Expected<pagination::Page<std::vector<ActivityResponse>>> ProgramKhususService::ListActivities(
+    const platform::Scope& s, const ActivityFilter& f, pagination::Params p) const {
+  auto rows = repo_->ListActivities(s, f, p.PerPage, p.Offset);
+  if (!rows) return Failed(rows.error(), "Failed to list activities");
+  const int64_t total = rows->second;
+  // This list counts no page when nothing matches.
+  const int64_t pages = (total + p.PerPage - 1) / p.PerPage;
+  return pagination::Page<std::vector<ActivityResponse>>{std::move(rows->first),
+                                                         pagination::Meta{p.Page, p.PerPage, total, pages}};
+}
+
+Expected<ActivityDetailResponse> ProgramKhususService::GetActivity(const platform::Scope& s,
+                                                                   const platform::Uuid& id) const {
+  auto found = repo_->GetActivityByID(s, id);
+  if (!found) return Failed(found.error(), "Failed to get activity");
+  if (!*found) return Fail(platform::NewNotFoundError("Activity"));
+  return std::move(**found);
+}
+
+Expected<IdResponse> ProgramKhususService::CreateActivity(const platform::Scope& s, const CreateActivityBody& body,
+                                                          const std::optional<platform::Uuid>& created_by) const {
+  auto day = platform::Date::Parse(body.activity_date);
+  if (!day) return Fail(platform::NewValidationError("Format tanggal tidak valid (YYYY-MM-DD)"));
+  auto id = repo_->CreateActivity(s, body, *day, created_by);
+  if (!id) return Failed(id.error(), "Failed to create activity");
+  return IdResponse{*id};
+}
+
+Expected<IdResponse> ProgramKhususService::AddParticipant(const platform::Scope& s, NewParticipant p) const {
+  auto activity = repo_->HasActivity(s, p.activity_id);
+  if (!activity) return Failed(activity.error(), "Failed to find activity");
+  if (!*activity) return Fail(platform::NewNotFoundError("Activity"));
+  auto patient = repo_->HasPatient(s, p.patient_id);
+  if (!patient) return Failed(patient.error(), "Failed to find patient");
+  if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
+  if (p.visit_id) {
+    auto visit = repo_->HasVisit(s, *p.visit_id);
+    if (!visit) return Failed(visit.error(), "Failed to find visit");
+    if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
+  }
+  if (p.status.empty()) p.status = "hadir";
+  auto id = repo_->AddParticipant(s, p);
+  if (!id) return Failed(id.error(), "Failed to add participant");
+  return IdResponse{*id};
+}
+
+Expected<std::vector<ParticipantResponse>> ProgramKhususService::ListParticipants(
+    const platform::Scope& s, const platform::Uuid& activity_id) const {
+  auto rows = repo_->ListParticipants(s, activity_id);
+  if (!rows) return Failed(rows.error(), "Failed to list participants");
+  return rows;
+}
+
+Expected<ParticipantByVisitResponse> ProgramKhususService::GetParticipantByVisitID(
+    const platform::Scope& s, const platform::Uuid& visit_id) const {
+  auto visit = repo_->HasVisit(s, visit_id);
+  if (!visit) return Failed(visit.error(), "Failed to find visit");
+  if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
+  auto found = repo_->GetParticipantByVisitID(s, visit_id);
+  if (!found) return Failed(found.error(), "Failed to get participant");
+  if (!*found) return Fail(platform::NewNotFoundError("Participant"));
+  return **found;
+}
+
+}  // namespace area::programme
