@@ -20,6 +20,7 @@
   AREA(igd)                \
   AREA(inpatient)          \
   AREA(laboratory)         \
+  AREA(pharmacy)           \
   AREA(radiology)
 
 #define DECLARE_AREA(name)   \
