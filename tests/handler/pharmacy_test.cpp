@@ -906,6 +906,34 @@ TEST_F(PharmacyTest, ReceiptRacingCancelRefusesOne) {
   }
 }
 
+// A failing ledger write undoes the quantity change with it; a failing read
+// is an internal error, never an absent record.
+TEST_F(PharmacyTest, FailingDatabaseChangesNothing) {
+  const std::string stock = NewStock(10, "FAIL-1");
+  Rx rx = Prescribe({1});
+  Exec("ALTER TABLE stock_movements RENAME TO stock_movements_away");
+  std::vector<testsupport::HttpResponse> answers = {
+      Post("/stocks/adjust", R"({"stock_id":")" + stock + R"(","quantity":5})"),
+      Post("/stocks", R"({"medicine_reference_id":")" + med1 +
+                          R"(","batch_number":"FAIL-1","expiry_date":"2031-05-31","quantity":5})"),
+      Dispense(rx.id, {{rx.items[0], stock, 1}}),
+      Get("/stock-movements?stock_id=" + stock),
+  };
+  Exec("ALTER TABLE stock_movements_away RENAME TO stock_movements");
+  Exec("ALTER TABLE prescription_items RENAME TO prescription_items_away");
+  answers.push_back(Dispense(rx.id, {{rx.items[0], stock, 1}}));
+  Exec("ALTER TABLE prescription_items_away RENAME TO prescription_items");
+  for (const auto& res : answers) {
+    EXPECT_EQ(res.status, 500) << res.body;
+    EXPECT_EQ(Message(res), "Internal server error");
+    EXPECT_EQ(res.body.find("stock_movements"), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(Qty(stock), 10);
+  EXPECT_EQ(Count("SELECT count(*) FROM dispensings WHERE prescription_item_id = $1::uuid", rx.items[0]), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM stock_movements WHERE stock_id = $1::uuid", stock), 1);
+  ASSERT_EQ(Dispense(rx.id, {{rx.items[0], stock, 1}}).status, 200);
+}
+
 TEST_F(PharmacyTest, CodesGateTheRoutes) {
   auto read_only = std::vector<std::string>{
       Bearer(StaffToken(srv->Config(), std::vector<std::string>{"pharmacy:read"}, kUser, kCentreA))};

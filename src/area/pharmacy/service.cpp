@@ -338,7 +338,11 @@ Expected<double> PharmacyService::BuildItems(const platform::Context& ctx, const
 Expected<PurchaseOrderResponse> PharmacyService::ReadBack(const platform::Scope& s, const platform::Uuid& id) const {
   auto o = repo_->FindPurchaseOrderByID(s, id);
   if (!o) return Internal(o.error(), "Failed to get purchase order");
-  if (!*o) return Fail(platform::ErrInternal);
+  // The change is made; an order that cannot be read back is a fault.
+  if (!*o) {
+    log::Error().Str("po_id", id.String()).Msg("Purchase order not found after its change");
+    return Fail("purchase order not found after its change");
+  }
   return ToPurchaseOrderResponse(**o);
 }
 
@@ -457,7 +461,11 @@ Expected<void> PharmacyService::CancelPurchaseOrder(const platform::Scope& s, co
   if ((*found)->status == POStatusReceived) return received();
   auto changed =
       repo_->UpdatePurchaseOrderStatus(s, id, POStatusCancelled, {POStatusDraft, POStatusOrdered, POStatusCancelled});
-  if (!changed) return Internal(changed.error(), "Failed to cancel purchase order");
+  if (!changed) {
+    // Answered 500 as a plain error, the cause in the log.
+    log::Error().Err(changed.error()).Msg("Failed to cancel purchase order");
+    return Fail(changed.error());
+  }
   if (!*changed) return received();  // received since it was read
   return {};
 }
