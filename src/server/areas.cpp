@@ -24,7 +24,8 @@
   AREA(programme)          \
   AREA(tb)                 \
   AREA(ims)                \
-  AREA(hiv)
+  AREA(hiv)                \
+  AREA(pharmacy)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \
