@@ -30,11 +30,10 @@ constexpr auto kUpdate =
 
 PatientRepository::PatientRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::ListPatients(const platform::Scope& s,
-                                                                                          const ListFilter& filter,
-                                                                                          int64_t limit,
-                                                                                          int64_t offset) const {
-  db::Args args;
+namespace {
+
+// The WHERE clause of a register list, its values added to args.
+std::string ListWhere(db::Args& args, const platform::Scope& s, const ListFilter& filter) {
   std::string where = " WHERE deleted_at IS NULL AND puskesmas_id = " + args.Add(s.puskesmas_id);
   if (!filter.search.empty()) {
     std::string p = args.Add("%" + filter.search + "%");
@@ -43,21 +42,54 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Lis
   }
   if (!filter.gender.empty()) where += " AND gender = " + args.Add(filter.gender);
   if (!filter.insurance.empty()) where += " AND insurance_type = " + args.Add(filter.insurance);
+  return where;
+}
 
-  auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + where, args);
+}  // namespace
+
+Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::ListPatients(const platform::Scope& s,
+                                                                                          const ListFilter& filter,
+                                                                                          int64_t limit,
+                                                                                          int64_t offset) const {
+  // The unfiltered total is the centre's counter (kept by triggers); a
+  // filtered one is counted.
+  Expected<std::optional<int64_t>> total;
+  if (filter.search.empty() && filter.gender.empty() && filter.insurance.empty()) {
+    total = pool_->SelectOne<int64_t>(
+        s.ctx, "SELECT COALESCE((SELECT live FROM patient_counts WHERE puskesmas_id = $1), 0)::bigint", s.puskesmas_id);
+  } else {
+    db::Args args;
+    std::string where = ListWhere(args, s, filter);
+    total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + where, args);
+  }
   if (!total) return Fail(total.error().Wrap("failed to count patients"));
+  auto rows = FindPatients(s, filter, limit, offset);
+  if (!rows) return Fail(rows.error());
+  return std::make_pair(std::move(*rows), total->value_or(0));
+}
 
-  std::string sql = "SELECT " + db::Columns(kListColumns) + " FROM patients" + where + " ORDER BY " +
-                    db::OrderBy({{"full_name", "full_name"},
-                                 {"medical_record_number", "medical_record_number"},
-                                 {"birth_date", "birth_date"},
-                                 {"created_at", "created_at"}},
-                                filter.sort_by, "created_at", filter.sort_order, false);
-  sql += " LIMIT " + args.Add(limit);
+Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const platform::Scope& s,
+                                                                      const ListFilter& filter, int64_t limit,
+                                                                      int64_t offset) const {
+  db::Args args;
+  std::string where = ListWhere(args, s, filter);
+  // The id breaks ties in the sort's direction, so a page is the same on
+  // every read and the inner and outer order agree.
+  std::string order = db::OrderBy({{"full_name", "full_name"},
+                                   {"medical_record_number", "medical_record_number"},
+                                   {"birth_date", "birth_date"},
+                                   {"created_at", "created_at"}},
+                                  filter.sort_by, "created_at", filter.sort_order, false);
+  order += order.ends_with(" ASC") ? ", id ASC" : ", id DESC";
+  // A deferred join: the page's ids first (from an index alone for the
+  // default order), then only those rows.
+  std::string sql = "SELECT " + db::Columns(kListColumns) + " FROM patients JOIN (SELECT id FROM patients" + where +
+                    " ORDER BY " + order + " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset);
+  sql += ") page USING (id) ORDER BY " + order;
   auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
-  return std::make_pair(std::move(*rows), total->value_or(0));
+  return std::move(*rows);
 }
 
 Expected<std::optional<model::Patient>> PatientRepository::FindPatient(const platform::Scope& s,
