@@ -97,51 +97,77 @@ CREATE INDEX IF NOT EXISTS idx_audit_logs_puskesmas_user_created
 CREATE INDEX IF NOT EXISTS idx_audit_logs_puskesmas_resource_created
     ON audit_logs (puskesmas_id, resource_type, created_at DESC);
 
--- Entries per health centre, in all and by action, user and resource type,
--- kept by a trigger on the (insert-only) trail: the exact totals of the
--- unfiltered and singly filtered lists. `dimension` is '' for all entries,
--- else 'action', 'user_id' or 'resource_type', with the value as text.
--- The centre '00000000-0000-0000-0000-000000000000' stands for entries
--- without one.
+-- Entries per health centre, in all and by action, user and resource type:
+-- the exact totals of the unfiltered and singly filtered lists. The trail
+-- is written by many writers at once, so the counts are kept as rows of
+-- differences that writers only ever add (no row that every writer must
+-- lock); a total is the sum of its key's rows, and now and then a writer
+-- folds a key's rows into one. `dimension` is '' for all entries, else
+-- 'action', 'user_id' or 'resource_type', with the value as text. The
+-- centre '00000000-0000-0000-0000-000000000000' stands for entries without
+-- one.
 CREATE TABLE IF NOT EXISTS audit_log_counts (
     puskesmas_id uuid   NOT NULL,
     dimension    text   NOT NULL,
     value        text   NOT NULL,
-    n            bigint NOT NULL DEFAULT 0,
-    PRIMARY KEY (puskesmas_id, dimension, value)
+    n            bigint NOT NULL
 );
+CREATE INDEX IF NOT EXISTS idx_audit_log_counts_key ON audit_log_counts (puskesmas_id, dimension, value);
+
+-- The counted keys of a set of audit rows.
+CREATE OR REPLACE FUNCTION audit_log_count_keys(p_centre uuid, p_action text, p_user uuid, p_resource_type text)
+RETURNS TABLE (centre uuid, dimension text, value text) AS $$
+    SELECT COALESCE(p_centre, '00000000-0000-0000-0000-000000000000'::uuid), k.dimension, k.value
+    FROM (VALUES ('', ''),
+                 ('action', p_action),
+                 ('user_id', COALESCE(p_user::text, '')),
+                 ('resource_type', COALESCE(p_resource_type, ''))) AS k(dimension, value)
+$$ LANGUAGE sql IMMUTABLE;
+
+-- Folds the difference rows of the given keys into one row per key. Rows
+-- that other writers add meanwhile are not seen, so stay as they are.
+CREATE OR REPLACE FUNCTION audit_log_counts_fold(keys_centre uuid[], keys_dimension text[], keys_value text[])
+RETURNS void AS $$
+    WITH k AS (SELECT * FROM unnest(keys_centre, keys_dimension, keys_value) AS k(centre, dimension, value)),
+    gone AS (
+        DELETE FROM audit_log_counts c USING k
+        WHERE c.puskesmas_id = k.centre AND c.dimension = k.dimension AND c.value = k.value
+        RETURNING c.puskesmas_id, c.dimension, c.value, c.n)
+    INSERT INTO audit_log_counts (puskesmas_id, dimension, value, n)
+    SELECT puskesmas_id, dimension, value, sum(n) FROM gone GROUP BY puskesmas_id, dimension, value
+$$ LANGUAGE sql;
 
 CREATE OR REPLACE FUNCTION audit_log_counts_on_insert() RETURNS trigger AS $$
+DECLARE
+    centres uuid[];
+    dimensions text[];
+    vals text[];
 BEGIN
-    -- One ordering of the keys for every writer, so concurrent batches take
-    -- the counter rows' locks in the same order.
-    INSERT INTO audit_log_counts AS c (puskesmas_id, dimension, value, n)
-    SELECT centre, dimension, value, count(*)
-    FROM (SELECT COALESCE(puskesmas_id, '00000000-0000-0000-0000-000000000000') AS centre, k.dimension, k.value
-          FROM new_rows
-          CROSS JOIN LATERAL (VALUES ('', ''),
-                                     ('action', action),
-                                     ('user_id', COALESCE(user_id::text, '')),
-                                     ('resource_type', COALESCE(resource_type, ''))) AS k(dimension, value)) x
-    GROUP BY centre, dimension, value
-    ORDER BY centre, dimension, value
-    ON CONFLICT (puskesmas_id, dimension, value) DO UPDATE SET n = c.n + EXCLUDED.n;
+    INSERT INTO audit_log_counts (puskesmas_id, dimension, value, n)
+    SELECT k.centre, k.dimension, k.value, count(*)
+    FROM new_rows r CROSS JOIN LATERAL audit_log_count_keys(r.puskesmas_id, r.action, r.user_id, r.resource_type) k
+    GROUP BY k.centre, k.dimension, k.value;
+    -- About one write in fifty folds the keys it touched, in one order of
+    -- the keys for every writer.
+    IF random() < 0.02 THEN
+        SELECT array_agg(centre ORDER BY centre, dimension, value), array_agg(dimension ORDER BY centre, dimension, value),
+               array_agg(value ORDER BY centre, dimension, value)
+        INTO centres, dimensions, vals
+        FROM (SELECT DISTINCT k.centre, k.dimension, k.value
+              FROM new_rows r
+              CROSS JOIN LATERAL audit_log_count_keys(r.puskesmas_id, r.action, r.user_id, r.resource_type) k) x;
+        PERFORM audit_log_counts_fold(centres, dimensions, vals);
+    END IF;
     RETURN NULL;
 END;
 $$ LANGUAGE plpgsql;
 
 CREATE OR REPLACE FUNCTION audit_log_counts_on_delete() RETURNS trigger AS $$
 BEGIN
-    UPDATE audit_log_counts AS c SET n = c.n - d.n
-    FROM (SELECT centre, dimension, value, count(*) AS n
-          FROM (SELECT COALESCE(puskesmas_id, '00000000-0000-0000-0000-000000000000') AS centre, k.dimension, k.value
-                FROM old_rows
-                CROSS JOIN LATERAL (VALUES ('', ''),
-                                           ('action', action),
-                                           ('user_id', COALESCE(user_id::text, '')),
-                                           ('resource_type', COALESCE(resource_type, ''))) AS k(dimension, value)) x
-          GROUP BY centre, dimension, value) d
-    WHERE c.puskesmas_id = d.centre AND c.dimension = d.dimension AND c.value = d.value;
+    INSERT INTO audit_log_counts (puskesmas_id, dimension, value, n)
+    SELECT k.centre, k.dimension, k.value, -count(*)
+    FROM old_rows r CROSS JOIN LATERAL audit_log_count_keys(r.puskesmas_id, r.action, r.user_id, r.resource_type) k
+    GROUP BY k.centre, k.dimension, k.value;
     RETURN NULL;
 END;
 $$ LANGUAGE plpgsql;
@@ -166,11 +192,6 @@ CREATE TRIGGER trg_audit_log_counts_truncate AFTER TRUNCATE ON audit_logs
 -- Rows already stored.
 DELETE FROM audit_log_counts;
 INSERT INTO audit_log_counts (puskesmas_id, dimension, value, n)
-SELECT centre, dimension, value, count(*)
-FROM (SELECT COALESCE(puskesmas_id, '00000000-0000-0000-0000-000000000000') AS centre, k.dimension, k.value
-      FROM audit_logs
-      CROSS JOIN LATERAL (VALUES ('', ''),
-                                 ('action', action),
-                                 ('user_id', COALESCE(user_id::text, '')),
-                                 ('resource_type', COALESCE(resource_type, ''))) AS k(dimension, value)) x
-GROUP BY centre, dimension, value;
+SELECT k.centre, k.dimension, k.value, count(*)
+FROM audit_logs r CROSS JOIN LATERAL audit_log_count_keys(r.puskesmas_id, r.action, r.user_id, r.resource_type) k
+GROUP BY k.centre, k.dimension, k.value;

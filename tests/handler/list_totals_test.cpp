@@ -159,8 +159,11 @@ TEST_F(ListTotalsTest, AuditTotalsFromCountersEqualCountedRows) {
       "'::uuid END, (ARRAY['view','create','update'])[1 + g % 3], "
       "CASE WHEN g % 11 = 0 THEN NULL ELSE (ARRAY['patient','visit'])[1 + g % 2] END "
       "FROM generate_series(1, 500) g");
-  Exec("INSERT INTO audit_logs (puskesmas_id, user_id, action) VALUES ('" + std::string(kCentreA) + "', '" + u1 +
-       "', 'login')");
+  // Single entries, as from many writers: the counters' rows are folded now and then on the way.
+  for (int i = 0; i < 300; ++i)
+    Exec("INSERT INTO audit_logs (puskesmas_id, user_id, action, resource_type) VALUES ('" +
+         std::string(i % 4 == 0 ? kCentreB : kCentreA) + "', '" + (i % 3 == 0 ? u1 : u2) + "', '" +
+         (i % 2 == 0 ? "login" : "update") + "', 'visit')");
 
   struct Case {
     std::string query, where;
