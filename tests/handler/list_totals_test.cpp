@@ -147,6 +147,53 @@ TEST_F(ListTotalsTest, DeepPagesMatchAPlainQuery) {
   }
 }
 
+// The search looks through the newest rows first and takes every match when
+// those do not fill the page: either way the page is the plain query's.
+TEST_F(ListTotalsTest, SearchPagesMatchAPlainQuery) {
+  Exec("TRUNCATE patients CASCADE");
+  Exec(InsertPatients(kCentreA, "SR", 1500));
+  // A fragment only the oldest rows carry, and one of a few rows spread out.
+  Exec(
+      "UPDATE patients SET full_name = 'Langka ' || medical_record_number WHERE medical_record_number IN "
+      "(SELECT medical_record_number FROM patients ORDER BY created_at LIMIT 30)");
+  Exec("UPDATE patients SET phone = '0812777' || medical_record_number WHERE medical_record_number LIKE 'SR%7'");
+  auto plain = [&](const std::string& fragment, const std::string& order, int limit, int offset) {
+    auto bg = platform::Context::Background();
+    auto rows = srv->DB()->Pool->Query(
+        *bg,
+        "SELECT medical_record_number FROM patients WHERE deleted_at IS NULL AND puskesmas_id = $1 AND (full_name "
+        "ILIKE $2 OR medical_record_number ILIKE $2 OR nik ILIKE $2 OR bpjs_number ILIKE $2 OR phone ILIKE $2) "
+        "ORDER BY " +
+            order + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset),
+        std::string(kCentreA), "%" + fragment + "%");
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (rows)
+      for (size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].Get<std::string>(0));
+    return out;
+  };
+  auto mrns = [](const boost::json::object& body) {
+    std::vector<std::string> out;
+    for (const auto& p : body.at("data").as_array())
+      out.push_back(std::string(p.as_object().at("medical_record_number").as_string()));
+    return out;
+  };
+  for (const std::string fragment : {"langka", "pasien", "0812777", "SR14", "nothing-like-it"}) {
+    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients/search?q=" + fragment)),
+              plain(fragment, "created_at DESC, id DESC", 20, 0))
+        << fragment;
+    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients?per_page=10&page=2&search=" + fragment)),
+              plain(fragment, "created_at DESC, id DESC", 10, 10))
+        << fragment;
+    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients?per_page=10&page=3&sort_order=asc&search=" + fragment)),
+              plain(fragment, "created_at ASC, id ASC", 10, 20))
+        << fragment;
+    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients?per_page=10&sort_by=full_name&search=" + fragment)),
+              plain(fragment, "full_name DESC, id DESC", 10, 0))
+        << fragment;
+  }
+}
+
 TEST_F(ListTotalsTest, AuditTotalsFromCountersEqualCountedRows) {
   Exec("TRUNCATE audit_logs");
   const std::string u1 = "22222222-2222-4222-8222-222222222221", u2 = "22222222-2222-4222-8222-222222222222";
