@@ -33,7 +33,28 @@ Expected<std::pair<std::vector<model::AuditLog>, int64_t>> AuditRepository::List
   if (f.date_from) where += " AND a.created_at >= " + args.Add(*f.date_from);
   if (f.date_to) where += " AND a.created_at <= " + args.Add(*f.date_to);
 
-  auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM audit_logs a WHERE " + where, args);
+  // The total: from the per-centre counters when the list is unfiltered or
+  // filtered by one of action, user and resource type alone; counted
+  // otherwise. Both are exact.
+  const int narrowed = (f.user_id ? 1 : 0) + (f.action.empty() ? 0 : 1) + (f.resource_type.empty() ? 0 : 1);
+  std::string count_sql;
+  db::Args count_args;
+  if (narrowed <= 1 && !f.resource_id && !f.date_from && !f.date_to) {
+    count_sql = "SELECT COALESCE(SUM(n), 0)::bigint FROM audit_log_counts WHERE ";
+    if (f.user_id)
+      count_sql += "dimension = 'user_id' AND value = " + count_args.Add(*f.user_id) + "::uuid::text";
+    else if (!f.action.empty())
+      count_sql += "dimension = 'action' AND value = " + count_args.Add(f.action);
+    else if (!f.resource_type.empty())
+      count_sql += "dimension = 'resource_type' AND value = " + count_args.Add(f.resource_type);
+    else
+      count_sql += "dimension = ''";
+    if (!s.puskesmas_id.IsNil()) count_sql += " AND puskesmas_id = " + count_args.Add(s.puskesmas_id);
+  } else {
+    count_sql = "SELECT COUNT(*) FROM audit_logs a WHERE " + where;
+    count_args = args;
+  }
+  auto total = pool_->SelectOne<int64_t>(s.ctx, count_sql, count_args);
   if (!total) return Fail(total.error().Wrap("failed to count audit logs"));
 
   std::string sql =

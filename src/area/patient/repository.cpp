@@ -30,34 +30,105 @@ constexpr auto kUpdate =
 
 PatientRepository::PatientRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
+namespace {
+
+// The conditions of a register list but the search, its values added to args.
+std::string BaseWhere(db::Args& args, const platform::Scope& s, const ListFilter& filter) {
+  std::string where = " WHERE deleted_at IS NULL AND puskesmas_id = " + args.Add(s.puskesmas_id);
+  if (!filter.gender.empty()) where += " AND gender = " + args.Add(filter.gender);
+  if (!filter.insurance.empty()) where += " AND insurance_type = " + args.Add(filter.insurance);
+  return where;
+}
+
+// The search's match (a fragment of any of five columns), its value added to args.
+std::string SearchMatch(db::Args& args, const ListFilter& filter) {
+  std::string p = args.Add("%" + filter.search + "%");
+  return "(full_name ILIKE " + p + " OR medical_record_number ILIKE " + p + " OR nik ILIKE " + p +
+         " OR bpjs_number ILIKE " + p + " OR phone ILIKE " + p + ")";
+}
+
+std::string ListWhere(db::Args& args, const platform::Scope& s, const ListFilter& filter) {
+  std::string where = BaseWhere(args, s, filter);
+  if (!filter.search.empty()) where += " AND " + SearchMatch(args, filter);
+  return where;
+}
+
+// How many of the newest (or oldest) rows a search looks through first.
+constexpr int64_t kSearchWindow = 1000;
+
+}  // namespace
+
 Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::ListPatients(const platform::Scope& s,
                                                                                           const ListFilter& filter,
                                                                                           int64_t limit,
                                                                                           int64_t offset) const {
-  db::Args args;
-  std::string where = " WHERE deleted_at IS NULL AND puskesmas_id = " + args.Add(s.puskesmas_id);
-  if (!filter.search.empty()) {
-    std::string p = args.Add("%" + filter.search + "%");
-    where += " AND (full_name ILIKE " + p + " OR medical_record_number ILIKE " + p + " OR nik ILIKE " + p +
-             " OR bpjs_number ILIKE " + p + " OR phone ILIKE " + p + ")";
+  // The unfiltered total is the centre's counter (kept by triggers); a
+  // filtered one is counted.
+  Expected<std::optional<int64_t>> total;
+  if (filter.search.empty() && filter.gender.empty() && filter.insurance.empty()) {
+    total = pool_->SelectOne<int64_t>(
+        s.ctx, "SELECT COALESCE((SELECT live FROM patient_counts WHERE puskesmas_id = $1), 0)::bigint", s.puskesmas_id);
+  } else {
+    db::Args args;
+    std::string where = ListWhere(args, s, filter);
+    total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + where, args);
   }
-  if (!filter.gender.empty()) where += " AND gender = " + args.Add(filter.gender);
-  if (!filter.insurance.empty()) where += " AND insurance_type = " + args.Add(filter.insurance);
-
-  auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + where, args);
   if (!total) return Fail(total.error().Wrap("failed to count patients"));
+  auto rows = FindPatients(s, filter, limit, offset);
+  if (!rows) return Fail(rows.error());
+  return std::make_pair(std::move(*rows), total->value_or(0));
+}
 
-  std::string sql = "SELECT " + db::Columns(kListColumns) + " FROM patients" + where + " ORDER BY " +
-                    db::OrderBy({{"full_name", "full_name"},
-                                 {"medical_record_number", "medical_record_number"},
-                                 {"birth_date", "birth_date"},
-                                 {"created_at", "created_at"}},
-                                filter.sort_by, "created_at", filter.sort_order, false);
-  sql += " LIMIT " + args.Add(limit);
-  sql += " OFFSET " + args.Add(offset);
+Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const platform::Scope& s,
+                                                                      const ListFilter& filter, int64_t limit,
+                                                                      int64_t offset) const {
+  db::Args args;
+  std::string where = ListWhere(args, s, filter);
+  // The id breaks ties in the sort's direction, so a page is the same on
+  // every read and the inner and outer order agree.
+  std::string order = db::OrderBy({{"full_name", "full_name"},
+                                   {"medical_record_number", "medical_record_number"},
+                                   {"birth_date", "birth_date"},
+                                   {"created_at", "created_at"}},
+                                  filter.sort_by, "created_at", filter.sort_order, false);
+  order += order.ends_with(" ASC") ? ", id ASC" : ", id DESC";
+  const std::string columns = "SELECT " + db::Columns(kListColumns) + " FROM patients JOIN (";
+  const std::string tail = ") page USING (id) ORDER BY " + order;
+
+  if (!filter.search.empty()) {
+    // A search in the creation order looks through the newest rows first:
+    // a common fragment fills its page there. When it does not, the page is
+    // taken from every match (found through the trigram indexes), never by
+    // walking the whole register in order for a rare fragment.
+    const bool by_creation = order.starts_with("created_at ");
+    if (by_creation && offset + limit <= kSearchWindow / 10) {
+      db::Args wargs;
+      std::string base = BaseWhere(wargs, s, filter);
+      std::string match = SearchMatch(wargs, filter);
+      std::string sql = columns + "SELECT id FROM (SELECT * FROM patients" + base + " ORDER BY " + order + " LIMIT " +
+                        wargs.Add(kSearchWindow) + ") w WHERE " + match + " ORDER BY " + order + " LIMIT " +
+                        wargs.Add(limit);
+      sql += " OFFSET " + wargs.Add(offset) + tail;
+      auto rows = pool_->Select<model::Patient>(s.ctx, sql, wargs);
+      if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
+      if (static_cast<int64_t>(rows->size()) == limit) return std::move(*rows);
+    }
+    const std::string sort_column = order.substr(0, order.find(' '));
+    std::string sql = columns + "WITH m AS MATERIALIZED (SELECT id, " + sort_column + " FROM patients" + where +
+                      ") SELECT id FROM m ORDER BY " + order + " LIMIT " + args.Add(limit);
+    sql += " OFFSET " + args.Add(offset) + tail;
+    auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
+    if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
+    return std::move(*rows);
+  }
+
+  // A deferred join: the page's ids first (from an index alone for the
+  // default order), then only those rows.
+  std::string sql = columns + "SELECT id FROM patients" + where + " ORDER BY " + order + " LIMIT " + args.Add(limit);
+  sql += " OFFSET " + args.Add(offset) + tail;
   auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
-  return std::make_pair(std::move(*rows), total->value_or(0));
+  return std::move(*rows);
 }
 
 Expected<std::optional<model::Patient>> PatientRepository::FindPatient(const platform::Scope& s,

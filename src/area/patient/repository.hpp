@@ -29,6 +29,9 @@ class PatientRepository {
   platform::Expected<std::pair<std::vector<model::Patient>, int64_t>> ListPatients(const platform::Scope& s,
                                                                                    const ListFilter& filter,
                                                                                    int64_t limit, int64_t offset) const;
+  // One page of the same list without its total (the quick search).
+  platform::Expected<std::vector<model::Patient>> FindPatients(const platform::Scope& s, const ListFilter& filter,
+                                                               int64_t limit, int64_t offset) const;
   // The living patient with every column, the portal's included; empty when
   // absent, soft-deleted or of another centre.
   platform::Expected<std::optional<model::Patient>> FindPatient(const platform::Scope& s,

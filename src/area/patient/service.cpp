@@ -75,10 +75,10 @@ Expected<std::vector<PatientResponse>> PatientService::SearchPatients(const plat
   if (query.size() < 2) return out;
   ListFilter filter;
   filter.search = query;
-  auto page = repo_->ListPatients(s, filter, limit, 0);
-  if (!page) return Internal(page.error(), "Failed to search patients");
-  out.reserve(page->first.size());
-  for (const auto& p : page->first) out.push_back(ToPatientResponse(p));
+  auto rows = repo_->FindPatients(s, filter, limit, 0);
+  if (!rows) return Internal(rows.error(), "Failed to search patients");
+  out.reserve(rows->size());
+  for (const auto& p : *rows) out.push_back(ToPatientResponse(p));
   return out;
 }
 

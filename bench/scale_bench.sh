@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The server at a district's scale, each figure beside its reference in one
+# run: a scratch database with 1,000,000 patients and 5,000,000 audit entries
+# (../shared/bench/load_scale.sql), then
+#   - GET /health/live beside nginx serving the same bytes and the Node.js
+#     peer (8 workers),
+#   - GET /api/v1/patients/{id} beside pgbench running the same SQL prepared
+#     and the Node.js peer doing the same work,
+#   - the quick search on one and on 64 connections, /patients?page=5000,
+#     /patients?search=<fragment>, and /audit-logs page 1 with each filter
+#     (p50, p95, p99, answers that were no success),
+#   - 64 concurrent logins and the server's peak memory.
+# SCALE_DIR: where the material lives (default ../shared/bench beside the
+# repository); BENCH_SECONDS: length of each measured run (default 10).
+source "$(dirname "$0")/lib.sh"
+SCALE_DIR="${SCALE_DIR:-$ROOT/../shared/bench}"
+[ -f "$SCALE_DIR/load_scale.sql" ] || {
+  echo "scale_bench: no $SCALE_DIR/load_scale.sql" >&2
+  exit 1
+}
+SECS="${BENCH_SECONDS:-10}"
+bench_build
+PASSWORD='Bench-Passw0rd!'
+bench_start_api ADMIN_USERNAME=benchadmin ADMIN_EMAIL=bench@example.org ADMIN_PASSWORD="$PASSWORD"
+WORK="$(mktemp -d)"
+PEER_PID=""
+NGX_PID=""
+cleanup() {
+  [ -n "$PEER_PID" ] && kill -TERM "$PEER_PID" 2>/dev/null
+  [ -n "$NGX_PID" ] && kill "$NGX_PID" 2>/dev/null
+  bench_stop_api
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+CENTRE="00000000-0000-4000-8000-000000000001"
+USER_ID="00000000-0000-4000-8000-0000000000a1"
+TOKEN="$(bench_token '["*"]' "$CENTRE" "$USER_ID")"
+API="http://127.0.0.1:$API_PORT/api/v1"
+PSQL=(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -v ON_ERROR_STOP=1 -q)
+
+echo "loading the scale data (about two minutes) ..."
+"${PSQL[@]}" -f "$SCALE_DIR/load_scale.sql" >"$WORK/load.out"
+
+# wrk with scale.lua: prints "p50 p95 p99 failures requests" (ms).
+lat() {
+  local conns="$1" paths="$2" one="${3:-}"
+  PATHS_FILE="$paths" PATH_ONE="$one" TOKEN="$TOKEN" \
+    wrk -t"$((conns < 4 ? conns : 4))" -c"$conns" -d"${SECS}s" -s "$ROOT/bench/scale.lua" \
+    "http://127.0.0.1:$API_PORT" | tail -1
+}
+row() { printf '%-44s p50 %8s ms  p95 %8s ms  p99 %8s ms  failed %6s of %s\n' "$1" $2; }
+
+# ---------------------------------------------------------------- the scale
+SEARCH="$SCALE_DIR/search_paths.txt"
+PATHS_FILE="$SEARCH" TOKEN="$TOKEN" wrk -t4 -c64 -d3s -s "$ROOT/bench/scale.lua" \
+  "http://127.0.0.1:$API_PORT" >/dev/null
+row "quick search, 1 connection" "$(lat 1 "$SEARCH")"
+row "quick search, 64 connections" "$(lat 64 "$SEARCH")"
+sed 's|/patients/search?q=|/patients?search=|' "$SEARCH" >"$WORK/list_search.txt"
+row "/patients?search=<fragment>, 1 connection" "$(lat 1 "$WORK/list_search.txt")"
+row "/patients?page=5000, 1 connection" "$(lat 1 "" "/api/v1/patients?page=5000")"
+row "/audit-logs?page=1, 1 connection" "$(lat 1 "" "/api/v1/audit-logs?page=1")"
+row "/audit-logs?action=update" "$(lat 1 "" "/api/v1/audit-logs?action=update")"
+row "/audit-logs?user_id=<user>" "$(lat 1 "" "/api/v1/audit-logs?user_id=00000000-0000-4000-8000-000000000007")"
+row "/audit-logs?resource_type=visit" "$(lat 1 "" "/api/v1/audit-logs?resource_type=visit")"
+
+# ---------------------------------------------------------------- patient read
+PATIENT_ID="$("${PSQL[@]}" -Atc "SELECT id FROM patients ORDER BY created_at DESC LIMIT 1 OFFSET 5000")"
+bench_warm "$API/patients/$PATIENT_ID" -H "Authorization: Bearer $TOKEN"
+read -r api_rps api_p99 < <(bench_wrk "$API/patients/$PATIENT_ID" -H "Authorization: Bearer $TOKEN")
+
+cat >"$WORK/patient.sql" <<SQL
+SELECT * FROM patients WHERE id = '$PATIENT_ID' AND deleted_at IS NULL;
+INSERT INTO audit_logs (id, puskesmas_id, user_id, action, resource_type, resource_id, method, path, ip_address,
+  user_agent, old_values, new_values, metadata, status_code, error_message)
+  VALUES (gen_random_uuid(), '$CENTRE', '$USER_ID', 'view', 'patient', NULL, 'GET', '/api/v1/patients/$PATIENT_ID',
+  '127.0.0.1', 'wrk', NULL, NULL, NULL, 200, NULL);
+SQL
+(cd "$WORK" && pgbench -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -n -M prepared -c 64 -j 4 -T "$SECS" \
+  -f patient.sql "$BENCH_DB" >"$WORK/pgbench.out" 2>&1) || cat "$WORK/pgbench.out" >&2
+pg_tps="$(awk '/^tps/ {print $3; exit}' "$WORK/pgbench.out")"
+
+# ---------------------------------------------------------------- the peers
+peer_rps=""
+peer_live_rps=""
+if [ -f "$SCALE_DIR/peer.js" ] && command -v node >/dev/null; then
+  PEER_DIR="$WORK/peer"
+  mkdir -p "$PEER_DIR"
+  cp "$SCALE_DIR/peer.js" "$SCALE_DIR/package.json" "$SCALE_DIR/package-lock.json" "$PEER_DIR/"
+  if (cd "$PEER_DIR" && npm ci --silent >/dev/null 2>&1); then
+    PEER_PORT="$(free_port)"
+    env PORT="$PEER_PORT" WORKERS=8 MODE=patient JWT_SECRET_KEY="$BENCH_SECRET" JWT_ISSUER=tevrak-api \
+      DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" DB_NAME="$BENCH_DB" DB_USER="$DB_USER" REDIS_HOST="$REDIS_HOST" \
+      REDIS_PORT="$REDIS_PORT" PG_POOL=8 RATE_LIMIT_REQUESTS=1000000000 AUDIT_BATCH=100 LOG_LINES=1 \
+      node "$PEER_DIR/peer.js" >/dev/null 2>"$WORK/peer.err" &
+    PEER_PID=$!
+    for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$PEER_PORT/health/live" >/dev/null && break; sleep 0.2; done
+    bench_warm "http://127.0.0.1:$PEER_PORT/api/v1/patients/$PATIENT_ID" -H "Authorization: Bearer $TOKEN"
+    read -r peer_rps _ < <(bench_wrk "http://127.0.0.1:$PEER_PORT/api/v1/patients/$PATIENT_ID" \
+      -H "Authorization: Bearer $TOKEN")
+    read -r peer_live_rps _ < <(bench_wrk "http://127.0.0.1:$PEER_PORT/health/live")
+    kill -TERM "$PEER_PID" 2>/dev/null
+    wait "$PEER_PID" 2>/dev/null || true
+    PEER_PID=""
+  else
+    echo "scale_bench: npm ci failed; the Node.js peer is left out" >&2
+  fi
+fi
+
+# ---------------------------------------------------------------- liveness
+bench_warm "http://127.0.0.1:$API_PORT/health/live"
+read -r live_rps live_p99 < <(bench_wrk "http://127.0.0.1:$API_PORT/health/live")
+NGX_DIR="$WORK/nginx"
+mkdir -p "$NGX_DIR"
+NGX_PORT="$(free_port)"
+curl -s "http://127.0.0.1:$API_PORT/health/live" >"$NGX_DIR/live.json"
+cat >"$NGX_DIR/nginx.conf" <<CONF
+worker_processes auto;
+pid $NGX_DIR/nginx.pid;
+error_log $NGX_DIR/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server { listen 127.0.0.1:$NGX_PORT; root $NGX_DIR; location / { default_type application/json; } }
+}
+CONF
+nginx -c "$NGX_DIR/nginx.conf" -p "$NGX_DIR"
+sleep 0.5
+NGX_PID="$(cat "$NGX_DIR/nginx.pid")"
+read -r ngx_rps _ < <(bench_wrk "http://127.0.0.1:$NGX_PORT/live.json")
+kill "$NGX_PID" 2>/dev/null || true
+NGX_PID=""
+
+# ---------------------------------------------------------------- logins
+LUA="$WORK/login.lua"
+cat >"$LUA" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"username":"benchadmin","password":"$PASSWORD"}'
+LUA
+read -r login_rps login_p99 < <(bench_wrk "http://127.0.0.1:$API_PORT/api/v1/auth/login" -s "$LUA")
+
+ratio() { python3 -c "import sys; a,b=sys.argv[1],sys.argv[2]; print('%.2fx' % (float(a)/float(b)) if a and b else 'n/a')" "$1" "$2"; }
+echo
+echo "GET /patients/{id}:   $api_rps req/s, p99 $api_p99; pgbench $pg_tps tx/s ($(ratio "$api_rps" "$pg_tps")); Node peer ${peer_rps:-n/a} req/s ($(ratio "$api_rps" "$peer_rps"))"
+echo "GET /health/live:     $live_rps req/s, p99 $live_p99; nginx $ngx_rps ($(ratio "$live_rps" "$ngx_rps")); Node peer ${peer_live_rps:-n/a} ($(ratio "$live_rps" "$peer_live_rps"))"
+echo "64 concurrent logins: $login_rps logins/s, p99 $login_p99"
+echo "peak RSS of the server: $(peak_rss_mb "$API_PID") MiB"

@@ -1,0 +1,258 @@
+// The exact totals of the patient register and the audit trail, which come
+// from counters kept by triggers for the unfiltered (and, for the audit
+// trail, singly filtered) lists: after inserts, soft deletes, restores, moves
+// between centres, hard deletes and truncation, every total in `meta` equals
+// a COUNT(*) of the rows, and deep pages hold the same rows in the same order
+// as a plain query.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/postgres.hpp"
+#include "platform/db/db.hpp"
+#include "platform/uuid.hpp"
+#include "support/api.hpp"
+#include "support/test_server.hpp"
+
+using testsupport::Body;
+using testsupport::Int;
+
+namespace {
+
+constexpr const char* kCentreA = "0a0a0a0a-0000-4000-8000-00000000a0a0";
+constexpr const char* kCentreB = "0b0b0b0b-0000-4000-8000-00000000b0b0";
+const std::string kUser = "11111111-1111-4111-8111-111111111111";
+
+class ListTotalsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv = new testsupport::TestServer();
+    testsupport::SeedCentre(*srv, kCentreA, "PKM-TA", "Puskesmas Total A");
+    testsupport::SeedCentre(*srv, kCentreB, "PKM-TB", "Puskesmas Total B");
+  }
+  static void TearDownTestSuite() {
+    delete srv;
+    srv = nullptr;
+  }
+
+  static void Exec(const std::string& sql) {
+    auto bg = platform::Context::Background();
+    auto r = srv->DB()->Pool->Exec(*bg, sql);
+    ASSERT_TRUE(r) << r.error().Text() << "\n" << sql;
+  }
+  static int64_t Scalar(const std::string& sql) {
+    auto bg = platform::Context::Background();
+    auto r = srv->DB()->Pool->QueryRow(*bg, sql);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r && *r ? (*r)->Get<int64_t>(0) : -1;
+  }
+  static boost::json::object Get(const std::string& centre, const std::string& target) {
+    auto res = srv->Get(target, testsupport::StaffHeaders(srv->Config(), std::vector<std::string>{"*"}, kUser, centre));
+    EXPECT_EQ(res.status, 200) << target << ": " << res.body;
+    return Body(res);
+  }
+  static int64_t Total(const std::string& centre, const std::string& target) {
+    auto body = Get(centre, target);
+    return body.contains("meta") ? Int(body.at("meta").as_object(), "total") : -1;
+  }
+
+  static testsupport::TestServer* srv;
+};
+testsupport::TestServer* ListTotalsTest::srv = nullptr;
+
+// n patients of a centre in one statement, the i-th created i minutes ago
+// (some created in the same instant, so the tie-break shows).
+std::string InsertPatients(const std::string& centre, const std::string& prefix, int n) {
+  return "INSERT INTO patients (puskesmas_id, medical_record_number, nik, full_name, gender, created_at) "
+         "SELECT '" +
+         centre + "', '" + prefix + "' || g, '" + prefix +
+         "N' || g, 'Pasien ' || g, "
+         "CASE WHEN g % 2 = 0 THEN 'female' ELSE 'male' END, "
+         "TIMESTAMPTZ '2026-01-01 00:00:00+00' - make_interval(mins => g / 3) "
+         "FROM generate_series(1, " +
+         std::to_string(n) + ") g";
+}
+
+TEST_F(ListTotalsTest, PatientTotalsFollowEveryKindOfChange) {
+  auto expect_totals = [](const std::string& step) {
+    for (const char* centre : {kCentreA, kCentreB}) {
+      const int64_t rows = Scalar(std::string("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL AND "
+                                              "puskesmas_id = '") +
+                                  centre + "'");
+      EXPECT_EQ(Total(centre, "/api/v1/patients"), rows) << step << " centre " << centre;
+      const int64_t women = Scalar(std::string("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL AND "
+                                               "gender = 'female' AND puskesmas_id = '") +
+                                   centre + "'");
+      EXPECT_EQ(Total(centre, "/api/v1/patients?gender=female"), women) << step << " centre " << centre;
+    }
+  };
+  Exec(InsertPatients(kCentreA, "TA", 120));
+  Exec(InsertPatients(kCentreB, "TB", 30));
+  expect_totals("bulk insert");
+
+  Exec(std::string("UPDATE patients SET deleted_at = NOW() WHERE puskesmas_id = '") + kCentreA +
+       "' AND medical_record_number IN ('TA1', 'TA2', 'TA3')");
+  expect_totals("soft delete");
+  // A second soft delete of the same rows changes nothing.
+  Exec(std::string("UPDATE patients SET deleted_at = NOW() WHERE puskesmas_id = '") + kCentreA +
+       "' AND medical_record_number IN ('TA1', 'TA2')");
+  expect_totals("repeated soft delete");
+  Exec(std::string("UPDATE patients SET deleted_at = NULL WHERE medical_record_number = 'TA1'"));
+  expect_totals("restore");
+  Exec(std::string("UPDATE patients SET puskesmas_id = '") + kCentreB +
+       "' WHERE medical_record_number IN ('TA4', 'TA5')");
+  expect_totals("moved to another centre");
+  Exec("DELETE FROM patients WHERE medical_record_number IN ('TA6', 'TB7', 'TA2')");
+  expect_totals("hard delete");
+
+  // Through the API: a registration and a delete.
+  auto headers = testsupport::StaffHeaders(srv->Config(), std::vector<std::string>{"*"}, kUser, kCentreA);
+  auto created = srv->Post("/api/v1/patients",
+                           R"({"full_name":"Pasien Baru","nik":"3201010101990001","birth_date":"1999-01-01",)"
+                           R"("gender":"female","address":"Jl. Mawar 1"})",
+                           headers);
+  ASSERT_EQ(created.status, 201) << created.body;
+  expect_totals("registered");
+  auto id = testsupport::Str(testsupport::Data(Body(created)), "id");
+  ASSERT_EQ(srv->Delete("/api/v1/patients/" + id, headers).status, 204);
+  expect_totals("deleted through the API");
+
+  Exec("TRUNCATE patients CASCADE");
+  expect_totals("truncated");
+  Exec(InsertPatients(kCentreA, "TC", 10));
+  expect_totals("refilled");
+}
+
+TEST_F(ListTotalsTest, DeepPagesMatchAPlainQuery) {
+  Exec("TRUNCATE patients CASCADE");
+  Exec(InsertPatients(kCentreA, "PG", 95));
+  for (const std::string sort : {"", "&sort_by=created_at&sort_order=asc", "&sort_by=full_name",
+                                 "&sort_by=full_name&sort_order=asc", "&sort_by=birth_date"}) {
+    std::vector<std::string> seen;
+    for (int page = 1; page <= 10; ++page) {
+      auto body = Get(kCentreA, "/api/v1/patients?per_page=10&page=" + std::to_string(page) + sort);
+      for (const auto& p : body.at("data").as_array())
+        seen.push_back(std::string(p.as_object().at("medical_record_number").as_string()));
+    }
+    // Every row once: the pages neither overlap nor leave one out.
+    std::vector<std::string> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << sort;
+    EXPECT_EQ(seen.size(), 95u) << sort;
+  }
+}
+
+// The search looks through the newest rows first and takes every match when
+// those do not fill the page: either way the page is the plain query's.
+TEST_F(ListTotalsTest, SearchPagesMatchAPlainQuery) {
+  Exec("TRUNCATE patients CASCADE");
+  Exec(InsertPatients(kCentreA, "SR", 1500));
+  // A fragment only the oldest rows carry, and one of a few rows spread out.
+  Exec(
+      "UPDATE patients SET full_name = 'Langka ' || medical_record_number WHERE medical_record_number IN "
+      "(SELECT medical_record_number FROM patients ORDER BY created_at LIMIT 30)");
+  Exec("UPDATE patients SET phone = '0812777' || medical_record_number WHERE medical_record_number LIKE 'SR%7'");
+  auto plain = [&](const std::string& fragment, const std::string& order, int limit, int offset) {
+    auto bg = platform::Context::Background();
+    auto rows = srv->DB()->Pool->Query(
+        *bg,
+        "SELECT medical_record_number FROM patients WHERE deleted_at IS NULL AND puskesmas_id = $1 AND (full_name "
+        "ILIKE $2 OR medical_record_number ILIKE $2 OR nik ILIKE $2 OR bpjs_number ILIKE $2 OR phone ILIKE $2) "
+        "ORDER BY " +
+            order + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset),
+        std::string(kCentreA), "%" + fragment + "%");
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (rows)
+      for (size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].Get<std::string>(0));
+    return out;
+  };
+  auto mrns = [](const boost::json::object& body) {
+    std::vector<std::string> out;
+    for (const auto& p : body.at("data").as_array())
+      out.push_back(std::string(p.as_object().at("medical_record_number").as_string()));
+    return out;
+  };
+  for (const std::string fragment : {"langka", "pasien", "0812777", "SR14", "nothing-like-it"}) {
+    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients/search?q=" + fragment)),
+              plain(fragment, "created_at DESC, id DESC", 20, 0))
+        << fragment;
+    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients?per_page=10&page=2&search=" + fragment)),
+              plain(fragment, "created_at DESC, id DESC", 10, 10))
+        << fragment;
+    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients?per_page=10&page=3&sort_order=asc&search=" + fragment)),
+              plain(fragment, "created_at ASC, id ASC", 10, 20))
+        << fragment;
+    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients?per_page=10&sort_by=full_name&search=" + fragment)),
+              plain(fragment, "full_name DESC, id DESC", 10, 0))
+        << fragment;
+  }
+}
+
+TEST_F(ListTotalsTest, AuditTotalsFromCountersEqualCountedRows) {
+  Exec("TRUNCATE audit_logs");
+  const std::string u1 = "22222222-2222-4222-8222-222222222221", u2 = "22222222-2222-4222-8222-222222222222";
+  // A batch like the recorder's, entries without a centre or user included.
+  Exec(
+      "INSERT INTO audit_logs (puskesmas_id, user_id, action, resource_type) SELECT "
+      "CASE WHEN g % 5 = 0 THEN NULL WHEN g % 3 = 0 THEN '" +
+      std::string(kCentreB) + "'::uuid ELSE '" + kCentreA +
+      "'::uuid END, CASE WHEN g % 7 = 0 THEN NULL WHEN g % 2 = 0 THEN '" + u1 + "'::uuid ELSE '" + u2 +
+      "'::uuid END, (ARRAY['view','create','update'])[1 + g % 3], "
+      "CASE WHEN g % 11 = 0 THEN NULL ELSE (ARRAY['patient','visit'])[1 + g % 2] END "
+      "FROM generate_series(1, 500) g");
+  // Single entries, as from many writers: the counters' rows are folded now and then on the way.
+  for (int i = 0; i < 300; ++i)
+    Exec("INSERT INTO audit_logs (puskesmas_id, user_id, action, resource_type) VALUES ('" +
+         std::string(i % 4 == 0 ? kCentreB : kCentreA) + "', '" + (i % 3 == 0 ? u1 : u2) + "', '" +
+         (i % 2 == 0 ? "login" : "update") + "', 'visit')");
+
+  struct Case {
+    std::string query, where;
+  };
+  const std::vector<Case> cases = {
+      {"", "true"},
+      {"action=update", "action = 'update'"},
+      {"user_id=" + u1, "user_id = '" + u1 + "'"},
+      {"resource_type=visit", "resource_type = 'visit'"},
+      {"action=view&resource_type=patient", "action = 'view' AND resource_type = 'patient'"},
+      {"action=nothing", "false"},
+  };
+  // Each list request leaves an entry of its own, written off the request
+  // path after the answer: the rows compared are those stored before the
+  // request, once the recorder has written everything earlier.
+  auto quiesce = [&] {
+    int64_t last = -1;
+    for (int stable = 0; stable < 3;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      int64_t n = Scalar("SELECT COUNT(*) FROM audit_logs");
+      stable = n == last ? stable + 1 : 0;
+      last = n;
+    }
+  };
+  auto check = [&](const std::string& step) {
+    for (const char* centre : {kCentreA, kCentreB}) {
+      for (const auto& c : cases) {
+        quiesce();
+        const int64_t t0 = Scalar("SELECT (extract(epoch FROM clock_timestamp()) * 1000000)::bigint");
+        const int64_t total = Total(centre, "/api/v1/audit-logs?" + c.query);
+        const int64_t rows =
+            Scalar("SELECT COUNT(*) FROM audit_logs WHERE puskesmas_id = '" + std::string(centre) +
+                   "' AND created_at <= to_timestamp(" + std::to_string(t0) + " / 1000000.0) AND " + c.where);
+        EXPECT_EQ(total, rows) << step << " " << centre << " " << c.query;
+      }
+    }
+  };
+  check("inserted");
+  Exec("DELETE FROM audit_logs WHERE action = 'create' AND puskesmas_id = '" + std::string(kCentreA) + "'");
+  check("deleted");
+  Exec("TRUNCATE audit_logs");
+  check("truncated");
+}
+
+}  // namespace
