@@ -25,7 +25,8 @@
   AREA(tb)                 \
   AREA(ims)                \
   AREA(hiv)                \
-  AREA(pharmacy)
+  AREA(pharmacy)           \
+  AREA(bpjs)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \

@@ -1,0 +1,152 @@
+#include "platform/outbound.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace platform::outbound {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Context* ctx;
+  std::string body;
+  size_t max_body;
+  bool too_large = false;
+};
+
+size_t OnData(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  if (t->body.size() + len > t->max_body) {
+    t->too_large = true;
+    return 0;  // ends the transfer
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+// Called by libcurl while the transfer runs (at least about once a second
+// when nothing moves): a done context aborts it and closes the connection.
+int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(ud)->ctx->Done() ? 1 : 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Scheme and host of an address; empty scheme when it does not parse.
+std::pair<std::string, std::string> SchemeAndHost(const std::string& url) {
+  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::pair<std::string, std::string> out;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) out.first = scheme;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) out.second = host;
+  curl_free(scheme);
+  curl_free(host);
+  for (auto& c : out.first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h(host);
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+Expected<Response> Call(const Context& ctx, const Request& req) {
+  GlobalInit();
+  auto [scheme, host] = SchemeAndHost(req.url);
+  if (scheme.empty() || host.empty()) return Fail("outbound: invalid address");
+  if (scheme != "https" && !(scheme == "http" && IsLoopbackHost(host)))
+    return Fail("outbound: only https, or http to a loopback host, is allowed");
+  if (ctx.Done()) return Fail(ctx.Err());
+
+  // The smaller of the call's own limit and the request's time left.
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(req.limit);
+  bool request_limit = false;
+  if (auto left = ctx.Remaining()) {
+    auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*left);
+    if (left_ms <= limit) {
+      limit = left_ms;
+      request_limit = true;
+    }
+  }
+  if (limit <= std::chrono::milliseconds::zero()) return Fail(ctx.Done() ? ctx.Err() : "context deadline exceeded");
+
+  std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
+  if (!c) return Fail("outbound: cannot create a transfer");
+  Transfer t{&ctx, {}, req.max_body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  for (const auto& [name, value] : req.headers) {
+    std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return Fail("outbound: out of memory");
+    (void)headers.release();
+    headers.reset(next);
+  }
+  // No "Expect: 100-continue" wait on bodies.
+  if (curl_slist* next = curl_slist_append(headers.get(), "Expect:")) {
+    (void)headers.release();
+    headers.reset(next);
+  }
+
+  CURL* h = c.get();
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (!req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) return Fail(ctx.Done() ? ctx.Err() : "context canceled");
+    if (rc == CURLE_OPERATION_TIMEDOUT && request_limit) return Fail("context deadline exceeded");
+    if (t.too_large) return Fail("outbound: answer larger than the limit");
+    return Fail(Cat("outbound: ", errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  }
+  Response out;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+  out.body = std::move(t.body);
+  return out;
+}
+
+}  // namespace platform::outbound
