@@ -20,7 +20,9 @@
   AREA(igd)                \
   AREA(inpatient)          \
   AREA(laboratory)         \
-  AREA(radiology)
+  AREA(radiology)          \
+  AREA(billing)            \
+  AREA(dashboard)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \
