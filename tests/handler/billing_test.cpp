@@ -86,8 +86,8 @@ class BillingTest : public ::testing::Test {
     return srv->Post("/api/v1/billing/visits/" + visit + "/payments", body, Auth(centre));
   }
   static std::string Item(double quantity, double price, const std::string& type = "other") {
-    return R"({"charge_type":")" + type + R"(","charge_name":"Item","quantity":)" + json::serialize(json::value(quantity)) +
-           R"(,"unit_price":)" + json::serialize(json::value(price)) + "}";
+    return R"({"charge_type":")" + type + R"(","charge_name":"Item","quantity":)" +
+           json::serialize(json::value(quantity)) + R"(,"unit_price":)" + json::serialize(json::value(price)) + "}";
   }
   static std::string Amount(double amount, const std::string& method = "cash") {
     return R"({"amount":)" + json::serialize(json::value(amount)) + R"(,"payment_method":")" + method + "\"}";
@@ -110,14 +110,15 @@ std::set<std::string> Keys(const json::object& o) {
 
 TEST_F(BillingTest, ChargesFromATariffAndFreeItems) {
   const std::string visit = NewVisit();
-  std::string tariff = One(
-      "INSERT INTO tariffs (puskesmas_id, code, name, price) VALUES ($1, 'KONS-01', 'Konsultasi Umum', 40) "
-      "RETURNING id::text",
-      kCentreA);
+  std::string tariff =
+      One("INSERT INTO tariffs (puskesmas_id, code, name, price) VALUES ($1, 'KONS-01', 'Konsultasi Umum', 40) "
+          "RETURNING id::text",
+          kCentreA);
 
-  auto res = Charge(visit, R"({"tariff_id":")" + tariff +
-                               R"(","charge_type":"consultation","charge_code":"KONS-01","charge_name":"Konsultasi Umum",)"
-                               R"("quantity":2.5,"unit_price":40,"notes":"dua setengah sesi"})");
+  auto res =
+      Charge(visit, R"({"tariff_id":")" + tariff +
+                        R"(","charge_type":"consultation","charge_code":"KONS-01","charge_name":"Konsultasi Umum",)"
+                        R"("quantity":2.5,"unit_price":40,"notes":"dua setengah sesi"})");
   ASSERT_EQ(res.status, 201) << res.body;
   auto body = Body(res);
   EXPECT_EQ(testsupport::Str(body, "message"), "Charge added");
@@ -131,18 +132,17 @@ TEST_F(BillingTest, ChargesFromATariffAndFreeItems) {
   EXPECT_EQ(c.at("is_bpjs_covered").as_bool(), false);
   EXPECT_NE(res.body.find("\"total_amount\":100,"), std::string::npos) << res.body;
   const std::string id = testsupport::Str(c, "id");
-  EXPECT_EQ(One("SELECT tariff_id::text || ' ' || puskesmas_id::text || ' ' || notes FROM visit_charges WHERE id = $1",
-                id),
-            tariff + " " + kCentreA + " dua setengah sesi");
+  EXPECT_EQ(
+      One("SELECT tariff_id::text || ' ' || puskesmas_id::text || ' ' || notes FROM visit_charges WHERE id = $1", id),
+      tariff + " " + kCentreA + " dua setengah sesi");
   EXPECT_EQ(One("SELECT created_at = $1::timestamptz FROM visit_charges WHERE id = '" + id + "'",
                 testsupport::Str(c, "created_at")),
             "t");
 
   // A free item: no tariff, no code (left out of the answer), covered by the
   // insurer, which changes neither the totals nor the status.
-  res = Charge(visit,
-               R"({"charge_type":"pharmacy","charge_name":"Paracetamol 500 mg","quantity":10,"unit_price":0.5,)"
-               R"("is_bpjs_covered":true,"bpjs_amount":5})");
+  res = Charge(visit, R"({"charge_type":"pharmacy","charge_name":"Paracetamol 500 mg","quantity":10,"unit_price":0.5,)"
+                      R"("is_bpjs_covered":true,"bpjs_amount":5})");
   ASSERT_EQ(res.status, 201) << res.body;
   c = Data(Body(res));
   EXPECT_FALSE(c.contains("charge_code"));
@@ -223,9 +223,10 @@ TEST_F(BillingTest, PaymentsMoveTheStatusAndTheTotalsStayExact) {
 TEST_F(BillingTest, OverpaymentsAndVisitsWithoutCharges) {
   const std::string empty = NewVisit();
   auto s = Summary(empty);
-  EXPECT_EQ(json::serialize(s),
-            R"({"visit_id":")" + empty +
-                R"(","total_charges":0,"total_paid":0,"balance_due":0,"payment_status":"unpaid","charges":[],"payments":[]})");
+  EXPECT_EQ(
+      json::serialize(s),
+      R"({"visit_id":")" + empty +
+          R"(","total_charges":0,"total_paid":0,"balance_due":0,"payment_status":"unpaid","charges":[],"payments":[]})");
 
   // A payment on a visit without charges is kept: "partial", balance below 0.
   ASSERT_EQ(Pay(empty, Amount(20)).status, 201);

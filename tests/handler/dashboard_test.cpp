@@ -93,16 +93,16 @@ TEST_F(DashboardTest, FiguresOfASmallCentre) {
   auto visit = [&](int patient, const std::string& poli, const char* date, const char* status) {
     return testsupport::SeedVisitRow(*srv, kCentre, patients[patient], poli, date, status);
   };
-  const std::string v1 = visit(0, umum, "2025-03-12", "waiting");     // today, waiting
-  visit(1, gigi, "2025-03-12", "registered");                         // today, not yet waiting
-  visit(4, umum2, "2025-03-12", "waiting");                           // today, waiting, deleted patient
-  const std::string v4 = visit(2, umum, "2025-03-10", "completed");   // this month, in the trend
-  visit(3, gigi, "2025-03-05", "completed");                          // the trend's first day
-  visit(0, kia, "2025-03-04", "completed");                           // this month, before the trend
-  visit(1, umum, "2025-03-01", "completed");                          // the month's first day
-  const std::string v8 = visit(2, umum, "2025-02-28", "completed");   // last month
-  visit(3, kia, "2025-03-13", "waiting");                             // tomorrow
-  Diagnoses(v1, {"J06.9", "J06.9"});  // one visit, the same code twice
+  const std::string v1 = visit(0, umum, "2025-03-12", "waiting");    // today, waiting
+  visit(1, gigi, "2025-03-12", "registered");                        // today, not yet waiting
+  visit(4, umum2, "2025-03-12", "waiting");                          // today, waiting, deleted patient
+  const std::string v4 = visit(2, umum, "2025-03-10", "completed");  // this month, in the trend
+  visit(3, gigi, "2025-03-05", "completed");                         // the trend's first day
+  visit(0, kia, "2025-03-04", "completed");                          // this month, before the trend
+  visit(1, umum, "2025-03-01", "completed");                         // the month's first day
+  const std::string v8 = visit(2, umum, "2025-02-28", "completed");  // last month
+  visit(3, kia, "2025-03-13", "waiting");                            // tomorrow
+  Diagnoses(v1, {"J06.9", "J06.9"});                                 // one visit, the same code twice
   Diagnoses(v4, {"J06.9", "K02.1"});
   Diagnoses(v8, {"J06.9"});  // last month: not counted
   // Another centre's visit today counts nowhere here.
@@ -117,12 +117,13 @@ TEST_F(DashboardTest, FiguresOfASmallCentre) {
   // 1 March every visit but v8; Poli Umum v1 v3 v4 v7, Poli Gigi v2 v5, Poli
   // KIA v6 v9; J06.9 twice on v1 and once on v4, K02.1 on v4; the trend from
   // 5 March (today − 7) on, tomorrow included.
-  EXPECT_EQ(json::serialize(body["data"]),
-            R"({"total_patients":4,"total_visits_today":3,"total_visits_month":8,"pending_queue":2,)"
-            R"("statistics":{"visits_by_poli":[{"poli_name":"Poli Umum","count":4},{"poli_name":"Poli Gigi","count":2},)"
-            R"({"poli_name":"Poli KIA","count":2}],"top_diagnoses":[{"icd10_code":"J06.9","count":3},)"
-            R"({"icd10_code":"K02.1","count":1}],"patient_trend":[{"date":"2025-03-05","count":1},)"
-            R"({"date":"2025-03-10","count":1},{"date":"2025-03-12","count":3},{"date":"2025-03-13","count":1}]}})");
+  EXPECT_EQ(
+      json::serialize(body["data"]),
+      R"({"total_patients":4,"total_visits_today":3,"total_visits_month":8,"pending_queue":2,)"
+      R"("statistics":{"visits_by_poli":[{"poli_name":"Poli Umum","count":4},{"poli_name":"Poli Gigi","count":2},)"
+      R"({"poli_name":"Poli KIA","count":2}],"top_diagnoses":[{"icd10_code":"J06.9","count":3},)"
+      R"({"icd10_code":"K02.1","count":1}],"patient_trend":[{"date":"2025-03-05","count":1},)"
+      R"({"date":"2025-03-10","count":1},{"date":"2025-03-12","count":3},{"date":"2025-03-13","count":1}]}})");
 
   // Late in the local evening it is still the 12th; just after local
   // midnight it is the 13th, whatever the UTC date is.

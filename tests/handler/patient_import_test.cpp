@@ -44,9 +44,9 @@ class PatientImportTest : public ::testing::Test {
     return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + field +
            "\"; filename=\"pasien.csv\"\r\nContent-Type: text/csv\r\n\r\n" + csv + "\r\n--" + kBoundary + "--\r\n";
   }
-  static testsupport::HttpResponse Import(const std::string& centre, const std::string& body,
-                                          const std::string& content_type = std::string("multipart/form-data; boundary=") +
-                                                                            kBoundary) {
+  static testsupport::HttpResponse Import(
+      const std::string& centre, const std::string& body,
+      const std::string& content_type = std::string("multipart/form-data; boundary=") + kBoundary) {
     auto headers = Auth(centre);
     headers.push_back("Content-Type: " + content_type);
     return srv->Do({"POST", "/api/v1/patients/import", body, headers});
@@ -79,26 +79,26 @@ TEST_F(PatientImportTest, FilesAndTheirResults) {
     std::string stored;  // the centre's register afterwards
   };
   const Case cases[] = {
-      {"good rows", kHeader +
-                        "Andi Saputra,3201010101900001,1990-05-17,L,081234567890,Jl. Melati 3,0001234567890,BPJS\n"
-                        "  Budi Santoso ,  3201010101900002 ,1985-01-02, Laki-Laki ,,Jl. Kenanga,,Asuransi X\n"
-                        "Citra Lestari,,2001-12-31,PEREMPUAN,0812,,,private\n",
+      {"good rows",
+       kHeader + "Andi Saputra,3201010101900001,1990-05-17,L,081234567890,Jl. Melati 3,0001234567890,BPJS\n"
+                 "  Budi Santoso ,  3201010101900002 ,1985-01-02, Laki-Laki ,,Jl. Kenanga,,Asuransi X\n"
+                 "Citra Lestari,,2001-12-31,PEREMPUAN,0812,,,private\n",
        200, R"({"imported":3,"failed":0,"total":3})",
        "Andi Saputra|3201010101900001|1990-05-17|male|081234567890|Jl. Melati 3|0001234567890|bpjs\n"
        "Budi Santoso|3201010101900002|1985-01-02|male|-|Jl. Kenanga|-|none\n"
        "Citra Lestari|-|2001-12-31|female|0812|-|-|private"},
-      {"duplicate NIK and BPJS number within the file", kHeader +
-                                                            "Dewi,3201010101900009,,P,,,,\n"
-                                                            "Dewi Kembar,3201010101900009,,P,,,,\n"
-                                                            "Eko,,,L,,,0009999999999,bpjs\n"
-                                                            "Eko Kembar,,,L,,,0009999999999,bpjs\n",
+      {"duplicate NIK and BPJS number within the file",
+       kHeader + "Dewi,3201010101900009,,P,,,,\n"
+                 "Dewi Kembar,3201010101900009,,P,,,,\n"
+                 "Eko,,,L,,,0009999999999,bpjs\n"
+                 "Eko Kembar,,,L,,,0009999999999,bpjs\n",
        200,
        R"({"imported":2,"failed":2,"total":4,"errors":["Baris 3: NIK already registered","Baris 5: BPJS number already registered"]})",
        "Dewi|3201010101900009|-|female|-|-|-|none\nEko|-|-|male|-|-|0009999999999|bpjs"},
-      {"dates that are no YYYY-MM-DD leave none", kHeader +
-                                                      "Fajar,,17/05/1990,l,,,,\n"
-                                                      "Gita,,1990-02-30,p,,,,\n"
-                                                      "Hadi,,1990-5-7,male,,,,\n",
+      {"dates that are no YYYY-MM-DD leave none",
+       kHeader + "Fajar,,17/05/1990,l,,,,\n"
+                 "Gita,,1990-02-30,p,,,,\n"
+                 "Hadi,,1990-5-7,male,,,,\n",
        200, R"({"imported":3,"failed":0,"total":3})",
        "Fajar|-|-|male|-|-|-|none\nGita|-|-|female|-|-|-|none\nHadi|-|-|male|-|-|-|none"},
       {"quoted fields with commas, quotes and line breaks, CRLF",
@@ -126,13 +126,13 @@ TEST_F(PatientImportTest, FilesAndTheirResults) {
        "Invalid CSV format: line 2, column 8: text after the closing quote of a field", ""},
       {"a quote never closed", kHeader + "\"Rudi,,,L,,,,\n", 400,
        "Invalid CSV format: line 3, column 1: a quoted field is not closed", ""},
-      {"failed rows beside imported ones", kHeader +
-                                               "Sari,,,P,,,,\n"
-                                               "Tono,,,x,,,,\n"
-                                               "Umar,,,L,,,,\n"
-                                               "  ,3201010101900055,,L,,,,\n"
-                                               "Vina,,,P,,Jl. \x01\x00\xff,,\n"s  // a NUL and a byte that is no UTF-8
-                                               "Wati,,,,,,,\n",
+      {"failed rows beside imported ones",
+       kHeader + "Sari,,,P,,,,\n"
+                 "Tono,,,x,,,,\n"
+                 "Umar,,,L,,,,\n"
+                 "  ,3201010101900055,,L,,,,\n"
+                 "Vina,,,P,,Jl. \x01\x00\xff,,\n"s  // a NUL and a byte that is no UTF-8
+                 "Wati,,,,,,,\n",
        200,
        R"({"imported":3,"failed":3,"total":6,"errors":["Baris 3: gender harus salah satu dari: male female","Baris 5: Nama lengkap wajib diisi","Baris 6: Kolom tidak valid"]})",
        "Sari|-|-|female|-|-|-|none\nUmar|-|-|male|-|-|-|none\nWati|-|-|-|-|-|-|none"},

@@ -55,10 +55,11 @@ void SeedCentre(const TestServer& srv, const std::string& id, const std::string&
 }
 
 std::string SeedPatientRow(const TestServer& srv, const std::string& centre, const std::string& name) {
-  auto row = srv.DB()->Pool->QueryRow(*platform::Context::Background(),
-                                      "INSERT INTO patients (puskesmas_id, medical_record_number, full_name) "
-                                      "VALUES ($1, 'T-' || substr(md5(gen_random_uuid()::text), 1, 24), $2) RETURNING id::text",
-                                      centre, name);
+  auto row = srv.DB()->Pool->QueryRow(
+      *platform::Context::Background(),
+      "INSERT INTO patients (puskesmas_id, medical_record_number, full_name) "
+      "VALUES ($1, 'T-' || substr(md5(gen_random_uuid()::text), 1, 24), $2) RETURNING id::text",
+      centre, name);
   EXPECT_TRUE(row && *row) << "patient " << name << ": " << (row ? "no row" : row.error().Text());
   return row && *row ? (*row)->Get<std::string>(0) : std::string();
 }
@@ -68,7 +69,8 @@ std::string SeedVisitRow(const TestServer& srv, const std::string& centre, const
   auto row = srv.DB()->Pool->QueryRow(
       *platform::Context::Background(),
       "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date, visit_status) "
-      "VALUES ($1, $2::uuid, $3::uuid, 'T-' || substr(md5(gen_random_uuid()::text), 1, 24), $4::date, $5) RETURNING id::text",
+      "VALUES ($1, $2::uuid, $3::uuid, 'T-' || substr(md5(gen_random_uuid()::text), 1, 24), $4::date, $5) RETURNING "
+      "id::text",
       centre, patient, poli, date, status);
   EXPECT_TRUE(row && *row) << "visit of " << patient << ": " << (row ? "no row" : row.error().Text());
   return row && *row ? (*row)->Get<std::string>(0) : std::string();

@@ -30,8 +30,8 @@ Expected<void> BillingRepository::InTx(const platform::Context& ctx,
 const db::Querier& BillingRepository::Pool() const { return *pool_; }
 
 Expected<bool> BillingRepository::LockVisit(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) const {
-  auto row = tx.QueryRow(s.ctx, "SELECT id FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR UPDATE", id,
-                         s.puskesmas_id);
+  auto row =
+      tx.QueryRow(s.ctx, "SELECT id FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR UPDATE", id, s.puskesmas_id);
   if (!row) return Fail(row.error().Wrap("failed to get visit"));
   return row->has_value();
 }
@@ -78,20 +78,20 @@ Expected<std::string> BillingRepository::NextPaymentNumber(db::Tx& tx, const pla
 Expected<std::vector<VisitCharge>> BillingRepository::GetVisitCharges(const db::Querier& q,
                                                                       const platform::Context& ctx,
                                                                       const platform::Uuid& visit_id) const {
-  return Wrapped(q.Select<VisitCharge>(ctx,
-                                       "SELECT " + db::Columns(kCharge) +
-                                           " FROM visit_charges WHERE visit_id = $1 ORDER BY created_at, id",
-                                       visit_id),
-                 "failed to get visit charges");
+  return Wrapped(
+      q.Select<VisitCharge>(
+          ctx, "SELECT " + db::Columns(kCharge) + " FROM visit_charges WHERE visit_id = $1 ORDER BY created_at, id",
+          visit_id),
+      "failed to get visit charges");
 }
 
-Expected<std::vector<Payment>> BillingRepository::GetPaymentsByVisit(const db::Querier& q,
-                                                                     const platform::Context& ctx,
+Expected<std::vector<Payment>> BillingRepository::GetPaymentsByVisit(const db::Querier& q, const platform::Context& ctx,
                                                                      const platform::Uuid& visit_id) const {
-  return Wrapped(q.Select<Payment>(
-                     ctx, "SELECT " + db::Columns(kPayment) + " FROM payments WHERE visit_id = $1 ORDER BY created_at, id",
-                     visit_id),
-                 "failed to get payments");
+  return Wrapped(
+      q.Select<Payment>(
+          ctx, "SELECT " + db::Columns(kPayment) + " FROM payments WHERE visit_id = $1 ORDER BY created_at, id",
+          visit_id),
+      "failed to get payments");
 }
 
 Expected<void> BillingRepository::UpdateVisitPayment(db::Tx& tx, const platform::Context& ctx,

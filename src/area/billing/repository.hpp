@@ -47,8 +47,7 @@ class BillingRepository {
 
   // Inserts the charge (a random id when it has none; total_amount set to
   // quantity × unit_price); fills created_at.
-  platform::Expected<void> CreateVisitCharge(platform::db::Tx& tx, const platform::Context& ctx,
-                                             VisitCharge& c) const;
+  platform::Expected<void> CreateVisitCharge(platform::db::Tx& tx, const platform::Context& ctx, VisitCharge& c) const;
   // Inserts the payment (a random id when it has none); fills created_at.
   platform::Expected<void> CreatePayment(platform::db::Tx& tx, const platform::Context& ctx, Payment& p) const;
   // The next payment number of the centre on the date (its YYYY-MM-DD in the

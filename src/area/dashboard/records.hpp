@@ -27,7 +27,7 @@ struct DateCount {
 BOOST_DESCRIBE_STRUCT(DateCount, (), (date, count))
 
 struct DashboardStatistics {
-  std::vector<PoliCount> visits_by_poli;     // visits since the first of the month, at most 10 clinic names
+  std::vector<PoliCount> visits_by_poli;      // visits since the first of the month, at most 10 clinic names
   std::vector<DiagnosisCount> top_diagnoses;  // diagnoses on those visits, at most 10 codes
   std::vector<DateCount> patient_trend;       // visits per date from seven days before today on
 };

@@ -33,12 +33,13 @@ Expected<DashboardStats> DashboardRepository::GetDashboardStats(const platform::
     auto visits_today =
         count("visits today", "SELECT COUNT(*) FROM visits WHERE puskesmas_id = $1 AND visit_date = $2", today);
     if (!visits_today) return Fail(visits_today.error());
-    auto visits_month = count("visits month", "SELECT COUNT(*) FROM visits WHERE puskesmas_id = $1 AND visit_date >= $2",
-                              month_start);
+    auto visits_month =
+        count("visits month", "SELECT COUNT(*) FROM visits WHERE puskesmas_id = $1 AND visit_date >= $2", month_start);
     if (!visits_month) return Fail(visits_month.error());
-    auto pending = count("pending queue",
-                         "SELECT COUNT(*) FROM visits WHERE puskesmas_id = $1 AND visit_date = $2 AND visit_status = $3",
-                         today, "waiting");
+    auto pending =
+        count("pending queue",
+              "SELECT COUNT(*) FROM visits WHERE puskesmas_id = $1 AND visit_date = $2 AND visit_status = $3", today,
+              "waiting");
     if (!pending) return Fail(pending.error());
     out.total_patients = *patients;
     out.total_visits_today = *visits_today;

@@ -38,8 +38,8 @@ class CsvReader {
 
   std::string_view text_;
   size_t pos_ = 0;
-  size_t line_ = 1;    // line of pos_
-  size_t line_start_ = 0;  // offset where line_ begins
+  size_t line_ = 1;             // line of pos_
+  size_t line_start_ = 0;       // offset where line_ begins
   size_t expected_fields_ = 0;  // fields of the first record; 0 before it
 };
 

@@ -96,8 +96,8 @@ Expected<PatientImportResult> PatientImporter::ImportPatientsFromCSV(const platf
   PatientImportResult result;
   if (records < 2) return result;
   if (records - 1 > kMaxImportRows)
-    return Fail(platform::NewValidationError(platform::Cat("The file holds ", records - 1,
-                                                           " data rows; at most ", kMaxImportRows, " are imported")));
+    return Fail(platform::NewValidationError(
+        platform::Cat("The file holds ", records - 1, " data rows; at most ", kMaxImportRows, " are imported")));
   result.total = static_cast<int64_t>(records - 1);
 
   std::vector<std::string> errors;

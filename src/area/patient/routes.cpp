@@ -57,9 +57,9 @@ void Register(kit::Area& a) {
   g.Get("/search", kit::OK{"Patients retrieved"}, [svc](const Scope& s, const kit::Query& q) {
     return svc->SearchPatients(s, q.Get("q"), SearchLimit(q.Get("limit")));
   });
-  g.Post("/import", kit::OK{"Import completed"},
-         [importer](const Actor& a, const ImportFile& file) { return importer->ImportPatientsFromCSV(a, file.content); })
-      .Upload();
+  g.Post("/import", kit::OK{"Import completed"}, [importer](const Actor& a, const ImportFile& file) {
+     return importer->ImportPatientsFromCSV(a, file.content);
+   }).Upload();
   // The path is read before the caller.
   g.Get("/{id}", kit::OK{"Patient retrieved successfully"},
         [svc](PatientId id, const Scope& s) { return svc->GetPatient(s, id); });
