@@ -4,9 +4,11 @@
 # Release build: the wall time of the request, the answer's counts, and the
 # server's peak resident memory above its idle level before the import.
 # Target: under 10 s and under 200 MiB above idle. JOBS=N bounds the build.
+# The request's time limit is raised so that a slow run is measured whole
+# instead of being cut at the default 15 s.
 source "$(dirname "$0")/lib.sh"
 bench_build
-bench_start_api
+bench_start_api SERVER_WRITE_TIMEOUT=300s
 WORK="$(mktemp -d)"
 cleanup() {
   bench_stop_api
@@ -44,6 +46,7 @@ import json, sys
 d = json.load(open(sys.argv[1]))["data"]
 print(f"answer:                  imported {d['imported']}, failed {d['failed']}, total {d['total']}")
 PY
+echo "load average at the end:  $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 echo "file:                    $ROWS rows, $(($(stat -c %s "$WORK/patients.csv") / 1024)) KiB"
 awk -v s="$start_ns" -v e="$end_ns" 'BEGIN {printf "import time:             %.2f s\n", (e - s) / 1e9}'
 awk -v i="$idle_kb" -v p="$peak_kb" 'BEGIN {printf "peak RSS above idle:     %.1f MiB (idle %.1f MiB, peak %.1f MiB)\n", (p - i) / 1024, i / 1024, p / 1024}'
