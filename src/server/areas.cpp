@@ -26,7 +26,9 @@
   AREA(ims)                \
   AREA(hiv)                \
   AREA(pharmacy)           \
-  AREA(bpjs)
+  AREA(bpjs)               \
+  AREA(billing)            \
+  AREA(dashboard)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \
