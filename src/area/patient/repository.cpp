@@ -180,9 +180,13 @@ Expected<std::string> PatientRepository::NextMRN(const platform::Scope& s) const
   return ***mrn;
 }
 
+// The number's conditions restate those of its partial unique index, so that
+// a generic plan of the prepared statement still uses that index (an empty
+// number is never taken: the register leaves it unchecked).
 Expected<bool> PatientRepository::ExistsNIK(const platform::Scope& s, const std::string& nik) const {
   auto found = pool_->SelectOne<bool>(
-      s.ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE nik = $1 AND puskesmas_id = $2 AND deleted_at IS NULL)", nik,
+      s.ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE nik = $1 AND puskesmas_id = $2 AND deleted_at IS NULL "
+      "AND nik IS NOT NULL AND nik <> '')", nik,
       s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to check NIK"));
   return found->value_or(false);
@@ -191,7 +195,8 @@ Expected<bool> PatientRepository::ExistsNIK(const platform::Scope& s, const std:
 Expected<bool> PatientRepository::ExistsBPJS(const platform::Scope& s, const std::string& bpjs_number) const {
   auto found = pool_->SelectOne<bool>(
       s.ctx,
-      "SELECT EXISTS(SELECT 1 FROM patients WHERE bpjs_number = $1 AND puskesmas_id = $2 AND deleted_at IS NULL)",
+      "SELECT EXISTS(SELECT 1 FROM patients WHERE bpjs_number = $1 AND puskesmas_id = $2 AND deleted_at IS NULL "
+      "AND bpjs_number IS NOT NULL AND bpjs_number <> '')",
       bpjs_number, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to check BPJS number"));
   return found->value_or(false);
