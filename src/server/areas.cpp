@@ -28,7 +28,8 @@
   AREA(pharmacy)           \
   AREA(bpjs)               \
   AREA(billing)            \
-  AREA(dashboard)
+  AREA(dashboard)          \
+  AREA(maternal)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \

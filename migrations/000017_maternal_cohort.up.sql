@@ -1,0 +1,141 @@
+-- The maternal cohort (kohort ibu): each pregnancy of a patient is a maternal
+-- cycle, with its antenatal-care visits, its delivery and its postnatal-care
+-- visits. The rows carry no health centre of their own: a cycle belongs to
+-- the centre of its patient, a record to that of its cycle.
+
+CREATE TABLE IF NOT EXISTS kia_maternal_cycles (
+    id                              UUID PRIMARY KEY DEFAULT uuid_generate_v4(),
+    patient_id                      UUID         NOT NULL REFERENCES patients (id),
+    visit_id                        UUID         REFERENCES visits (id),
+    medical_record_id               UUID         REFERENCES medical_records (id),
+    tanggal                         TIMESTAMPTZ  NOT NULL,
+    tenaga_medis_id                 UUID,
+    asisten                         TEXT,
+    posyandu                        TEXT,
+    nama_kader                      TEXT,
+    nama_dukun                      TEXT,
+    golongan_darah                  TEXT,
+    telepon                         TEXT,
+    riwayat_komplikasi_kebidanan    TEXT,
+    penyakit_kronis_alergi          TEXT,
+    gravida                         INTEGER      NOT NULL DEFAULT 0,
+    partus                          INTEGER      NOT NULL DEFAULT 0,
+    abortus                         INTEGER      NOT NULL DEFAULT 0,
+    hidup                           INTEGER      NOT NULL DEFAULT 0,
+    hpht                            TIMESTAMPTZ,
+    hpl                             TIMESTAMPTZ,
+    persalinan_sebelumnya           TIMESTAMPTZ,
+    buku_kia                        BOOLEAN      NOT NULL DEFAULT false,
+    rencana_persalinan_tanggal      TIMESTAMPTZ,
+    rencana_persalinan_penolong     TEXT,
+    rencana_persalinan_tempat       TEXT,
+    rencana_persalinan_pendamping   TEXT,
+    rencana_persalinan_transportasi TEXT,
+    rencana_persalinan_pendonor     TEXT,
+    is_active                       BOOLEAN      NOT NULL DEFAULT true,
+    created_at                      TIMESTAMPTZ  NOT NULL DEFAULT NOW(),
+    updated_at                      TIMESTAMPTZ  NOT NULL DEFAULT NOW()
+);
+-- The active cycle of a patient, newest first.
+CREATE INDEX IF NOT EXISTS idx_kia_maternal_cycles_patient
+    ON kia_maternal_cycles (patient_id, created_at DESC) WHERE is_active;
+
+CREATE TABLE IF NOT EXISTS kia_anc_records (
+    id                        UUID PRIMARY KEY DEFAULT uuid_generate_v4(),
+    maternal_cycle_id         UUID         NOT NULL REFERENCES kia_maternal_cycles (id),
+    visit_id                  UUID         NOT NULL REFERENCES visits (id),
+    tanggal                   TIMESTAMPTZ  NOT NULL,
+    cara_masuk                TEXT,
+    usia_kehamilan            INTEGER,
+    trimester                 INTEGER,
+    anamnesis                 TEXT,
+    bb                        DOUBLE PRECISION,
+    tekanan_darah             TEXT,
+    lila                      DOUBLE PRECISION,
+    status_gizi               TEXT,
+    tinggi_fundus             DOUBLE PRECISION,
+    refleks_patella           TEXT,
+    djj                       INTEGER,
+    kepala_masuk_pap          TEXT,
+    tbj                       INTEGER,
+    presentasi                TEXT,
+    jumlah_janin              TEXT,
+    risiko_terdeteksi_oleh    TEXT,
+    komplikasi                TEXT,
+    dirujuk_ke                TEXT,
+    lab_hb                    DOUBLE PRECISION,
+    lab_anemia                TEXT,
+    lab_proteinuria           TEXT,
+    lab_gula_darah            TEXT,
+    lab_thalasemia            TEXT,
+    lab_sifilis               TEXT,
+    lab_hbsag                 TEXT,
+    pelayanan_injeksi_tt      TEXT,
+    pelayanan_catat_buku_kia  BOOLEAN      NOT NULL DEFAULT false,
+    pelayanan_fe              TEXT,
+    created_at                TIMESTAMPTZ  NOT NULL DEFAULT NOW(),
+    updated_at                TIMESTAMPTZ  NOT NULL DEFAULT NOW()
+);
+CREATE INDEX IF NOT EXISTS idx_kia_anc_records_cycle ON kia_anc_records (maternal_cycle_id, tanggal);
+
+CREATE TABLE IF NOT EXISTS kia_delivery_records (
+    id                                UUID PRIMARY KEY DEFAULT uuid_generate_v4(),
+    maternal_cycle_id                 UUID         NOT NULL REFERENCES kia_maternal_cycles (id),
+    visit_id                          UUID         NOT NULL REFERENCES visits (id),
+    tanggal                           TIMESTAMPTZ  NOT NULL,
+    kala_aktif_at                     TIMESTAMPTZ,
+    kala_2_at                         TIMESTAMPTZ,
+    bayi_lahir_at                     TIMESTAMPTZ,
+    plasenta_lahir_at                 TIMESTAMPTZ,
+    pendarahan_kala_4_cc              INTEGER,
+    usia_kehamilan                    INTEGER,
+    hpht_minggu                       INTEGER,
+    keadaan_ibu                       TEXT,
+    keadaan_bayi                      TEXT,
+    berat_badan_bayi                  INTEGER,
+    presentasi                        TEXT,
+    tempat                            TEXT,
+    penolong                          TEXT,
+    cara_persalinan                   TEXT,
+    manajemen_aktif_kala_3_oksitosin  BOOLEAN      NOT NULL DEFAULT false,
+    manajemen_aktif_kala_3_tali_pusat BOOLEAN      NOT NULL DEFAULT false,
+    manajemen_aktif_kala_3_masase     BOOLEAN      NOT NULL DEFAULT false,
+    pelayanan_imd                     BOOLEAN      NOT NULL DEFAULT false,
+    pelayanan_partograf               BOOLEAN      NOT NULL DEFAULT false,
+    pelayanan_catat_buku_kia          BOOLEAN      NOT NULL DEFAULT false,
+    integrasi_program_art             TEXT,
+    integrasi_program_malaria         TEXT,
+    integrasi_program_tbc             TEXT,
+    arv_profilaksis                   TEXT,
+    komplikasi                        TEXT,
+    dirujuk_ke                        TEXT,
+    alamat_bersalin                   TEXT,
+    created_at                        TIMESTAMPTZ  NOT NULL DEFAULT NOW(),
+    updated_at                        TIMESTAMPTZ  NOT NULL DEFAULT NOW()
+);
+-- A cycle may hold several delivery records; the newest one is read.
+CREATE INDEX IF NOT EXISTS idx_kia_delivery_records_cycle ON kia_delivery_records (maternal_cycle_id, created_at DESC);
+
+CREATE TABLE IF NOT EXISTS kia_pnc_records (
+    id                     UUID PRIMARY KEY DEFAULT uuid_generate_v4(),
+    maternal_cycle_id      UUID         NOT NULL REFERENCES kia_maternal_cycles (id),
+    visit_id               UUID         NOT NULL REFERENCES visits (id),
+    tanggal                TIMESTAMPTZ  NOT NULL,
+    hari_ke_kf             INTEGER,
+    tekanan_darah          TEXT,
+    suhu                   DOUBLE PRECISION,
+    komplikasi             TEXT,
+    catat_buku_kia         BOOLEAN      NOT NULL DEFAULT false,
+    fe                     TEXT,
+    vit_a                  BOOLEAN      NOT NULL DEFAULT false,
+    rujukan                TEXT,
+    integrasi_art          TEXT,
+    integrasi_malaria      TEXT,
+    integrasi_tbc          TEXT,
+    integrasi_foto_thorax  TEXT,
+    keadaan_tiba           TEXT,
+    keadaan_pulang         TEXT,
+    created_at             TIMESTAMPTZ  NOT NULL DEFAULT NOW(),
+    updated_at             TIMESTAMPTZ  NOT NULL DEFAULT NOW()
+);
+CREATE INDEX IF NOT EXISTS idx_kia_pnc_records_cycle ON kia_pnc_records (maternal_cycle_id, tanggal);

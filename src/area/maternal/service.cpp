@@ -1,0 +1,142 @@
+#include "area/maternal/service.hpp"
+
+#include <string>
+#include <utility>
+
+#include "area/maternal/repository.hpp"
+#include "platform/internal.hpp"
+#include "platform/records.hpp"
+
+namespace area::maternal {
+
+using platform::Expected;
+using platform::Fail;
+using platform::Internal;
+
+MaternalCycleResponse ToMaternalCycleResponse(const MaternalCycle& c) {
+  MaternalCycleResponse r;
+  static_cast<MaternalCycle&>(r) = c;
+  return r;
+}
+
+namespace {
+
+// tanggal as the body gave it, else the time of the request.
+platform::Time DateOrNow(const std::optional<platform::Time>& t) { return t ? *t : platform::Time::NowUTC(); }
+
+// A record the request names that the centre does not have: answered like
+// the database's refusal of an unknown one (a 500 whose cause is logged).
+std::unexpected<platform::Error> Unknown(const char* what, const char* failed) {
+  return Internal(platform::Error(std::string(what) + " not found: no rows in result set"), failed);
+}
+
+}  // namespace
+
+KiaKohortService::KiaKohortService(std::shared_ptr<KiaKohortRepository> repo) : repo_(std::move(repo)) {}
+
+Expected<MaternalCycleResponse> KiaKohortService::CreateMaternalCycle(const platform::Scope& s,
+                                                                      const MaternalCycleRequest& req) const {
+  const char* failed = "Failed to create maternal cycle";
+  auto patient = repo_->HasPatient(s, req.patient_id);
+  if (!patient) return Internal(patient.error(), failed);
+  if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
+  if (req.visit_id) {
+    auto visit = repo_->HasVisit(s, *req.visit_id);
+    if (!visit) return Internal(visit.error(), failed);
+    if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
+  }
+  if (req.medical_record_id) {
+    auto record = repo_->HasMedicalRecord(s, *req.medical_record_id);
+    if (!record) return Internal(record.error(), failed);
+    if (!*record) return Unknown("medical record", failed);
+  }
+
+  MaternalCycle c;
+  platform::CopyMembers(c, req);
+  c.tanggal = DateOrNow(req.tanggal);
+  c.is_active = true;  // a new cycle is the patient's current one, whatever the body says
+  if (auto stored = repo_->CreateMaternalCycle(s, c); !stored) return Internal(stored.error(), failed);
+  return ToMaternalCycleResponse(c);
+}
+
+Expected<void> KiaKohortService::UpdateMaternalCycle(const platform::Scope& s, const platform::Uuid& id,
+                                                     const MaternalCycleRequest& req) const {
+  const char* failed = "Failed to update maternal cycle";
+  // Every editable field takes the body's value, an absent one included
+  // (null, 0 or false: a body without is_active closes the cycle); the
+  // patient, visit, medical record, date and health worker never change.
+  MaternalCycle c;
+  platform::CopyMembers(c, req);
+  c.id = id;
+  auto found = repo_->UpdateMaternalCycle(s, c);
+  if (!found) return Internal(found.error(), failed);
+  if (!*found) return Unknown("maternal cycle", failed);
+  return {};
+}
+
+Expected<std::optional<MaternalCycleResponse>> KiaKohortService::GetFullKohort(const platform::Scope& s,
+                                                                               const platform::Uuid& patient_id) const {
+  const char* failed = "Failed to get maternal cohort";
+  auto cycle = repo_->GetActiveMaternalCycle(s, patient_id);
+  if (!cycle) return Internal(cycle.error(), failed);
+  if (!*cycle) return std::optional<MaternalCycleResponse>();
+
+  // A part that cannot be read fails the whole read: never a cohort with a
+  // part missing.
+  auto anc = repo_->GetANCRecordsByCycleID(s, (*cycle)->id);
+  if (!anc) return Internal(anc.error(), failed);
+  auto delivery = repo_->GetDeliveryRecordByCycleID(s, (*cycle)->id);
+  if (!delivery) return Internal(delivery.error(), failed);
+  auto pnc = repo_->GetPNCRecordsByCycleID(s, (*cycle)->id);
+  if (!pnc) return Internal(pnc.error(), failed);
+
+  MaternalCycleResponse r = ToMaternalCycleResponse(**cycle);
+  r.anc_records = std::move(*anc);
+  r.delivery_record = std::move(*delivery);
+  r.pnc_records = std::move(*pnc);
+  return std::optional<MaternalCycleResponse>(std::move(r));
+}
+
+Expected<void> KiaKohortService::CheckRecordTargets(const platform::Scope& s, const platform::Uuid& cycle_id,
+                                                    const platform::Uuid& visit_id, const char* failed) const {
+  auto cycle = repo_->GetMaternalCycleByID(s, cycle_id);
+  if (!cycle) return Internal(cycle.error(), failed);
+  if (!*cycle) return Unknown("maternal cycle", failed);
+  auto visit = repo_->HasVisit(s, visit_id);
+  if (!visit) return Internal(visit.error(), failed);
+  if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
+  return {};
+}
+
+Expected<void> KiaKohortService::CreateANCRecord(const platform::Scope& s, const ANCRecordRequest& req) const {
+  const char* failed = "Failed to create ANC record";
+  if (auto ok = CheckRecordTargets(s, req.maternal_cycle_id, req.visit_id, failed); !ok) return ok;
+  ANCRecord r;
+  platform::CopyMembers(r, req);
+  r.tanggal = DateOrNow(req.tanggal);
+  if (auto stored = repo_->CreateANCRecord(s, r); !stored) return Internal(stored.error(), failed);
+  return {};
+}
+
+Expected<void> KiaKohortService::CreateDeliveryRecord(const platform::Scope& s,
+                                                      const DeliveryRecordRequest& req) const {
+  const char* failed = "Failed to create delivery record";
+  if (auto ok = CheckRecordTargets(s, req.maternal_cycle_id, req.visit_id, failed); !ok) return ok;
+  DeliveryRecord r;
+  platform::CopyMembers(r, req);
+  r.tanggal = DateOrNow(req.tanggal);
+  if (auto stored = repo_->CreateDeliveryRecord(s, r); !stored) return Internal(stored.error(), failed);
+  return {};
+}
+
+Expected<void> KiaKohortService::CreatePNCRecord(const platform::Scope& s, const PNCRecordRequest& req) const {
+  const char* failed = "Failed to create PNC record";
+  if (auto ok = CheckRecordTargets(s, req.maternal_cycle_id, req.visit_id, failed); !ok) return ok;
+  PNCRecord r;
+  platform::CopyMembers(r, req);
+  r.tanggal = DateOrNow(req.tanggal);
+  if (auto stored = repo_->CreatePNCRecord(s, r); !stored) return Internal(stored.error(), failed);
+  return {};
+}
+
+}  // namespace area::maternal
