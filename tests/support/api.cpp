@@ -54,4 +54,34 @@ void SeedCentre(const TestServer& srv, const std::string& id, const std::string&
   EXPECT_TRUE(n) << "centre " << id << ": " << (n ? "" : n.error().Text());
 }
 
+namespace {
+std::string SeedId(const TestServer& srv, std::string_view sql, const std::vector<std::string>& args) {
+  platform::db::Args a;
+  for (const auto& v : args) a.Append(v);
+  auto row = srv.DB()->Pool->QueryRow(*platform::Context::Background(), sql, a);
+  EXPECT_TRUE(row && *row) << sql << ": " << (row ? "no row" : row.error().Text());
+  if (!row || !*row) return {};
+  return (*row)->Get<std::string>(0);
+}
+}  // namespace
+
+std::string SeedPatient(const TestServer& srv, const std::string& centre_id, const std::string& mrn,
+                        const std::string& name) {
+  return SeedId(srv,
+                "INSERT INTO patients (puskesmas_id, medical_record_number, full_name) VALUES ($1, $2, $3) "
+                "RETURNING id::text",
+                {centre_id, mrn, name});
+}
+
+std::string SeedVisit(const TestServer& srv, const std::string& centre_id, const std::string& patient_id,
+                      const std::string& number) {
+  std::string poli = SeedId(
+      srv, "INSERT INTO polis (puskesmas_id, code, name) VALUES ($1, $2::text, 'Poli ' || $2::text) RETURNING id::text",
+      {centre_id, "P" + number});
+  return SeedId(srv,
+                "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date) "
+                "VALUES ($1, $2::uuid, $3::uuid, $4, CURRENT_DATE) RETURNING id::text",
+                {centre_id, patient_id, poli, number});
+}
+
 }  // namespace testsupport

@@ -33,5 +33,12 @@ std::vector<std::string> StaffHeaders(const config::Config& cfg, platform::List<
 // Adds a health centre; fails the test when it cannot.
 void SeedCentre(const TestServer& srv, const std::string& id, const std::string& code, const std::string& name,
                 const std::string& type = "Rawat Inap");
+// Adds a patient of the centre and gives its id; fails the test and gives
+// "" when it cannot.
+std::string SeedPatient(const TestServer& srv, const std::string& centre_id, const std::string& mrn,
+                        const std::string& name);
+// Adds a visit of the patient today, in a clinic made for it; gives its id.
+std::string SeedVisit(const TestServer& srv, const std::string& centre_id, const std::string& patient_id,
+                      const std::string& number);
 
 }  // namespace testsupport
