@@ -148,7 +148,9 @@ struct DocumentBuilder {
   bool on_comment(boost::json::string_view, ec_type&) { return true; }
 };
 
-Expected<Document> ParseDocument(std::string_view body) {
+namespace {
+
+Expected<Document> Parse(std::string_view body, bool whole) {
   // Offsets on the tape are 32-bit.
   if (body.size() >= (static_cast<size_t>(1) << 31)) return Fail("json: body too large");
   size_t p = 0;
@@ -163,8 +165,18 @@ Expected<Document> ParseDocument(std::string_view body) {
   size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (ec) return Fail(Cat("json: ", ec.message(), " at offset ", static_cast<uint64_t>(used)));
   if (!parser.done()) return Fail("json: unexpected end of input");
+  if (whole) {
+    while (used < body.size() && IsSpace(body[used])) ++used;
+    if (used != body.size()) return Fail(Cat("json: extra data at offset ", static_cast<uint64_t>(used)));
+  }
   return std::move(parser.handler().doc);
 }
+
+}  // namespace
+
+Expected<Document> ParseDocument(std::string_view body) { return Parse(body, false); }
+
+Expected<Document> ParseWholeDocument(std::string_view body) { return Parse(body, true); }
 
 std::string Document::Serialize(uint32_t i) const {
   std::string out;

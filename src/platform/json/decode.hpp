@@ -78,6 +78,9 @@ class Document {
 // follows that value is not read. Fails on an empty body, malformed JSON or a
 // value cut short.
 Expected<Document> ParseDocument(std::string_view body);
+// As ParseDocument, but the text must be exactly one JSON value: only blanks
+// may follow it.
+Expected<Document> ParseWholeDocument(std::string_view body);
 
 namespace detail {
 

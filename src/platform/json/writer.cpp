@@ -2,8 +2,11 @@
 
 #include "platform/json/decode.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace platform::json {
 
@@ -37,6 +40,68 @@ size_t Utf8Len(std::string_view s, size_t i, uint32_t& cp) {
   if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
   if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
   return n;
+}
+
+// Writes the value at i of doc in the sorted form; false on a number that
+// does not fit a double.
+bool AppendSortedValue(std::string& out, const Document& doc, uint32_t i) {
+  const Node& n = doc.At(i);
+  switch (n.kind) {
+    case NodeKind::kNull:
+      out.append("null");
+      return true;
+    case NodeKind::kFalse:
+      out.append("false");
+      return true;
+    case NodeKind::kTrue:
+      out.append("true");
+      return true;
+    case NodeKind::kNumber: {
+      double v = 0;
+      if (!detail::ParseFloat64(doc.Text(i), v)) return false;
+      AppendDouble(out, v);
+      return true;
+    }
+    case NodeKind::kString:
+      AppendString(out, doc.Text(i));
+      return true;
+    case NodeKind::kArray: {
+      out.push_back('[');
+      uint32_t k = i + 1;
+      for (uint32_t e = 0; e < n.n; ++e) {
+        if (e > 0) out.push_back(',');
+        if (!AppendSortedValue(out, doc, k)) return false;
+        k = doc.Next(k);
+      }
+      out.push_back(']');
+      return true;
+    }
+    case NodeKind::kObject: {
+      // (name, value index) in document order; a stable sort keeps the
+      // repeats of a name in order, and the last of them is written.
+      std::vector<std::pair<std::string_view, uint32_t>> members;
+      members.reserve(n.n);
+      uint32_t k = i + 1;
+      for (uint32_t m = 0; m < n.n; ++m) {
+        members.emplace_back(doc.Text(k), k + 1);
+        k = doc.Next(k + 1);
+      }
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (size_t m = 0; m < members.size(); ++m) {
+        if (m + 1 < members.size() && members[m + 1].first == members[m].first) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, members[m].first);
+        out.push_back(':');
+        if (!AppendSortedValue(out, doc, members[m].second)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -177,6 +242,16 @@ void AppendRaw(std::string& out, std::string_view json_text) {
     return;
   }
   out.append(doc->Serialize(0));
+}
+
+bool AppendSorted(std::string& out, std::string_view json_text) {
+  auto doc = ParseWholeDocument(json_text);
+  if (!doc) return false;
+  std::string text;
+  text.reserve(json_text.size());
+  if (!AppendSortedValue(text, *doc, 0)) return false;
+  out.append(text);
+  return true;
 }
 
 }  // namespace platform::json

@@ -17,6 +17,13 @@ void AppendUint(std::string& out, uint64_t v);
 // Appends a JSON text re-encoded with our escaping (keys keep their order);
 // an unparsable text is written as null.
 void AppendRaw(std::string& out, std::string_view json_text);
+// Appends a JSON text re-encoded in a canonical form: compact, the members of
+// every object in ascending byte order of their names (of a name given twice,
+// the last value), every number as a double in its shortest form, strings
+// with our escaping (invalid UTF-8 as U+FFFD). Returns false, appending
+// nothing, when the text is not exactly one JSON value (blanks around it
+// allowed) or holds a number beyond the range of a double.
+bool AppendSorted(std::string& out, std::string_view json_text);
 
 // A small streaming writer that places commas itself.
 class Writer {
