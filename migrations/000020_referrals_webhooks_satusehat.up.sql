@@ -35,25 +35,28 @@ CREATE INDEX IF NOT EXISTS idx_referrals_puskesmas_date
 
 -- ---------------------------------------------------------------- webhooks
 
--- Every call of the referral webhooks as received; written once.
+-- Every call of the referral webhooks as received; written once. The JSON
+-- columns are json, not jsonb: they keep the text exactly as written (the
+-- headers and the parsed body with their members in byte order).
 CREATE TABLE IF NOT EXISTS webhook_receive_logs (
     id                 UUID          PRIMARY KEY,
     puskesmas_id       UUID,
     webhook_type       VARCHAR(50)   NOT NULL,
     source_url         TEXT,
     http_method        VARCHAR(10),
-    headers_received   JSONB         NOT NULL,
+    headers_received   JSON          NOT NULL,
     raw_payload        BYTEA         NOT NULL,
-    parsed_data        JSONB,
+    parsed_data        JSON,
     processed          BOOLEAN       NOT NULL DEFAULT false,
-    processing_result  JSONB,
+    processing_result  JSON,
     error_message      TEXT,
     created_at         TIMESTAMPTZ   NOT NULL DEFAULT NOW()
 );
 
 -- ---------------------------------------------------------------- national platform
 
--- Every resource sent to the national platform, successful or not; written once.
+-- Every resource sent to the national platform, successful or not; written
+-- once. The bodies are json: the text exactly as sent and received.
 CREATE TABLE IF NOT EXISTS satusehat_send_logs (
     id                      UUID          PRIMARY KEY,
     puskesmas_id            UUID,
@@ -61,8 +64,8 @@ CREATE TABLE IF NOT EXISTS satusehat_send_logs (
     fhir_resource           VARCHAR(100)  NOT NULL,
     fhir_method             VARCHAR(10)   NOT NULL,
     fhir_path               TEXT,
-    request_body            JSONB,
-    response_body           JSONB,
+    request_body            JSON,
+    response_body           JSON,
     response_status         INTEGER,
     fhir_resource_id        TEXT,
     success                 BOOLEAN       NOT NULL,

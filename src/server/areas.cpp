@@ -21,7 +21,9 @@
   AREA(inpatient)          \
   AREA(laboratory)         \
   AREA(radiology)          \
-  AREA(referral)
+  AREA(referral)           \
+  AREA(webhook)            \
+  AREA(satusehat)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \
