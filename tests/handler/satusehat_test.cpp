@@ -496,8 +496,11 @@ TEST(SatuSehatRoutes, SlowPlatformAnswers504AndStillLeavesItsEntry) {
   EXPECT_EQ(Field(rows[0], "fhir_resource"), "Observation");
   EXPECT_EQ(Field(rows[0], "success"), "false");
   EXPECT_EQ(Field(rows[0], "response_status"), "500");
-  EXPECT_NE(Field(rows[0], "error_message").find("context deadline exceeded"), std::string::npos)
-      << Field(rows[0], "error_message");
+  // The time limit ends the request's context: past its deadline, or cancelled by the limit's answer.
+  const std::string err = Field(rows[0], "error_message");
+  EXPECT_TRUE(err == "POST " + fake.BaseURL() + "/fhir-r4/v1/Observation: context deadline exceeded" ||
+              err == "POST " + fake.BaseURL() + "/fhir-r4/v1/Observation: context canceled")
+      << err;
 }
 
 // ---------------------------------------------------------------- the list
