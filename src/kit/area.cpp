@@ -83,6 +83,13 @@ Section Area::Staff(std::string prefix, std::string resource) {
 }
 Section Area::Master() { return Make(Group::kMaster, "/master", "master"); }
 Section Area::Portal(std::string prefix) { return Make(Group::kPortal, std::move(prefix), ""); }
+void Area::OnDrain(std::function<void()> fn) { table_->drains_.push_back(std::move(fn)); }
+
+void Table::Drain() {
+  auto drains = std::move(drains_);
+  drains_.clear();
+  for (auto& fn : drains) fn();
+}
 
 size_t Table::AddSection(std::string area, Group group, std::string prefix, std::string resource) {
   sections_.push_back(SectionData{std::move(area), group, std::move(prefix), std::move(resource), {}});

@@ -118,6 +118,9 @@ class Area {
   Section Master();
   // /api/v1/portal<prefix> behind the patient portal's token.
   Section Portal(std::string prefix);
+  // Work to finish at shutdown, after the last request has returned and
+  // before the database closes (entries still queued for writing).
+  void OnDrain(std::function<void()> fn);
 
  private:
   Section Make(Group group, std::string prefix, std::string resource);

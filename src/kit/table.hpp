@@ -4,6 +4,7 @@
 // rows into the route frame. Light on purpose: the server's header and the
 // tests that walk the routes include it.
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,10 @@ class Table {
   void Mount(Group group, platform::http::Router& r) const;
   // Every route, in the order of declaration (complete after Seal).
   [[nodiscard]] const std::vector<RouteInfo>& Routes() const { return routes_; }
+  // Runs the areas' work to finish at shutdown (Area::OnDrain), in the
+  // order registered, once; the server calls it after the request workers
+  // have stopped.
+  void Drain();
 
  private:
   friend class Area;
@@ -103,6 +108,7 @@ class Table {
   std::deque<Route> storage_;
   std::vector<SectionData> sections_;
   std::vector<RouteInfo> routes_;
+  std::vector<std::function<void()>> drains_;
 };
 
 // "<resource>:read" for GET, ":delete" for DELETE, ":write" for the rest.

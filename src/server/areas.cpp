@@ -29,7 +29,10 @@
   AREA(bpjs)               \
   AREA(billing)            \
   AREA(dashboard)          \
-  AREA(maternal)
+  AREA(maternal)           \
+  AREA(referral)           \
+  AREA(webhook)            \
+  AREA(satusehat)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \

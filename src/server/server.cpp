@@ -164,11 +164,12 @@ bool Server::StopServing(std::chrono::milliseconds timeout) {
 
 void Server::drainBackground() {
   // Handlers that outlived their answer (504) record when they return: let
-  // them finish, then store every queued audit entry.
+  // them finish, then store what the areas and the audit trail still queue.
   if (workers_) workers_->Stop();
   if (hashWorkers_) hashWorkers_->Stop();
   if (probeWorkers_) probeWorkers_->Stop();
   if (liveWorkers_) liveWorkers_->Stop();
+  table_.Drain();
   if (auditQueue_) auditQueue_->Drain();
 }
 

@@ -128,4 +128,16 @@ std::string SeedVisitRow(const TestServer& srv, const std::string& centre, const
   return row && *row ? (*row)->Get<std::string>(0) : std::string();
 }
 
+std::string SeedVisit(const TestServer& srv, const std::string& centre, const std::string& patient,
+                      const std::string& number) {
+  std::string poli = DbText(srv,
+                            "INSERT INTO polis (puskesmas_id, code, name) VALUES ($1, $2::text, 'Poli ' || $2::text) "
+                            "RETURNING id::text",
+                            {centre, "P" + number});
+  return DbText(srv,
+                "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date) "
+                "VALUES ($1, $2::uuid, $3::uuid, $4, CURRENT_DATE) RETURNING id::text",
+                {centre, patient, poli, number});
+}
+
 }  // namespace testsupport

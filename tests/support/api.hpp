@@ -42,8 +42,11 @@ std::string DbText(const TestServer& srv, const std::string& sql, const std::vec
 // A patient of the centre with that medical record number; its id.
 std::string SeedPatient(const TestServer& srv, const std::string& centre, const std::string& mrn,
                         const std::string& name);
-// A visit of the patient today at a clinic of its own; its id.
+// A visit of the patient today at a clinic of its own; its id. With a
+// number, the visit has that number and its clinic the code "P<number>".
 std::string SeedVisit(const TestServer& srv, const std::string& centre, const std::string& patient);
+std::string SeedVisit(const TestServer& srv, const std::string& centre, const std::string& patient,
+                      const std::string& number);
 // A special-programme activity of the centre ("TB", today) and a participant
 // of it for the patient at the visit (none when visit is empty); the
 // participant's id.

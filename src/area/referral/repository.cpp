@@ -1,0 +1,82 @@
+#include "area/referral/repository.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/db/db.hpp"
+
+namespace area::referral {
+
+namespace db = platform::db;
+using platform::Expected;
+using platform::Fail;
+using platform::Scope;
+
+namespace {
+
+// What the database gives itself, and what no operation writes.
+constexpr auto kInsert = db::ColumnsExcept<Referral>({"id", "created_at", "updated_at", "updated_by"});
+const std::string kSelect = "SELECT " + db::Columns<Referral>() + " FROM referrals";
+
+}  // namespace
+
+ReferralRepository::ReferralRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+Expected<std::pair<std::vector<Referral>, int64_t>> ReferralRepository::List(const Scope& s, const ListFilter& f,
+                                                                             int64_t limit, int64_t offset) const {
+  db::Args args;
+  std::string where = " WHERE puskesmas_id = " + args.Add(s.puskesmas_id);
+  if (!f.direction.empty()) where += " AND direction = " + args.Add(f.direction);
+  if (!f.status.empty()) where += " AND status = " + args.Add(f.status);
+  if (f.date_from) where += " AND referral_date >= " + args.Add(*f.date_from);
+  if (f.date_to) where += " AND referral_date <= " + args.Add(*f.date_to);
+
+  auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM referrals" + where, args);
+  if (!total) return Fail(total.error().Wrap("failed to count referrals"));
+
+  // The id only breaks ties, so that pages do not overlap.
+  std::string sql = kSelect + where + " ORDER BY referral_date DESC, created_at DESC, id";
+  sql += " LIMIT " + args.Add(limit);
+  sql += " OFFSET " + args.Add(offset);
+  auto rows = pool_->Select<Referral>(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list referrals"));
+  return std::make_pair(std::move(*rows), total->value_or(0));
+}
+
+Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) const {
+  r.puskesmas_id = s.puskesmas_id;
+  CreateOutcome outcome = CreateOutcome::kCreated;
+  auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    if (r.patient_id) {
+      auto found =
+          tx.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2)",
+                             *r.patient_id, s.puskesmas_id);
+      if (!found) return Fail(found.error().Wrap("failed to check patient"));
+      if (!found->value_or(false)) {
+        outcome = CreateOutcome::kPatientNotFound;
+        return {};
+      }
+    }
+    if (r.visit_id) {
+      auto found = tx.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2)",
+                                      *r.visit_id, s.puskesmas_id);
+      if (!found) return Fail(found.error().Wrap("failed to check visit"));
+      if (!found->value_or(false)) {
+        outcome = CreateOutcome::kVisitNotFound;
+        return {};
+      }
+    }
+    db::Args args;
+    std::string sql =
+        "INSERT INTO referrals " + db::InsertList(args, r, kInsert) + " RETURNING id, created_at, updated_at";
+    auto row = tx.SelectInto(s.ctx, r, sql, args);
+    if (!row) return Fail(row.error().Wrap("failed to create referral"));
+    if (!*row) return Fail("failed to create referral: no row returned");
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return outcome;
+}
+
+}  // namespace area::referral
