@@ -20,7 +20,8 @@
   AREA(igd)                \
   AREA(inpatient)          \
   AREA(laboratory)         \
-  AREA(radiology)
+  AREA(radiology)          \
+  AREA(portal)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \
