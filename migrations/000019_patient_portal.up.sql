@@ -1,16 +1,7 @@
 -- The patient portal: the account columns of patients that the register
 -- does not have yet, the refresh tokens and reset codes (stored only as
--- their SHA-256 digests), the portal's activity log, and the reception
--- centre of self-registered patients.
-
--- ---------------------------------------------------------------- reception centre
-
--- Patients who register themselves in the portal belong to this centre
--- until a health centre takes them over; staff accounts of this centre see
--- them in the patient register.
-INSERT INTO puskesmas (id, code, name, type, is_active)
-VALUES ('00000000-0000-0000-0000-000000000001', 'PORTAL', 'Pendaftaran Mandiri Portal Pasien', 'Non Rawat Inap', TRUE)
-ON CONFLICT (id) DO NOTHING;
+-- their SHA-256 digests) and the portal's activity log. The reception centre
+-- of self-registered patients is written by the first self-registration.
 
 -- ---------------------------------------------------------------- patients
 

@@ -77,8 +77,7 @@ std::shared_ptr<auth::Claims> AdmitAccessToken(ResponseWriter& w, Request& r, co
 }
 }  // namespace
 
-platform::http::Middleware AuthenticatePatient(const config::JWTConfig& cfg,
-                                               std::shared_ptr<database::RedisDB> redis) {
+platform::http::Middleware AuthenticatePatient(const config::JWTConfig& cfg, std::shared_ptr<database::RedisDB> redis) {
   auth::JWTConfig jc{cfg.SecretKey, cfg.AccessTokenExpiry, cfg.RefreshTokenExpiry, kPatientPortalIssuer};
   auto manager = std::make_shared<auth::JWTManager>(auth::NewJWTManager(jc));
   return [manager, redis](Handler next) -> Handler {

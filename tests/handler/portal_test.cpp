@@ -57,6 +57,10 @@ class PortalTest : public ::testing::Test {
       c.Email.FromName = "Puskesmas Portal";
       c.Email.AppURL = "https://app.puskesmas.test/";
     });
+    // No reception centre until the first patient registers.
+    EXPECT_EQ(One("SELECT count(*) FROM puskesmas WHERE id = $1", {kReception}), "0");
+    Register(0);
+    EXPECT_EQ(One("SELECT name FROM puskesmas WHERE id = $1", {kReception}), "Pendaftaran Mandiri Portal Pasien");
     Exec("INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'UMUM', 'Poli Umum Portal')",
          {kPoli, kReception});
     Exec(
@@ -128,8 +132,7 @@ class PortalTest : public ::testing::Test {
   }
 
   // A visit of the patient in the reception centre; the date as YYYY-MM-DD.
-  static std::string Visit(const std::string& patient, const std::string& date, const std::string& status,
-                           int number) {
+  static std::string Visit(const std::string& patient, const std::string& date, const std::string& status, int number) {
     return One(
         "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date, visit_status, doctor_id, "
         "chief_complaint) VALUES ($1, $2, $3, $4, $5::date, $6, $7, 'Demam') RETURNING id",
@@ -159,9 +162,9 @@ TEST_F(PortalTest, RegisterLoginRefreshLogout) {
   EXPECT_EQ(Str(profile, "medical_record_number").substr(0, 2), "RM");
 
   // The account sits in the reception centre, and its staff see the patient.
-  EXPECT_EQ(One("SELECT puskesmas_id::text || portal_enabled::text || is_active::text FROM patients WHERE id = $1",
-                {id}),
-            std::string(kReception) + "truetrue");
+  EXPECT_EQ(
+      One("SELECT puskesmas_id::text || portal_enabled::text || is_active::text FROM patients WHERE id = $1", {id}),
+      std::string(kReception) + "truetrue");
   auto staff = srv->Get("/api/v1/patients/" + id,
                         {Bearer(testsupport::StaffToken(srv->Config(), std::vector<std::string>{"patients:read"},
                                                         "11111111-1111-4111-8111-111111111111", kReception))});
@@ -250,9 +253,10 @@ TEST_F(PortalTest, RegistrationRefusals) {
     EXPECT_EQ(Message(res), c.message);
   }
   // A NIK already at a desk of some centre counts as taken.
-  Exec("INSERT INTO patients (puskesmas_id, medical_record_number, nik, full_name) VALUES ($1, 'DESK-1', "
-       "'3273000000000028', 'Pasien Meja')",
-       {"00000000-0000-4000-8000-000000000001"});
+  Exec(
+      "INSERT INTO patients (puskesmas_id, medical_record_number, nik, full_name) VALUES ($1, 'DESK-1', "
+      "'3273000000000028', 'Pasien Meja')",
+      {"00000000-0000-4000-8000-000000000001"});
   EXPECT_EQ(Message(Post("/register", RegBody(28))), "NIK already registered");
   EXPECT_EQ(One("SELECT count(*) FROM patients WHERE username LIKE 'pasien2_' AND username <> 'pasien20'"), "0");
 }
@@ -404,8 +408,8 @@ TEST_F(PortalTest, TheGateAndIssuerSeparation) {
   // A staff refresh token on the portal's refresh.
   auth::JWTManager staff_jwt(auth::JWTConfig{srv->Config().JWT.SecretKey, srv->Config().JWT.AccessTokenExpiry,
                                              srv->Config().JWT.RefreshTokenExpiry, srv->Config().JWT.Issuer});
-  auto pair = staff_jwt.GenerateTokenPair(a.id, kReception, "x", "", std::vector<std::string>{},
-                                          std::vector<std::string>{"*"});
+  auto pair =
+      staff_jwt.GenerateTokenPair(a.id, kReception, "x", "", std::vector<std::string>{}, std::vector<std::string>{"*"});
   ASSERT_TRUE(pair);
   EXPECT_EQ(Message(Post("/refresh", "{\"refresh_token\":" + Quote((*pair)->refresh_token) + "}")), "Invalid token");
 
@@ -454,7 +458,8 @@ TEST_F(PortalTest, VisitsDashboardAndTheirCaps) {
 
   // 48 completed past visits, 4 future ones, one today, 2 cancelled past ones.
   int n = 7000;
-  for (int i = 1; i <= 48; ++i) Visit(a.id, "2024-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1), "completed", ++n);
+  for (int i = 1; i <= 48; ++i)
+    Visit(a.id, "2024-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1), "completed", ++n);
   for (int i = 1; i <= 4; ++i) Visit(a.id, "2999-03-0" + std::to_string(i), "registered", ++n);
   Visit(a.id, One("SELECT to_char(CURRENT_DATE, 'YYYY-MM-DD')"), "registered", ++n);
   for (int i = 1; i <= 2; ++i) Visit(a.id, "2023-06-1" + std::to_string(i), "cancelled", ++n);
@@ -512,22 +517,25 @@ TEST_F(PortalTest, VisitDetailLabResultAndOwnership) {
   const std::string visit = Visit(a.id, "2024-04-01", "completed", 8001);
   const std::string bare = Visit(a.id, "2024-04-02", "completed", 8002);
   const std::string foreign = Visit(other.id, "2024-04-03", "completed", 8003);
-  const std::string record = One(
-      "INSERT INTO medical_records (visit_id, subjective, assessment, status) VALUES ($1, 'Pusing', 'Flu', "
-      "'completed') RETURNING id",
+  const std::string record =
+      One("INSERT INTO medical_records (visit_id, subjective, assessment, status) VALUES ($1, 'Pusing', 'Flu', "
+          "'completed') RETURNING id",
+          {visit});
+  Exec(
+      "INSERT INTO vital_signs (visit_id, temperature, pulse, recorded_at) VALUES ($1, 37.5, 80, NOW() - interval "
+      "'1 hour'), ($1, 38.2, 90, NOW())",
       {visit});
-  Exec("INSERT INTO vital_signs (visit_id, temperature, pulse, recorded_at) VALUES ($1, 37.5, 80, NOW() - interval "
-       "'1 hour'), ($1, 38.2, 90, NOW())",
-       {visit});
-  Exec("INSERT INTO diagnoses (medical_record_id, icd10_code, diagnosis_type, description) VALUES ($1, 'J00', "
-       "'primary', 'Common cold')",
-       {record});
+  Exec(
+      "INSERT INTO diagnoses (medical_record_id, icd10_code, diagnosis_type, description) VALUES ($1, 'J00', "
+      "'primary', 'Common cold')",
+      {record});
   const std::string rx = One(
       "INSERT INTO prescriptions (visit_id, prescription_number, status) VALUES ($1, 'RX-1', 'pending') RETURNING id",
       {visit});
-  Exec("INSERT INTO prescription_items (prescription_id, medicine_name, dosage, quantity, sort_order, "
-       "frequency_text) VALUES ($1, 'Parasetamol', '500 mg', 10, 1, '3x1')",
-       {rx});
+  Exec(
+      "INSERT INTO prescription_items (prescription_id, medicine_name, dosage, quantity, sort_order, "
+      "frequency_text) VALUES ($1, 'Parasetamol', '500 mg', 10, 1, '3x1')",
+      {rx});
   const std::string order = One(
       "INSERT INTO lab_orders (id, visit_id, puskesmas_id, order_number, status, notes) VALUES (uuid_generate_v4(), "
       "$1, $2, 'LAB-1', 'completed', 'Puasa') RETURNING id",
@@ -541,12 +549,14 @@ TEST_F(PortalTest, VisitDetailLabResultAndOwnership) {
   };
   const std::string hb = item("HB"), gds = item("GDS");
   item("HCT");  // no result: not listed
-  Exec("INSERT INTO lab_results (id, lab_order_item_id, result_value_numeric, abnormal_flag, reference_range, "
-       "status, verified_at, verified_by) VALUES (uuid_generate_v4(), $1, 5, 'L', '12-16', 'verified', NOW(), $2)",
-       {hb, kDoctor});
-  Exec("INSERT INTO lab_results (id, lab_order_item_id, result_value_numeric, abnormal_flag, status) "
-       "VALUES (uuid_generate_v4(), $1, 250, 'H', 'entered')",
-       {gds});
+  Exec(
+      "INSERT INTO lab_results (id, lab_order_item_id, result_value_numeric, abnormal_flag, reference_range, "
+      "status, verified_at, verified_by) VALUES (uuid_generate_v4(), $1, 5, 'L', '12-16', 'verified', NOW(), $2)",
+      {hb, kDoctor});
+  Exec(
+      "INSERT INTO lab_results (id, lab_order_item_id, result_value_numeric, abnormal_flag, status) "
+      "VALUES (uuid_generate_v4(), $1, 250, 'H', 'entered')",
+      {gds});
   const std::string foreign_order = One(
       "INSERT INTO lab_orders (id, visit_id, puskesmas_id, order_number, status) VALUES (uuid_generate_v4(), $1, $2, "
       "'LAB-2', 'pending') RETURNING id",
@@ -625,9 +635,10 @@ TEST_F(PortalTest, VisitDetailLabResultAndOwnership) {
 
 TEST_F(PortalTest, ActivitiesAreCappedAtFifty) {
   Account a = Register(90);
-  Exec("INSERT INTO patient_portal_logs (patient_id, action, created_at) SELECT $1, 'old_action', NOW() - "
-       "g * interval '1 minute' FROM generate_series(1, 60) g",
-       {a.id});
+  Exec(
+      "INSERT INTO patient_portal_logs (patient_id, action, created_at) SELECT $1, 'old_action', NOW() - "
+      "g * interval '1 minute' FROM generate_series(1, 60) g",
+      {a.id});
   auto res = Get("/activities", a.access);
   ASSERT_EQ(res.status, 200) << res.body;
   const json::array list = Body(res).at("data").as_array();

@@ -14,7 +14,8 @@ std::string StaffToken(const config::Config& cfg, platform::List<std::string> pe
 struct PortalTokens {
   std::string access, refresh;
 };
-PortalTokens PortalToken(const config::Config& cfg, const std::string& patient_id = "44444444-4444-4444-8444-444444444444",
+PortalTokens PortalToken(const config::Config& cfg,
+                         const std::string& patient_id = "44444444-4444-4444-8444-444444444444",
                          const std::string& puskesmas_id = "00000000-0000-0000-0000-000000000001");
 std::string Bearer(const std::string& token);
 }  // namespace testsupport

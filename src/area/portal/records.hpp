@@ -43,12 +43,9 @@ struct RegisterRequest {
   std::optional<std::string> province_code;
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"nik", "required,len=16,numeric"},
-      {"full_name", "required,min=3,max=255"},
-      {"birth_date", "required,date"},
-      {"phone", "required,min=10,max=20"},
-      {"email", "omitempty,email"},
-      {"username", "required,min=4,max=50,alphanum"},
+      {"nik", "required,len=16,numeric"},     {"full_name", "required,min=3,max=255"},
+      {"birth_date", "required,date"},        {"phone", "required,min=10,max=20"},
+      {"email", "omitempty,email"},           {"username", "required,min=4,max=50,alphanum"},
       {"password", "required,min=8,max=100"},
   };
 };

@@ -20,10 +20,14 @@ namespace {
 // Only the digest of a token or code is ever stored or compared.
 std::string Digest(const std::string& secret) { return ::auth::Sha256Hex(secret); }
 
+// The health centre of self-registered patients.
+constexpr const char* kReceptionCode = "PORTAL";
+constexpr const char* kReceptionName = "Pendaftaran Mandiri Portal Pasien";
+constexpr const char* kReceptionType = "Non Rawat Inap";
+
 constexpr const char* kLiving = " AND deleted_at IS NULL AND portal_enabled = TRUE";
 
-Expected<void> InsertRefresh(const Context& ctx, const db::Querier& q, const Uuid& patient_id,
-                             const IssuedRefresh& r) {
+Expected<void> InsertRefresh(const Context& ctx, const db::Querier& q, const Uuid& patient_id, const IssuedRefresh& r) {
   auto n = q.Exec(ctx,
                   "INSERT INTO patient_refresh_tokens (patient_id, token, expires_at, device_info, ip_address, "
                   "user_agent) VALUES ($1, $2, $3, $4, $5, '')",
@@ -33,8 +37,9 @@ Expected<void> InsertRefresh(const Context& ctx, const db::Querier& q, const Uui
 }
 
 Expected<void> RevokeAll(const Context& ctx, const db::Querier& q, const Uuid& patient_id) {
-  auto n = q.Exec(ctx, "UPDATE patient_refresh_tokens SET revoked_at = NOW() WHERE patient_id = $1 AND revoked_at IS NULL",
-                  patient_id);
+  auto n =
+      q.Exec(ctx, "UPDATE patient_refresh_tokens SET revoked_at = NOW() WHERE patient_id = $1 AND revoked_at IS NULL",
+             patient_id);
   if (!n) return Fail(n.error().Wrap("failed to revoke refresh tokens"));
   return {};
 }
@@ -101,6 +106,14 @@ Expected<bool> PortalRepository::PortalPhoneTaken(const Context& ctx, const std:
 Expected<void> PortalRepository::CreateAccount(const Context& ctx, const NewAccount& acc,
                                                const IssuedRefresh& refresh) const {
   return pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    // The reception centre comes with the first self-registered patient, so
+    // that installations whose patients never register themselves do not
+    // carry it; staff accounts of this centre see those patients.
+    auto centre = tx.Exec(ctx,
+                          "INSERT INTO puskesmas (id, code, name, type, is_active) VALUES ($1, $2, $3, $4, TRUE) "
+                          "ON CONFLICT DO NOTHING",
+                          acc.puskesmas_id, kReceptionCode, kReceptionName, kReceptionType);
+    if (!centre) return Fail(centre.error().Wrap("failed to provide reception centre"));
     auto mrn = tx.SelectOne<std::optional<std::string>>(ctx, "SELECT get_next_mrn($1)", acc.puskesmas_id);
     if (!mrn) return Fail(mrn.error().Wrap("failed to generate MRN"));
     if (!*mrn || !**mrn) return Fail("failed to generate MRN: no rows in result set");
@@ -162,9 +175,9 @@ Expected<bool> PortalRepository::ChangePassword(const Context& ctx, const Uuid& 
                                                 const std::string& password_hash) const {
   bool found = false;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto n = tx.Exec(ctx,
-                     std::string("UPDATE patients SET password_hash = $1, updated_at = NOW() WHERE id = $2") + kLiving,
-                     password_hash, patient_id);
+    auto n =
+        tx.Exec(ctx, std::string("UPDATE patients SET password_hash = $1, updated_at = NOW() WHERE id = $2") + kLiving,
+                password_hash, patient_id);
     if (!n) return Fail(n.error().Wrap("failed to update password"));
     found = *n > 0;
     if (!found) return {};
@@ -194,8 +207,8 @@ Expected<std::optional<Uuid>> PortalRepository::ResetPassword(const Context& ctx
                                   Digest(code));
     if (!row) return Fail(row.error().Wrap("failed to use reset code"));
     if (!*row) return {};
-    auto n = tx.Exec(ctx, "UPDATE patients SET password_hash = $1, updated_at = NOW() WHERE id = $2", password_hash,
-                     **row);
+    auto n =
+        tx.Exec(ctx, "UPDATE patients SET password_hash = $1, updated_at = NOW() WHERE id = $2", password_hash, **row);
     if (!n) return Fail(n.error().Wrap("failed to update password"));
     if (auto revoked = RevokeAll(ctx, tx, **row); !revoked) return revoked;
     patient = **row;

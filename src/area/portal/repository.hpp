@@ -76,7 +76,7 @@ class PortalRepository {
   // in one transaction. A unique violation comes back as the database error
   // (its constraint names what was taken).
   platform::Expected<void> CreateAccount(const platform::Context& ctx, const NewAccount& acc,
-                                                   const IssuedRefresh& refresh) const;
+                                         const IssuedRefresh& refresh) const;
 
   // failed_login_attempts + 1, counted in the statement.
   platform::Expected<void> CountFailedLogin(const platform::Context& ctx, const platform::Uuid& id) const;
@@ -105,8 +105,7 @@ class PortalRepository {
   // Uses the code up, sets the hash and revokes the patient's refresh tokens,
   // in one transaction: the patient, or empty when the code is not stored,
   // used or expired (nothing written then).
-  platform::Expected<std::optional<platform::Uuid>> ResetPassword(const platform::Context& ctx,
-                                                                  const std::string& code,
+  platform::Expected<std::optional<platform::Uuid>> ResetPassword(const platform::Context& ctx, const std::string& code,
                                                                   const std::string& password_hash) const;
 
   // Writes the six profile columns the request sent (and updated_at).

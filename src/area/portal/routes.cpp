@@ -54,7 +54,7 @@ struct AccessToken {
 };
 
 VisitListParams ListParams(const kit::Query& q) {
-  return VisitListParams{q.Get("date_from"), q.Get("date_to"),   q.Get("poli_id"),
+  return VisitListParams{q.Get("date_from"), q.Get("date_to"), q.Get("poli_id"),
                          q.Get("status"),    q.Get("sort_by"), q.Get("sort_order")};
 }
 
@@ -112,12 +112,10 @@ void Register(kit::Area& a) {
   me.Get("/dashboard", kit::OK{"Dashboard retrieved"}, [svc](const Me& m) { return svc->GetDashboard(*m); });
   me.Get("/visits", kit::OK{"Visits retrieved"},
          [svc](const Me& m, const kit::Query& q) { return svc->GetVisits(*m, ListParams(q)); });
-  me.Get("/visits/{id}", kit::OK{"Visit detail retrieved"}, [svc](const Me& m, VisitId id, const Caller& c) {
-    return svc->GetVisitDetail(*m, id, c.client);
-  });
-  me.Get("/lab-results/{id}", kit::OK{"Lab result retrieved"}, [svc](const Me& m, LabOrderId id, const Caller& c) {
-    return svc->GetLabResult(*m, id, c.client);
-  });
+  me.Get("/visits/{id}", kit::OK{"Visit detail retrieved"},
+         [svc](const Me& m, VisitId id, const Caller& c) { return svc->GetVisitDetail(*m, id, c.client); });
+  me.Get("/lab-results/{id}", kit::OK{"Lab result retrieved"},
+         [svc](const Me& m, LabOrderId id, const Caller& c) { return svc->GetLabResult(*m, id, c.client); });
   me.Get("/activities", kit::OK{"Activities retrieved"}, [svc](const Me& m) { return svc->GetActivities(*m); });
 }
 

@@ -139,8 +139,15 @@ Expected<PatientAuthResponse> PortalService::Register(const Context& ctx, const 
   auto hash = ::auth::HashPassword(req.password);
   if (!hash) return Internal(hash.error(), "Failed to hash password");
 
-  NewAccount acc{Uuid::New(), *Uuid::Parse(kReceptionCentre), req.nik, req.full_name, req.birth_date.text,
-                 req.phone,   req.email,                       req.username, *hash};
+  NewAccount acc{Uuid::New(),
+                 *Uuid::Parse(kReceptionCentre),
+                 req.nik,
+                 req.full_name,
+                 req.birth_date.text,
+                 req.phone,
+                 req.email,
+                 req.username,
+                 *hash};
   model::Patient shell;
   shell.id = acc.id;
   shell.puskesmas_id = acc.puskesmas_id;
@@ -259,8 +266,7 @@ Expected<void> PortalService::ForgotPassword(const Context& ctx, const std::stri
 
   auto code = ::auth::GenerateRandomCode(kResetCodeLength);
   if (!code) return Internal(code.error(), "Failed to generate reset code");
-  if (auto stored = d_.repo->CreatePasswordReset(ctx, patient.id, *code, Time::NowUTC().Add(kResetCodeLife));
-      !stored)
+  if (auto stored = d_.repo->CreatePasswordReset(ctx, patient.id, *code, Time::NowUTC().Add(kResetCodeLife)); !stored)
     return Internal(stored.error(), "Failed to store reset code");
   if (d_.email && d_.email->IsEnabled()) {
     if (auto sent = d_.email->SendPasswordReset(address, *code); !sent)
@@ -355,7 +361,8 @@ PatientVisitResponse PortalService::MapVisit(const platform::Scope& s, const mod
     info.vital_signs = std::move(vs);
   }
   if (auto diagnoses = d_.emr->GetDiagnosesByMedicalRecordID(s, mr.id); diagnoses) {
-    for (const auto& d : *diagnoses) info.diagnoses.value.push_back(DiagnosisInfo{d.id, d.icd10_code, d.diagnosis_type, d.description});
+    for (const auto& d : *diagnoses)
+      info.diagnoses.value.push_back(DiagnosisInfo{d.id, d.icd10_code, d.diagnosis_type, d.description});
   }
   if (auto prescriptions = d_.emr->GetPrescriptionsByVisitID(s, v.id); prescriptions) {
     for (const auto& pw : *prescriptions) {
