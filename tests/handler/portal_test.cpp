@@ -650,3 +650,18 @@ TEST_F(PortalTest, ActivitiesAreCappedAtFifty) {
 }
 
 }  // namespace
+
+namespace {
+
+// A revocation lookup that fails refuses the portal token (500), as the
+// staff gate does, and never lets it in.
+TEST(PortalRedisFailure, TheGateFailsClosed) {
+  testsupport::TestServer srv;
+  auto tokens = testsupport::PortalToken(srv.Config());
+  ASSERT_TRUE(srv.Redis()->Close());
+  auto res = srv.Get("/api/v1/patient-portal/me", {Bearer(tokens.access)});
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(Str(Body(res), "message"), "Failed to validate token");
+}
+
+}  // namespace
