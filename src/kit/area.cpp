@@ -112,12 +112,10 @@ std::string ServedPath(Group group, const std::string& prefix, const std::string
     case Group::kRoot:
       return path;
     case Group::kOpen:
+    case Group::kPortal:
     case Group::kStaff:
     case Group::kMaster:
       base = "/api/v1" + prefix;
-      break;
-    case Group::kPortal:
-      base = "/api/v1/portal" + prefix;
       break;
   }
   if (path == "/" && !prefix.empty()) return base;

@@ -116,7 +116,8 @@ class Area {
   // /api/v1/master, the reference data and the lists other areas pick from:
   // reads demand no code, every other method "master:write".
   Section Master();
-  // /api/v1/portal<prefix> behind the patient portal's token.
+  // /api/v1<prefix> behind the patient portal's token (rows of no code that
+  // read the patient, never the staff caller).
   Section Portal(std::string prefix);
   // Work to finish at shutdown, after the last request has returned and
   // before the database closes (entries still queued for writing).

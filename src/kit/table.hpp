@@ -24,7 +24,7 @@ class Section;
 enum class Group {
   kRoot,    // outside /api/v1, no token (the probes)
   kOpen,    // /api/v1, no token
-  kPortal,  // /api/v1/portal behind the patient portal's token
+  kPortal,  // /api/v1 behind the patient portal's token
   kStaff,   // /api/v1 behind the staff token and the audit recorder
   kMaster,  // /api/v1/master: staff rows that several areas share
 };

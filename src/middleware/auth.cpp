@@ -40,40 +40,68 @@ std::string Lower(std::string s) {
 }
 }  // namespace
 
+namespace {
+// The checks both gates share: the header's form, the revocation list, the
+// signature, expiry and type of an access token, and its issuer. Gives the
+// claims, or answers the refusal and gives null.
+std::shared_ptr<auth::Claims> AdmitAccessToken(ResponseWriter& w, Request& r, const auth::JWTManager& manager,
+                                               const database::RedisDB* redis, const std::string& issuer) {
+  std::string header = r.Header("Authorization");
+  if (header.empty()) {
+    response::Unauthorized(w, "Missing authorization header");
+    return nullptr;
+  }
+  auto parts = SplitBlanks(header);
+  if (parts.size() != 2 || Lower(parts[0]) != "bearer") {
+    response::Unauthorized(w, "Invalid authorization header format");
+    return nullptr;
+  }
+  const std::string& token = parts[1];
+  if (redis) {
+    auto listed = redis->IsTokenBlacklisted(r.Ctx(), token);
+    if (!listed) {
+      response::InternalServerError(w, "Failed to validate token");
+      return nullptr;
+    }
+    if (*listed) {
+      response::Unauthorized(w, "Token has been revoked");
+      return nullptr;
+    }
+  }
+  auto claims = manager.ValidateAccessToken(token);
+  if (!claims || (*claims)->iss != issuer) {
+    response::Unauthorized(w, "Invalid or expired token");
+    return nullptr;
+  }
+  return std::move(*claims);
+}
+}  // namespace
+
+platform::http::Middleware AuthenticatePatient(const config::JWTConfig& cfg, std::shared_ptr<database::RedisDB> redis) {
+  auth::JWTConfig jc{cfg.SecretKey, cfg.AccessTokenExpiry, cfg.RefreshTokenExpiry, kPatientPortalIssuer};
+  auto manager = std::make_shared<auth::JWTManager>(auth::NewJWTManager(jc));
+  return [manager, redis](Handler next) -> Handler {
+    return [manager, redis, next](ResponseWriter& w, Request& r) {
+      auto claims = AdmitAccessToken(w, r, *manager, redis.get(), kPatientPortalIssuer);
+      if (!claims) return;
+      auto& ctx = r.Ctx();
+      ctx.SetValue(kPatientID, claims->user_id);
+      ctx.SetValue(kPuskesmasID, claims->puskesmas_id);
+      ctx.SetValue(kClaims, std::shared_ptr<const auth::Claims>(claims));
+      next(w, r);
+    };
+  };
+}
+
 platform::http::Middleware Authenticate(const config::JWTConfig& cfg, std::shared_ptr<database::RedisDB> redis) {
   auth::JWTConfig jc{cfg.SecretKey, cfg.AccessTokenExpiry, cfg.RefreshTokenExpiry, cfg.Issuer};
   auto manager = std::make_shared<auth::JWTManager>(auth::NewJWTManager(jc));
   std::string issuer = cfg.Issuer;
   return [manager, redis, issuer](Handler next) -> Handler {
     return [manager, redis, issuer, next](ResponseWriter& w, Request& r) {
-      std::string header = r.Header("Authorization");
-      if (header.empty()) {
-        response::Unauthorized(w, "Missing authorization header");
-        return;
-      }
-      auto parts = SplitBlanks(header);
-      if (parts.size() != 2 || Lower(parts[0]) != "bearer") {
-        response::Unauthorized(w, "Invalid authorization header format");
-        return;
-      }
-      const std::string& token = parts[1];
-      if (redis) {
-        auto listed = redis->IsTokenBlacklisted(r.Ctx(), token);
-        if (!listed) {
-          response::InternalServerError(w, "Failed to validate token");
-          return;
-        }
-        if (*listed) {
-          response::Unauthorized(w, "Token has been revoked");
-          return;
-        }
-      }
-      auto claims = manager->ValidateAccessToken(token);
-      if (!claims || (*claims)->iss != issuer) {
-        response::Unauthorized(w, "Invalid or expired token");
-        return;
-      }
-      const auth::Claims& c = **claims;
+      auto claims = AdmitAccessToken(w, r, *manager, redis.get(), issuer);
+      if (!claims) return;
+      const auth::Claims& c = *claims;
       auto& ctx = r.Ctx();
       ctx.SetValue(kUserID, c.user_id);
       ctx.SetValue(kPuskesmasID, c.puskesmas_id);
@@ -81,7 +109,7 @@ platform::http::Middleware Authenticate(const config::JWTConfig& cfg, std::share
       ctx.SetValue(kEmail, c.email);
       ctx.SetValue(kRoles, c.roles);
       if (!c.permissions.is_null) ctx.SetValue(kPermissions, c.permissions);
-      ctx.SetValue(kClaims, std::shared_ptr<const auth::Claims>(*claims));
+      ctx.SetValue(kClaims, std::shared_ptr<const auth::Claims>(claims));
       Caller caller;
       caller.user_id = platform::Uuid::Parse(c.user_id);
       caller.puskesmas_id = platform::Uuid::Parse(c.puskesmas_id);

@@ -45,6 +45,15 @@ const Caller* CallerOf(const platform::Context& ctx);
 // caller's identity into the request context.
 platform::http::Middleware Authenticate(const config::JWTConfig& cfg, std::shared_ptr<database::RedisDB> redis);
 
+// The issuer of every patient portal token; staff tokens carry the
+// configured staff issuer, and each gate refuses the other's tokens.
+inline constexpr const char* kPatientPortalIssuer = "tevrak-patient-portal";
+
+// Admits access tokens of the patient portal's issuer that are not revoked
+// and puts "patient_id", "puskesmas_id" and "claims" into the request context.
+// A revocation lookup that fails refuses the token (500), as for staff.
+platform::http::Middleware AuthenticatePatient(const config::JWTConfig& cfg, std::shared_ptr<database::RedisDB> redis);
+
 // Admits a request whose permission list holds the code or "*".
 platform::http::Middleware RequirePermission(std::string code);
 

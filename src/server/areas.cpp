@@ -32,7 +32,8 @@
   AREA(maternal)           \
   AREA(referral)           \
   AREA(webhook)            \
-  AREA(satusehat)
+  AREA(satusehat)          \
+  AREA(portal)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \

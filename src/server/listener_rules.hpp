@@ -64,6 +64,9 @@ inline Lane LaneFor(std::string_view method, std::string_view path) {
     if (path == "/api/v1/auth/login" || path == "/api/v1/auth/change-password" ||
         path == "/api/v1/auth/reset-password" || path == "/api/v1/users")
       return Lane::Hashing;
+    if (path == "/api/v1/patient-portal/login" || path == "/api/v1/patient-portal/register" ||
+        path == "/api/v1/patient-portal/change-password" || path == "/api/v1/patient-portal/reset-password")
+      return Lane::Hashing;
     return Lane::General;
   }
   // An update of a user may carry a new password.

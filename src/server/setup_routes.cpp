@@ -1,7 +1,7 @@
 // The route frame: the open routes outside /api/v1, the /api/v1 sub-router
-// with its open group, the patient-portal place and the staff group behind
-// the staff token and the audit recorder, and the answers for unmatched paths
-// and wrong methods. The areas' rows (kit::Table) are mounted into it.
+// with its open group, the patient portal's group behind the portal token,
+// and the staff group behind the staff token and the audit recorder, and the
+// answers for unmatched paths and wrong methods. The areas' rows (kit::Table) are mounted into it.
 #include "middleware/audit.hpp"
 #include "middleware/auth.hpp"
 #include "pkg/response/response.hpp"
@@ -24,9 +24,7 @@ BOOST_DESCRIBE_STRUCT(MessageOnly, (), (success, message))
 }  // namespace
 
 void Server::setupRoutes() {
-  // The patient portal has no gate yet: an area that declares portal rows
-  // stops the start.
-  table_.Seal(/*has_portal_gate=*/false);
+  table_.Seal(/*has_portal_gate=*/true);
 
   auto& root = *router_;
   table_.Mount(kit::Group::kRoot, root);
@@ -34,6 +32,11 @@ void Server::setupRoutes() {
 
   root.Route("/api/v1", [&](Router& api) {
     api.Group([&](Router& open) { table_.Mount(kit::Group::kOpen, open); });
+    // The patient portal: its own token, no audit recorder, no permission gate.
+    api.Group([&](Router& portal) {
+      portal.Use(middleware::AuthenticatePatient(cfg_.JWT, redis_));
+      table_.Mount(kit::Group::kPortal, portal);
+    });
 
     api.Group([&](Router& staff) {
       staff.Use(middleware::Authenticate(cfg_.JWT, redis_));

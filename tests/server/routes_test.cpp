@@ -129,17 +129,39 @@ TEST_F(RoutesTest, StaffRoutesRefuseCallersWithoutTokenOrCode) {
   std::cout << "staff routes: " << staff << ", with a code: " << gated << ", of " << Routes().size() << " routes\n";
 }
 
-// The portal admits only its own token; there may be no portal row yet.
+// The portal admits only its own access token: a staff token of every
+// permission is refused, and so is a portal refresh token.
 TEST_F(RoutesTest, PortalRoutesRefuseStaffTokens) {
   std::string staff = Bearer(StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, kCentreA));
+  std::string refresh = Bearer(testsupport::PortalToken(srv->Config(), kUser, kCentreA).refresh);
   size_t portal = 0;
   for (const auto& r : Routes()) {
     if (r.group != kit::Group::kPortal) continue;
     ++portal;
     SCOPED_TRACE(Key(r));
-    EXPECT_EQ(Send(r, Fill(r.path, {}), {staff}).status, 401);
+    for (const auto& header : {staff, refresh}) {
+      auto res = Send(r, Fill(r.path, {}), {header});
+      EXPECT_EQ(res.status, 401);
+      EXPECT_NE(res.body.find("\"message\":\"Invalid or expired token\""), std::string::npos) << res.body;
+    }
   }
+  EXPECT_GT(portal, 0u);
   std::cout << "portal routes: " << portal << "\n";
+}
+
+// The staff gates admit no portal token, whatever permissions it carries.
+TEST_F(RoutesTest, StaffRoutesRefusePortalTokens) {
+  std::string portal = Bearer(testsupport::PortalToken(srv->Config(), kUser, kCentreA).access);
+  size_t staff = 0;
+  for (const auto& r : Routes()) {
+    if (!IsStaff(r)) continue;
+    ++staff;
+    SCOPED_TRACE(Key(r));
+    auto res = Send(r, Fill(r.path, {}), {portal});
+    EXPECT_EQ(res.status, 401);
+    EXPECT_NE(res.body.find("\"message\":\"Invalid or expired token\""), std::string::npos) << res.body;
+  }
+  EXPECT_GT(staff, 0u);
 }
 
 // A route that reaches one record, asked by a caller of another centre with

@@ -10,5 +10,12 @@ namespace testsupport {
 std::string StaffToken(const config::Config& cfg, platform::List<std::string> permissions,
                        const std::string& user_id = "11111111-1111-4111-8111-111111111111",
                        const std::string& puskesmas_id = "22222222-2222-4222-8222-222222222222");
+// A signed token pair of the patient portal's issuer for this patient.
+struct PortalTokens {
+  std::string access, refresh;
+};
+PortalTokens PortalToken(const config::Config& cfg,
+                         const std::string& patient_id = "44444444-4444-4444-8444-444444444444",
+                         const std::string& puskesmas_id = "00000000-0000-0000-0000-000000000001");
 std::string Bearer(const std::string& token);
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "area/auth/lock.hpp"
 #include "area/auth/repository.hpp"
 #include "database/redis.hpp"
 #include "model/user.hpp"
@@ -24,10 +25,6 @@ using platform::Uuid;
 
 namespace {
 
-// Failed logins before the one that locks: the fifth failure in a row locks.
-constexpr int32_t kLockThreshold = 4;
-constexpr std::chrono::minutes kLockDuration{15};
-
 ::auth::JWTConfig ManagerConfig(const config::JWTConfig& c) {
   return ::auth::JWTConfig{c.SecretKey, c.AccessTokenExpiry, c.RefreshTokenExpiry, c.Issuer};
 }
@@ -47,12 +44,8 @@ platform::List<std::string> PermissionCodes(const std::vector<model::Permission>
 std::shared_ptr<const platform::AppError> Unauthorized(const char* message) {
   return platform::NewAppError("UNAUTHORIZED", message, 401);
 }
-const std::shared_ptr<const platform::AppError> ErrAccountLocked =
-    Unauthorized("Account is temporarily locked. Please try again later.");
 const std::shared_ptr<const platform::AppError> ErrAccountInactive =
     Unauthorized("Account is not active. Please contact administrator.");
-const std::shared_ptr<const platform::AppError> ErrTooManyAttempts =
-    Unauthorized("Too many failed attempts. Account is locked for 15 minutes.");
 const std::shared_ptr<const platform::AppError> ErrRefreshInactive = Unauthorized("Account is not active");
 const std::shared_ptr<const platform::AppError> ErrResetTokenInvalid = Unauthorized("Invalid or expired reset token");
 const std::shared_ptr<const platform::AppError> ErrRevocationCheck =
@@ -102,7 +95,7 @@ Expected<LoginResponse> AuthService::Login(const Context& ctx, const LoginReques
   // against the dummy hash, for the same answer time.
   if (user->IsLocked()) {
     ::auth::VerifyDummyPassword(req.password);
-    return Fail(ErrAccountLocked);
+    return Fail(ErrAccountLocked());
   }
   if (!user->IsActive()) {
     ::auth::VerifyDummyPassword(req.password);
@@ -113,9 +106,9 @@ Expected<LoginResponse> AuthService::Login(const Context& ctx, const LoginReques
   if (!match || !*match) {
     (void)repo_->IncrementFailedLogin(ctx, user->id);
     // The decision uses the count read before this failure was added.
-    if (user->failed_login_attempts < kLockThreshold) return Fail(platform::ErrInvalidCredentials);
+    if (!FailureLocks(user->failed_login_attempts)) return Fail(platform::ErrInvalidCredentials);
     (void)repo_->LockUser(ctx, user->id, platform::Time::NowUTC().Add(kLockDuration));
-    return Fail(ErrTooManyAttempts);
+    return Fail(ErrTooManyAttempts());
   }
 
   auto perms = repo_->UserPermissions(ctx, user->id);

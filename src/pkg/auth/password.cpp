@@ -4,6 +4,7 @@
 
 #include <argon2.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -243,6 +244,37 @@ platform::Expected<std::string> GenerateRandomString(size_t length) {
 }
 
 platform::Expected<std::string> GenerateResetToken() { return GenerateRandomString(32); }
+
+platform::Expected<std::string> GenerateRandomCode(size_t length) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  out.reserve(length);
+  unsigned char buf[64];
+  while (out.size() < length) {
+    if (RAND_bytes(buf, sizeof buf) != 1) return platform::Fail("crypto/rand: secure random source failed");
+    // 252 = 7 * 36: bytes above it are dropped, so every character is equally likely.
+    for (unsigned char b : buf) {
+      if (b >= 252 || out.size() == length) continue;
+      out.push_back(kAlphabet[b % kAlphabet.size()]);
+    }
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  return out;
+}
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
 
 void VerifyDummyPassword(std::string_view password) {
   static const std::string dummy = [] {

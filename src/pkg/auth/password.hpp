@@ -54,6 +54,12 @@ void VerifyDummyPassword(std::string_view password);
 platform::Expected<std::string> GenerateRandomString(size_t length);
 // GenerateRandomString(32).
 platform::Expected<std::string> GenerateResetToken();
+// length characters, each drawn uniformly from A-Z and 0-9 with the secure
+// random source (codes a person may type).
+platform::Expected<std::string> GenerateRandomCode(size_t length);
+// The SHA-256 digest of the text as 64 lower-case hexadecimal characters: the
+// form in which secrets handed out (refresh tokens, reset codes) are stored.
+std::string Sha256Hex(std::string_view text);
 
 // At least 8 bytes and one each of upper-case, lower-case, digit and special
 // character (one of !@#$%^&*()_+-=[]{}|;':",./<>?).

@@ -1,0 +1,128 @@
+#pragma once
+// The portal's SQL: portal accounts (rows of patients with portal_enabled),
+// their refresh tokens and reset codes, kept only as SHA-256 digests (callers
+// pass the plain value, the repository digests it), and the activity log.
+// A soft-deleted patient or one without portal access is found by no lookup.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "area/portal/records.hpp"
+#include "model/patient.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::db {
+class Pool;
+}
+
+namespace area::portal {
+
+// A portal account: the patient with the password hash and the lock.
+struct Account {
+  model::Patient patient;
+  int32_t failed_login_attempts = 0;
+  std::optional<platform::Time> locked_until;
+
+  [[nodiscard]] bool IsLocked() const { return locked_until && platform::Time::NowUTC() < *locked_until; }
+};
+
+// A refresh token to store with the account it was issued to.
+struct IssuedRefresh {
+  std::string token;  // plain; stored as its digest
+  platform::Time expires_at;
+  std::string device_info;
+  std::string ip_address;
+};
+
+// What the activity log records of one action.
+struct Activity {
+  std::string action;
+  std::string resource_type;
+  std::optional<platform::Uuid> resource_id;
+  Client client;
+};
+
+// The account columns a registration writes.
+struct NewAccount {
+  platform::Uuid id;  // drawn by the caller: the first token names it
+  platform::Uuid puskesmas_id;
+  std::string nik, full_name, birth_date, phone, email, username, password_hash;
+};
+
+class PortalRepository {
+ public:
+  explicit PortalRepository(std::shared_ptr<platform::db::Pool> pool);
+
+  // The living portal account of the login name / NIK / phone / id; empty
+  // when there is none. When several portal accounts match, the oldest.
+  platform::Expected<std::optional<Account>> FindByUsername(const platform::Context& ctx,
+                                                            const std::string& username) const;
+  platform::Expected<std::optional<Account>> FindByNIK(const platform::Context& ctx, const std::string& nik) const;
+  platform::Expected<std::optional<Account>> FindByPhone(const platform::Context& ctx, const std::string& phone) const;
+  platform::Expected<std::optional<Account>> FindByID(const platform::Context& ctx, const platform::Uuid& id) const;
+
+  // Whether a living patient holds the login name / the NIK (portal account
+  // or not), or a living portal account the phone.
+  platform::Expected<bool> UsernameTaken(const platform::Context& ctx, const std::string& username) const;
+  platform::Expected<bool> NIKTaken(const platform::Context& ctx, const std::string& nik) const;
+  platform::Expected<bool> PortalPhoneTaken(const platform::Context& ctx, const std::string& phone) const;
+
+  // The account with its medical record number and its first refresh token,
+  // in one transaction. A unique violation comes back as the database error
+  // (its constraint names what was taken).
+  platform::Expected<void> CreateAccount(const platform::Context& ctx, const NewAccount& acc,
+                                         const IssuedRefresh& refresh) const;
+
+  // failed_login_attempts + 1, counted in the statement.
+  platform::Expected<void> CountFailedLogin(const platform::Context& ctx, const platform::Uuid& id) const;
+  platform::Expected<void> Lock(const platform::Context& ctx, const platform::Uuid& id,
+                                const platform::Time& until) const;
+  // last_login_at = now and the failure count back to 0; stores the token.
+  platform::Expected<void> RecordLogin(const platform::Context& ctx, const platform::Uuid& id,
+                                       const IssuedRefresh& refresh) const;
+
+  // Uses up the patient's presented refresh token and stores the new one, in
+  // one transaction; false (nothing written) when the token is not the
+  // patient's, not stored, revoked or expired. Of concurrent uses of one
+  // token exactly one succeeds.
+  platform::Expected<bool> ExchangeRefreshToken(const platform::Context& ctx, const platform::Uuid& patient_id,
+                                                const std::string& presented, const IssuedRefresh& next) const;
+  // Revokes every usable refresh token of the patient (revoked rows keep
+  // their first revocation time).
+  platform::Expected<void> RevokeAllTokens(const platform::Context& ctx, const platform::Uuid& patient_id) const;
+
+  // The new hash and updated_at, and every refresh token of the patient
+  // revoked, in one transaction; false when there is no such living account.
+  platform::Expected<bool> ChangePassword(const platform::Context& ctx, const platform::Uuid& patient_id,
+                                          const std::string& password_hash) const;
+  platform::Expected<void> CreatePasswordReset(const platform::Context& ctx, const platform::Uuid& patient_id,
+                                               const std::string& code, const platform::Time& expires_at) const;
+  // Uses the code up, sets the hash and revokes the patient's refresh tokens,
+  // in one transaction: the patient, or empty when the code is not stored,
+  // used or expired (nothing written then).
+  platform::Expected<std::optional<platform::Uuid>> ResetPassword(const platform::Context& ctx, const std::string& code,
+                                                                  const std::string& password_hash) const;
+
+  // Writes the six profile columns the request sent (and updated_at).
+  platform::Expected<void> UpdateProfile(const platform::Context& ctx, const platform::Uuid& patient_id,
+                                         const UpdateProfileRequest& req) const;
+
+  platform::Expected<void> LogActivity(const platform::Context& ctx, const platform::Uuid& patient_id,
+                                       const Activity& a) const;
+  // The newest entries first, at most limit.
+  platform::Expected<std::vector<PortalLog>> GetActivities(const platform::Context& ctx,
+                                                           const platform::Uuid& patient_id, int64_t limit) const;
+
+ private:
+  platform::Expected<std::optional<Account>> FindWhere(const platform::Context& ctx, const std::string& where,
+                                                       const std::string& value) const;
+
+  std::shared_ptr<platform::db::Pool> pool_;
+};
+
+}  // namespace area::portal

@@ -1,0 +1,122 @@
+// The patient portal under /patient-portal: the open account routes, and the
+// patient's routes behind the portal's own token (no staff token, no code).
+#include <memory>
+#include <string>
+
+#include "area/emr/repository.hpp"
+#include "area/laboratory/repository.hpp"
+#include "area/portal/repository.hpp"
+#include "area/portal/service.hpp"
+#include "area/user/repository.hpp"
+#include "area/visit/repository.hpp"
+#include "kit/area.hpp"
+#include "middleware/auth.hpp"
+
+namespace area::portal {
+
+namespace {
+
+using platform::Context;
+
+using VisitId = kit::Id<"Invalid visit ID">;
+using LabOrderId = kit::Id<"Invalid lab order ID">;
+
+// The patient the portal's authentication put into the context; 401
+// "Unauthorized" when it is missing or not a UUID.
+struct Me {
+  Patient patient;
+  const Patient& operator*() const { return patient; }
+  static std::expected<Me, kit::Refusal> From(const kit::Request& r) {
+    auto patient_id = platform::Uuid::Parse(middleware::GetPatientID(r.Ctx()));
+    auto centre = platform::Uuid::Parse(middleware::GetPuskesmasID(r.Ctx()));
+    if (!patient_id || !centre) return std::unexpected(kit::Refusal{401, "Unauthorized", {}});
+    return Me{Patient{r.Ctx(), *patient_id, *centre}};
+  }
+};
+
+// The connection's address and the User-Agent header.
+struct Caller {
+  Client client;
+  static std::expected<Caller, kit::Refusal> From(const kit::Request& r) {
+    return Caller{Client{r.remote_addr, r.Header("User-Agent")}};
+  }
+};
+
+// The bearer token the portal's authentication admitted.
+struct AccessToken {
+  std::string value;
+  static std::expected<AccessToken, kit::Refusal> From(const kit::Request& r) {
+    std::string header = r.Header("Authorization");
+    size_t blank = header.find(' ');
+    if (blank == std::string::npos) return AccessToken{};
+    return AccessToken{header.substr(blank + 1)};
+  }
+};
+
+VisitListParams ListParams(const kit::Query& q) {
+  return VisitListParams{q.Get("date_from"), q.Get("date_to"), q.Get("poli_id"),
+                         q.Get("status"),    q.Get("sort_by"), q.Get("sort_order")};
+}
+
+}  // namespace
+
+void Register(kit::Area& a) {
+  const auto& pool = a.handles.pool;
+  PortalDeps deps{std::make_shared<PortalRepository>(pool),
+                  std::make_shared<visit::VisitRepository>(pool),
+                  std::make_shared<emr::EMRRepository>(pool),
+                  std::make_shared<laboratory::LaboratoryRepository>(pool),
+                  std::make_shared<user::UserRepository>(pool),
+                  a.handles.email,
+                  a.handles.redis};
+  auto svc = std::make_shared<PortalService>(std::move(deps), a.handles.config.JWT);
+
+  auto open = a.Open("/patient-portal");
+  open.Post("/login", kit::OK{"Login successful"},
+            [svc](const Context& ctx, const Caller& c, const kit::Body<LoginRequest>& req) {
+              return svc->Login(ctx, *req, c.client);
+            });
+  open.Post("/register", kit::Created{"Registration successful"},
+            [svc](const Context& ctx, const Caller& c, const kit::Body<RegisterRequest>& req) {
+              return svc->Register(ctx, *req, c.client);
+            });
+  open.Post("/refresh", kit::OK{"Token refreshed"},
+            [svc](const Context& ctx, const kit::Json<RefreshRequest>& req) -> kit::Result<PatientAuthResponse> {
+              if (req->refresh_token.empty()) return kit::BadRequest("refresh_token is required");
+              auto out = svc->RefreshToken(ctx, req->refresh_token);
+              if (!out) return std::unexpected(kit::Failure(std::move(out.error())));
+              return std::move(*out);
+            });
+  open.Post("/forgot-password", kit::Done{"If account exists, reset instructions have been sent"},
+            [svc](const Context& ctx, const Caller& c, const kit::Body<ForgotPasswordRequest>& req) {
+              return svc->ForgotPassword(ctx, req->identifier, c.client);
+            });
+  open.Post("/reset-password", kit::Done{"Password has been reset successfully"},
+            [svc](const Context& ctx, const Caller& c, const kit::Body<ResetPasswordRequest>& req) {
+              return svc->ResetPassword(ctx, *req, c.client);
+            });
+
+  // The patient first, then the path value, then the body.
+  auto me = a.Portal("/patient-portal");
+  me.Get("/me", kit::OK{"Profile retrieved"}, [svc](const Me& m) { return svc->GetProfile(*m); });
+  me.Put("/me", kit::OK{"Profile updated"},
+         [svc](const Me& m, const Caller& c, const kit::Body<UpdateProfileRequest>& req) {
+           return svc->UpdateProfile(*m, *req, c.client);
+         });
+  me.Post("/change-password", kit::Done{"Password changed successfully"},
+          [svc](const Me& m, const Caller& c, const kit::Body<ChangePasswordRequest>& req) {
+            return svc->ChangePassword(*m, *req, c.client);
+          });
+  me.Post("/logout", kit::NoContent{},
+          [svc](const Me& m, const AccessToken& token) { return svc->Logout(*m, token.value); });
+  me.Get("/dashboard", kit::OK{"Dashboard retrieved"}, [svc](const Me& m) { return svc->GetDashboard(*m); });
+  me.Get("/visits", kit::OK{"Visits retrieved"},
+         [svc](const Me& m, const kit::Query& q) { return svc->GetVisits(*m, ListParams(q)); });
+  me.Get("/visits/{id}", kit::OK{"Visit detail retrieved"},
+         [svc](const Me& m, VisitId id, const Caller& c) { return svc->GetVisitDetail(*m, id, c.client); });
+  me.Get("/lab-results/{id}", kit::OK{"Lab result retrieved"},
+         [svc](const Me& m, LabOrderId id, const Caller& c) { return svc->GetLabResult(*m, id, c.client); });
+  me.Get("/activities", kit::OK{"Activities retrieved"}, [svc](const Me& m) { return svc->GetActivities(*m); });
+}
+
+}  // namespace area::portal

@@ -1,0 +1,533 @@
+#include "area/portal/service.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "area/auth/lock.hpp"
+#include "area/emr/repository.hpp"
+#include "area/laboratory/repository.hpp"
+#include "area/user/repository.hpp"
+#include "area/visit/repository.hpp"
+#include "database/redis.hpp"
+#include "middleware/auth.hpp"
+#include "model/visit.hpp"
+#include "pkg/auth/password.hpp"
+#include "pkg/email/sender.hpp"
+#include "platform/db/db.hpp"
+#include "platform/internal.hpp"
+#include "platform/log/log.hpp"
+#include "platform/records.hpp"
+
+namespace area::portal {
+
+namespace log = platform::log;
+using platform::Context;
+using platform::Expected;
+using platform::Fail;
+using platform::Internal;
+using platform::Time;
+using platform::Uuid;
+
+namespace {
+
+constexpr int64_t kVisitListCap = 50;
+constexpr int64_t kDashboardCap = 5;
+constexpr int64_t kActivityCap = 50;
+constexpr std::chrono::hours kResetCodeLife{1};
+constexpr size_t kResetCodeLength = 32;
+
+const std::shared_ptr<const platform::AppError> ErrUsernameTaken =
+    platform::NewConflictError("username already exists");
+const std::shared_ptr<const platform::AppError> ErrNIKTaken = platform::NewConflictError("NIK already registered");
+const std::shared_ptr<const platform::AppError> ErrPhoneTaken = platform::NewConflictError("phone already registered");
+
+::auth::JWTConfig ManagerConfig(const config::JWTConfig& c) {
+  return ::auth::JWTConfig{c.SecretKey, c.AccessTokenExpiry, c.RefreshTokenExpiry, middleware::kPatientPortalIssuer};
+}
+
+// The conflict a unique index of patients reports, or null for another failure.
+std::shared_ptr<const platform::AppError> ConflictOf(const platform::Error& err) {
+  if (!platform::db::IsUniqueViolation(err)) return nullptr;
+  const std::string c = platform::db::Constraint(err);
+  if (c == "uq_patients_username") return ErrUsernameTaken;
+  if (c == "uq_patients_portal_nik" || c == "uq_patients_puskesmas_nik") return ErrNIKTaken;
+  if (c == "uq_patients_portal_phone") return ErrPhoneTaken;
+  return nullptr;
+}
+
+std::string FormatValue(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+}  // namespace
+
+PatientProfile ToPatientProfile(const model::Patient& p) {
+  PatientProfile out;
+  platform::CopyMembers(out, p);
+  if (p.birth_date.value) out.age = p.Age();
+  return out;
+}
+
+std::string DescribeActivity(const std::string& action) {
+  if (action == "login") return "Melakukan login ke portal";
+  if (action == "register") return "Melakukan pendaftaran akun";
+  if (action == "view_visit") return "Melihat detail kunjungan";
+  if (action == "update_profile") return "Memperbarui profil akun";
+  if (action == "change_password") return "Mengubah kata sandi akun";
+  if (action == "view_lab_result") return "Melihat hasil laboratorium";
+  return "Melakukan aksi: " + action;
+}
+
+PortalService::PortalService(PortalDeps deps, const config::JWTConfig& jwt)
+    : d_(std::move(deps)), jwt_(::auth::NewJWTManager(ManagerConfig(jwt))) {}
+
+// ---------------------------------------------------------------- tokens and log
+
+Expected<std::shared_ptr<::auth::TokenPair>> PortalService::Pair(const model::Patient& patient) const {
+  platform::List<std::string> roles = platform::List<std::string>::Empty();
+  roles.push_back("patient");
+  platform::List<std::string> perms = platform::List<std::string>::Empty();
+  perms.push_back("patient_portal:read");
+  perms.push_back("patient_portal:write");
+  return jwt_.GenerateTokenPair(patient.id.String(), patient.puskesmas_id.String(), patient.username.value.value_or(""),
+                                "", roles, perms);
+}
+
+PatientAuthResponse PortalService::Answer(const ::auth::TokenPair& pair, const model::Patient& patient) const {
+  PatientAuthResponse out;
+  out.access_token = pair.access_token;
+  out.refresh_token = pair.refresh_token;
+  out.expires_in = std::chrono::duration_cast<std::chrono::seconds>(jwt_.Config().AccessTokenExpiry).count();
+  out.patient = ToPatientProfile(patient);
+  return out;
+}
+
+void PortalService::Log(const Context& ctx, const Uuid& patient_id, const std::string& action,
+                        const std::string& resource_type, const Uuid& resource_id, const Client& client) const {
+  // The log never fails the request it records.
+  if (auto logged = d_.repo->LogActivity(ctx, patient_id, Activity{action, resource_type, resource_id, client});
+      !logged)
+    log::Error().Err(logged.error()).Str("action", action).Msg("Failed to log portal activity");
+}
+
+Expected<std::optional<Account>> PortalService::FindByIdentifier(const Context& ctx,
+                                                                 const std::string& identifier) const {
+  auto by_username = d_.repo->FindByUsername(ctx, identifier);
+  if (!by_username || *by_username) return by_username;
+  auto by_nik = d_.repo->FindByNIK(ctx, identifier);
+  if (!by_nik || *by_nik) return by_nik;
+  return d_.repo->FindByPhone(ctx, identifier);
+}
+
+// ---------------------------------------------------------------- account flows
+
+Expected<PatientAuthResponse> PortalService::Register(const Context& ctx, const RegisterRequest& req,
+                                                      const Client& client) const {
+  auto username = d_.repo->UsernameTaken(ctx, req.username);
+  if (!username) return Internal(username.error(), "Failed to check username");
+  if (*username) return Fail(ErrUsernameTaken);
+  auto nik = d_.repo->NIKTaken(ctx, req.nik);
+  if (!nik) return Internal(nik.error(), "Failed to check NIK");
+  if (*nik) return Fail(ErrNIKTaken);
+  auto phone = d_.repo->PortalPhoneTaken(ctx, req.phone);
+  if (!phone) return Internal(phone.error(), "Failed to check phone");
+  if (*phone) return Fail(ErrPhoneTaken);
+
+  auto hash = ::auth::HashPassword(req.password);
+  if (!hash) return Internal(hash.error(), "Failed to hash password");
+
+  NewAccount acc{Uuid::New(),
+                 *Uuid::Parse(kReceptionCentre),
+                 req.nik,
+                 req.full_name,
+                 req.birth_date.text,
+                 req.phone,
+                 req.email,
+                 req.username,
+                 *hash};
+  model::Patient shell;
+  shell.id = acc.id;
+  shell.puskesmas_id = acc.puskesmas_id;
+  shell.username.value = acc.username;
+  auto pair = Pair(shell);
+  if (!pair) return Internal(pair.error(), "Failed to generate tokens");
+
+  IssuedRefresh refresh{(*pair)->refresh_token, (*pair)->refresh_token_expires_at, client.user_agent,
+                        client.ip_address};
+  if (auto created = d_.repo->CreateAccount(ctx, acc, refresh); !created) {
+    // The checks above ran apart from the insert: a registration running at
+    // the same time may have taken the name, NIK or phone since.
+    if (auto conflict = ConflictOf(created.error())) return Fail(conflict);
+    return Internal(created.error(), "Failed to create account");
+  }
+
+  auto found = d_.repo->FindByID(ctx, acc.id);
+  if (!found) return Internal(found.error(), "Failed to read account");
+  if (!*found) return Fail(platform::ErrInternal);
+  Log(ctx, acc.id, "register", "patient", acc.id, client);
+  return Answer(**pair, (*found)->patient);
+}
+
+Expected<PatientAuthResponse> PortalService::Login(const Context& ctx, const LoginRequest& req,
+                                                   const Client& client) const {
+  auto found = FindByIdentifier(ctx, req.identifier);
+  if (!found) return Internal(found.error(), "Failed to find portal account");
+  if (!*found) {
+    // As long as a wrong password takes: the answer time must not tell
+    // whether the account exists.
+    ::auth::VerifyDummyPassword(req.password);
+    return Fail(platform::ErrInvalidCredentials);
+  }
+  const Account& acc = **found;
+  const model::Patient& patient = acc.patient;
+
+  if (acc.IsLocked()) {
+    ::auth::VerifyDummyPassword(req.password);
+    return Fail(auth::ErrAccountLocked());
+  }
+  bool match = false;
+  if (patient.password_hash && !patient.password_hash->empty()) {
+    auto verified = ::auth::VerifyPassword(req.password, *patient.password_hash);
+    match = verified && *verified;
+  } else {
+    ::auth::VerifyDummyPassword(req.password);
+  }
+  if (!match) {
+    if (auto counted = d_.repo->CountFailedLogin(ctx, patient.id); !counted)
+      return Internal(counted.error(), "Failed to count failed login");
+    // The decision uses the count read before this failure was added.
+    if (!auth::FailureLocks(acc.failed_login_attempts)) return Fail(platform::ErrInvalidCredentials);
+    if (auto locked = d_.repo->Lock(ctx, patient.id, Time::NowUTC().Add(auth::kLockDuration)); !locked)
+      return Internal(locked.error(), "Failed to lock account");
+    return Fail(auth::ErrTooManyAttempts());
+  }
+
+  auto pair = Pair(patient);
+  if (!pair) return Internal(pair.error(), "Failed to generate tokens");
+  IssuedRefresh refresh{(*pair)->refresh_token, (*pair)->refresh_token_expires_at, client.user_agent,
+                        client.ip_address};
+  if (auto recorded = d_.repo->RecordLogin(ctx, patient.id, refresh); !recorded)
+    return Internal(recorded.error(), "Failed to record login");
+  Log(ctx, patient.id, "login", "patient", patient.id, client);
+  // The profile as read before this login: last_login_at is the previous one.
+  return Answer(**pair, patient);
+}
+
+Expected<PatientAuthResponse> PortalService::RefreshToken(const Context& ctx, const std::string& refresh_token) const {
+  // Only refresh tokens of the portal's issuer: a staff token names a user,
+  // not a patient. The stored row decides the rest.
+  auto claims = jwt_.ValidateRefreshToken(refresh_token);
+  if (!claims || (*claims)->iss != middleware::kPatientPortalIssuer) return Fail(platform::ErrTokenInvalid);
+  auto patient_id = Uuid::Parse((*claims)->user_id);
+  if (!patient_id) return Fail(platform::ErrTokenInvalid);
+
+  auto found = d_.repo->FindByID(ctx, *patient_id);
+  if (!found) return Internal(found.error(), "Failed to read account");
+  if (!*found) return Fail(platform::ErrTokenInvalid);
+  const model::Patient& patient = (*found)->patient;
+
+  auto pair = Pair(patient);
+  if (!pair) return Internal(pair.error(), "Failed to generate tokens");
+  auto used = d_.repo->ExchangeRefreshToken(ctx, patient.id, refresh_token,
+                                            IssuedRefresh{(*pair)->refresh_token, (*pair)->refresh_token_expires_at});
+  if (!used) return Internal(used.error(), "Failed to refresh token");
+  if (!*used) return Fail(platform::ErrTokenInvalid);
+  return Answer(**pair, patient);
+}
+
+Expected<void> PortalService::Logout(const Patient& p, const std::string& access_token) const {
+  if (d_.redis && !access_token.empty()) {
+    auto left = jwt_.GetTokenExpiry(access_token);
+    if (left && *left > std::chrono::nanoseconds::zero()) {
+      // Rounded up: a lifetime of zero would keep the key for ever.
+      auto life = std::chrono::ceil<std::chrono::milliseconds>(*left);
+      if (auto listed = d_.redis->BlacklistToken(p.ctx, access_token, life); !listed)
+        return Internal(listed.error(), "Failed to revoke token");
+    }
+  }
+  if (auto revoked = d_.repo->RevokeAllTokens(p.ctx, p.patient_id); !revoked)
+    return Internal(revoked.error(), "Failed to revoke refresh tokens");
+  Log(p.ctx, p.patient_id, "logout", "patient", p.patient_id, Client{});
+  return {};
+}
+
+Expected<void> PortalService::ForgotPassword(const Context& ctx, const std::string& identifier,
+                                             const Client& client) const {
+  auto found = FindByIdentifier(ctx, identifier);
+  if (!found) return Internal(found.error(), "Failed to find portal account");
+  // The same answer whether or not an account was found or a mail sent.
+  if (!*found) return {};
+  const model::Patient& patient = (*found)->patient;
+  const std::string address = patient.email.value.value_or("");
+  if (address.empty()) return {};
+
+  auto code = ::auth::GenerateRandomCode(kResetCodeLength);
+  if (!code) return Internal(code.error(), "Failed to generate reset code");
+  if (auto stored = d_.repo->CreatePasswordReset(ctx, patient.id, *code, Time::NowUTC().Add(kResetCodeLife)); !stored)
+    return Internal(stored.error(), "Failed to store reset code");
+  if (d_.email && d_.email->IsEnabled()) {
+    if (auto sent = d_.email->SendPasswordReset(address, *code); !sent)
+      log::Error().Err(sent.error()).Str("patient_id", patient.id.String()).Msg("Failed to send password reset email");
+  }
+  Log(ctx, patient.id, "forgot_password", "patient", patient.id, client);
+  return {};
+}
+
+Expected<void> PortalService::ResetPassword(const Context& ctx, const ResetPasswordRequest& req,
+                                            const Client& client) const {
+  auto hash = ::auth::HashPassword(req.new_password);
+  if (!hash) return Internal(hash.error(), "Failed to hash password");
+  auto patient = d_.repo->ResetPassword(ctx, req.token, *hash);
+  if (!patient) return Internal(patient.error(), "Failed to reset password");
+  if (!*patient) return Fail(platform::ErrTokenInvalid);
+  Log(ctx, **patient, "reset_password", "patient", **patient, client);
+  return {};
+}
+
+Expected<void> PortalService::ChangePassword(const Patient& p, const ChangePasswordRequest& req,
+                                             const Client& client) const {
+  auto found = d_.repo->FindByID(p.ctx, p.patient_id);
+  if (!found) return Internal(found.error(), "Failed to read account");
+  if (!*found) return Fail(platform::ErrNotFound);
+  const auto& hash_now = (*found)->patient.password_hash;
+  auto match = hash_now ? ::auth::VerifyPassword(req.current_password, *hash_now) : Expected<bool>(false);
+  if (!match || !*match) return Fail(platform::ErrInvalidCredentials);
+
+  auto hash = ::auth::HashPassword(req.new_password);
+  if (!hash) return Internal(hash.error(), "Failed to hash password");
+  auto changed = d_.repo->ChangePassword(p.ctx, p.patient_id, *hash);
+  if (!changed) return Internal(changed.error(), "Failed to change password");
+  if (!*changed) return Fail(platform::ErrNotFound);
+  Log(p.ctx, p.patient_id, "change_password", "patient", p.patient_id, client);
+  return {};
+}
+
+// ---------------------------------------------------------------- views
+
+Expected<PatientProfile> PortalService::GetProfile(const Patient& p) const {
+  auto found = d_.repo->FindByID(p.ctx, p.patient_id);
+  if (!found) return Internal(found.error(), "Failed to read account");
+  if (!*found) return Fail(platform::ErrNotFound);
+  return ToPatientProfile((*found)->patient);
+}
+
+Expected<PatientProfile> PortalService::UpdateProfile(const Patient& p, const UpdateProfileRequest& req,
+                                                      const Client& client) const {
+  if (req.full_name || req.phone || req.email || req.address || req.rt || req.rw) {
+    if (auto updated = d_.repo->UpdateProfile(p.ctx, p.patient_id, req); !updated) {
+      if (auto conflict = ConflictOf(updated.error())) return Fail(conflict);
+      return Internal(updated.error(), "Failed to update profile");
+    }
+    Log(p.ctx, p.patient_id, "update_profile", "patient", p.patient_id, client);
+  }
+  return GetProfile(p);
+}
+
+PatientVisitResponse PortalService::MapVisit(const platform::Scope& s, const model::Visit& v, bool details) const {
+  PatientVisitResponse out;
+  out.id = v.id;
+  out.visit_number = v.visit_number;
+  out.visit_date = v.visit_date;
+  out.visit_type = v.visit_type;
+  out.visit_status = v.visit_status;
+  out.queue_number = v.queue_number;
+  out.completed_at = v.completed_at;
+  out.chief_complaint = v.chief_complaint;
+  if (v.poli.value) out.poli = PoliInfo{v.poli.value->id, v.poli.value->code, v.poli.value->name};
+  // The secondary reads leave their piece out when they fail.
+  if (v.doctor_id.value) {
+    auto doctor = d_.users->Find(s, *v.doctor_id.value);
+    if (doctor && *doctor) out.doctor = DoctorInfo{(*doctor)->id, (*doctor)->full_name};
+  }
+  if (!details) return out;
+
+  auto record = d_.emr->FindMedicalRecordByVisitID(s, v.id);
+  if (!record || !*record) return out;
+  const model::MedicalRecord& mr = **record;
+  PatientMedicalRecordInfo info;
+  info.id = mr.id;
+  info.subjective = mr.subjective;
+  info.objective = mr.objective;
+  info.assessment = mr.assessment;
+  info.plan = mr.plan;
+  info.status = mr.status;
+  info.created_at = mr.created_at;
+  if (auto vitals = d_.emr->GetVitalSignsByVisitID(s, v.id); vitals && !vitals->empty()) {
+    VitalSignsInfo vs;
+    platform::CopyMembers(vs, vitals->front());
+    info.vital_signs = std::move(vs);
+  }
+  if (auto diagnoses = d_.emr->GetDiagnosesByMedicalRecordID(s, mr.id); diagnoses) {
+    for (const auto& d : *diagnoses)
+      info.diagnoses.value.push_back(DiagnosisInfo{d.id, d.icd10_code, d.diagnosis_type, d.description});
+  }
+  if (auto prescriptions = d_.emr->GetPrescriptionsByVisitID(s, v.id); prescriptions) {
+    for (const auto& pw : *prescriptions) {
+      PrescriptionInfo pi;
+      platform::CopyMembers(pi, pw.prescription);
+      for (const auto& item : pw.items) {
+        PrescriptionItemInfo ii;
+        platform::CopyMembers(ii, item);
+        pi.items.value.push_back(std::move(ii));
+      }
+      info.prescriptions.value.push_back(std::move(pi));
+    }
+  }
+  if (auto orders = d_.lab->ListLabOrdersByVisit(s, v.id); orders) {
+    for (const auto& o : *orders)
+      info.lab_orders.value.push_back(
+          LabOrderInfo{o.id, o.order_number, o.order_date, o.status, static_cast<int64_t>(o.lab_order_items.size())});
+  }
+  out.medical_record = std::move(info);
+  return out;
+}
+
+Expected<std::vector<PatientVisitResponse>> PortalService::GetVisits(const Patient& p,
+                                                                     const VisitListParams& params) const {
+  visit::ListFilter f;
+  f.patient_id = p.patient_id;
+  f.sort_by = params.sort_by.empty() ? "visit_date" : params.sort_by;
+  f.sort_order = params.sort_order.empty() ? "desc" : params.sort_order;
+  f.date_from = platform::Date::Parse(params.date_from);
+  f.date_to = platform::Date::Parse(params.date_to);
+  if (auto poli = Uuid::Parse(params.poli_id)) f.poli_id = *poli;
+  f.status = params.status;
+  const platform::Scope s = p.Scope();
+  auto rows = d_.visits->ListVisits(s, f, kVisitListCap, 0);
+  if (!rows) return Internal(rows.error(), "Failed to list visits");
+  std::vector<PatientVisitResponse> out;
+  out.reserve(rows->first.size());
+  for (const auto& v : rows->first) out.push_back(MapVisit(s, v, false));
+  return out;
+}
+
+Expected<PatientDashboardResponse> PortalService::GetDashboard(const Patient& p) const {
+  auto profile = GetProfile(p);
+  if (!profile) return std::unexpected(profile.error());
+  const platform::Scope s = p.Scope();
+  PatientDashboardResponse out;
+  out.patient = std::move(*profile);
+
+  // Visits are days: one of today is still upcoming.
+  visit::ListFilter upcoming;
+  upcoming.patient_id = p.patient_id;
+  upcoming.date_from = platform::Date::Today();
+  upcoming.sort_by = "visit_date";
+  upcoming.sort_order = "asc";
+  auto next = d_.visits->ListVisits(s, upcoming, kDashboardCap, 0);
+  if (!next) return Internal(next.error(), "Failed to list upcoming visits");
+
+  visit::ListFilter recent;
+  recent.patient_id = p.patient_id;
+  recent.status = model::VisitStatusCompleted;
+  recent.sort_by = "visit_date";
+  recent.sort_order = "desc";
+  auto last = d_.visits->ListVisits(s, recent, kDashboardCap, 0);
+  if (!last) return Internal(last.error(), "Failed to list recent visits");
+
+  // Every visit of the patient, past and future.
+  visit::ListFilter all;
+  all.patient_id = p.patient_id;
+  auto total = d_.visits->ListVisits(s, all, 0, 0);
+  if (!total) return Internal(total.error(), "Failed to count visits");
+
+  for (const auto& v : next->first) out.upcoming_visits.push_back(MapVisit(s, v, false));
+  for (const auto& v : last->first) out.recent_visits.push_back(MapVisit(s, v, false));
+  out.total_visits = total->second;
+  return out;
+}
+
+Expected<PatientVisitResponse> PortalService::GetVisitDetail(const Patient& p, const Uuid& id,
+                                                             const Client& client) const {
+  const platform::Scope s = p.Scope();
+  auto found = d_.visits->FindVisit(s, id);
+  if (!found) return Internal(found.error(), "Failed to get visit");
+  if (!*found) return Fail(platform::ErrNotFound);
+  if ((*found)->patient_id != p.patient_id) return Fail(platform::ErrForbidden);
+  Log(p.ctx, p.patient_id, "view_visit", "visit", id, client);
+  return MapVisit(s, **found, true);
+}
+
+Expected<PatientLabResultResponse> PortalService::GetLabResult(const Patient& p, const Uuid& id,
+                                                               const Client& client) const {
+  const platform::Scope s = p.Scope();
+  auto order = d_.lab->FindLabOrder(s, id);
+  if (!order) return Internal(order.error(), "Failed to get lab order");
+  if (!*order) return Fail(platform::ErrNotFound);
+  auto visit = d_.visits->FindVisit(s, (*order)->visit_id);
+  if (!visit) return Internal(visit.error(), "Failed to get visit");
+  if (!*visit) return Fail(platform::ErrNotFound);
+  if ((*visit)->patient_id != p.patient_id) return Fail(platform::ErrForbidden);
+
+  const laboratory::LabOrder& o = **order;
+  PatientLabResultResponse out;
+  out.id = o.id;
+  out.order_number = o.order_number;
+  out.order_date = o.order_date;
+  out.status = o.status;
+  out.notes = o.notes;
+  if ((*visit)->poli.value) out.poli_name = (*visit)->poli.value->name;
+  if ((*visit)->doctor_id.value) {
+    auto doctor = d_.users->Find(s, *(*visit)->doctor_id.value);
+    if (doctor && *doctor) out.doctor_name = (*doctor)->full_name;
+  }
+  for (const auto& item : o.lab_order_items) {
+    if (!item.lab_result.value) continue;
+    const laboratory::LabResult& r = *item.lab_result.value;
+    LabResultItem li;
+    if (item.lab_test.value) {
+      li.test_name = item.lab_test.value->name;
+      li.result_unit = item.lab_test.value->unit.value.value_or("");
+    }
+    li.reference_line = r.reference_range.value.value_or("");
+    li.status = r.status;
+    // Values reach the patient only once they are verified.
+    if (r.status == "verified") {
+      if (r.result_value_numeric.value) {
+        li.result_value = FormatValue(*r.result_value_numeric.value);
+      } else if (r.result_value_text.value) {
+        li.result_value = *r.result_value_text.value;
+      } else if (r.result_value_option.value) {
+        li.result_value = *r.result_value_option.value;
+      }
+      const std::string flag = r.abnormal_flag.value.value_or("");
+      li.is_abnormal = !flag.empty() && flag != "N";
+      li.note = r.notes;
+      if (!out.validated_at.value) {
+        out.validated_at = r.verified_at;
+        if (r.verified_by.value) {
+          auto verifier = d_.users->Find(s, *r.verified_by.value);
+          if (verifier && *verifier) out.validated_by = (*verifier)->full_name;
+        }
+      }
+    }
+    out.results.value.push_back(std::move(li));
+  }
+  Log(p.ctx, p.patient_id, "view_lab_result", "lab_order", id, client);
+  return out;
+}
+
+Expected<std::vector<PatientActivityResponse>> PortalService::GetActivities(const Patient& p) const {
+  auto rows = d_.repo->GetActivities(p.ctx, p.patient_id, kActivityCap);
+  if (!rows) return Internal(rows.error(), "Failed to get activities");
+  std::vector<PatientActivityResponse> out;
+  out.reserve(rows->size());
+  for (const auto& e : *rows) {
+    PatientActivityResponse a;
+    a.id = e.id;
+    a.action = e.action;
+    a.resource_type = e.resource_type.value_or("");
+    a.resource_id = e.resource_id;
+    a.description = DescribeActivity(e.action);
+    a.ip_address = e.ip_address;
+    a.user_agent = e.user_agent;
+    a.created_at = e.created_at;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace area::portal
