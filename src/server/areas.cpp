@@ -29,7 +29,13 @@
   AREA(bpjs)               \
   AREA(billing)            \
   AREA(dashboard)          \
-  AREA(maternal)
+  AREA(maternal)           \
+  AREA(kia_immunization)   \
+  AREA(kb)                 \
+  AREA(mtbs)               \
+  AREA(mtbm)               \
+  AREA(nutrition)          \
+  AREA(pkpr)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \

@@ -128,4 +128,13 @@ std::string SeedVisitRow(const TestServer& srv, const std::string& centre, const
   return row && *row ? (*row)->Get<std::string>(0) : std::string();
 }
 
+SeededVisit SeedVisitWithRecord(const TestServer& srv, const std::string& centre, const std::string& tag) {
+  SeededVisit out;
+  out.patient = SeedPatient(srv, centre, "SV-" + tag, "Seeded Patient");
+  out.visit = SeedVisit(srv, centre, out.patient);
+  out.medical_record =
+      DbText(srv, "INSERT INTO medical_records (visit_id) VALUES ($1::uuid) RETURNING id::text", {out.visit});
+  return out;
+}
+
 }  // namespace testsupport
