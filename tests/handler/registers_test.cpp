@@ -37,11 +37,11 @@ struct Reg {
   const char* resource_type;  // of the register audit entry
   const char* create_action;
   const char* update_action;
-  const char* delete_action;  // "": the delete writes no entry
-  const char* visit_key;      // the create metadata's key of the visit
-  const char* field;          // a text field of the form
-  bool by_id;                 // GET /{id}
-  bool deletes;               // DELETE /{id}
+  const char* delete_action;     // "": the delete writes no entry
+  const char* visit_key;         // the create metadata's key of the visit
+  const char* field;             // a text field of the form
+  bool by_id;                    // GET /{id}
+  bool deletes;                  // DELETE /{id}
   bool absent_visit_is_success;  // GET /visit/{visitId} without a record: 200 "<noun> not found"
   bool answers_authors;          // the answer carries created_by and updated_by
 };
@@ -117,11 +117,12 @@ class RegistersTest : public ::testing::Test {
   }
   // The register audit entries of a record, oldest first.
   static std::vector<AuditRow> AuditOf(const Reg& r, const std::string& id) {
-    auto rows = srv->DB()->Pool->Query(*platform::Context::Background(),
-                                       "SELECT action, resource_type, resource_id::text, COALESCE(puskesmas_id::text, ''),"
-                                       " COALESCE(user_id::text, ''), metadata::text FROM audit_logs"
-                                       " WHERE resource_type = $1 AND resource_id = $2::uuid ORDER BY created_at, id",
-                                       std::string(r.resource_type), id);
+    auto rows =
+        srv->DB()->Pool->Query(*platform::Context::Background(),
+                               "SELECT action, resource_type, resource_id::text, COALESCE(puskesmas_id::text, ''),"
+                               " COALESCE(user_id::text, ''), metadata::text FROM audit_logs"
+                               " WHERE resource_type = $1 AND resource_id = $2::uuid ORDER BY created_at, id",
+                               std::string(r.resource_type), id);
     EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().Text());
     std::vector<AuditRow> out;
     if (!rows) return out;
@@ -255,8 +256,7 @@ TEST_F(RegistersTest, CreateStoresNothingWithoutAMedicalRecordOfItsVisit) {
     }
     for (const std::string& visit : {v.visit, other.visit, of_b.visit})
       EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + r.table + " WHERE visit_id = $1::uuid", visit), 0);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = $1", std::string(r.create_action)),
-              entries_before);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = $1", std::string(r.create_action)), entries_before);
   }
 }
 
@@ -324,10 +324,11 @@ TEST_F(RegistersTest, ImmunizationListKeepsNullEmptyAndOrder) {
     const char* extra;
     const char* stored;
   };
-  for (const Case& c : std::vector<Case>{{"", "null"},
-                                         {R"(,"immunization_types":null)", "null"},
-                                         {R"(,"immunization_types":[])", "[]"},
-                                         {R"(,"immunization_types":["Polio 1","BCG","HB0"])", R"(["Polio 1","BCG","HB0"])"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"", "null"},
+                         {R"(,"immunization_types":null)", "null"},
+                         {R"(,"immunization_types":[])", "[]"},
+                         {R"(,"immunization_types":["Polio 1","BCG","HB0"])", R"(["Polio 1","BCG","HB0"])"}}) {
     SCOPED_TRACE(c.extra);
     json::object d = Create(r, NewVisit(), "n", c.extra);
     ExpectField(d, "immunization_types", c.stored);
@@ -336,7 +337,8 @@ TEST_F(RegistersTest, ImmunizationListKeepsNullEmptyAndOrder) {
   }
   json::object d = Create(r, NewVisit(), "catatan", R"(,"immunization_types":["BCG"])");
   RunSteps(*srv, r.prefix, Str(d, "id"), Auth(),
-           {{R"({"immunization_types":["DPT 1","Campak"],"notes":"ulang"})", 200,
+           {{R"({"immunization_types":["DPT 1","Campak"],"notes":"ulang"})",
+             200,
              {{"immunization_types", R"(["DPT 1","Campak"])"}, {"notes", R"("ulang")"}}},
             {"{}", 200, {{"immunization_types", "null"}, {"notes", "null"}}},
             {R"({"immunization_types":"BCG"})", 400, {}}});
@@ -368,9 +370,9 @@ TEST_F(RegistersTest, MtbsKeepsClassificationAndOverwritesFindings) {
             {R"({"keluhan_detail":null})", 200, {{"keluhan_detail", "null"}}},
             {R"({"kunjungan_ulang_hari":2.5})", 400, {}}});
   // JSON null is stored as the JSON literal, a left-out value as SQL NULL.
-  EXPECT_EQ(One("SELECT COALESCE(keluhan_detail::text, 'SQL NULL') FROM mtbs_assessments WHERE id = $1::uuid",
-                Str(d, "id")),
-            "null");
+  EXPECT_EQ(
+      One("SELECT COALESCE(keluhan_detail::text, 'SQL NULL') FROM mtbs_assessments WHERE id = $1::uuid", Str(d, "id")),
+      "null");
 }
 
 TEST_F(RegistersTest, MtbmKeepsNullableFieldsAndOverwritesFindings) {
@@ -378,9 +380,10 @@ TEST_F(RegistersTest, MtbmKeepsNullableFieldsAndOverwritesFindings) {
   auto v = NewVisit();
   ExpectAnswer(srv->Post(r.prefix, "{" + Ids(v) + R"(,"jumlah_nafas_dalam_1menit":61.5})", Auth()), 400,
                "Invalid request body");
-  json::object d = Create(r, v, "awal",
-                          R"(,"nama_nakes":"Bidan Sari","suhu_tubuh":37.5,"jumlah_nafas_dalam_1menit":62,)"
-                          R"("is_nafas_cepat":true,"pusar_kemerahan_atau_bernanah":true,"status_vitamin_k1_setelah_lahir":true})");
+  json::object d =
+      Create(r, v, "awal",
+             R"(,"nama_nakes":"Bidan Sari","suhu_tubuh":37.5,"jumlah_nafas_dalam_1menit":62,)"
+             R"("is_nafas_cepat":true,"pusar_kemerahan_atau_bernanah":true,"status_vitamin_k1_setelah_lahir":true})");
   ExpectField(d, "jumlah_nafas_dalam_1menit", "62");
   ExpectField(d, "pusar_kemerahan_atau_bernanah", "true");
   RunSteps(*srv, r.prefix, Str(d, "id"), Auth(),
@@ -478,8 +481,8 @@ TEST_F(RegistersTest, FamilyPlanningAssessmentWithItsObservations) {
   ExpectAnswer(srv->Post("/api/v1/kb/observations",
                          R"({"kb_assessment_id":")" + platform::Uuid::New().String() + R"("})", Auth()),
                404, "KB Assessment not found");
-  ExpectAnswer(srv->Post("/api/v1/kb/observations", R"({"kb_assessment_id":")" + id + R"(","tanggal_datang":"2025-01-10"})",
-                         Auth()),
+  ExpectAnswer(srv->Post("/api/v1/kb/observations",
+                         R"({"kb_assessment_id":")" + id + R"(","tanggal_datang":"2025-01-10"})", Auth()),
                400, "Invalid request body");
 
   ExpectBare(srv->Delete("/api/v1/kb/observations/" + deleted, Auth()), "KB Observation deleted");
@@ -556,6 +559,39 @@ TEST_F(RegistersTest, AnotherCentreSeesNoneOfTheRecordsAndChangesNone) {
     ExpectAnswer(mine, 200, std::string(r.noun) + " retrieved");
     EXPECT_EQ(Str(Data(Body(mine)), r.field), "milik A");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A failing database is a failure, never absence or success: with the table
+// gone every route of a register answers 500 without the database's text.
+TEST_F(RegistersTest, FailingDatabaseIsAnsweredAsAFailure) {
+  const Reg& r = Registers()[2];
+  auto v = NewVisit();
+  const std::string id = Str(Create(r, v, "sebelum"), "id");
+  auto exec = [](const std::string& sql) {
+    auto n = srv->DB()->Pool->Exec(*platform::Context::Background(), sql);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+  };
+  exec("ALTER TABLE mtbs_assessments RENAME TO mtbs_assessments_away");
+  const std::string p = r.prefix;
+  const std::vector<std::pair<std::string, HttpResponse>> answers = {
+      {"GET by visit", srv->Get(p + "/visit/" + v.visit, Auth())},
+      {"GET by id", srv->Get(p + "/" + id, Auth())},
+      {"POST", srv->Post(p, "{" + Ids(v) + "}", Auth())},
+      {"PUT", srv->Put(p + "/" + id, "{}", Auth())},
+      {"DELETE", srv->Delete(p + "/" + id, Auth())},
+  };
+  exec("ALTER TABLE mtbs_assessments_away RENAME TO mtbs_assessments");
+  for (const auto& [name, res] : answers) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(res.body, "{\"success\":false,\"message\":\"An unexpected error occurred\"}\n");
+    EXPECT_EQ(res.status, 500);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mtbs_assessments WHERE id = $1::uuid", id), 1);
+  EXPECT_EQ(AuditOf(r, id).size(), 1u);
 }
 
 }  // namespace

@@ -16,48 +16,47 @@
 namespace area::kb {
 
 // The 30 form fields, as the requests and the record carry them.
-#define KB_ASSESSMENT_FIELDS                                                                                       \
-  jumlah_anak_hidup_laki, jumlah_anak_hidup_perempuan, umur_anak_terkecil_tahun, umur_anak_terkecil_bulan,         \
-      cara_kb_terakhir, status_peserta_kb, tahapan_ks, posisi_rahim, tanggal_haid_terakhir, hamil_diduga_hamil,    \
-      gpa_gravida, gpa_partus, gpa_abortus, menyusui, riwayat_sakit_kuning, riwayat_pendarahan_pervaginan,         \
-      riwayat_keputihan_lama, riwayat_tumor_payudara, riwayat_tumor_rahim, riwayat_tumor_indung_telur,             \
-      pemeriksaan_iud_radang, pemeriksaan_iud_tumor, pemeriksaan_mop_diabetes, pemeriksaan_mop_pembekuan_darah,    \
-      pemeriksaan_mop_orchitis, pemeriksaan_mop_tumor, alat_kontrasepsi_boleh, metode_dipilih,                     \
+#define KB_ASSESSMENT_FIELDS                                                                                    \
+  jumlah_anak_hidup_laki, jumlah_anak_hidup_perempuan, umur_anak_terkecil_tahun, umur_anak_terkecil_bulan,      \
+      cara_kb_terakhir, status_peserta_kb, tahapan_ks, posisi_rahim, tanggal_haid_terakhir, hamil_diduga_hamil, \
+      gpa_gravida, gpa_partus, gpa_abortus, menyusui, riwayat_sakit_kuning, riwayat_pendarahan_pervaginan,      \
+      riwayat_keputihan_lama, riwayat_tumor_payudara, riwayat_tumor_rahim, riwayat_tumor_indung_telur,          \
+      pemeriksaan_iud_radang, pemeriksaan_iud_tumor, pemeriksaan_mop_diabetes, pemeriksaan_mop_pembekuan_darah, \
+      pemeriksaan_mop_orchitis, pemeriksaan_mop_tumor, alat_kontrasepsi_boleh, metode_dipilih,                  \
       tanggal_dipesan_kembali, tanggal_dicabut
 
 // Their declarations.
-#define KB_ASSESSMENT_MEMBERS \
-  int64_t jumlah_anak_hidup_laki = 0; \
-  int64_t jumlah_anak_hidup_perempuan = 0; \
-  int64_t umur_anak_terkecil_tahun = 0; \
-  int64_t umur_anak_terkecil_bulan = 0; \
-  std::optional<std::string> cara_kb_terakhir; \
-  std::optional<std::string> status_peserta_kb; \
-  std::optional<std::string> tahapan_ks; \
-  std::optional<std::string> posisi_rahim; \
-  std::optional<platform::Time> tanggal_haid_terakhir; \
-  bool hamil_diduga_hamil = false; \
-  int64_t gpa_gravida = 0; \
-  int64_t gpa_partus = 0; \
-  int64_t gpa_abortus = 0; \
-  bool menyusui = false; \
-  bool riwayat_sakit_kuning = false; \
-  bool riwayat_pendarahan_pervaginan = false; \
-  bool riwayat_keputihan_lama = false; \
-  bool riwayat_tumor_payudara = false; \
-  bool riwayat_tumor_rahim = false; \
-  bool riwayat_tumor_indung_telur = false; \
-  bool pemeriksaan_iud_radang = false; \
-  bool pemeriksaan_iud_tumor = false; \
-  bool pemeriksaan_mop_diabetes = false; \
-  bool pemeriksaan_mop_pembekuan_darah = false; \
-  bool pemeriksaan_mop_orchitis = false; \
-  bool pemeriksaan_mop_tumor = false; \
-  std::optional<std::string> alat_kontrasepsi_boleh; \
-  std::optional<std::string> metode_dipilih; \
+#define KB_ASSESSMENT_MEMBERS                            \
+  int64_t jumlah_anak_hidup_laki = 0;                    \
+  int64_t jumlah_anak_hidup_perempuan = 0;               \
+  int64_t umur_anak_terkecil_tahun = 0;                  \
+  int64_t umur_anak_terkecil_bulan = 0;                  \
+  std::optional<std::string> cara_kb_terakhir;           \
+  std::optional<std::string> status_peserta_kb;          \
+  std::optional<std::string> tahapan_ks;                 \
+  std::optional<std::string> posisi_rahim;               \
+  std::optional<platform::Time> tanggal_haid_terakhir;   \
+  bool hamil_diduga_hamil = false;                       \
+  int64_t gpa_gravida = 0;                               \
+  int64_t gpa_partus = 0;                                \
+  int64_t gpa_abortus = 0;                               \
+  bool menyusui = false;                                 \
+  bool riwayat_sakit_kuning = false;                     \
+  bool riwayat_pendarahan_pervaginan = false;            \
+  bool riwayat_keputihan_lama = false;                   \
+  bool riwayat_tumor_payudara = false;                   \
+  bool riwayat_tumor_rahim = false;                      \
+  bool riwayat_tumor_indung_telur = false;               \
+  bool pemeriksaan_iud_radang = false;                   \
+  bool pemeriksaan_iud_tumor = false;                    \
+  bool pemeriksaan_mop_diabetes = false;                 \
+  bool pemeriksaan_mop_pembekuan_darah = false;          \
+  bool pemeriksaan_mop_orchitis = false;                 \
+  bool pemeriksaan_mop_tumor = false;                    \
+  std::optional<std::string> alat_kontrasepsi_boleh;     \
+  std::optional<std::string> metode_dipilih;             \
   std::optional<platform::Time> tanggal_dipesan_kembali; \
   std::optional<platform::Time> tanggal_dicabut;
-
 
 struct KbObservation {
   platform::Uuid id;
@@ -80,8 +79,8 @@ struct KbObservation {
 };
 BOOST_DESCRIBE_STRUCT(KbObservation, (),
                       (id, kb_assessment_id, tanggal_datang, tanggal_haid_terakhir, jenis_akseptor, tekanan_darah,
-                       berat_badan, komplikasi, efek_samping, kegagalan, pemeriksaan_tindakan,
-                       tanggal_dipesan_kembali, keterangan, created_at, updated_at, created_by, updated_by))
+                       berat_badan, komplikasi, efek_samping, kegagalan, pemeriksaan_tindakan, tanggal_dipesan_kembali,
+                       keterangan, created_at, updated_at, created_by, updated_by))
 
 // The answer of an observation: no created_by and updated_by.
 struct KbObservationResponse {
@@ -103,8 +102,8 @@ struct KbObservationResponse {
 };
 BOOST_DESCRIBE_STRUCT(KbObservationResponse, (),
                       (id, kb_assessment_id, tanggal_datang, tanggal_haid_terakhir, jenis_akseptor, tekanan_darah,
-                       berat_badan, komplikasi, efek_samping, kegagalan, pemeriksaan_tindakan,
-                       tanggal_dipesan_kembali, keterangan, created_at, updated_at))
+                       berat_badan, komplikasi, efek_samping, kegagalan, pemeriksaan_tindakan, tanggal_dipesan_kembali,
+                       keterangan, created_at, updated_at))
 
 struct CreateKbObservationRequest {
   platform::Uuid kb_assessment_id;
@@ -122,8 +121,8 @@ struct CreateKbObservationRequest {
 };
 BOOST_DESCRIBE_STRUCT(CreateKbObservationRequest, (),
                       (kb_assessment_id, tanggal_datang, tanggal_haid_terakhir, jenis_akseptor, tekanan_darah,
-                       berat_badan, komplikasi, efek_samping, kegagalan, pemeriksaan_tindakan,
-                       tanggal_dipesan_kembali, keterangan))
+                       berat_badan, komplikasi, efek_samping, kegagalan, pemeriksaan_tindakan, tanggal_dipesan_kembali,
+                       keterangan))
 
 struct KbAssessment {
   platform::Uuid id;

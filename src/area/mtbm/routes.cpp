@@ -12,7 +12,9 @@ void Register(kit::Area& a) {
   auto reg = std::make_shared<const register_frame::Register<MtbmAssessmentRegister>>(
       a.handles.pool, std::make_shared<emr::EMRRepository>(a.handles.pool), a.handles.audit);
   auto g = a.Staff("/mtbm", "medical_records");
-  register_frame::DeclareRoutes(g, reg, {"MTBM assessment retrieved", "MTBM assessment created", "MTBM assessment updated", "MTBM assessment deleted"});
+  register_frame::DeclareRoutes(
+      g, reg,
+      {"MTBM assessment retrieved", "MTBM assessment created", "MTBM assessment updated", "MTBM assessment deleted"});
 }
 
 }  // namespace area::mtbm

@@ -14,21 +14,23 @@
 namespace area::mtbs {
 
 // The form fields, in the table's order.
-#define MTBS_FIELDS tidak_bisa_minum, memuntahkan_semuanya, kejang, gelisah_letargis, batuk, diare, demam, masalah_telinga, klasifikasi, tindakan, keluhan_detail, kunjungan_ulang_hari
+#define MTBS_FIELDS                                                                                                    \
+  tidak_bisa_minum, memuntahkan_semuanya, kejang, gelisah_letargis, batuk, diare, demam, masalah_telinga, klasifikasi, \
+      tindakan, keluhan_detail, kunjungan_ulang_hari
 
 // Their declarations: a field the body leaves out is 0, false, "" or null.
-#define MTBS_MEMBERS \
-  bool tidak_bisa_minum = false; \
-  bool memuntahkan_semuanya = false; \
-  bool kejang = false; \
-  bool gelisah_letargis = false; \
-  bool batuk = false; \
-  bool diare = false; \
-  bool demam = false; \
-  bool masalah_telinga = false; \
+#define MTBS_MEMBERS                      \
+  bool tidak_bisa_minum = false;          \
+  bool memuntahkan_semuanya = false;      \
+  bool kejang = false;                    \
+  bool gelisah_letargis = false;          \
+  bool batuk = false;                     \
+  bool diare = false;                     \
+  bool demam = false;                     \
+  bool masalah_telinga = false;           \
   std::optional<std::string> klasifikasi; \
-  std::optional<std::string> tindakan; \
-  platform::RawJson keluhan_detail; \
+  std::optional<std::string> tindakan;    \
+  platform::RawJson keluhan_detail;       \
   std::optional<int64_t> kunjungan_ulang_hari;
 
 struct MtbsAssessment {
@@ -41,7 +43,8 @@ struct MtbsAssessment {
   std::optional<platform::Uuid> created_by;
   std::optional<platform::Uuid> updated_by;
 };
-BOOST_DESCRIBE_STRUCT(MtbsAssessment, (), (id, medical_record_id, visit_id, MTBS_FIELDS, created_at, updated_at, created_by, updated_by))
+BOOST_DESCRIBE_STRUCT(MtbsAssessment, (),
+                      (id, medical_record_id, visit_id, MTBS_FIELDS, created_at, updated_at, created_by, updated_by))
 
 struct CreateMtbsAssessmentRequest {
   platform::Uuid medical_record_id;
@@ -62,7 +65,13 @@ struct MtbsAssessmentRegister {
   using CreateRequest = CreateMtbsAssessmentRequest;
   using UpdateRequest = UpdateMtbsAssessmentRequest;
   using Response = MtbsAssessmentResponse;
-  static constexpr register_frame::Names kNames{.table = "mtbs_assessments", .record = "MTBS assessment", .resource_type = "mtbs_assessment", .create_action = "create_mtbs", .update_action = "update_mtbs", .delete_action = "delete_mtbs", .visit_key = "visit"};
+  static constexpr register_frame::Names kNames{.table = "mtbs_assessments",
+                                                .record = "MTBS assessment",
+                                                .resource_type = "mtbs_assessment",
+                                                .create_action = "create_mtbs",
+                                                .update_action = "update_mtbs",
+                                                .delete_action = "delete_mtbs",
+                                                .visit_key = "visit"};
   // The findings and keluhan_detail always (left out: false, NULL; JSON null
   // is stored as null); klasifikasi, tindakan and kunjungan_ulang_hari only
   // when given a value.

@@ -12,7 +12,9 @@ void Register(kit::Area& a) {
   auto reg = std::make_shared<const register_frame::Register<MtbsAssessmentRegister>>(
       a.handles.pool, std::make_shared<emr::EMRRepository>(a.handles.pool), a.handles.audit);
   auto g = a.Staff("/mtbs", "medical_records");
-  register_frame::DeclareRoutes(g, reg, {"MTBS assessment retrieved", "MTBS assessment created", "MTBS assessment updated", "MTBS assessment deleted"});
+  register_frame::DeclareRoutes(
+      g, reg,
+      {"MTBS assessment retrieved", "MTBS assessment created", "MTBS assessment updated", "MTBS assessment deleted"});
 }
 
 }  // namespace area::mtbs

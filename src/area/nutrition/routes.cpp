@@ -12,7 +12,9 @@ void Register(kit::Area& a) {
   auto reg = std::make_shared<const register_frame::Register<NutritionAssessmentRegister>>(
       a.handles.pool, std::make_shared<emr::EMRRepository>(a.handles.pool), a.handles.audit);
   auto g = a.Staff("/nutrition", "medical_records");
-  register_frame::DeclareRoutes(g, reg, {"Nutrition Assessment retrieved", "Nutrition Assessment created", "Nutrition Assessment updated", "Nutrition Assessment deleted"});
+  register_frame::DeclareRoutes(g, reg,
+                                {"Nutrition Assessment retrieved", "Nutrition Assessment created",
+                                 "Nutrition Assessment updated", "Nutrition Assessment deleted"});
 }
 
 }  // namespace area::nutrition

@@ -82,8 +82,8 @@ class Store {
   platform::Expected<void> Create(const platform::Context& ctx, Record& rec) const {
     namespace db = platform::db;
     db::Args args;
-    std::string sql = "INSERT INTO " + table_ + " " + db::InsertList(args, rec, kInsert) +
-                      " RETURNING id, created_at, updated_at";
+    std::string sql =
+        "INSERT INTO " + table_ + " " + db::InsertList(args, rec, kInsert) + " RETURNING id, created_at, updated_at";
     auto r = pool_->SelectInto(ctx, rec, sql, args);
     if (!r) return platform::Fail(r.error());
     return {};
@@ -135,15 +135,13 @@ class Store {
 
   // Deletes the centre's record; false when it has none.
   platform::Expected<bool> Delete(const platform::Scope& s, const platform::Uuid& id) const {
-    auto n = pool_->Exec(s.ctx,
-                         "DELETE FROM " + table_ +
-                             " r USING visits v WHERE r.id = $1 AND v.id = r.visit_id AND v.puskesmas_id = $2",
-                         id, s.puskesmas_id);
+    auto n = pool_->Exec(
+        s.ctx,
+        "DELETE FROM " + table_ + " r USING visits v WHERE r.id = $1 AND v.id = r.visit_id AND v.puskesmas_id = $2", id,
+        s.puskesmas_id);
     if (!n) return platform::Fail(n.error());
     return *n > 0;
   }
-
-  [[nodiscard]] const std::shared_ptr<platform::db::Pool>& Pool() const { return pool_; }
 
  private:
   static constexpr auto kAll = platform::db::AllColumns<Record>();
@@ -178,7 +176,8 @@ class Register {
   }
 
   platform::Expected<Response> Create(const platform::Actor& a, const typename M::CreateRequest& req) const {
-    if (auto ok = CheckVisitRecord(*emr_, a, req.medical_record_id, req.visit_id); !ok) return platform::Fail(ok.error());
+    if (auto ok = CheckVisitRecord(*emr_, a, req.medical_record_id, req.visit_id); !ok)
+      return platform::Fail(ok.error());
     Record rec;
     platform::CopyMembers(rec, req);
     rec.created_by = a.user_id;
@@ -233,8 +232,6 @@ class Register {
     if (!*rec) return platform::Fail(Absent(std::string(M::kNames.record) + " not found for visit"));
     return Answer(**rec);
   }
-
-  [[nodiscard]] const Store<Record>& Records() const { return store_; }
 
  private:
   static platform::Error NotFound() { return Absent(std::string(M::kNames.record) + " not found"); }
