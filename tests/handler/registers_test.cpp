@@ -278,6 +278,18 @@ TEST_F(RegistersTest, MalformedIdentifiersAndAbsentRecords) {
       ExpectAnswer(srv->Delete(p + "/not-a-uuid", Auth()), 400, "Invalid ID");
       ExpectAnswer(srv->Delete(p + "/" + missing, Auth()), 404, std::string(r.record) + " not found");
     }
+    // The body is read before the caller, the path id before both.
+    const auto nobody = testsupport::StaffHeaders(
+        srv->Config(), std::vector<std::string>{"medical_records:write", "medical_records:delete"}, "not-a-uuid",
+        kCentreA);
+    ExpectAnswer(srv->Post(p, "{not json", nobody), 400, "Invalid request body");
+    ExpectAnswer(srv->Post(p, "{" + Ids(empty_visit) + "}", nobody), 401, "Unauthorized");
+    ExpectAnswer(srv->Put(p + "/" + missing, "{}", nobody), 401, "Unauthorized");
+    ExpectAnswer(srv->Put(p + "/not-a-uuid", "{}", nobody), 400, "Invalid ID");
+    if (r.deletes) ExpectAnswer(srv->Delete(p + "/" + missing, nobody), 401, "Unauthorized");
+    EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + r.table + " WHERE visit_id = $1::uuid", empty_visit.visit),
+              0);
+
     auto none = srv->Get(p + "/visit/" + empty_visit.visit, Auth());
     if (r.absent_visit_is_success) {
       ExpectBare(none, std::string(r.noun) + " not found");
