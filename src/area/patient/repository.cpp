@@ -185,9 +185,10 @@ Expected<std::string> PatientRepository::NextMRN(const platform::Scope& s) const
 // number is never taken: the register leaves it unchecked).
 Expected<bool> PatientRepository::ExistsNIK(const platform::Scope& s, const std::string& nik) const {
   auto found = pool_->SelectOne<bool>(
-      s.ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE nik = $1 AND puskesmas_id = $2 AND deleted_at IS NULL "
-      "AND nik IS NOT NULL AND nik <> '')", nik,
-      s.puskesmas_id);
+      s.ctx,
+      "SELECT EXISTS(SELECT 1 FROM patients WHERE nik = $1 AND puskesmas_id = $2 AND deleted_at IS NULL "
+      "AND nik IS NOT NULL AND nik <> '')",
+      nik, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to check NIK"));
   return found->value_or(false);
 }
