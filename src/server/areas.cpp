@@ -33,7 +33,13 @@
   AREA(referral)           \
   AREA(webhook)            \
   AREA(satusehat)          \
-  AREA(portal)
+  AREA(portal)             \
+  AREA(kia_immunization)   \
+  AREA(kb)                 \
+  AREA(mtbs)               \
+  AREA(mtbm)               \
+  AREA(nutrition)          \
+  AREA(pkpr)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \

@@ -140,4 +140,13 @@ std::string SeedVisit(const TestServer& srv, const std::string& centre, const st
                 {centre, patient, poli, number});
 }
 
+SeededVisit SeedVisitWithRecord(const TestServer& srv, const std::string& centre, const std::string& tag) {
+  SeededVisit out;
+  out.patient = SeedPatient(srv, centre, "SV-" + tag, "Seeded Patient");
+  out.visit = SeedVisit(srv, centre, out.patient);
+  out.medical_record =
+      DbText(srv, "INSERT INTO medical_records (visit_id) VALUES ($1::uuid) RETURNING id::text", {out.visit});
+  return out;
+}
+
 }  // namespace testsupport

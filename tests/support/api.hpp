@@ -59,5 +59,11 @@ std::string SeedPatientRow(const TestServer& srv, const std::string& centre, con
 // with the status and gives its id; fails the test and gives "" when it cannot.
 std::string SeedVisitRow(const TestServer& srv, const std::string& centre, const std::string& patient,
                          const std::string& poli, const std::string& date, const std::string& status = "registered");
+// A patient and a visit of the centre (SeedPatient, SeedVisit) and the
+// visit's medical record; tag makes the patient's number unique.
+struct SeededVisit {
+  std::string patient, visit, medical_record;
+};
+SeededVisit SeedVisitWithRecord(const TestServer& srv, const std::string& centre, const std::string& tag);
 
 }  // namespace testsupport

@@ -1,0 +1,20 @@
+// The MTBS register under /mtbs, codes medical_records:read|write|delete.
+#include <memory>
+
+#include "area/emr/repository.hpp"
+#include "area/mtbs/records.hpp"
+#include "area/register_frame/routes.hpp"
+#include "kit/area.hpp"
+
+namespace area::mtbs {
+
+void Register(kit::Area& a) {
+  auto reg = std::make_shared<const register_frame::Register<MtbsAssessmentRegister>>(
+      a.handles.pool, std::make_shared<emr::EMRRepository>(a.handles.pool), a.handles.audit);
+  auto g = a.Staff("/mtbs", "medical_records");
+  register_frame::DeclareRoutes(
+      g, reg,
+      {"MTBS assessment retrieved", "MTBS assessment created", "MTBS assessment updated", "MTBS assessment deleted"});
+}
+
+}  // namespace area::mtbs

@@ -1,0 +1,48 @@
+#include "area/register_frame/frame.hpp"
+
+#include "area/emr/repository.hpp"
+#include "model/audit_log.hpp"
+#include "platform/log/log.hpp"
+#include "service/audit_service.hpp"
+
+namespace area::register_frame {
+
+platform::Error Fault(const platform::Error& cause, std::string_view message) {
+  platform::log::Error().Err(cause).Msg(message);
+  // A plain error: answered 500 "An unexpected error occurred", the cause
+  // stays in the log.
+  return platform::Error(std::string(message));
+}
+
+platform::Error Absent(std::string_view message) {
+  return platform::Error::FromApp(platform::NewAppError("NOT_FOUND", std::string(message), 404));
+}
+
+platform::Expected<void> CheckVisitRecord(const emr::EMRRepository& emr, const platform::Actor& a,
+                                          const platform::Uuid& medical_record_id, const platform::Uuid& visit_id) {
+  auto rec = emr.FindMedicalRecordByID(a, medical_record_id);
+  if (!rec) return platform::Fail(Fault(rec.error(), "Failed to find medical record"));
+  if (!*rec) return platform::Fail(Absent("Medical record not found"));
+  if ((*rec)->visit_id != visit_id)
+    return platform::Fail(platform::NewValidationError("visit ID does not match medical record"));
+  return {};
+}
+
+void WriteAudit(service::AuditService& audit, const platform::Actor& a, const Names& names, std::string_view action,
+                std::string_view op, const platform::Uuid& resource_id, std::string_view key,
+                const platform::Uuid& value) {
+  model::AuditLog entry;
+  entry.puskesmas_id = a.puskesmas_id;
+  entry.user_id = a.user_id;
+  entry.action = std::string(action);
+  entry.resource_type = std::string(names.resource_type);
+  entry.resource_id = resource_id;
+  // Text values only, keys in alphabetical order ("action" sorts before
+  // "id", "visit" and "visit_id"); none of them needs escaping.
+  std::string meta = "{\"action\":\"";
+  meta.append(op).append("\",\"").append(key).append("\":\"").append(value.String()).append("\"}");
+  entry.metadata = platform::RawJson{std::move(meta)};
+  (void)audit.Log(a.ctx, entry);
+}
+
+}  // namespace area::register_frame

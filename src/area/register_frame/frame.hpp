@@ -1,0 +1,244 @@
+#pragma once
+// The frame of the visit-bound programme registers (immunization, family
+// planning, MTBS, MTBM, nutrition, adolescent health). A register record
+// names the medical record and the visit it was taken at, carries the
+// programme's form fields and who created and last changed it; it belongs to
+// the health centre of its visit, which every statement here checks.
+//
+// A register is a set of records and its names:
+//
+//   struct Module {
+//     using Record = ...;          // every column, JSON keys = column names
+//     using CreateRequest = ...;   // medical_record_id, visit_id, the form fields
+//     using UpdateRequest = ...;   // the form fields
+//     using Response = ...;        // what the answers carry
+//     static constexpr Names kNames{...};
+//     // The update rule: which fields the request overwrites.
+//     static void Overwrite(Record& rec, const UpdateRequest& req);
+//   };
+//
+// and Register<Module> gives create, the reads, update and delete with the
+// register audit entry. The form fields are copied by name from the create
+// request; nothing is computed from them.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/db/db.hpp"
+#include "platform/error.hpp"
+#include "platform/records.hpp"
+#include "platform/scope.hpp"
+#include "platform/uuid.hpp"
+
+namespace area::emr {
+class EMRRepository;
+}
+namespace service {
+class AuditService;
+}
+
+namespace area::register_frame {
+
+// What one register calls itself.
+struct Names {
+  std::string_view table;          // "kia_immunizations"
+  std::string_view record;         // "KIA immunization": "... not found", "Failed to create ..."
+  std::string_view resource_type;  // of the register audit entry
+  std::string_view create_action;
+  std::string_view update_action;
+  std::string_view delete_action;  // empty: the register's delete writes no entry
+  std::string_view visit_key;      // the create metadata's key of the visit: "visit" or "visit_id"
+};
+
+// The failure of a layer below: logged with its cause and message, answered
+// 500 "An unexpected error occurred" without the cause.
+platform::Error Fault(const platform::Error& cause, std::string_view message);
+// 404 with the message.
+platform::Error Absent(std::string_view message);
+
+// The visit-record check of a create: the medical record must be one of the
+// actor's centre and of the request's visit. 404 "Medical record not found"
+// for an unknown one (another centre's too), 422 "visit ID does not match
+// medical record" for one of another visit.
+platform::Expected<void> CheckVisitRecord(const emr::EMRRepository& emr, const platform::Actor& a,
+                                          const platform::Uuid& medical_record_id, const platform::Uuid& visit_id);
+
+// Writes the register audit entry of the actor's centre: on create the
+// metadata names the visit under names.visit_key, otherwise the path id under
+// "id". A failed write is logged by the audit service; the operation stands.
+void WriteAudit(service::AuditService& audit, const platform::Actor& a, const Names& names, std::string_view action,
+                std::string_view op, const platform::Uuid& resource_id, std::string_view key,
+                const platform::Uuid& value);
+
+// The SQL of a register table, from the record's description.
+template <class Record>
+class Store {
+ public:
+  Store(std::shared_ptr<platform::db::Pool> pool, std::string_view table) : pool_(std::move(pool)), table_(table) {}
+
+  // Inserts every column but the three the database sets, which it reads back.
+  platform::Expected<void> Create(const platform::Context& ctx, Record& rec) const {
+    namespace db = platform::db;
+    db::Args args;
+    std::string sql =
+        "INSERT INTO " + table_ + " " + db::InsertList(args, rec, kInsert) + " RETURNING id, created_at, updated_at";
+    auto r = pool_->SelectInto(ctx, rec, sql, args);
+    if (!r) return platform::Fail(r.error());
+    return {};
+  }
+
+  // The record of the centre.
+  platform::Expected<std::optional<Record>> FindByID(const platform::Scope& s, const platform::Uuid& id) const {
+    return pool_->template SelectOne<Record>(s.ctx, Select() + " WHERE r.id = $1 AND v.puskesmas_id = $2", id,
+                                             s.puskesmas_id);
+  }
+
+  // The newest record of the centre's visit.
+  platform::Expected<std::optional<Record>> FindByVisit(const platform::Scope& s, const platform::Uuid& visit) const {
+    return pool_->template SelectOne<Record>(
+        s.ctx,
+        Select() + " WHERE r.visit_id = $1 AND v.puskesmas_id = $2 ORDER BY r.created_at DESC, r.id DESC LIMIT 1",
+        visit, s.puskesmas_id);
+  }
+
+  // Loads the centre's record under a row lock, lets change() overwrite it
+  // and stores the form fields and updated_by (the actor) with the current
+  // time, all in one transaction; gives the stored row, or none when the
+  // centre has no such record.
+  template <class Change>
+  platform::Expected<std::optional<Record>> Update(const platform::Actor& a, const platform::Uuid& id,
+                                                   Change&& change) const {
+    namespace db = platform::db;
+    std::optional<Record> out;
+    auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> platform::Expected<void> {
+      auto found = tx.template SelectOne<Record>(
+          a.ctx, Select() + " WHERE r.id = $1 AND v.puskesmas_id = $2 FOR UPDATE OF r", id, a.puskesmas_id);
+      if (!found) return platform::Fail(found.error());
+      if (!*found) return {};
+      Record rec = std::move(**found);
+      change(rec);
+      rec.updated_by = a.user_id;
+      db::Args args;
+      args.Append(rec.id);
+      std::string sql = "UPDATE " + table_ + " SET " + db::Assignments(args, rec, kWritable) +
+                        ", updated_at = CURRENT_TIMESTAMP WHERE id = $1 RETURNING " + db::Columns(kAll);
+      auto stored = tx.SelectInto(a.ctx, rec, sql, args);
+      if (!stored) return platform::Fail(stored.error());
+      if (*stored) out = std::move(rec);
+      return {};
+    });
+    if (!done) return platform::Fail(done.error());
+    return out;
+  }
+
+  // Deletes the centre's record; false when it has none.
+  platform::Expected<bool> Delete(const platform::Scope& s, const platform::Uuid& id) const {
+    auto n = pool_->Exec(
+        s.ctx,
+        "DELETE FROM " + table_ + " r USING visits v WHERE r.id = $1 AND v.id = r.visit_id AND v.puskesmas_id = $2", id,
+        s.puskesmas_id);
+    if (!n) return platform::Fail(n.error());
+    return *n > 0;
+  }
+
+ private:
+  static constexpr auto kAll = platform::db::AllColumns<Record>();
+  static constexpr auto kInsert = platform::db::ColumnsExcept<Record>({"id", "created_at", "updated_at"});
+  // The form fields and updated_by; the identifiers and the creation stay.
+  static constexpr auto kWritable = platform::db::ColumnsExcept<Record>(
+      {"id", "medical_record_id", "visit_id", "created_at", "updated_at", "created_by"});
+
+  [[nodiscard]] std::string Select() const {
+    return "SELECT " + platform::db::Columns(kAll, "r") + " FROM " + table_ + " r JOIN visits v ON v.id = r.visit_id";
+  }
+
+  std::shared_ptr<platform::db::Pool> pool_;
+  std::string table_;
+};
+
+// A register: its records, the medical records it checks and the audit trail.
+template <class M>
+class Register {
+ public:
+  using Record = typename M::Record;
+  using Response = typename M::Response;
+
+  Register(std::shared_ptr<platform::db::Pool> pool, std::shared_ptr<emr::EMRRepository> emr,
+           std::shared_ptr<service::AuditService> audit)
+      : store_(std::move(pool), M::kNames.table), emr_(std::move(emr)), audit_(std::move(audit)) {}
+
+  static Response Answer(const Record& rec) {
+    Response r;
+    platform::CopyMembers(r, rec);
+    return r;
+  }
+
+  platform::Expected<Response> Create(const platform::Actor& a, const typename M::CreateRequest& req) const {
+    if (auto ok = CheckVisitRecord(*emr_, a, req.medical_record_id, req.visit_id); !ok)
+      return platform::Fail(ok.error());
+    Record rec;
+    platform::CopyMembers(rec, req);
+    rec.created_by = a.user_id;
+    rec.updated_by = a.user_id;
+    if (auto r = store_.Create(a.ctx, rec); !r)
+      return platform::Fail(Fault(r.error(), "Failed to create " + std::string(M::kNames.record)));
+    WriteAudit(*audit_, a, M::kNames, M::kNames.create_action, "create", rec.id, M::kNames.visit_key, req.visit_id);
+    return Answer(rec);
+  }
+
+  // The stored record after the module's update rule.
+  platform::Expected<Response> Update(const platform::Actor& a, const platform::Uuid& id,
+                                      const typename M::UpdateRequest& req) const {
+    auto rec = store_.Update(a, id, [&](Record& r) { M::Overwrite(r, req); });
+    if (!rec) return platform::Fail(Fault(rec.error(), "Failed to update " + std::string(M::kNames.record)));
+    if (!*rec) return platform::Fail(NotFound());
+    WriteAudit(*audit_, a, M::kNames, M::kNames.update_action, "update", (*rec)->id, "id", id);
+    return Answer(**rec);
+  }
+
+  platform::Expected<void> Delete(const platform::Actor& a, const platform::Uuid& id) const {
+    auto gone = store_.Delete(a, id);
+    if (!gone) return platform::Fail(Fault(gone.error(), "Failed to delete " + std::string(M::kNames.record)));
+    if (!*gone) return platform::Fail(NotFound());
+    if (!M::kNames.delete_action.empty())
+      WriteAudit(*audit_, a, M::kNames, M::kNames.delete_action, "delete", id, "id", id);
+    return {};
+  }
+
+  platform::Expected<std::optional<Record>> FindByID(const platform::Scope& s, const platform::Uuid& id) const {
+    auto rec = store_.FindByID(s, id);
+    if (!rec) return platform::Fail(Fault(rec.error(), "Failed to get " + std::string(M::kNames.record)));
+    return rec;
+  }
+  platform::Expected<std::optional<Record>> FindByVisit(const platform::Scope& s, const platform::Uuid& visit) const {
+    auto rec = store_.FindByVisit(s, visit);
+    if (!rec) return platform::Fail(Fault(rec.error(), "Failed to get " + std::string(M::kNames.record) + " by visit"));
+    return rec;
+  }
+
+  // The reads that answer an absent record 404 "<record> not found" and
+  // "<record> not found for visit".
+  platform::Expected<Response> GetByID(const platform::Scope& s, const platform::Uuid& id) const {
+    auto rec = FindByID(s, id);
+    if (!rec) return platform::Fail(rec.error());
+    if (!*rec) return platform::Fail(NotFound());
+    return Answer(**rec);
+  }
+  platform::Expected<Response> GetByVisit(const platform::Scope& s, const platform::Uuid& visit) const {
+    auto rec = FindByVisit(s, visit);
+    if (!rec) return platform::Fail(rec.error());
+    if (!*rec) return platform::Fail(Absent(std::string(M::kNames.record) + " not found for visit"));
+    return Answer(**rec);
+  }
+
+ private:
+  static platform::Error NotFound() { return Absent(std::string(M::kNames.record) + " not found"); }
+
+  Store<Record> store_;
+  std::shared_ptr<emr::EMRRepository> emr_;
+  std::shared_ptr<service::AuditService> audit_;
+};
+
+}  // namespace area::register_frame
