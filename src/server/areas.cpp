@@ -27,6 +27,7 @@
   AREA(hiv)                \
   AREA(pharmacy)           \
   AREA(billing)            \
+  AREA(report)             \
   AREA(dashboard)
 
 #define DECLARE_AREA(name)   \
