@@ -39,7 +39,8 @@
   AREA(mtbs)               \
   AREA(mtbm)               \
   AREA(nutrition)          \
-  AREA(pkpr)
+  AREA(pkpr)               \
+  AREA(report)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \

@@ -242,9 +242,9 @@ TEST_F(AuditTest, ListFiltersSortsAndPages) {
       {upto + "&resource_id=123", newest, 5},
       {upto + "&user_id=" + f.ub + "&action=delete", {"a4"}, 1},
       {upto + "&date_from=2024-03-11", {"a5", "a4", "a3", "a2"}, 4},
-      // The upper bound is the start of its day.
-      {"date_to=2024-03-11", {"a2", "a1"}, 2},
-      {"date_from=2024-03-11&date_to=2024-03-12", {"a3", "a2"}, 2},
+      // The last day is included whole.
+      {"date_to=2024-03-11", {"a3", "a2", "a1"}, 3},
+      {"date_from=2024-03-11&date_to=2024-03-12", {"a4", "a3", "a2"}, 3},
       {upto + "&date_from=2024-13-01", newest, 5},
       {upto + "&date_from=2024-02-30", newest, 5},
       {"user_id=" + f.ua + "&date_to=11-03-2024", {"a5", "a3", "a1"}, 3},

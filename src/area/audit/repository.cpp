@@ -1,5 +1,6 @@
 #include "area/audit/repository.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -31,7 +32,8 @@ Expected<std::pair<std::vector<model::AuditLog>, int64_t>> AuditRepository::List
   if (!f.resource_type.empty()) where += " AND a.resource_type = " + args.Add(f.resource_type);
   if (f.resource_id) where += " AND a.resource_id = " + args.Add(*f.resource_id);
   if (f.date_from) where += " AND a.created_at >= " + args.Add(*f.date_from);
-  if (f.date_to) where += " AND a.created_at <= " + args.Add(*f.date_to);
+  // date_to names a day: all of it is included.
+  if (f.date_to) where += " AND a.created_at < " + args.Add(f.date_to->Add(std::chrono::hours(24)));
 
   // The total: from the per-centre counters when the list is unfiltered or
   // filtered by one of action, user and resource type alone; counted

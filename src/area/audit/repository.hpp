@@ -27,7 +27,7 @@ struct AuditFilter {
   std::string resource_type;
   std::optional<platform::Uuid> resource_id;
   std::optional<platform::Time> date_from;
-  std::optional<platform::Time> date_to;
+  std::optional<platform::Time> date_to;  // the first instant of the last day listed
   std::string sort_by;
   std::string sort_order;
 };

@@ -1,0 +1,163 @@
+#include "area/report/service.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "platform/internal.hpp"
+#include "platform/uuid.hpp"
+
+namespace area::report {
+
+using platform::Expected;
+using platform::Fail;
+using platform::Internal;
+
+namespace {
+
+std::mutex g_clock_mu;
+std::function<platform::Time()> g_clock;
+
+platform::Time Now() {
+  {
+    std::lock_guard lock(g_clock_mu);
+    if (g_clock) {
+      platform::Time t = g_clock();
+      return t.local ? t : t.Local();
+    }
+  }
+  return platform::Time::Now();
+}
+
+platform::Time Midnight(const platform::Date& d) { return platform::Time::FromUnix(d.DaysFromEpoch() * 86400); }
+
+struct Paging {
+  int64_t page = 1;
+  int64_t per_page = 20;
+  [[nodiscard]] int64_t Offset() const { return (page - 1) * per_page; }
+};
+
+Paging Bound(int64_t page, int64_t per_page) {
+  Paging p;
+  p.per_page = per_page <= 0 ? 20 : std::min<int64_t>(per_page, 100);
+  p.page = std::max<int64_t>(page, 1);
+  return p;
+}
+
+// total_pages is 0 when nothing matches.
+template <class Row>
+pagination::Page<std::vector<Row>> PageOf(const Paging& p, ReportPage<Row> r) {
+  const int64_t divisor = std::max<int64_t>(p.per_page, 1);
+  return {std::move(r.rows), pagination::Meta{p.page, p.per_page, r.total, (r.total + divisor - 1) / divisor}};
+}
+
+std::optional<platform::Uuid> PoliFilter(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return platform::Uuid::Parse(text);
+}
+
+template <class Row>
+ExportRows<Row> Cut(ReportPage<Row> page, const Period& period) {
+  ExportRows<Row> out{std::move(page.rows), false, period};
+  if (static_cast<int64_t>(out.rows.size()) > kExportRowLimit) {
+    out.rows.resize(kExportRowLimit);
+    out.truncated = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetClockForTesting(std::function<platform::Time()> now) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(now);
+}
+
+Period ParseDateRange(const std::string& date_from, const std::string& date_to) {
+  const platform::Time now = Now();
+  const int64_t wall = now.sec + now.offset;
+  const platform::Date today = platform::Date::FromDays(wall >= 0 ? wall / 86400 : (wall - 86399) / 86400);
+  Period p;
+  p.from = Midnight(platform::Date{today.year, today.month, 1});
+  p.to = now.UTC();
+  p.to_whole_day = false;
+  if (auto d = platform::Date::Parse(date_from)) p.from = Midnight(*d);
+  if (auto d = platform::Date::Parse(date_to)) {
+    p.to = Midnight(*d);
+    p.to_whole_day = true;
+  }
+  if (p.to < p.from) {
+    std::swap(p.from, p.to);
+    // The end is now a day (the start always is one), the start may be the
+    // present moment: it starts at its day's first instant.
+    p.to_whole_day = true;
+    p.from = Midnight(platform::Date::FromDays(p.from.sec / 86400));
+  }
+  return p;
+}
+
+Expected<pagination::Page<std::vector<VisitReportRow>>> ReportService::GetVisitReport(
+    const platform::Scope& s, const std::string& date_from, const std::string& date_to, const std::string& poli_id,
+    int64_t page, int64_t per_page) const {
+  const Period period = ParseDateRange(date_from, date_to);
+  const Paging p = Bound(page, per_page);
+  auto r = repo_->GetVisitReport(s, period, PoliFilter(poli_id), p.per_page, p.Offset(), true);
+  if (!r) return Internal(r.error(), "Failed to get visit report");
+  return PageOf(p, std::move(*r));
+}
+
+Expected<std::vector<StockReportRow>> ReportService::GetPharmacyReport(const platform::Scope& s,
+                                                                       bool low_stock_only) const {
+  auto r = repo_->GetPharmacyStockReport(s, low_stock_only);
+  if (!r) return Internal(r.error(), "Failed to get pharmacy report");
+  return std::move(*r);
+}
+
+Expected<pagination::Page<std::vector<BillingReportRow>>> ReportService::GetBillingReport(const platform::Scope& s,
+                                                                                          const std::string& date_from,
+                                                                                          const std::string& date_to,
+                                                                                          int64_t page,
+                                                                                          int64_t per_page) const {
+  const Period period = ParseDateRange(date_from, date_to);
+  const Paging p = Bound(page, per_page);
+  auto r = repo_->GetBillingReport(s, period, p.per_page, p.Offset(), true);
+  if (!r) return Internal(r.error(), "Failed to get billing report");
+  return PageOf(p, std::move(*r));
+}
+
+Expected<SummaryReport> ReportService::GetSummaryReport(const platform::Scope& s, const std::string& date_from,
+                                                        const std::string& date_to) const {
+  auto r = repo_->GetSummaryReport(s, ParseDateRange(date_from, date_to));
+  if (!r) return Internal(r.error(), "Failed to get summary report");
+  r->outstanding = r->total_revenue - r->total_payments;
+  return std::move(*r);
+}
+
+// One row past the limit tells whether the export was cut.
+Expected<ExportRows<VisitReportRow>> ReportService::VisitExportRows(const platform::Scope& s,
+                                                                    const std::string& date_from,
+                                                                    const std::string& date_to,
+                                                                    const std::string& poli_id) const {
+  const Period period = ParseDateRange(date_from, date_to);
+  auto r = repo_->GetVisitReport(s, period, PoliFilter(poli_id), kExportRowLimit + 1, 0, false);
+  // A plain error: 500 "An unexpected error occurred", the cause in the log.
+  if (!r) {
+    platform::log::Error().Err(r.error()).Msg("Failed to export visit report");
+    return Fail(r.error());
+  }
+  return Cut(std::move(*r), period);
+}
+
+Expected<ExportRows<BillingReportRow>> ReportService::BillingExportRows(const platform::Scope& s,
+                                                                        const std::string& date_from,
+                                                                        const std::string& date_to) const {
+  const Period period = ParseDateRange(date_from, date_to);
+  auto r = repo_->GetBillingReport(s, period, kExportRowLimit + 1, 0, false);
+  if (!r) {
+    platform::log::Error().Err(r.error()).Msg("Failed to export billing report");
+    return Fail(r.error());
+  }
+  return Cut(std::move(*r), period);
+}
+
+}  // namespace area::report
