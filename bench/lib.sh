@@ -7,7 +7,7 @@ cd "$ROOT"
 bench_build() {
   bash scripts/setup >/dev/null
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
-  ninja -C build/release api >/dev/null
+  ninja ${JOBS:+-j"$JOBS"} -C build/release api >/dev/null
 }
 
 free_port() {

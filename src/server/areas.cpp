@@ -25,7 +25,9 @@
   AREA(tb)                 \
   AREA(ims)                \
   AREA(hiv)                \
-  AREA(pharmacy)
+  AREA(pharmacy)           \
+  AREA(billing)            \
+  AREA(dashboard)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \

@@ -1,11 +1,15 @@
 // The patient register under /patients.
 #include <charconv>
+#include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "area/patient/import.hpp"
 #include "area/patient/repository.hpp"
 #include "area/patient/service.hpp"
 #include "kit/area.hpp"
+#include "platform/multipart.hpp"
 
 namespace area::patient {
 
@@ -24,10 +28,25 @@ int64_t SearchLimit(const std::string& text) {
   return v;
 }
 
+// The CSV file of an import: the file part "file" of a multipart form, a
+// view into the body (which the listener has held to the upload limit).
+struct ImportFile {
+  std::string_view content;
+
+  static std::expected<ImportFile, kit::Refusal> From(const kit::Request& r) {
+    auto form = platform::multipart::ParseFormData(r.Header("Content-Type"), r.Body());
+    if (!form) return std::unexpected(kit::Refusal{400, "Invalid form or file too large", {}});
+    const platform::multipart::Part* part = form->File("file");
+    if (!part) return std::unexpected(kit::Refusal{400, "File is required", {}});
+    return ImportFile{part->data};
+  }
+};
+
 }  // namespace
 
 void Register(kit::Area& a) {
   auto svc = std::make_shared<PatientService>(std::make_shared<PatientRepository>(a.handles.pool));
+  auto importer = std::make_shared<PatientImporter>(svc);
   auto g = a.Staff("/patients", "patients");
 
   g.Get("/", kit::OK{"Patients retrieved successfully"},
@@ -38,6 +57,9 @@ void Register(kit::Area& a) {
   g.Get("/search", kit::OK{"Patients retrieved"}, [svc](const Scope& s, const kit::Query& q) {
     return svc->SearchPatients(s, q.Get("q"), SearchLimit(q.Get("limit")));
   });
+  g.Post("/import", kit::OK{"Import completed"}, [importer](const Actor& a, const ImportFile& file) {
+     return importer->ImportPatientsFromCSV(a, file.content);
+   }).Upload();
   // The path is read before the caller.
   g.Get("/{id}", kit::OK{"Patient retrieved successfully"},
         [svc](PatientId id, const Scope& s) { return svc->GetPatient(s, id); });

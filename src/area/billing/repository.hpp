@@ -1,0 +1,75 @@
+#pragma once
+// The charges and payments of visits in PostgreSQL, and the visit's summary
+// columns. The writes run inside a transaction that first locks the visit's
+// row (LockVisit), so that the summary written after a charge or a payment
+// is computed from every row stored before it.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "area/billing/records.hpp"
+#include "platform/error.hpp"
+#include "platform/scope.hpp"
+#include "platform/time.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::db {
+class Pool;
+class Querier;
+class Tx;
+}  // namespace platform::db
+
+namespace area::billing {
+
+// The summary columns of a visit.
+struct VisitTotals {
+  double total_amount = 0;
+  double paid_amount = 0;
+  std::string payment_status;
+};
+
+class BillingRepository {
+ public:
+  explicit BillingRepository(std::shared_ptr<platform::db::Pool> pool);
+
+  // Runs fn in one transaction: committed when it succeeds, rolled back when
+  // it fails (its error given back).
+  platform::Expected<void> InTx(const platform::Context& ctx,
+                                const std::function<platform::Expected<void>(platform::db::Tx&)>& fn) const;
+
+  // Locks the visit's row of the centre until the transaction ends; false
+  // when there is none (absent or of another centre).
+  platform::Expected<bool> LockVisit(platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) const;
+  // Whether the centre has the visit with its patient not deleted.
+  platform::Expected<bool> HasVisit(const platform::Scope& s, const platform::Uuid& id) const;
+
+  // Inserts the charge (a random id when it has none; total_amount set to
+  // quantity × unit_price); fills created_at.
+  platform::Expected<void> CreateVisitCharge(platform::db::Tx& tx, const platform::Context& ctx, VisitCharge& c) const;
+  // Inserts the payment (a random id when it has none); fills created_at.
+  platform::Expected<void> CreatePayment(platform::db::Tx& tx, const platform::Context& ctx, Payment& p) const;
+  // The next payment number of the centre on the date (its YYYY-MM-DD in the
+  // date's own zone); given back when the transaction rolls back.
+  platform::Expected<std::string> NextPaymentNumber(platform::db::Tx& tx, const platform::Scope& s,
+                                                    const platform::Time& date) const;
+
+  // The rows of a visit in creation order, on the transaction or the pool.
+  platform::Expected<std::vector<VisitCharge>> GetVisitCharges(const platform::db::Querier& q,
+                                                               const platform::Context& ctx,
+                                                               const platform::Uuid& visit_id) const;
+  platform::Expected<std::vector<Payment>> GetPaymentsByVisit(const platform::db::Querier& q,
+                                                              const platform::Context& ctx,
+                                                              const platform::Uuid& visit_id) const;
+  const platform::db::Querier& Pool() const;
+
+  // Writes the visit's summary columns.
+  platform::Expected<void> UpdateVisitPayment(platform::db::Tx& tx, const platform::Context& ctx,
+                                              const platform::Uuid& visit_id, const VisitTotals& totals) const;
+
+ private:
+  std::shared_ptr<platform::db::Pool> pool_;
+};
+
+}  // namespace area::billing

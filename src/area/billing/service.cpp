@@ -1,0 +1,197 @@
+#include "area/billing/service.hpp"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "area/billing/repository.hpp"
+#include "model/visit.hpp"
+#include "platform/db/db.hpp"
+#include "platform/internal.hpp"
+#include "platform/log/log.hpp"
+#include "platform/records.hpp"
+
+namespace area::billing {
+
+namespace log = platform::log;
+using platform::Expected;
+using platform::Fail;
+using platform::Internal;
+
+namespace {
+
+std::mutex g_clock_mu;
+std::function<platform::Time()> g_clock;
+
+platform::Time Now() {
+  {
+    std::lock_guard lock(g_clock_mu);
+    if (g_clock) {
+      platform::Time t = g_clock();
+      return t.local ? t : t.Local();
+    }
+  }
+  return platform::Time::Now();
+}
+
+std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
+
+VisitChargeResponse ToChargeResponse(const VisitCharge& c) {
+  VisitChargeResponse r;
+  platform::CopyMembers(r, c);
+  return r;
+}
+
+PaymentResponse ToPaymentResponse(const Payment& p) {
+  PaymentResponse r;
+  platform::CopyMembers(r, p);
+  return r;
+}
+
+// Sums in creation order, the order the rows are read in.
+double SumCharges(const std::vector<VisitCharge>& charges) {
+  double t = 0;
+  for (const auto& c : charges) t += c.total_amount;
+  return t;
+}
+double SumPayments(const std::vector<Payment>& payments) {
+  double p = 0;
+  for (const auto& x : payments) p += x.amount;
+  return p;
+}
+
+// A failure inside a transaction: an application error stays as it is, any
+// other is logged with its cause and answered as the internal error.
+platform::Error Answerable(const platform::Error& e, std::string_view message) {
+  if (e.App()) return e;
+  return Internal(e, message).error();
+}
+
+}  // namespace
+
+void SetClockForTesting(std::function<platform::Time()> now) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(now);
+}
+
+std::string PaymentStatusOf(double total, double paid) {
+  if (total > 0 && total <= paid) return model::PaymentStatusPaid;
+  if (paid > 0) return model::PaymentStatusPartial;
+  return model::PaymentStatusUnpaid;
+}
+
+BillingService::BillingService(std::shared_ptr<BillingRepository> repo) : repo_(std::move(repo)) {}
+
+Expected<void> BillingService::Recompute(platform::db::Tx& tx, const platform::Context& ctx,
+                                         const platform::Uuid& visit_id) const {
+  auto charges = repo_->GetVisitCharges(tx, ctx, visit_id);
+  if (!charges) return Fail(charges.error());
+  auto payments = repo_->GetPaymentsByVisit(tx, ctx, visit_id);
+  if (!payments) return Fail(payments.error());
+  VisitTotals t;
+  t.total_amount = SumCharges(*charges);
+  t.paid_amount = SumPayments(*payments);
+  t.payment_status = PaymentStatusOf(t.total_amount, t.paid_amount);
+  return repo_->UpdateVisitPayment(tx, ctx, visit_id, t);
+}
+
+Expected<VisitBillingSummaryResponse> BillingService::GetVisitBilling(const platform::Scope& s,
+                                                                      const platform::Uuid& visit_id) const {
+  auto found = repo_->HasVisit(s, visit_id);
+  if (!found) return Internal(found.error(), "Failed to get visit");
+  if (!*found) return Fail(VisitNotFound());
+  auto charges = repo_->GetVisitCharges(repo_->Pool(), s.ctx, visit_id);
+  if (!charges) {
+    log::Error().Err(charges.error()).Str("visit_id", visit_id.String()).Msg("Failed to get charges");
+    return Fail(platform::ErrInternal);
+  }
+  auto payments = repo_->GetPaymentsByVisit(repo_->Pool(), s.ctx, visit_id);
+  if (!payments) {
+    log::Error().Err(payments.error()).Str("visit_id", visit_id.String()).Msg("Failed to get payments");
+    return Fail(platform::ErrInternal);
+  }
+  VisitBillingSummaryResponse r;
+  r.visit_id = visit_id;
+  r.total_charges = SumCharges(*charges);
+  r.total_paid = SumPayments(*payments);
+  r.balance_due = r.total_charges - r.total_paid;
+  r.payment_status = PaymentStatusOf(r.total_charges, r.total_paid);
+  r.charges.reserve(charges->size());
+  for (const auto& c : *charges) r.charges.push_back(ToChargeResponse(c));
+  r.payments.reserve(payments->size());
+  for (const auto& p : *payments) r.payments.push_back(ToPaymentResponse(p));
+  return r;
+}
+
+Expected<VisitChargeResponse> BillingService::AddChargeInTx(platform::db::Tx& tx, const platform::Scope& s,
+                                                            const platform::Uuid& visit_id,
+                                                            const AddChargeRequest& req) const {
+  if (req.quantity < 0) return Fail(platform::NewValidationError("quantity must not be negative"));
+  if (req.unit_price < 0) return Fail(platform::NewValidationError("unit_price must not be negative"));
+  auto locked = repo_->LockVisit(tx, s, visit_id);
+  if (!locked) return Fail(locked.error());
+  if (!*locked) return Fail(VisitNotFound());
+
+  VisitCharge c;
+  c.visit_id = visit_id;
+  c.puskesmas_id = s.puskesmas_id;
+  c.tariff_id = req.tariff_id;
+  c.charge_type = req.charge_type;
+  c.charge_code = req.charge_code;
+  c.charge_name = req.charge_name;
+  c.quantity = req.quantity;
+  c.unit_price = req.unit_price;
+  c.is_bpjs_covered = req.is_bpjs_covered.value_or(false);
+  c.bpjs_amount = req.bpjs_amount;
+  c.notes = req.notes;
+  if (auto r = repo_->CreateVisitCharge(tx, s.ctx, c); !r) return Fail(r.error());
+  if (auto r = Recompute(tx, s.ctx, visit_id); !r) return Fail(r.error());
+  return ToChargeResponse(c);
+}
+
+Expected<VisitChargeResponse> BillingService::AddCharge(const platform::Actor& a, const platform::Uuid& visit_id,
+                                                        const AddChargeRequest& req) const {
+  VisitChargeResponse out;
+  auto r = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    auto added = AddChargeInTx(tx, a, visit_id, req);
+    if (!added) return Fail(added.error());
+    out = std::move(*added);
+    return {};
+  });
+  if (!r) return Fail(Answerable(r.error(), "Failed to add charge"));
+  return out;
+}
+
+Expected<PaymentResponse> BillingService::CreatePayment(const platform::Actor& a, const platform::Uuid& visit_id,
+                                                        const CreatePaymentRequest& req) const {
+  Payment p;
+  auto r = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    auto locked = repo_->LockVisit(tx, a, visit_id);
+    if (!locked) return Fail(locked.error());
+    if (!*locked) return Fail(VisitNotFound());
+    const platform::Time now = Now();
+    auto number = repo_->NextPaymentNumber(tx, a, now);
+    if (!number) return Fail(number.error());
+
+    p.visit_id = visit_id;
+    p.puskesmas_id = a.puskesmas_id;
+    p.payment_number = std::move(*number);
+    p.payment_date = now;
+    p.payment_method = req.payment_method;
+    p.amount = req.amount;
+    p.reference_number = req.reference_number;
+    p.notes = req.notes;
+    p.created_by = a.user_id;
+    if (auto c = repo_->CreatePayment(tx, a.ctx, p); !c) return Fail(c.error());
+    return Recompute(tx, a.ctx, visit_id);
+  });
+  if (!r) return Fail(Answerable(r.error(), "Failed to record payment"));
+  log::Info()
+      .Str("visit_id", visit_id.String())
+      .Str("payment_number", p.payment_number)
+      .Float("amount", p.amount)
+      .Msg("Payment recorded");
+  return ToPaymentResponse(p);
+}
+
+}  // namespace area::billing

@@ -1,0 +1,51 @@
+// GET /dashboard: the key figures of the caller's health centre, for any
+// signed-in staff member (no permission code).
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "area/dashboard/repository.hpp"
+#include "area/dashboard/service.hpp"
+#include "kit/area.hpp"
+#include "platform/log/log.hpp"
+
+namespace area::dashboard {
+
+namespace {
+
+std::mutex g_clock_mu;
+std::function<platform::Time()> g_clock;
+
+// Today on the server's local calendar, the date visit and payment numbers
+// are drawn for.
+platform::Date LocalToday() {
+  platform::Time now;
+  {
+    std::lock_guard lock(g_clock_mu);
+    now = g_clock ? g_clock() : platform::Time::Now();
+  }
+  if (!now.local) now = now.Local();
+  int64_t wall = now.sec + now.offset;
+  return platform::Date::FromDays(wall >= 0 ? wall / 86400 : (wall - 86399) / 86400);
+}
+
+}  // namespace
+
+void SetClockForTesting(std::function<platform::Time()> now) {
+  std::lock_guard lock(g_clock_mu);
+  g_clock = std::move(now);
+}
+
+void Register(kit::Area& a) {
+  auto repo = std::make_shared<DashboardRepository>(a.handles.pool);
+  a.Staff("", "").Get("/dashboard", kit::OK{"Dashboard data"},
+                      [repo](const platform::Scope& s) -> platform::Expected<DashboardStats> {
+                        auto stats = repo->GetDashboardStats(s, LocalToday());
+                        // A plain error: 500 "An unexpected error occurred", the cause in the log.
+                        if (!stats) platform::log::Error().Err(stats.error()).Msg("Failed to get dashboard data");
+                        return stats;
+                      });
+}
+
+}  // namespace area::dashboard

@@ -1,0 +1,127 @@
+#include "area/patient/import.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "area/patient/csv.hpp"
+#include "area/patient/records.hpp"
+#include "area/patient/service.hpp"
+#include "pkg/validator/validator.hpp"
+#include "platform/utf8.hpp"
+
+namespace area::patient {
+
+using platform::Expected;
+using platform::Fail;
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The column at a position (from 0), trimmed; absent when missing or empty.
+std::optional<std::string> Column(const std::vector<std::string>& fields, size_t at) {
+  if (at >= fields.size()) return std::nullopt;
+  std::string v = Trim(fields[at]);
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+std::string GenderOf(const std::string& lowered) {
+  if (lowered == "l" || lowered == "male" || lowered == "laki-laki") return "male";
+  if (lowered == "p" || lowered == "female" || lowered == "perempuan") return "female";
+  return lowered;
+}
+
+// A text the register can store as sent: no NUL (the database would cut the
+// text there) and valid UTF-8 (the database refuses anything else).
+bool Storable(const std::vector<std::string>& fields) {
+  return std::all_of(fields.begin(), fields.end(), [](const std::string& f) {
+    return f.find('\0') == std::string::npos && platform::IsValidUtf8(f);
+  });
+}
+
+// The registration of one data row, or the reason it has none.
+std::expected<CreatePatientRequest, std::string> RequestOf(const std::vector<std::string>& fields) {
+  if (fields.empty() || !Storable(fields)) return std::unexpected(": Kolom tidak valid");
+  CreatePatientRequest req;
+  req.full_name = Trim(fields[0]);
+  if (req.full_name.empty()) return std::unexpected(": Nama lengkap wajib diisi");
+  req.nik = Column(fields, 1);
+  if (auto birth = Column(fields, 2)) req.birth_date = kit::DateText{*birth, platform::Date::Parse(*birth)};
+  if (auto gender = Column(fields, 3)) {
+    req.gender = GenderOf(Lower(*gender));
+    // The one rule of the form the import keeps: the register knows two genders.
+    if (*req.gender != "male" && *req.gender != "female")
+      return std::unexpected(": " + validator::GetErrorMessage("oneof", "gender", "male female"));
+  }
+  req.phone = Column(fields, 4);
+  req.address = Column(fields, 5);
+  req.bpjs_number = Column(fields, 6);
+  if (auto insurance = Column(fields, 7)) {
+    std::string v = Lower(*insurance);
+    if (v == "bpjs" || v == "private" || v == "corporate" || v == "none") req.insurance_type = std::move(v);
+  }
+  return req;
+}
+
+}  // namespace
+
+PatientImporter::PatientImporter(std::shared_ptr<PatientService> patients) : patients_(std::move(patients)) {}
+
+Expected<PatientImportResult> PatientImporter::ImportPatientsFromCSV(const platform::Actor& a,
+                                                                     std::string_view content) const {
+  std::vector<std::string> fields;
+  // First the whole file: a fault anywhere, or too many rows, stores nothing.
+  size_t records = 0;
+  {
+    CsvReader check(content);
+    while (true) {
+      auto more = check.Next(fields);
+      if (!more) return Fail(platform::NewAppError("BAD_REQUEST", "Invalid CSV format: " + more.error().Text(), 400));
+      if (!*more) break;
+      ++records;
+    }
+  }
+  PatientImportResult result;
+  if (records < 2) return result;
+  if (records - 1 > kMaxImportRows)
+    return Fail(platform::NewValidationError(
+        platform::Cat("The file holds ", records - 1, " data rows; at most ", kMaxImportRows, " are imported")));
+  result.total = static_cast<int64_t>(records - 1);
+
+  std::vector<std::string> errors;
+  CsvReader reader(content);
+  (void)reader.Next(fields);  // the header
+  for (size_t row = 2; row <= records; ++row) {
+    if (auto more = reader.Next(fields); !more || !*more) break;  // read once already
+    auto req = RequestOf(fields);
+    if (!req) {
+      errors.push_back(platform::Cat("Baris ", row, req.error()));
+      ++result.failed;
+      continue;
+    }
+    auto created = patients_->CreatePatient(a, *req);
+    if (!created) {
+      const platform::Error& e = created.error();
+      errors.push_back(platform::Cat("Baris ", row, ": ", e.App() ? e.App()->message : e.Text()));
+      ++result.failed;
+      continue;
+    }
+    ++result.imported;
+  }
+  if (!errors.empty()) result.errors = std::move(errors);
+  return result;
+}
+
+}  // namespace area::patient

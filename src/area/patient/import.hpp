@@ -1,0 +1,50 @@
+#pragma once
+// The CSV import of patients: each data row of the file is one registration
+// through PatientService::CreatePatient, with its duplicate checks, number
+// and defaults (but not the form's rules, beside the gender).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/describe.hpp"
+#include "platform/error.hpp"
+#include "platform/json/types.hpp"
+#include "platform/scope.hpp"
+
+namespace area::patient {
+
+class PatientService;
+
+// The most data rows one file may hold.
+inline constexpr size_t kMaxImportRows = 10000;
+
+struct PatientImportResult {
+  int64_t imported = 0;
+  int64_t failed = 0;
+  int64_t total = 0;  // data rows of the file: imported + failed
+  // One line per failed row in file order ("Baris 3: NIK already
+  // registered"); left out when there is none.
+  platform::OmitEmpty<std::optional<std::vector<std::string>>> errors;
+};
+BOOST_DESCRIBE_STRUCT(PatientImportResult, (), (imported, failed, total, errors))
+
+class PatientImporter {
+ public:
+  explicit PatientImporter(std::shared_ptr<PatientService> patients);
+
+  // Reads the whole file once to check it (400 "Invalid CSV format: ..." for
+  // a fault, 422 for more than kMaxImportRows data rows; nothing stored),
+  // then registers its data rows one by one. The header (first record) is
+  // skipped whatever it holds; columns are taken by position.
+  platform::Expected<PatientImportResult> ImportPatientsFromCSV(const platform::Actor& a,
+                                                                std::string_view content) const;
+
+ private:
+  std::shared_ptr<PatientService> patients_;
+};
+
+}  // namespace area::patient
