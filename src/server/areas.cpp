@@ -27,6 +27,7 @@
   AREA(hiv)                \
   AREA(pharmacy)           \
   AREA(billing)            \
+  AREA(dental)             \
   AREA(dashboard)
 
 #define DECLARE_AREA(name)   \

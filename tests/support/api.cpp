@@ -104,6 +104,8 @@ std::string SeedParticipant(const TestServer& srv, const std::string& centre, co
                 "INSERT INTO program_khusus_participants (activity_id, patient_id, visit_id, notes) "
                 "VALUES ($1::uuid, $2::uuid, NULLIF($3, '')::uuid, '') RETURNING id::text",
                 {activity, patient, visit});
+}
+
 std::string SeedPatientRow(const TestServer& srv, const std::string& centre, const std::string& name) {
   auto row = srv.DB()->Pool->QueryRow(
       *platform::Context::Background(),
