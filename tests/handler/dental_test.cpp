@@ -314,6 +314,207 @@ TEST_F(DentalTest, ChartsOfAPatientArePaged) {
   EXPECT_TRUE(Body(foreign).at("data").as_array().empty());
 }
 
+// ---------------------------------------------------------------- conditions and restorations
+
+TEST_F(DentalTest, ConditionsWithATreatmentArePutOnTheBill) {
+  const std::string visit = NewVisit();
+  json::object chart = Chart(visit);
+  const std::string tooth = ToothOf(chart, "36");
+  const std::string path = "/api/v1/odontograms/teeth/" + tooth + "/conditions";
+
+  auto res =
+      srv->Post(path, R"({"surface":"O","condition_code":"CAR","treatment_code":"D1","notes":"oklusal"})", Auth());
+  ASSERT_EQ(res.status, 201) << res.body;
+  EXPECT_EQ(Str(Body(res), "message"), "Tooth condition created successfully");
+  json::object created = Data(Body(res));
+  EXPECT_TRUE(created.at("is_active").as_bool());
+  EXPECT_EQ(Str(created, "tooth_id"), tooth);
+  EXPECT_EQ(Charges(visit), "procedure|D1|Dental Treatment: CAR on Tooth 36|1|0");
+  EXPECT_EQ(Bill(visit), "0 0 unpaid");
+  EXPECT_EQ(DbText(*srv, "SELECT metadata::text FROM audit_logs WHERE resource_id = $1 AND action = $2",
+                   {Str(created, "id"), "create_tooth_condition"}),
+            R"({"details" : "Added condition CAR to tooth 36"})");
+
+  // Without a treatment code, or with an empty one, nothing is billed.
+  for (const char* body : {R"({"surface":"I","condition_code":"FRC","severity":5})",
+                           R"({"surface":"M","condition_code":"ABR","treatment_code":""})"}) {
+    auto r = srv->Post(path, body, Auth());
+    EXPECT_EQ(r.status, 201) << r.body;
+  }
+  EXPECT_EQ(DbText(*srv, "SELECT count(*)::text FROM visit_charges WHERE visit_id = $1", {visit}), "1");
+
+  json::object after = Chart(visit);
+  EXPECT_EQ(Int(after, "conditions_count"), 3);
+  json::object t36 = ToothIn(after, "36");
+  ASSERT_EQ(t36.at("conditions").as_array().size(), 3u);
+  json::object newest = t36.at("conditions").as_array()[0].as_object();
+  EXPECT_EQ(Str(newest, "surface_name"), "Mesial");
+  EXPECT_EQ(Str(newest, "condition_name"), "Abrasi");
+
+  // Refused checks store nothing.
+  struct Case {
+    std::string body, message;
+  } refused[] = {
+      {R"({"surface":"X","condition_code":"CAR","treatment_code":"D1"})", "invalid tooth surface: X"},
+      {R"({"surface":"O","condition_code":"car","treatment_code":"D1"})", "invalid condition code: car"},
+      {R"({"surface":"O","condition_code":"CAR","severity":0})", "severity must be between 1 and 5"},
+      {R"({"surface":"O","condition_code":"CAR","severity":6})", "severity must be between 1 and 5"},
+  };
+  for (const auto& c : refused) {
+    auto r = srv->Post(path, c.body, Auth());
+    EXPECT_EQ(r.status, 422) << c.body << " " << r.body;
+    EXPECT_EQ(Str(Body(r), "message"), c.message) << c.body;
+  }
+  EXPECT_EQ(srv->Post(path, "", Auth()).status, 400);
+  EXPECT_EQ(srv->Post(path, R"({"tooth_id":"nope","surface":"O","condition_code":"CAR"})", Auth()).status, 400);
+  EXPECT_EQ(srv->Post(path, R"({"surface":"O","condition_code":"CAR","treatment_code":"D1"})", Auth(kCentreB)).status,
+            404);
+  EXPECT_EQ(DbText(*srv, "SELECT count(*)::text FROM tooth_conditions WHERE tooth_id = $1", {tooth}), "3");
+  EXPECT_EQ(DbText(*srv, "SELECT count(*)::text FROM visit_charges WHERE visit_id = $1", {visit}), "1");
+
+  // A change must send a valid surface and code; leaving is_active out
+  // deactivates the condition, which then leaves the chart.
+  const std::string cond = "/api/v1/odontograms/conditions/" + Str(created, "id");
+  auto notes = srv->Put(cond, R"({"notes":"x"})", Auth());
+  EXPECT_EQ(notes.status, 422) << notes.body;
+  EXPECT_EQ(Str(Body(notes), "message"), "invalid tooth surface: ");
+  auto off = srv->Put(cond, R"({"surface":"O","condition_code":"CAR","treatment_code":"D2"})", Auth());
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_FALSE(Data(Body(off)).at("is_active").as_bool());
+  EXPECT_EQ(Int(Chart(visit), "conditions_count"), 2);
+  EXPECT_EQ(DbText(*srv, "SELECT count(*)::text FROM visit_charges WHERE visit_id = $1", {visit}), "1");
+  EXPECT_EQ(srv->Put(cond, R"({"surface":"O","condition_code":"CAR"})", Auth(kCentreB)).status, 404);
+}
+
+TEST_F(DentalTest, RestorationsAreBilledWithTheirRecord) {
+  const std::string visit = NewVisit();
+  json::object chart = Chart(visit);
+  const std::string tooth = ToothOf(chart, "16");
+  const std::string path = "/api/v1/odontograms/teeth/" + tooth + "/restorations";
+
+  auto res = srv->Post(path, R"({"material_type":"COF","restoration_type":"FILL","unit_cost":150000})", Auth());
+  ASSERT_EQ(res.status, 201) << res.body;
+  json::object first = Data(Body(res));
+  EXPECT_EQ(Str(first, "status"), "planned");
+  const std::string code = Str(first, "billing_code");
+  EXPECT_TRUE(code.starts_with("DP") && code.ends_with("-FILL-0001")) << code;
+  EXPECT_EQ(Charges(visit), "procedure|" + code + "|Restoration: FILL using COF on Tooth 16|1|150000");
+  EXPECT_EQ(Bill(visit), "150000 0 unpaid");
+
+  auto second = srv->Post(path,
+                          R"({"material_type":"RMG","restoration_type":"CROW","billing_code":"K-01",)"
+                          R"("unit_cost":25000.5,"status":"completed","surfaces":["M","O","Z"],"surface_area":100,)"
+                          R"("quality_score":10,"installation_date":"2025-13-01","completion_date":"2025-03-04"})",
+                          Auth());
+  ASSERT_EQ(second.status, 201) << second.body;
+  json::object s2 = Data(Body(second));
+  EXPECT_EQ(Str(s2, "billing_code"), "K-01");
+  EXPECT_FALSE(s2.contains("installation_date"));
+  EXPECT_EQ(Str(s2, "completion_date"), "2025-03-04T00:00:00Z");
+  EXPECT_EQ(Bill(visit), "175000.5 0 unpaid");
+  EXPECT_EQ(DbText(*srv,
+                   "SELECT count(*)::text FROM audit_logs WHERE action = 'create_tooth_restoration' AND "
+                   "resource_id IN (SELECT id FROM tooth_restorations WHERE tooth_id = $1)",
+                   {tooth}),
+            "2");
+
+  // Only completed restorations count; the answer shows the display names.
+  json::object after = Chart(visit);
+  EXPECT_EQ(Int(after, "restorations_count"), 1);
+  json::object t16 = ToothIn(after, "16");
+  ASSERT_EQ(t16.at("restorations").as_array().size(), 2u);
+  json::object crown = t16.at("restorations").as_array()[0].as_object();
+  EXPECT_EQ(Str(crown, "material_name"), "Semen Ionomer Kaca Termodifikasi Resin");
+  EXPECT_EQ(Str(crown, "restoration_name"), "Mahkota");
+  EXPECT_EQ(Str(crown, "status_name"), "Selesai");
+  EXPECT_EQ(json::serialize(crown.at("surfaces_name")), R"(["Mesial","Oclusal/Insisal","Z"])");
+  json::object fill = t16.at("restorations").as_array()[1].as_object();
+  EXPECT_FALSE(fill.contains("surfaces"));
+  EXPECT_FALSE(fill.contains("surfaces_name"));
+
+  // Refused: nothing stored, nothing billed, no number drawn.
+  struct Case {
+    std::string body, message;
+  } refused[] = {
+      {R"({"material_type":"COF","restoration_type":"FILL","unit_cost":-1})", "unit_cost must not be negative"},
+      {R"({"material_type":"VENEER","restoration_type":"FILL"})", "invalid material type: VENEER"},
+      {R"({"material_type":"COF","restoration_type":"FIL"})", "invalid restoration type: FIL"},
+      {R"({"material_type":"COF","restoration_type":"FILL","status":"done"})", "invalid restoration status: done"},
+      {R"({"material_type":"COF","restoration_type":"FILL","surface_area":100.5})",
+       "surface area must be between 0 and 100"},
+      {R"({"material_type":"COF","restoration_type":"FILL","quality_score":11})",
+       "quality score must be between 1 and 10"},
+  };
+  for (const auto& c : refused) {
+    auto r = srv->Post(path, c.body, Auth());
+    EXPECT_EQ(r.status, 422) << c.body << " " << r.body;
+    EXPECT_EQ(Str(Body(r), "message"), c.message) << c.body;
+  }
+  EXPECT_EQ(srv->Post(path, R"({"material_type":"COF","restoration_type":"FILL"})", Auth(kCentreB)).status, 404);
+  EXPECT_EQ(DbText(*srv, "SELECT count(*)::text FROM tooth_restorations WHERE tooth_id = $1", {tooth}), "2");
+  EXPECT_EQ(Bill(visit), "175000.5 0 unpaid");
+  auto next = srv->Post(path, R"({"material_type":"AMF","restoration_type":"FILL"})", Auth());
+  ASSERT_EQ(next.status, 201) << next.body;
+  EXPECT_TRUE(Str(Data(Body(next)), "billing_code").ends_with("-FILL-0002")) << next.body;
+
+  // A change replaces every column: what it leaves out is cleared, nothing is billed.
+  const std::string rest = "/api/v1/odontograms/restorations/" + Str(s2, "id");
+  auto change = srv->Put(rest, R"({"material_type":"ZIR","restoration_type":"CROW","status":"failed"})", Auth());
+  ASSERT_EQ(change.status, 200) << change.body;
+  EXPECT_EQ(DbText(*srv,
+                   "SELECT concat_ws('|', material_type, status, surfaces::text, surface_area::text, billing_code, "
+                   "unit_cost::text, completion_date::text, quality_score::text) FROM tooth_restorations WHERE id = $1",
+                   {Str(s2, "id")}),
+            "ZIR|failed");
+  EXPECT_EQ(Bill(visit), "175000.5 0 unpaid");
+  auto bad = srv->Put(rest, R"({"material_type":"ZIR","restoration_type":"CROW"})", Auth());
+  EXPECT_EQ(bad.status, 422) << bad.body;
+  EXPECT_EQ(
+      srv->Put(rest, R"({"material_type":"ZIR","restoration_type":"CROW","status":"failed"})", Auth(kCentreB)).status,
+      404);
+}
+
+// A charge that cannot be stored (the visit's totals refuse to change) fails
+// the whole write: no restoration, no condition, no charge, no audit entry.
+TEST_F(DentalTest, AFailedChargeStoresNoRecord) {
+  const std::string visit = NewVisit();
+  const std::string tooth = ToothOf(Chart(visit), "46");
+  testsupport::DbExec(*srv,
+                      "CREATE FUNCTION refuse_dental_bill() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; "
+                      "END; $$ LANGUAGE plpgsql");
+  testsupport::DbExec(*srv, "CREATE TRIGGER refuse_dental_bill BEFORE UPDATE ON visits FOR EACH ROW WHEN (OLD.id = '" +
+                                visit + "') EXECUTE FUNCTION refuse_dental_bill()");
+  auto restoration = srv->Post("/api/v1/odontograms/teeth/" + tooth + "/restorations",
+                               R"({"material_type":"COF","restoration_type":"FILL","unit_cost":5000})", Auth());
+  auto condition = srv->Post("/api/v1/odontograms/teeth/" + tooth + "/conditions",
+                             R"({"surface":"O","condition_code":"CAR","treatment_code":"D1"})", Auth());
+  testsupport::DbExec(*srv, "DROP TRIGGER refuse_dental_bill ON visits");
+  testsupport::DbExec(*srv, "DROP FUNCTION refuse_dental_bill()");
+  EXPECT_EQ(restoration.status, 500) << restoration.body;
+  EXPECT_EQ(condition.status, 500) << condition.body;
+  EXPECT_EQ(restoration.body.find("refused"), std::string::npos);
+  EXPECT_EQ(DbText(*srv, "SELECT count(*)::text FROM tooth_restorations WHERE tooth_id = $1", {tooth}), "0");
+  EXPECT_EQ(DbText(*srv, "SELECT count(*)::text FROM tooth_conditions WHERE tooth_id = $1", {tooth}), "0");
+  EXPECT_EQ(DbText(*srv, "SELECT count(*)::text FROM visit_charges WHERE visit_id = $1", {visit}), "0");
+  EXPECT_EQ(Bill(visit), "0 0 unpaid");
+}
+
+TEST_F(DentalTest, ProcedureNumbersOfTheCallersCentre) {
+  std::set<std::string> numbers;
+  for (int i = 0; i < 3; ++i) {
+    auto res = srv->Post("/api/v1/odontograms/procedures/number",
+                         std::string(R"({"puskesmas_id":")") + kCentreB + R"(","procedure_type":"SCAL"})", Auth());
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(Str(Body(res), "message"), "Procedure number generated");
+    numbers.insert(Str(Data(Body(res)), "procedure_number"));
+  }
+  EXPECT_EQ(numbers.size(), 3u);
+  EXPECT_TRUE(numbers.rbegin()->ends_with("-SCAL-0003")) << *numbers.rbegin();
+  EXPECT_EQ(DbText(*srv, "SELECT count(*)::text FROM dental_procedure_counters WHERE puskesmas_id = $1", {kCentreB}),
+            "0");
+  EXPECT_EQ(srv->Post("/api/v1/odontograms/procedures/number", R"({"puskesmas_id":"x"})", Auth()).status, 400);
+}
+
 TEST_F(DentalTest, SimultaneousFirstReadsMakeOneChartWithAllTeeth) {
   const std::string visit = NewVisit();
   std::vector<int> statuses(10, 0);
