@@ -40,7 +40,8 @@
   AREA(mtbm)               \
   AREA(nutrition)          \
   AREA(pkpr)               \
-  AREA(report)
+  AREA(report)             \
+  AREA(dental)
 
 #define DECLARE_AREA(name)   \
   namespace area::name {     \
