@@ -554,7 +554,8 @@ TEST_F(SendLogListTest, FiltersPagesAndKeepsToTheCentre) {
       {"?success=TRUE", 41, 3, 20},
       {"?success=1", 41, 3, 20},
       {"?fhir_resource=Patient&per_page=100", 20, 1, 20},
-      {"?date_to=2024-05-09", 25, 2, 20},    // up to 00:00 of 9 May, that moment included
+      {"?date_to=2024-05-09", 41, 3, 20},    // the whole of 9 May
+      {"?date_to=2024-05-08", 24, 2, 20},    // the whole of 8 May, not 00:00 of the 9th
       {"?date_from=2024-05-09", 17, 1, 17},  // from that moment on
       {"?date_from=not-a-date", 41, 3, 20},  // no filter
       {"?fhir_resource=Condition", 0, 0, 0},
