@@ -50,17 +50,13 @@ class BillingTest : public ::testing::Test {
   void TearDown() override { area::billing::SetClockForTesting({}); }
 
   static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto r = srv->DB()->Pool->Exec(*platform::Context::Background(), sql, a);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    testsupport::DbExec(*srv, sql, args);
   }
-  // The first column of the first row as text ("" for NULL).
+  // The first column of the first row as text ("" for NULL); a missing row fails the test.
   static std::string One(const std::string& sql, const std::string& arg) {
-    auto row = srv->DB()->Pool->QueryRow(*platform::Context::Background(), sql, arg);
-    EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().Text());
-    if (!row || !*row) return "<none>";
-    return std::string((*row)->Text(0));
+    std::string v = testsupport::DbText(*srv, sql, {arg});
+    EXPECT_NE(v, "<none>") << sql;
+    return v;
   }
   // The visit's stored summary: "total paid status".
   static std::string Stored(const std::string& visit) {

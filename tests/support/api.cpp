@@ -107,25 +107,16 @@ std::string SeedParticipant(const TestServer& srv, const std::string& centre, co
 }
 
 std::string SeedPatientRow(const TestServer& srv, const std::string& centre, const std::string& name) {
-  auto row = srv.DB()->Pool->QueryRow(
-      *platform::Context::Background(),
-      "INSERT INTO patients (puskesmas_id, medical_record_number, full_name) "
-      "VALUES ($1, 'T-' || substr(md5(gen_random_uuid()::text), 1, 24), $2) RETURNING id::text",
-      centre, name);
-  EXPECT_TRUE(row && *row) << "patient " << name << ": " << (row ? "no row" : row.error().Text());
-  return row && *row ? (*row)->Get<std::string>(0) : std::string();
+  return SeedPatient(srv, centre, "T-" + platform::Uuid::New().String().substr(0, 24), name);
 }
 
 std::string SeedVisitRow(const TestServer& srv, const std::string& centre, const std::string& patient,
                          const std::string& poli, const std::string& date, const std::string& status) {
-  auto row = srv.DB()->Pool->QueryRow(
-      *platform::Context::Background(),
-      "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date, visit_status) "
-      "VALUES ($1, $2::uuid, $3::uuid, 'T-' || substr(md5(gen_random_uuid()::text), 1, 24), $4::date, $5) RETURNING "
-      "id::text",
-      centre, patient, poli, date, status);
-  EXPECT_TRUE(row && *row) << "visit of " << patient << ": " << (row ? "no row" : row.error().Text());
-  return row && *row ? (*row)->Get<std::string>(0) : std::string();
+  return DbText(srv,
+                "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date, visit_status) "
+                "VALUES ($1, $2::uuid, $3::uuid, 'T-' || substr(md5(gen_random_uuid()::text), 1, 24), $4::date, $5) "
+                "RETURNING id::text",
+                {centre, patient, poli, date, status});
 }
 
 std::string SeedVisit(const TestServer& srv, const std::string& centre, const std::string& patient,

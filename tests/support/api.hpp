@@ -52,11 +52,11 @@ std::string SeedVisit(const TestServer& srv, const std::string& centre, const st
 // participant's id.
 std::string SeedParticipant(const TestServer& srv, const std::string& centre, const std::string& patient,
                             const std::string& visit);
-// Adds a patient row of the centre and gives its id; fails the test and
-// gives "" when it cannot.
+// Adds a patient row of the centre (SeedPatient with a random number) and
+// gives its id.
 std::string SeedPatientRow(const TestServer& srv, const std::string& centre, const std::string& name);
 // Adds a visit row of the patient at the clinic on the date ("YYYY-MM-DD")
-// with the status and gives its id; fails the test and gives "" when it cannot.
+// with the status and gives its id (DbText: a failure fails the test).
 std::string SeedVisitRow(const TestServer& srv, const std::string& centre, const std::string& patient,
                          const std::string& poli, const std::string& date, const std::string& status = "registered");
 // A patient and a visit of the centre (SeedPatient, SeedVisit) and the
