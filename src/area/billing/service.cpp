@@ -6,6 +6,7 @@
 
 #include "area/billing/repository.hpp"
 #include "model/visit.hpp"
+#include "platform/clock.hpp"
 #include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
@@ -20,19 +21,9 @@ using platform::Internal;
 
 namespace {
 
-std::mutex g_clock_mu;
-std::function<platform::Time()> g_clock;
+platform::ReplaceableClock g_clock;
 
-platform::Time Now() {
-  {
-    std::lock_guard lock(g_clock_mu);
-    if (g_clock) {
-      platform::Time t = g_clock();
-      return t.local ? t : t.Local();
-    }
-  }
-  return platform::Time::Now();
-}
+platform::Time Now() { return g_clock.Now(); }
 
 std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
 
@@ -69,10 +60,7 @@ platform::Error Answerable(const platform::Error& e, std::string_view message) {
 
 }  // namespace
 
-void SetClockForTesting(std::function<platform::Time()> now) {
-  std::lock_guard lock(g_clock_mu);
-  g_clock = std::move(now);
-}
+void SetClockForTesting(std::function<platform::Time()> now) { g_clock.Set(std::move(now)); }
 
 std::string PaymentStatusOf(double total, double paid) {
   if (total > 0 && total <= paid) return model::PaymentStatusPaid;

@@ -8,34 +8,26 @@
 #include "area/dashboard/repository.hpp"
 #include "area/dashboard/service.hpp"
 #include "kit/area.hpp"
+#include "platform/clock.hpp"
 #include "platform/log/log.hpp"
 
 namespace area::dashboard {
 
 namespace {
 
-std::mutex g_clock_mu;
-std::function<platform::Time()> g_clock;
+platform::ReplaceableClock g_clock;
 
 // Today on the server's local calendar, the date visit and payment numbers
 // are drawn for.
 platform::Date LocalToday() {
-  platform::Time now;
-  {
-    std::lock_guard lock(g_clock_mu);
-    now = g_clock ? g_clock() : platform::Time::Now();
-  }
-  if (!now.local) now = now.Local();
+  const platform::Time now = g_clock.Now();
   int64_t wall = now.sec + now.offset;
   return platform::Date::FromDays(wall >= 0 ? wall / 86400 : (wall - 86399) / 86400);
 }
 
 }  // namespace
 
-void SetClockForTesting(std::function<platform::Time()> now) {
-  std::lock_guard lock(g_clock_mu);
-  g_clock = std::move(now);
-}
+void SetClockForTesting(std::function<platform::Time()> now) { g_clock.Set(std::move(now)); }
 
 void Register(kit::Area& a) {
   auto repo = std::make_shared<DashboardRepository>(a.handles.pool);

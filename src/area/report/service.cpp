@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "platform/internal.hpp"
 #include "platform/uuid.hpp"
 
@@ -15,19 +16,9 @@ using platform::Internal;
 
 namespace {
 
-std::mutex g_clock_mu;
-std::function<platform::Time()> g_clock;
+platform::ReplaceableClock g_clock;
 
-platform::Time Now() {
-  {
-    std::lock_guard lock(g_clock_mu);
-    if (g_clock) {
-      platform::Time t = g_clock();
-      return t.local ? t : t.Local();
-    }
-  }
-  return platform::Time::Now();
-}
+platform::Time Now() { return g_clock.Now(); }
 
 platform::Time Midnight(const platform::Date& d) { return platform::Time::FromUnix(d.DaysFromEpoch() * 86400); }
 
@@ -68,10 +59,7 @@ ExportRows<Row> Cut(ReportPage<Row> page, const Period& period) {
 
 }  // namespace
 
-void SetClockForTesting(std::function<platform::Time()> now) {
-  std::lock_guard lock(g_clock_mu);
-  g_clock = std::move(now);
-}
+void SetClockForTesting(std::function<platform::Time()> now) { g_clock.Set(std::move(now)); }
 
 Period ParseDateRange(const std::string& date_from, const std::string& date_to) {
   const platform::Time now = Now();

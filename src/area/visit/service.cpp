@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "area/visit/repository.hpp"
+#include "platform/clock.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
@@ -18,19 +19,9 @@ using platform::Internal;
 
 namespace {
 
-std::mutex g_clock_mu;
-std::function<platform::Time()> g_clock;
+platform::ReplaceableClock g_clock;
 
-platform::Time Now() {
-  {
-    std::lock_guard lock(g_clock_mu);
-    if (g_clock) {
-      platform::Time t = g_clock();
-      return t.local ? t : t.Local();
-    }
-  }
-  return platform::Time::Now();
-}
+platform::Time Now() { return g_clock.Now(); }
 
 // The calendar date of an instant in its own zone.
 platform::Date DateOf(const platform::Time& t) {
@@ -46,10 +37,7 @@ std::shared_ptr<const platform::AppError> PoliNotFound() { return platform::NewN
 
 }  // namespace
 
-void SetClockForTesting(std::function<platform::Time()> now) {
-  std::lock_guard lock(g_clock_mu);
-  g_clock = std::move(now);
-}
+void SetClockForTesting(std::function<platform::Time()> now) { g_clock.Set(std::move(now)); }
 
 platform::Time VisitDateFor(const platform::Time& now) {
   if (DateOf(now).Weekday() == 0) return now.Add(std::chrono::hours(24));
