@@ -155,10 +155,12 @@ TEST_F(BpjsClientTest, AnswerModes) {
       {"bad base64", 200, fixed(R"({"metaData":{"code":200,"message":"OK"},"response":"not*base64!"})"), false, ""},
       {"length not a multiple of 16", 200, fixed(R"({"metaData":{"code":200,"message":"OK"},"response":"QUJDRA=="})"),
        false, ""},
-      {"wrong key: decompression fails", 200,
-       [](const FakeRequest&) {
-         return R"({"metaData":{"code":200,"message":"OK"},"response":")" +
-                pcare::Encrypt("another key", pcare::LzVectors().at("diagnosa").compressed) + R"("})";
+      // Decrypts with the right key to text outside the URI-safe alphabet.
+      // (A wrong key is no fixture: its garbage decompresses now and then.)
+      {"decompression fails", 200,
+       [](const FakeRequest& r) {
+         return R"({"metaData":{"code":200,"message":"OK"},"response":")" + pcare::Encrypt(KeyFor(r), "*not*lz*") +
+                R"("})";
        },
        false, ""},
   };
