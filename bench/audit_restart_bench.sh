@@ -49,8 +49,6 @@ for _ in $(seq 1 100); do
   sleep 0.2
 done
 
-CENTRE="00000000-0000-4000-8000-000000000001"
-USER_ID="00000000-0000-4000-8000-0000000000a1"
 TOKEN="$(bench_token '["*"]' "$CENTRE" "$USER_ID")"
 API="http://127.0.0.1:$API_PORT/api/v1"
 PATIENT_ID="$(curl -sf -X POST "$API/patients" -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \

@@ -6,18 +6,8 @@
 # the prescription dispensed. Afterwards the ledger is checked against the
 # stock entries.
 source "$(dirname "$0")/lib.sh"
-bench_build
-bench_start_api
-WORK="$(mktemp -d)"
-cleanup() {
-  bench_stop_api
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_start_with_work
 
-CENTRE="00000000-0000-4000-8000-000000000001"
-POLI="00000000-0000-4000-8006-000000000001"
-USER_ID="00000000-0000-4000-8000-0000000000a1"
 TOKEN="$(bench_token '["*"]' "$CENTRE" "$USER_ID")"
 API="http://127.0.0.1:$API_PORT/api/v1"
 CONNECTIONS=32

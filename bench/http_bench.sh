@@ -11,25 +11,11 @@ bench_warm "http://127.0.0.1:$API_PORT/api/v1/health/stats" -H "Authorization: B
 read -r live_rps live_p99 < <(bench_wrk "http://127.0.0.1:$API_PORT/health/live")
 read -r staff_rps staff_p99 < <(bench_wrk "http://127.0.0.1:$API_PORT/api/v1/health/stats" -H "Authorization: Bearer $TOKEN")
 
-# The reference: nginx serving a file of the same size as the liveness answer.
-NGX_DIR="$(mktemp -d)"
-NGX_PORT="$(free_port)"
-curl -s "http://127.0.0.1:$API_PORT/health/live" >"$NGX_DIR/live.json"
-cat >"$NGX_DIR/nginx.conf" <<CONF
-worker_processes auto;
-pid $NGX_DIR/nginx.pid;
-error_log $NGX_DIR/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  server { listen 127.0.0.1:$NGX_PORT; root $NGX_DIR; location / { default_type application/json; } }
-}
-CONF
-nginx -c "$NGX_DIR/nginx.conf" -p "$NGX_DIR"
-sleep 0.5
-read -r ngx_rps ngx_p99 < <(bench_wrk "http://127.0.0.1:$NGX_PORT/live.json")
-kill "$(cat "$NGX_DIR/nginx.pid")" 2>/dev/null || true
-rm -rf "$NGX_DIR"
+# The reference: nginx serving a file with the liveness answer's bytes.
+LIVE="$(mktemp)"
+curl -s "http://127.0.0.1:$API_PORT/health/live" >"$LIVE"
+read -r ngx_rps ngx_p99 < <(bench_nginx "$LIVE")
+rm -f "$LIVE"
 
 echo "GET /health/live:          $live_rps req/s, p99 $live_p99"
 echo "GET /api/v1/health/stats:  $staff_rps req/s, p99 $staff_p99 (staff token)"

@@ -17,7 +17,6 @@ cleanup() {
 trap cleanup EXIT
 
 ROWS="${ROWS:-10000}"
-CENTRE="00000000-0000-4000-8000-000000000001"
 TOKEN="$(bench_token '["*"]' "$CENTRE")"
 API="http://127.0.0.1:$API_PORT/api/v1"
 

@@ -4,6 +4,11 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
+# The ids the benchmarks seed their rows under and sign their tokens for.
+CENTRE="00000000-0000-4000-8000-000000000001"
+POLI="00000000-0000-4000-8006-000000000001"
+USER_ID="00000000-0000-4000-8000-0000000000a1"
+
 bench_build() {
   bash scripts/setup >/dev/null
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
@@ -44,7 +49,7 @@ bench_stop_api() {
 
 # A staff access token with the given permissions (JSON list), signed HS256.
 bench_token() {
-  python3 - "$BENCH_SECRET" "${1:-[\"*\"]}" "${2:-00000000-0000-4000-8000-000000000001}" "${3:-00000000-0000-4000-8000-0000000000a1}" <<'PY'
+  python3 - "$BENCH_SECRET" "${1:-[\"*\"]}" "${2:-$CENTRE}" "${3:-$USER_ID}" <<'PY'
 import base64, hashlib, hmac, json, sys, time, uuid
 secret, perms, centre, user = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3], sys.argv[4]
 b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
@@ -80,4 +85,44 @@ bench_wrk() {
 
 peak_rss_mb() {
   awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$1/status"
+}
+
+# Builds, starts the server (arguments: its extra environment) and makes a
+# scratch folder WORK; both go when the script ends.
+bench_start_with_work() {
+  bench_build
+  bench_start_api "$@"
+  WORK="$(mktemp -d)"
+  trap 'bench_stop_api; rm -rf "$WORK"' EXIT
+}
+
+# nginx serving the file $1 at 64 connections; prints "requests/s p99".
+bench_nginx() {
+  local dir port
+  dir="$(mktemp -d)"
+  port="$(free_port)"
+  cp "$1" "$dir/body"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server { listen 127.0.0.1:$port; root $dir; location / { default_type application/json; } }
+}
+CONF
+  nginx -c "$dir/nginx.conf" -p "$dir"
+  sleep 0.5
+  bench_wrk "http://127.0.0.1:$port/body"
+  kill "$(cat "$dir/nginx.pid")" 2>/dev/null || true
+  rm -rf "$dir"
+}
+
+# What libargon2 itself does with the server's password cost, one hash per
+# thread on as many threads as the server runs derivations (the cores);
+# prints hashes/s.
+bench_argon2() {
+  cc -O2 -o build/release/argon2_ref bench/argon2_ref.c -largon2 -lpthread
+  build/release/argon2_ref "$(nproc)" "${BENCH_SECONDS:-10}"
 }

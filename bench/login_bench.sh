@@ -18,4 +18,6 @@ echo "login answers $check"
 read -r rps p99 < <(bench_wrk "http://127.0.0.1:$API_PORT/api/v1/auth/login" -s "$LUA")
 rm -f "$LUA"
 echo "64 concurrent logins: $rps logins/s, p99 $p99"
+ref="$(bench_argon2)"
+echo "libargon2 alone, $(nproc) threads: $ref hashes/s (logins $(python3 -c "print('%.2fx' % ($rps/$ref))"))"
 echo "peak RSS of the server: $(peak_rss_mb "$API_PID") MiB"

@@ -12,8 +12,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-CENTRE="00000000-0000-4000-8000-000000000001"
-USER_ID="00000000-0000-4000-8000-0000000000a1"
 TOKEN="$(bench_token '["*"]' "$CENTRE" "$USER_ID")"
 API="http://127.0.0.1:$API_PORT/api/v1"
 

@@ -24,17 +24,13 @@ PASSWORD='Bench-Passw0rd!'
 bench_start_api ADMIN_USERNAME=benchadmin ADMIN_EMAIL=bench@example.org ADMIN_PASSWORD="$PASSWORD"
 WORK="$(mktemp -d)"
 PEER_PID=""
-NGX_PID=""
 cleanup() {
   [ -n "$PEER_PID" ] && kill -TERM "$PEER_PID" 2>/dev/null
-  [ -n "$NGX_PID" ] && kill "$NGX_PID" 2>/dev/null
   bench_stop_api
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-CENTRE="00000000-0000-4000-8000-000000000001"
-USER_ID="00000000-0000-4000-8000-0000000000a1"
 TOKEN="$(bench_token '["*"]' "$CENTRE" "$USER_ID")"
 API="http://127.0.0.1:$API_PORT/api/v1"
 PSQL=(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -v ON_ERROR_STOP=1 -q)
@@ -111,26 +107,8 @@ fi
 # ---------------------------------------------------------------- liveness
 bench_warm "http://127.0.0.1:$API_PORT/health/live"
 read -r live_rps live_p99 < <(bench_wrk "http://127.0.0.1:$API_PORT/health/live")
-NGX_DIR="$WORK/nginx"
-mkdir -p "$NGX_DIR"
-NGX_PORT="$(free_port)"
-curl -s "http://127.0.0.1:$API_PORT/health/live" >"$NGX_DIR/live.json"
-cat >"$NGX_DIR/nginx.conf" <<CONF
-worker_processes auto;
-pid $NGX_DIR/nginx.pid;
-error_log $NGX_DIR/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  server { listen 127.0.0.1:$NGX_PORT; root $NGX_DIR; location / { default_type application/json; } }
-}
-CONF
-nginx -c "$NGX_DIR/nginx.conf" -p "$NGX_DIR"
-sleep 0.5
-NGX_PID="$(cat "$NGX_DIR/nginx.pid")"
-read -r ngx_rps _ < <(bench_wrk "http://127.0.0.1:$NGX_PORT/live.json")
-kill "$NGX_PID" 2>/dev/null || true
-NGX_PID=""
+curl -s "http://127.0.0.1:$API_PORT/health/live" >"$WORK/live.json"
+read -r ngx_rps _ < <(bench_nginx "$WORK/live.json")
 
 # ---------------------------------------------------------------- logins
 LUA="$WORK/login.lua"
@@ -140,10 +118,11 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"username":"benchadmin","password":"$PASSWORD"}'
 LUA
 read -r login_rps login_p99 < <(bench_wrk "http://127.0.0.1:$API_PORT/api/v1/auth/login" -s "$LUA")
+argon2_rps="$(bench_argon2)"
 
 ratio() { python3 -c "import sys; a,b=sys.argv[1],sys.argv[2]; print('%.2fx' % (float(a)/float(b)) if a and b else 'n/a')" "$1" "$2"; }
 echo
 echo "GET /patients/{id}:   $api_rps req/s, p99 $api_p99; pgbench $pg_tps tx/s ($(ratio "$api_rps" "$pg_tps")); Node peer ${peer_rps:-n/a} req/s ($(ratio "$api_rps" "$peer_rps"))"
 echo "GET /health/live:     $live_rps req/s, p99 $live_p99; nginx $ngx_rps ($(ratio "$live_rps" "$ngx_rps")); Node peer ${peer_live_rps:-n/a} ($(ratio "$live_rps" "$peer_live_rps"))"
-echo "64 concurrent logins: $login_rps logins/s, p99 $login_p99"
+echo "64 concurrent logins: $login_rps logins/s, p99 $login_p99; libargon2 alone $argon2_rps hashes/s ($(ratio "$login_rps" "$argon2_rps"))"
 echo "peak RSS of the server: $(peak_rss_mb "$API_PID") MiB"
