@@ -55,7 +55,13 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
       where;
   ReportPage<VisitReportRow> out;
   if (count) {
-    auto n = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*)" + from, args);
+    // The same rows as the joins below: a visit's patient and clinic always
+    // exist (NOT NULL foreign keys), so only deleted patients drop a visit.
+    auto n = pool_->SelectOne<int64_t>(s.ctx,
+                                       "SELECT COUNT(*) FROM visits v WHERE " + where +
+                                           " AND NOT EXISTS (SELECT 1 FROM patients p"
+                                           " WHERE p.id = v.patient_id AND p.deleted_at IS NOT NULL)",
+                                       args);
     if (!n) return Fail(n.error().Wrap("failed to count"));
     out.total = n->value_or(0);
   }
