@@ -9,54 +9,21 @@
 #include <vector>
 
 #include "support/api.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 
 namespace {
 
 namespace json = boost::json;
 using testsupport::DbText;
+using testsupport::FailureBody;
+using testsupport::NotFoundBody;
 
-constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kCentreA = "0a0a0a0a-0000-4000-8000-0000000000a2";
 constexpr const char* kCentreB = "0b0b0b0b-0000-4000-8000-0000000000b2";
-constexpr const char* kUnknown = "6d1e0c52-3c1e-4b7a-9d57-0e5b7c8f1a23";
 
-std::string Missing(const std::string& what) {
-  return R"({"success":false,"message":")" + what + R"( not found","errors":[{"code":"NOT_FOUND","message":")" + what +
-         " not found\"}]}\n";
-}
-std::string Plain(const std::string& m) { return R"({"success":false,"message":")" + m + "\"}\n"; }
-
-class ImsTest : public ::testing::Test {
+class ImsTest : public testsupport::RegisterTest {
  protected:
-  struct Chain {
-    std::string patient, visit, participant;
-  };
-
-  static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreA, "IMS-A", "Puskesmas A");
-    testsupport::SeedCentre(*srv, kCentreB, "IMS-B", "Puskesmas B");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-  static std::vector<std::string> Auth(const char* centre) {
-    return testsupport::StaffHeaders(
-        srv->Config(), std::vector<std::string>{"medical_records:read", "medical_records:write"}, kUser, centre);
-  }
-  static Chain Make(const char* centre) {
-    static int n = 0;
-    Chain c;
-    c.patient = testsupport::SeedPatient(*srv, centre, "IMS-" + std::to_string(++n), "Pasien IMS");
-    c.visit = testsupport::SeedVisit(*srv, centre, c.patient);
-    c.participant = testsupport::SeedParticipant(*srv, centre, c.patient, c.visit);
-    return c;
-  }
-  static std::string Ids(const Chain& c) {
-    return R"("visit_id":")" + c.visit + R"(","participant_id":")" + c.participant + "\"";
-  }
+  static void SetUpTestSuite() { StartRegister("IMS", kCentreA, kCentreB); }
   static json::value Save(const char* centre, const std::string& body, int status = 200) {
     auto res = srv->Post("/api/v1/ims", body, Auth(centre));
     EXPECT_EQ(res.status, status) << res.body;
@@ -64,10 +31,7 @@ class ImsTest : public ::testing::Test {
     EXPECT_EQ(testsupport::Str(testsupport::Body(res), "message"), "IMS assessment saved");
     return json::parse(res.body).at("data");
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* ImsTest::srv = nullptr;
 
 TEST_F(ImsTest, SecondSaveOfAVisitReplacesTheFormAndKeepsTheRow) {
   Chain c = Make(kCentreA);
@@ -130,17 +94,17 @@ TEST_F(ImsTest, Refusals) {
     std::string answer;
   };
   const Case cases[] = {
-      {"not JSON", "{", 400, Plain("Invalid request body")},
-      {"visit id not a UUID", R"({"visit_id":"v-1"})", 400, Plain("Invalid request body")},
-      {"count of wrong kind", "{" + Ids(c) + R"(,"kunjungan_ke":"dua"})", 400, Plain("Invalid request body")},
-      {"no visit id", R"({"participant_id":")" + c.participant + "\"}", 400, Plain("visit_id is required")},
+      {"not JSON", "{", 400, FailureBody("Invalid request body")},
+      {"visit id not a UUID", R"({"visit_id":"v-1"})", 400, FailureBody("Invalid request body")},
+      {"count of wrong kind", "{" + Ids(c) + R"(,"kunjungan_ke":"dua"})", 400, FailureBody("Invalid request body")},
+      {"no visit id", R"({"participant_id":")" + c.participant + "\"}", 400, FailureBody("visit_id is required")},
       {"unknown visit", R"({"visit_id":")" + std::string(kUnknown) + R"(","participant_id":")" + c.participant + "\"}",
-       404, Missing("Visit")},
+       404, NotFoundBody("Visit")},
       {"another centre's visit", R"({"visit_id":")" + b.visit + R"(","participant_id":")" + c.participant + "\"}", 404,
-       Missing("Visit")},
-      {"no participant", R"({"visit_id":")" + c.visit + "\"}", 404, Missing("Participant")},
+       NotFoundBody("Visit")},
+      {"no participant", R"({"visit_id":")" + c.visit + "\"}", 404, NotFoundBody("Participant")},
       {"another centre's participant", R"({"visit_id":")" + c.visit + R"(","participant_id":")" + b.participant + "\"}",
-       404, Missing("Participant")},
+       404, NotFoundBody("Participant")},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -163,9 +127,9 @@ TEST_F(ImsTest, Refusals) {
       {"own visit without one", c.visit, 200,
        R"({"success":true,"message":"IMS assessment retrieved","data":null})"
        "\n"},
-      {"another centre's visit", b.visit, 404, Missing("Visit")},
-      {"unknown visit", kUnknown, 404, Missing("Visit")},
-      {"not a UUID", "abc", 400, Plain("Invalid Visit ID")},
+      {"another centre's visit", b.visit, 404, NotFoundBody("Visit")},
+      {"unknown visit", kUnknown, 404, NotFoundBody("Visit")},
+      {"not a UUID", "abc", 400, FailureBody("Invalid Visit ID")},
   };
   for (const auto& r : reads) {
     SCOPED_TRACE(r.name);
