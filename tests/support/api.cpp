@@ -49,6 +49,14 @@ std::string NotFoundBody(const std::string& what) {
          " not found\"}]}\n";
 }
 
+platform::Time LocalAt(int y, int mo, int d, int h, int mi) {
+  int64_t wall =
+      platform::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60;
+  int64_t sec = wall - platform::LocalOffset(wall);
+  sec = wall - platform::LocalOffset(sec);
+  return platform::Time::FromUnix(sec).Local();
+}
+
 std::vector<std::string> StaffHeaders(const config::Config& cfg, platform::List<std::string> permissions,
                                       const std::string& user_id, const std::string& centre_id) {
   return {Bearer(StaffToken(cfg, std::move(permissions), user_id, centre_id))};

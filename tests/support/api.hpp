@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "platform/json/types.hpp"
+#include "platform/time.hpp"
 #include "support/test_server.hpp"
 
 namespace testsupport {
@@ -28,6 +29,9 @@ std::string Quote(const std::string& s);
 std::string FailureBody(const std::string& message);
 // The answer of a missing record: "<what> not found" with the NOT_FOUND error.
 std::string NotFoundBody(const std::string& what);
+
+// An instant at a wall-clock time of the server's local zone.
+platform::Time LocalAt(int y, int mo, int d, int h, int mi);
 
 // The headers of a staff caller: a token with these permission codes for
 // this user of this centre.
