@@ -6,7 +6,6 @@
 #include <boost/json.hpp>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/api.hpp"
@@ -108,50 +107,30 @@ TEST_F(HivTest, DatesAreRfc3339Times) {
 TEST_F(HivTest, RefusalsAndAbsence) {
   Chain c = Make(kCentreA);
   Chain b = Make(kCentreB);
-  struct Case {
-    const char* name;
-    std::string body;
-    int status;
-    std::string answer;
-  };
-  const Case cases[] = {
-      {"not JSON", "[", 400, FailureBody("Invalid request body")},
-      {"list of wrong kind", "{" + Ids(c) + R"(,"alasan_tes":"satu"})", 400, FailureBody("Invalid request body")},
-      {"no visit id", R"({"participant_id":")" + c.participant + "\"}", 400, FailureBody("visit_id is required")},
-      {"another centre's visit", R"({"visit_id":")" + b.visit + R"(","participant_id":")" + c.participant + "\"}", 404,
-       NotFoundBody("Visit")},
-      {"another centre's participant", R"({"visit_id":")" + c.visit + R"(","participant_id":")" + b.participant + "\"}",
-       404, NotFoundBody("Participant")},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    auto res = srv->Post("/api/v1/hiv", k.body, Auth(kCentreA));
-    EXPECT_EQ(res.status, k.status);
-    EXPECT_EQ(res.body, k.answer);
-  }
+  ExpectPosts(
+      kCentreA, "/api/v1/hiv",
+      {
+          {"not JSON", "[", 400, FailureBody("Invalid request body")},
+          {"list of wrong kind", "{" + Ids(c) + R"(,"alasan_tes":"satu"})", 400, FailureBody("Invalid request body")},
+          {"no visit id", R"({"participant_id":")" + c.participant + "\"}", 400, FailureBody("visit_id is required")},
+          {"another centre's visit", R"({"visit_id":")" + b.visit + R"(","participant_id":")" + c.participant + "\"}",
+           404, NotFoundBody("Visit")},
+          {"another centre's participant",
+           R"({"visit_id":")" + c.visit + R"(","participant_id":")" + b.participant + "\"}", 404,
+           NotFoundBody("Participant")},
+      });
   EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM hiv_counselings WHERE visit_id IN ($1, $2, $3)",
                    {c.visit, b.visit, "00000000-0000-0000-0000-000000000000"}),
             "0");
 
-  struct Read {
-    const char* name;
-    std::string visit;
-    int status;
-    std::string answer;
-  };
-  const Read reads[] = {
-      // The register's own answer for a visit of the centre without a record.
-      {"own visit without one", c.visit, 500, FailureBody("no rows in result set")},
-      {"another centre's visit", b.visit, 404, NotFoundBody("Visit")},
-      {"unknown visit", kUnknown, 404, NotFoundBody("Visit")},
-      {"not a UUID", "abc", 400, FailureBody("Invalid visit ID")},
-  };
-  for (const auto& r : reads) {
-    SCOPED_TRACE(r.name);
-    auto res = srv->Get("/api/v1/hiv/visit/" + r.visit, Auth(kCentreA));
-    EXPECT_EQ(res.status, r.status);
-    EXPECT_EQ(res.body, r.answer);
-  }
+  ExpectReads(kCentreA, "/api/v1/hiv",
+              {
+                  // The register's own answer for a visit of the centre without a record.
+                  {"own visit without one", c.visit, 500, FailureBody("no rows in result set")},
+                  {"another centre's visit", b.visit, 404, NotFoundBody("Visit")},
+                  {"unknown visit", kUnknown, 404, NotFoundBody("Visit")},
+                  {"not a UUID", "abc", 400, FailureBody("Invalid visit ID")},
+              });
 }
 
 TEST_F(HivTest, DatabaseFailureShowsNoDatabaseText) {
@@ -166,32 +145,15 @@ TEST_F(HivTest, DatabaseFailureShowsNoDatabaseText) {
 
 TEST_F(HivTest, AnotherCentreCannotOverwrite) {
   Chain a = Make(kCentreA);
-  Chain b = Make(kCentreB);
   Save(kCentreA, "{" + Ids(a) + R"(,"nama_konselor":"A"})");
-  const std::string before =
-      DbText(*srv, "SELECT row_to_json(h)::text FROM hiv_counselings h WHERE visit_id = $1", {a.visit});
-  auto res =
-      srv->Post("/api/v1/hiv",
-                R"({"visit_id":")" + a.visit + R"(","participant_id":")" + b.participant + R"(","nama_konselor":"B"})",
-                Auth(kCentreB));
-  EXPECT_EQ(res.status, 404) << res.body;
-  EXPECT_EQ(DbText(*srv, "SELECT row_to_json(h)::text FROM hiv_counselings h WHERE visit_id = $1", {a.visit}), before);
+  ExpectNoOverwriteFromB(kCentreB, "/api/v1/hiv", "hiv_counselings", a, R"("nama_konselor":"B")");
 }
 
 TEST_F(HivTest, ConcurrentFirstSavesEndWithOneRow) {
   Chain c = Make(kCentreA);
-  constexpr int kN = 8;
-  std::vector<long> status(kN);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kN; ++i)
-    threads.emplace_back([&, i] {
-      status[i] =
-          srv->Post("/api/v1/hiv", "{" + Ids(c) + R"(,"nama_konselor":"k)" + std::to_string(i) + "\"}", Auth(kCentreA))
-              .status;
-    });
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kN; ++i) EXPECT_EQ(status[i], 200) << i;
-  EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM hiv_counselings WHERE visit_id = $1", {c.visit}), "1");
+  ExpectConcurrentSavesLeaveOneRow(kCentreA, "/api/v1/hiv", "hiv_counselings", c.visit, [&](int i) {
+    return "{" + Ids(c) + R"(,"nama_konselor":"k)" + std::to_string(i) + "\"}";
+  });
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/api.hpp"
@@ -87,86 +86,51 @@ TEST_F(ImsTest, JsonDocumentsComeBackAsSent) {
 TEST_F(ImsTest, Refusals) {
   Chain c = Make(kCentreA);
   Chain b = Make(kCentreB);
-  struct Case {
-    const char* name;
-    std::string body;
-    int status;
-    std::string answer;
-  };
-  const Case cases[] = {
-      {"not JSON", "{", 400, FailureBody("Invalid request body")},
-      {"visit id not a UUID", R"({"visit_id":"v-1"})", 400, FailureBody("Invalid request body")},
-      {"count of wrong kind", "{" + Ids(c) + R"(,"kunjungan_ke":"dua"})", 400, FailureBody("Invalid request body")},
-      {"no visit id", R"({"participant_id":")" + c.participant + "\"}", 400, FailureBody("visit_id is required")},
-      {"unknown visit", R"({"visit_id":")" + std::string(kUnknown) + R"(","participant_id":")" + c.participant + "\"}",
-       404, NotFoundBody("Visit")},
-      {"another centre's visit", R"({"visit_id":")" + b.visit + R"(","participant_id":")" + c.participant + "\"}", 404,
-       NotFoundBody("Visit")},
-      {"no participant", R"({"visit_id":")" + c.visit + "\"}", 404, NotFoundBody("Participant")},
-      {"another centre's participant", R"({"visit_id":")" + c.visit + R"(","participant_id":")" + b.participant + "\"}",
-       404, NotFoundBody("Participant")},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    auto res = srv->Post("/api/v1/ims", k.body, Auth(kCentreA));
-    EXPECT_EQ(res.status, k.status);
-    EXPECT_EQ(res.body, k.answer);
-  }
+  ExpectPosts(
+      kCentreA, "/api/v1/ims",
+      {
+          {"not JSON", "{", 400, FailureBody("Invalid request body")},
+          {"visit id not a UUID", R"({"visit_id":"v-1"})", 400, FailureBody("Invalid request body")},
+          {"count of wrong kind", "{" + Ids(c) + R"(,"kunjungan_ke":"dua"})", 400, FailureBody("Invalid request body")},
+          {"no visit id", R"({"participant_id":")" + c.participant + "\"}", 400, FailureBody("visit_id is required")},
+          {"unknown visit",
+           R"({"visit_id":")" + std::string(kUnknown) + R"(","participant_id":")" + c.participant + "\"}", 404,
+           NotFoundBody("Visit")},
+          {"another centre's visit", R"({"visit_id":")" + b.visit + R"(","participant_id":")" + c.participant + "\"}",
+           404, NotFoundBody("Visit")},
+          {"no participant", R"({"visit_id":")" + c.visit + "\"}", 404, NotFoundBody("Participant")},
+          {"another centre's participant",
+           R"({"visit_id":")" + c.visit + R"(","participant_id":")" + b.participant + "\"}", 404,
+           NotFoundBody("Participant")},
+      });
   EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM ims_assessments WHERE visit_id IN ($1, $2, $3)",
                    {c.visit, b.visit, "00000000-0000-0000-0000-000000000000"}),
             "0");
 
   // Reads: a visit of the centre without an assessment is null, others are absent.
-  struct Read {
-    const char* name;
-    std::string visit;
-    int status;
-    std::string answer;
-  };
-  const Read reads[] = {
-      {"own visit without one", c.visit, 200,
-       R"({"success":true,"message":"IMS assessment retrieved","data":null})"
-       "\n"},
-      {"another centre's visit", b.visit, 404, NotFoundBody("Visit")},
-      {"unknown visit", kUnknown, 404, NotFoundBody("Visit")},
-      {"not a UUID", "abc", 400, FailureBody("Invalid Visit ID")},
-  };
-  for (const auto& r : reads) {
-    SCOPED_TRACE(r.name);
-    auto res = srv->Get("/api/v1/ims/visit/" + r.visit, Auth(kCentreA));
-    EXPECT_EQ(res.status, r.status);
-    EXPECT_EQ(res.body, r.answer);
-  }
+  ExpectReads(kCentreA, "/api/v1/ims",
+              {
+                  {"own visit without one", c.visit, 200,
+                   R"({"success":true,"message":"IMS assessment retrieved","data":null})"
+                   "\n"},
+                  {"another centre's visit", b.visit, 404, NotFoundBody("Visit")},
+                  {"unknown visit", kUnknown, 404, NotFoundBody("Visit")},
+                  {"not a UUID", "abc", 400, FailureBody("Invalid Visit ID")},
+              });
 }
 
 TEST_F(ImsTest, AnotherCentreCannotOverwrite) {
   Chain a = Make(kCentreA);
-  Chain b = Make(kCentreB);
   Save(kCentreA, "{" + Ids(a) + R"(,"catatan":"A's"})");
-  const std::string before =
-      DbText(*srv, "SELECT row_to_json(i)::text FROM ims_assessments i WHERE visit_id = $1", {a.visit});
   // B names A's visit with B's own participant.
-  auto res = srv->Post(
-      "/api/v1/ims", R"({"visit_id":")" + a.visit + R"(","participant_id":")" + b.participant + R"(","catatan":"B's"})",
-      Auth(kCentreB));
-  EXPECT_EQ(res.status, 404) << res.body;
-  EXPECT_EQ(DbText(*srv, "SELECT row_to_json(i)::text FROM ims_assessments i WHERE visit_id = $1", {a.visit}), before);
+  ExpectNoOverwriteFromB(kCentreB, "/api/v1/ims", "ims_assessments", a, R"("catatan":"B's")");
 }
 
 TEST_F(ImsTest, ConcurrentFirstSavesEndWithOneRow) {
   Chain c = Make(kCentreA);
-  constexpr int kN = 8;
-  std::vector<long> status(kN);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kN; ++i)
-    threads.emplace_back([&, i] {
-      status[i] =
-          srv->Post("/api/v1/ims", "{" + Ids(c) + R"(,"kunjungan_ke":)" + std::to_string(i) + "}", Auth(kCentreA))
-              .status;
-    });
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kN; ++i) EXPECT_EQ(status[i], 200) << i;
-  EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM ims_assessments WHERE visit_id = $1", {c.visit}), "1");
+  ExpectConcurrentSavesLeaveOneRow(kCentreA, "/api/v1/ims", "ims_assessments", c.visit, [&](int i) {
+    return "{" + Ids(c) + R"(,"kunjungan_ke":)" + std::to_string(i) + "}";
+  });
 }
 
 }  // namespace

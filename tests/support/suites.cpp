@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <thread>
+
 #include "support/api.hpp"
 
 namespace testsupport {
@@ -73,6 +75,50 @@ RegisterTest::Chain RegisterTest::Make(const char* centre, bool with_visit) {
 
 std::string RegisterTest::Ids(const Chain& c) {
   return R"("visit_id":")" + c.visit + R"(","participant_id":")" + c.participant + "\"";
+}
+
+void RegisterTest::ExpectPosts(const char* centre, const std::string& path, const std::vector<Post>& cases) {
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto res = srv->Post(path, k.body, Auth(centre));
+    EXPECT_EQ(res.status, k.status);
+    EXPECT_EQ(res.body, k.answer);
+  }
+}
+
+void RegisterTest::ExpectReads(const char* centre, const std::string& path, const std::vector<Read>& reads) {
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.name);
+    auto res = srv->Get(path + "/visit/" + r.visit, Auth(centre));
+    EXPECT_EQ(res.status, r.status);
+    EXPECT_EQ(res.body, r.answer);
+  }
+}
+
+void RegisterTest::ExpectNoOverwriteFromB(const char* centre_b, const std::string& path, const std::string& table,
+                                          const Chain& a, const std::string& member) {
+  Chain b = Make(centre_b);
+  // table is one of the test's own constants, never input.
+  const std::string row = "SELECT row_to_json(t)::text FROM " + table + " t WHERE visit_id = $1";
+  const std::string before = DbText(*srv, row, {a.visit});
+  auto res =
+      srv->Post(path, R"({"visit_id":")" + a.visit + R"(","participant_id":")" + b.participant + "\"," + member + "}",
+                Auth(centre_b));
+  EXPECT_EQ(res.status, 404) << res.body;
+  EXPECT_EQ(DbText(*srv, row, {a.visit}), before);
+}
+
+void RegisterTest::ExpectConcurrentSavesLeaveOneRow(const char* centre, const std::string& path,
+                                                    const std::string& table, const std::string& visit,
+                                                    const std::function<std::string(int)>& body) {
+  constexpr int kN = 8;
+  std::vector<long> status(kN);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i)
+    threads.emplace_back([&, i] { status[i] = srv->Post(path, body(i), Auth(centre)).status; });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kN; ++i) EXPECT_EQ(status[i], 200) << i;
+  EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM " + table + " WHERE visit_id = $1", {visit}), "1");
 }
 
 }  // namespace testsupport

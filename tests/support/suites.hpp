@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -79,6 +80,33 @@ class RegisterTest : public ServerTest {
   static Chain Make(const char* centre, bool with_visit = true);
   // The chain's ids as the members of a body: "visit_id":"…","participant_id":"…".
   static std::string Ids(const Chain& c);
+
+  // A body sent to a register and the answer it must get.
+  struct Post {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  // Sends each body to path as the centre's caller.
+  static void ExpectPosts(const char* centre, const std::string& path, const std::vector<Post>& cases);
+  // A visit's record read (path + "/visit/" + visit) and the answer it must get.
+  struct Read {
+    const char* name;
+    std::string visit;
+    int status;
+    std::string answer;
+  };
+  static void ExpectReads(const char* centre, const std::string& path, const std::vector<Read>& reads);
+  // Centre B's caller names the visit of a's saved record with B's own
+  // participant and other content (member, as a body's "key":value): 404,
+  // and the table's row of that visit stays as it was.
+  static void ExpectNoOverwriteFromB(const char* centre_b, const std::string& path, const std::string& table,
+                                     const Chain& a, const std::string& member);
+  // Eight first saves of one visit at once (body(i) is the i-th): every one
+  // answers 200 and the table ends with one row of the visit.
+  static void ExpectConcurrentSavesLeaveOneRow(const char* centre, const std::string& path, const std::string& table,
+                                               const std::string& visit, const std::function<std::string(int)>& body);
 
  private:
   static inline std::string tag_;
