@@ -384,13 +384,7 @@ TEST_F(LaboratoryTest, AnotherCentresRecordsAreMissing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    testsupport::HttpRequest req;
-    req.method = c.method;
-    req.path = c.path;
-    req.body = c.body;
-    req.headers = Auth(kCentreB);
-    req.headers.push_back("Content-Type: application/json");
-    auto res = srv->Do(req);
+    auto res = srv->Json(c.method, c.path, c.body, Auth(kCentreB));
     EXPECT_EQ(res.status, 404) << res.body;
     EXPECT_EQ(Message(res), c.message);
   }

@@ -39,6 +39,22 @@ class ProgrammeTest : public testsupport::ServerTest {
         srv->Config(), std::vector<std::string>{"program_khusus:read", "program_khusus:write"}, kUser, centre);
   }
   static json::object Parse(const testsupport::HttpResponse& res) { return testsupport::Body(res); }
+  // A read (prefix + what) by a caller of the centre and the answer it must get.
+  struct Read {
+    const char* name;
+    std::string what;
+    const char* centre;
+    int status;
+    std::string body;
+  };
+  static void ExpectGets(const std::string& prefix, const std::vector<Read>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = srv->Get(prefix + c.what, Auth(c.centre));
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
   // Creates an activity; its id.
   static std::string Activity(const char* centre, const std::string& body) {
     auto res = srv->Post("/api/v1/program-khusus/activities", body, Auth(centre));
@@ -99,7 +115,7 @@ TEST_F(ProgrammeTest, CreateActivityRefusals) {
     if (c.status == 422) {
       EXPECT_EQ(res.body, c.message);
     } else {
-      EXPECT_EQ(res.body, R"({"success":false,"message":")" + c.message + "\"}\n");
+      EXPECT_EQ(res.body, FailureBody(c.message));
     }
   }
   EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM program_khusus_activities"), before);
@@ -123,24 +139,12 @@ TEST_F(ProgrammeTest, ActivityIsStoredAsSentAndReadOnlyByItsCentre) {
                         R"(","program_type_code":"XYZ","activity_date":"2024-02-05","location":""})"));
 
   const std::string missing = NotFoundBody("Activity");
-  struct Case {
-    const char* name;
-    std::string path;
-    const char* centre;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"another centre's", id, kCentreB, 404, missing},
-      {"unknown", "6d1e0c52-3c1e-4b7a-9d57-0e5b7c8f1a23", kCentreA, 404, missing},
-      {"not a UUID", "abc", kCentreA, 400, "{\"success\":false,\"message\":\"Invalid ID\"}\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = srv->Get("/api/v1/program-khusus/activities/" + c.path, Auth(c.centre));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-  }
+  ExpectGets("/api/v1/program-khusus/activities/",
+             {
+                 {"another centre's", id, kCentreB, 404, missing},
+                 {"unknown", "6d1e0c52-3c1e-4b7a-9d57-0e5b7c8f1a23", kCentreA, 404, missing},
+                 {"not a UUID", "abc", kCentreA, 400, FailureBody("Invalid ID")},
+             });
 }
 
 TEST_F(ProgrammeTest, ListPagesByItselfNewestDayFirst) {
@@ -282,7 +286,7 @@ TEST_F(ProgrammeTest, ParticipantsListedByNameWithTheirDefaults) {
     EXPECT_EQ(json::parse(r.body).at("data"), json::array());
   }
   EXPECT_EQ(srv->Get("/api/v1/program-khusus/activities/abc/participants", Auth(kCentreA)).body,
-            "{\"success\":false,\"message\":\"Invalid ID\"}\n");
+            FailureBody("Invalid ID"));
 }
 
 TEST_F(ProgrammeTest, ParticipantByVisitIsTheNewestOfTheCentre) {
@@ -298,24 +302,12 @@ TEST_F(ProgrammeTest, ParticipantByVisitIsTheNewestOfTheCentre) {
   EXPECT_EQ(res.body, R"({"success":true,"message":"Participant retrieved","data":{"id":")" + newer +
                           R"(","patient_id":")" + patient + "\"}}\n");
 
-  struct Case {
-    const char* name;
-    std::string visit;
-    const char* centre;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"another centre's visit", visit, kCentreB, 404, NotFoundBody("Visit")},
-      {"a visit without participation", bare, kCentreA, 404, NotFoundBody("Participant")},
-      {"not a UUID", "abc", kCentreA, 400, "{\"success\":false,\"message\":\"Invalid visit ID\"}\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = srv->Get("/api/v1/program-khusus/participants/visit/" + c.visit, Auth(c.centre));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-  }
+  ExpectGets("/api/v1/program-khusus/participants/visit/",
+             {
+                 {"another centre's visit", visit, kCentreB, 404, NotFoundBody("Visit")},
+                 {"a visit without participation", bare, kCentreA, 404, NotFoundBody("Participant")},
+                 {"not a UUID", "abc", kCentreA, 400, FailureBody("Invalid visit ID")},
+             });
 }
 
 TEST_F(ProgrammeTest, WritesOfAnotherCentreLeaveTheRowsAlone) {

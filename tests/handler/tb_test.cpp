@@ -179,13 +179,7 @@ TEST_F(TbTest, Refusals) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    testsupport::HttpRequest req;
-    req.method = k.method;
-    req.path = k.path;
-    req.body = k.body;
-    req.headers = Auth(kCentreA);
-    req.headers.push_back("Content-Type: application/json");
-    auto res = srv->Do(req);
+    auto res = srv->Json(k.method, k.path, k.body, Auth(kCentreA));
     EXPECT_EQ(res.status, k.status) << res.body;
     if (!k.answer.empty()) {
       EXPECT_EQ(res.body, k.answer);
