@@ -17,6 +17,7 @@
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -35,17 +36,15 @@ const std::string kVisitMissing =
     "{\"success\":false,\"message\":\"Visit not found\",\"errors\":[{\"code\":\"NOT_FOUND\",\"message\":"
     "\"Visit not found\"}]}\n";
 
-class BillingTest : public ::testing::Test {
+class BillingTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreB, "BB", "Puskesmas B");
+    StartServer({{kCentreB, "BB", "Puskesmas B"}});
     Exec("INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'UMUM', 'Poli Umum B')", {kPoliB, kCentreB});
   }
   static void TearDownTestSuite() {
     area::billing::SetClockForTesting({});
-    delete srv;
-    srv = nullptr;
+    ServerTest::TearDownTestSuite();
   }
   void TearDown() override { area::billing::SetClockForTesting({}); }
 
@@ -93,10 +92,7 @@ class BillingTest : public ::testing::Test {
     EXPECT_EQ(res.status, 200) << res.body;
     return Data(Body(res));
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* BillingTest::srv = nullptr;
 
 std::set<std::string> Keys(const json::object& o) {
   std::set<std::string> out;

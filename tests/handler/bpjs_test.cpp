@@ -12,6 +12,7 @@
 #include "support/api.hpp"
 #include "support/fake_http.hpp"
 #include "support/pcare.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -50,17 +51,16 @@ std::string Sorted(const std::string& json) {
   return out + "\n";
 }
 
-class BpjsTest : public ::testing::Test {
+class BpjsTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
     fake = new testsupport::FakeHttpServer();
-    srv = new testsupport::TestServer(true, [](config::Config& c) { Enable(c, fake->BaseURL()); });
+    StartServer([](config::Config& c) { Enable(c, fake->BaseURL()); });
     tok = StaffToken(srv->Config(), std::vector<std::string>{"bpjs:read"});
   }
   static void TearDownTestSuite() {
-    delete srv;
+    ServerTest::TearDownTestSuite();
     delete fake;
-    srv = nullptr;
     fake = nullptr;
   }
   void SetUp() override {
@@ -80,11 +80,9 @@ class BpjsTest : public ::testing::Test {
   }
 
   static testsupport::FakeHttpServer* fake;
-  static testsupport::TestServer* srv;
   static std::string tok;
 };
 testsupport::FakeHttpServer* BpjsTest::fake = nullptr;
-testsupport::TestServer* BpjsTest::srv = nullptr;
 std::string BpjsTest::tok;
 
 TEST_F(BpjsTest, EveryRouteAsksForItsInsurerPath) {

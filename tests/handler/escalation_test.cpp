@@ -11,6 +11,7 @@
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -42,16 +43,12 @@ std::string List(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-class EscalationTest : public ::testing::Test {
+class EscalationTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
+    StartServer();
     Exec(std::string("INSERT INTO puskesmas (id, code, name, type) VALUES ('") + kCentreB +
          "', 'PKM-B', 'Puskesmas B', 'Rawat Inap')");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
   }
 
   static void Exec(const std::string& sql) {
@@ -150,10 +147,7 @@ class EscalationTest : public ::testing::Test {
       }
     }
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* EscalationTest::srv = nullptr;
 
 TEST_F(EscalationTest, UsersGetOnlyRolesWithinTheCallersPermissions) {
   // What the seeded administrator role holds, as its token would carry it.

@@ -15,6 +15,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -67,16 +68,10 @@ const std::vector<std::string> kCycleKeys = {
     "updated_at",
 };
 
-class MaternalTest : public ::testing::Test {
+class MaternalTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreA, "KIA-A", "Puskesmas Kohort A");
-    testsupport::SeedCentre(*srv, kCentreB, "KIA-B", "Puskesmas Kohort B");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
+    StartServer({{kCentreA, "KIA-A", "Puskesmas Kohort A"}, {kCentreB, "KIA-B", "Puskesmas Kohort B"}});
   }
 
   static std::string One(const std::string& sql, const std::vector<std::string>& args = {}) {
@@ -164,10 +159,7 @@ class MaternalTest : public ::testing::Test {
     return One("SELECT row_to_json(c)::text FROM kia_maternal_cycles c WHERE id = $1", {id});
   }
   static std::string Count(const std::string& table) { return One("SELECT COUNT(*)::text FROM " + table); }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* MaternalTest::srv = nullptr;
 
 TEST_F(MaternalTest, RegisterAddRecordsReadAndCorrect) {
   const Mother m = NewMother(kCentreA);

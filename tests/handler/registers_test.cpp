@@ -13,6 +13,7 @@
 #include "platform/db/db.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -71,16 +72,10 @@ struct AuditRow {
   json::value metadata;
 };
 
-class RegistersTest : public ::testing::Test {
+class RegistersTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreA, "RGA", "Puskesmas Register A");
-    testsupport::SeedCentre(*srv, kCentreB, "RGB", "Puskesmas Register B");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
+    StartServer({{kCentreA, "RGA", "Puskesmas Register A"}, {kCentreB, "RGB", "Puskesmas Register B"}});
   }
 
   static std::vector<std::string> Auth(const char* centre = kCentreA, const char* user = kUser) {
@@ -144,10 +139,7 @@ class RegistersTest : public ::testing::Test {
     EXPECT_TRUE(b.at("success").as_bool());
     EXPECT_FALSE(b.contains("data")) << res.body;
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* RegistersTest::srv = nullptr;
 
 TEST_F(RegistersTest, CreateReadUpdateDeleteWithTheirAuditEntries) {
   for (const Reg& r : Registers()) {

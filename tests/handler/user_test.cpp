@@ -15,6 +15,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -37,20 +38,16 @@ constexpr const char* kPassword = "Secret#123";
 
 using testsupport::Quote;
 
-class UserTest : public ::testing::Test {
+class UserTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
+    StartServer();
     Exec(std::string("INSERT INTO puskesmas (id, code, name, type) VALUES ('") + kCentreB +
          "', 'PKM-B', 'Puskesmas B', 'Rawat Inap')");
     // A role of centre B, out of reach of centre A's callers.
     Exec(std::string("INSERT INTO roles (id, puskesmas_id, code, name, description) VALUES "
                      "('0b000000-0000-4000-9000-0000000000b1', '") +
          kCentreB + "', 'b_only', 'Peran B', '')");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
   }
 
   static void Exec(const std::string& sql) {
@@ -98,10 +95,7 @@ class UserTest : public ::testing::Test {
     for (const auto& r : user.at("roles").as_array()) out.emplace_back(r.at("code").as_string());
     return out;
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* UserTest::srv = nullptr;
 
 TEST_F(UserTest, CreateAnswersTheAccountWithItsRoles) {
   auto res = srv->Post("/api/v1/users",

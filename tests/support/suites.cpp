@@ -8,8 +8,11 @@
 
 namespace testsupport {
 
-void ServerTest::StartServer(std::initializer_list<CentreRow> centres) {
-  srv = new TestServer();
+void ServerTest::StartServer(std::initializer_list<CentreRow> centres) { StartServer({}, centres); }
+
+void ServerTest::StartServer(const std::function<void(config::Config&)>& adjust,
+                             std::initializer_list<CentreRow> centres) {
+  srv = new TestServer(true, adjust);
   for (const auto& c : centres) SeedCentre(*srv, c.id, c.code, c.name, c.type);
 }
 

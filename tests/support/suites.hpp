@@ -30,6 +30,9 @@ struct CentreRow {
 class ServerTest : public ::testing::Test {
  protected:
   static void StartServer(std::initializer_list<CentreRow> centres = {});
+  // The same with a configuration that adjust edits first (TestServer).
+  static void StartServer(const std::function<void(config::Config&)>& adjust,
+                          std::initializer_list<CentreRow> centres = {});
   static void TearDownTestSuite();
 
   static inline TestServer* srv = nullptr;
