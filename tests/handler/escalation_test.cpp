@@ -51,10 +51,7 @@ class EscalationTest : public testsupport::ServerTest {
          "', 'PKM-B', 'Puskesmas B', 'Rawat Inap')");
   }
 
-  static void Exec(const std::string& sql) {
-    auto r = srv->DB()->Pool->Exec(*platform::Context::Background(), sql);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
+  static void Exec(const std::string& sql) { testsupport::DbExec(*srv, sql); }
   // The first column of the first row as text ("" for NULL or no row).
   static std::string Text(const std::string& sql) {
     auto row = srv->DB()->Pool->QueryRow(*platform::Context::Background(), sql);

@@ -75,18 +75,9 @@ class MaternalTest : public testsupport::ServerTest {
   }
 
   static std::string One(const std::string& sql, const std::vector<std::string>& args = {}) {
-    auto ctx = platform::Context::Background();
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto row = srv->DB()->Pool->QueryRow(*ctx, sql, a);
-    EXPECT_TRUE(row && *row) << sql << ": " << (row ? "no row" : row.error().Text());
-    if (!row || !*row) return "<none>";
-    return std::string((*row)->Text(0));
+    return testsupport::DbRow(*srv, sql, args);
   }
-  static void Exec(const std::string& sql) {
-    auto r = srv->DB()->Pool->Exec(*platform::Context::Background(), sql);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
+  static void Exec(const std::string& sql) { testsupport::DbExec(*srv, sql); }
 
   // A patient of the centre, a visit of that patient and its medical record.
   struct Mother {

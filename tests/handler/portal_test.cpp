@@ -76,10 +76,7 @@ class PortalTest : public testsupport::ServerTest {
   }
 
   static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto r = srv->DB()->Pool->Exec(*platform::Context::Background(), sql, a);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    testsupport::DbExec(*srv, sql, args);
   }
   static std::string One(const std::string& sql, const std::vector<std::string>& args = {}) {
     platform::db::Args a;

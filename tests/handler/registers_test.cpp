@@ -100,10 +100,7 @@ class RegistersTest : public testsupport::ServerTest {
   }
 
   static std::string One(const std::string& sql, const std::string& arg) {
-    auto row = srv->DB()->Pool->QueryRow(*platform::Context::Background(), sql, arg);
-    EXPECT_TRUE(row && *row) << sql << (row ? "" : ": " + row.error().Text());
-    if (!row || !*row) return "<none>";
-    return std::string((*row)->Text(0));
+    return testsupport::DbRow(*srv, sql, {arg});
   }
   static int64_t Count(const std::string& sql, const std::string& arg) { return std::stoll(One(sql, arg)); }
   // The row as the database holds it, as JSON text.
@@ -575,10 +572,7 @@ TEST_F(RegistersTest, FailingDatabaseIsAnsweredAsAFailure) {
   const Reg& r = Registers()[2];
   auto v = NewVisit();
   const std::string id = Str(Create(r, v, "sebelum"), "id");
-  auto exec = [](const std::string& sql) {
-    auto n = srv->DB()->Pool->Exec(*platform::Context::Background(), sql);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
-  };
+  auto exec = [](const std::string& sql) { testsupport::DbExec(*srv, sql); };
   exec("ALTER TABLE mtbs_assessments RENAME TO mtbs_assessments_away");
   const std::string p = r.prefix;
   const std::vector<std::pair<std::string, HttpResponse>> answers = {

@@ -50,10 +50,7 @@ class UserTest : public testsupport::ServerTest {
          kCentreB + "', 'b_only', 'Peran B', '')");
   }
 
-  static void Exec(const std::string& sql) {
-    auto r = srv->DB()->Pool->Exec(*platform::Context::Background(), sql);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
+  static void Exec(const std::string& sql) { testsupport::DbExec(*srv, sql); }
   static int64_t Count(const std::string& sql) {
     auto row = srv->DB()->Pool->QueryRow(*platform::Context::Background(), sql);
     EXPECT_TRUE(row.has_value() && row->has_value());
