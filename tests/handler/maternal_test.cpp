@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "database/postgres.hpp"
-#include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
