@@ -12,6 +12,7 @@
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/uuid.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -42,16 +43,10 @@ int64_t WaitForCount(const testsupport::TestServer& srv, const std::string& sql,
   return n;
 }
 
-class AuditTest : public ::testing::Test {
+class AuditTest : public testsupport::ServerTest {
  protected:
-  static void SetUpTestSuite() { srv = new testsupport::TestServer(); }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-  static testsupport::TestServer* srv;
+  static void SetUpTestSuite() { StartServer(); }
 };
-testsupport::TestServer* AuditTest::srv = nullptr;
 
 // ---------------------------------------------------------------- the recorder
 

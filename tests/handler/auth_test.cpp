@@ -28,6 +28,7 @@
 #include "server/server.hpp"
 #include "support/api.hpp"
 #include "support/smtp_server.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -118,14 +119,10 @@ void SetUser(TestServer& srv, const std::string& id, const std::string& assignme
   Exec(srv, "UPDATE users SET " + assignments + " WHERE id = '" + id + "'");
 }
 
-class AuthTest : public ::testing::Test {
+class AuthTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new TestServer(true, [](config::Config& c) { c.App.Debug = true; });
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
+    StartServer([](config::Config& c) { c.App.Debug = true; });
   }
 
   static HttpResponse Login(const std::string& username, const std::string& password) {
@@ -134,10 +131,7 @@ class AuthTest : public ::testing::Test {
   static HttpResponse Refresh(const std::string& token) {
     return srv->Post("/api/v1/auth/refresh", "{\"refresh_token\":" + Quote(token) + "}");
   }
-
-  static TestServer* srv;
 };
-TestServer* AuthTest::srv = nullptr;
 
 TEST_F(AuthTest, RoutesAndMethods) {
   const std::string not_allowed = "{\"success\":false,\"message\":\"Method not allowed\"}\n";

@@ -17,6 +17,7 @@
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -26,8 +27,6 @@ using testsupport::Body;
 using testsupport::Data;
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kCentreA = "00000000-0000-4000-8000-000000000001";  // seeded with its clinics
-constexpr const char* kUmum = "00000000-0000-4000-8006-000000000001";     // a clinic of centre A
 constexpr const char* kCentreB = "3e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
 constexpr const char* kPoliB = "4f2a3b4c-5d6e-4f70-8b8c-0d1e2f3a4b5c";
 
@@ -35,29 +34,18 @@ const std::string kVisitMissing =
     "{\"success\":false,\"message\":\"Visit not found\",\"errors\":[{\"code\":\"NOT_FOUND\",\"message\":"
     "\"Visit not found\"}]}\n";
 
-class BillingTest : public ::testing::Test {
+class BillingTest : public testsupport::ClinicalTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreB, "BB", "Puskesmas B");
-    Exec("INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'UMUM', 'Poli Umum B')", {kPoliB, kCentreB});
+    StartServer({{kCentreB, "BB", "Puskesmas B"}});
+    SeedClinic(kCentreB, kPoliB, "Poli Umum B");
   }
   static void TearDownTestSuite() {
     area::billing::SetClockForTesting({});
-    delete srv;
-    srv = nullptr;
+    ServerTest::TearDownTestSuite();
   }
   void TearDown() override { area::billing::SetClockForTesting({}); }
 
-  static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
-    testsupport::DbExec(*srv, sql, args);
-  }
-  // The first column of the first row as text ("" for NULL); a missing row fails the test.
-  static std::string One(const std::string& sql, const std::string& arg) {
-    std::string v = testsupport::DbText(*srv, sql, {arg});
-    EXPECT_NE(v, "<none>") << sql;
-    return v;
-  }
   // The visit's stored summary: "total paid status".
   static std::string Stored(const std::string& visit) {
     return One(
@@ -93,10 +81,7 @@ class BillingTest : public ::testing::Test {
     EXPECT_EQ(res.status, 200) << res.body;
     return Data(Body(res));
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* BillingTest::srv = nullptr;
 
 std::set<std::string> Keys(const json::object& o) {
   std::set<std::string> out;

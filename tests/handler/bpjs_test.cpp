@@ -12,6 +12,7 @@
 #include "support/api.hpp"
 #include "support/fake_http.hpp"
 #include "support/pcare.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -50,17 +51,16 @@ std::string Sorted(const std::string& json) {
   return out + "\n";
 }
 
-class BpjsTest : public ::testing::Test {
+class BpjsTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
     fake = new testsupport::FakeHttpServer();
-    srv = new testsupport::TestServer(true, [](config::Config& c) { Enable(c, fake->BaseURL()); });
+    StartServer([](config::Config& c) { Enable(c, fake->BaseURL()); });
     tok = StaffToken(srv->Config(), std::vector<std::string>{"bpjs:read"});
   }
   static void TearDownTestSuite() {
-    delete srv;
+    ServerTest::TearDownTestSuite();
     delete fake;
-    srv = nullptr;
     fake = nullptr;
   }
   void SetUp() override {
@@ -78,21 +78,32 @@ class BpjsTest : public ::testing::Test {
     std::string t = reqs.back().target;
     return t.starts_with(kService) ? t.substr(std::string(kService).size()) : t;
   }
-
-  static testsupport::FakeHttpServer* fake;
-  static testsupport::TestServer* srv;
-  static std::string tok;
-};
-testsupport::FakeHttpServer* BpjsTest::fake = nullptr;
-testsupport::TestServer* BpjsTest::srv = nullptr;
-std::string BpjsTest::tok;
-
-TEST_F(BpjsTest, EveryRouteAsksForItsInsurerPath) {
-  struct Case {
+  // A route of the proxy and the insurer path it must ask for.
+  struct Ask {
     std::string route;
     std::string insurer;
   };
-  const std::vector<Case> cases = {
+  // Calls each route: every one answers 200 after asking for its path. The answers, in order.
+  static std::vector<HttpResponse> ExpectAsks(const std::vector<Ask>& cases) {
+    std::vector<HttpResponse> answers;
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.route);
+      auto res = Get("/api/v1/bpjs/pcare" + tc.route);
+      EXPECT_EQ(res.status, 200) << res.body;
+      EXPECT_EQ(Asked(), tc.insurer);
+      answers.push_back(std::move(res));
+    }
+    return answers;
+  }
+
+  static testsupport::FakeHttpServer* fake;
+  static std::string tok;
+};
+testsupport::FakeHttpServer* BpjsTest::fake = nullptr;
+std::string BpjsTest::tok;
+
+TEST_F(BpjsTest, EveryRouteAsksForItsInsurerPath) {
+  const std::vector<Ask> cases = {
       {"/peserta?keyword=0001234567890", "peserta/0001234567890"},
       {"/peserta/0001234567890", "peserta/0001234567890"},
       {"/peserta/PATH?keyword=QUERY", "peserta/QUERY"},
@@ -125,23 +136,17 @@ TEST_F(BpjsTest, EveryRouteAsksForItsInsurerPath) {
       {"/spesialis/khusus", "spesialis/khusus"},
       {"/spesialis/rujuk/3/1/2024-03-20", "spesialis/rujuk/subspesialis/3/sarana/1/tglEstRujuk/2024-03-20"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.route);
-    auto res = Get("/api/v1/bpjs/pcare" + tc.route);
-    EXPECT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(Asked(), tc.insurer);
-    EXPECT_EQ(res.body, R"({"metaData":{"code":200,"message":"OK"},"response":{"ok":true}})"
-                        "\n");
-    EXPECT_EQ(res.Header("content-type"), "application/json");
+  const auto answers = ExpectAsks(cases);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(cases[i].route);
+    EXPECT_EQ(answers[i].body, R"({"metaData":{"code":200,"message":"OK"},"response":{"ok":true}})"
+                               "\n");
+    EXPECT_EQ(answers[i].Header("content-type"), "application/json");
   }
 }
 
 TEST_F(BpjsTest, ValuesTravelAsOneEscapedSegment) {
-  struct Case {
-    std::string route;
-    std::string insurer;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Ask> cases = {
       {"/peserta?keyword=a%2Fb", "peserta/a%2Fb"},
       {"/peserta?keyword=x%3Fy%3Dz%23f", "peserta/x%3Fy%3Dz%23f"},
       {"/peserta?keyword=..", "peserta/%2E%2E"},
@@ -150,12 +155,7 @@ TEST_F(BpjsTest, ValuesTravelAsOneEscapedSegment) {
       {"/peserta?keyword=%C3%A9&jenis_kartu=..%2F", "peserta/..%2F/%C3%A9"},
       {"/kunjungan/riwayat/a%20b", "kunjungan/riwayat/a%20b"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.route);
-    auto res = Get("/api/v1/bpjs/pcare" + tc.route);
-    EXPECT_EQ(res.status, 200) << res.body;
-    EXPECT_EQ(Asked(), tc.insurer);
-  }
+  ExpectAsks(cases);
 }
 
 TEST_F(BpjsTest, MissingKeywordIsRefusedBeforeAnyCall) {

@@ -11,6 +11,7 @@
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -29,18 +30,14 @@ constexpr const char* kCentreB = "0b0b0b0b-0000-4000-8000-00000000000b";
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kUnknownID = "99999999-9999-4999-8999-999999999999";
 
-class ClinicTest : public ::testing::Test {
+class ClinicTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
+    StartServer();
     for (const char* id : {kCentreA, kCentreB})
       testsupport::SeedCentre(*srv, id, std::string("T-") + id[1], std::string("Puskesmas ") + id);
     tokA = StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, kCentreA);
     tokB = StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, kCentreB);
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
   }
 
   static HttpResponse Get(const std::string& path, const std::string& tok = tokA) {
@@ -75,10 +72,8 @@ class ClinicTest : public ::testing::Test {
     return (*row)->Get<int64_t>(0);
   }
 
-  static testsupport::TestServer* srv;
   static std::string tokA, tokB;
 };
-testsupport::TestServer* ClinicTest::srv = nullptr;
 std::string ClinicTest::tokA;
 std::string ClinicTest::tokB;
 

@@ -13,12 +13,14 @@
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 
 namespace {
 
 namespace json = boost::json;
 using testsupport::Body;
+using testsupport::DbRow;
+using testsupport::LocalAt;
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kCentre = "5d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
@@ -26,55 +28,33 @@ constexpr const char* kEmpty = "6e2f3a4b-5c6d-4e7f-8081-92a3b4c5d6e7";
 constexpr const char* kOther = "00000000-0000-4000-8000-000000000001";  // seeded with its clinics
 constexpr const char* kOtherPoli = "00000000-0000-4000-8006-000000000001";
 
-// An instant at a wall-clock time of the server's local zone.
-platform::Time LocalAt(int y, int mo, int d, int h, int mi) {
-  int64_t wall =
-      platform::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60;
-  int64_t sec = wall - platform::LocalOffset(wall);
-  sec = wall - platform::LocalOffset(sec);
-  return platform::Time::FromUnix(sec).Local();
-}
-
-class DashboardTest : public ::testing::Test {
+class DashboardTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentre, "DB", "Puskesmas Dasbor");
-    testsupport::SeedCentre(*srv, kEmpty, "DE", "Puskesmas Kosong");
+    StartServer({{kCentre, "DB", "Puskesmas Dasbor"}, {kEmpty, "DE", "Puskesmas Kosong"}});
   }
   static void TearDownTestSuite() {
     area::dashboard::SetClockForTesting({});
-    delete srv;
-    srv = nullptr;
+    ServerTest::TearDownTestSuite();
   }
 
-  static std::string One(const std::string& sql, const std::vector<std::string>& args) {
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto row = srv->DB()->Pool->QueryRow(*platform::Context::Background(), sql, a);
-    EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().Text());
-    return row && *row ? std::string((*row)->Text(0)) : std::string();
-  }
   static std::string Poli(const std::string& code, const std::string& name) {
-    return One("INSERT INTO polis (puskesmas_id, code, name) VALUES ($1, $2, $3) RETURNING id::text",
-               {kCentre, code, name});
+    return DbRow(*srv, "INSERT INTO polis (puskesmas_id, code, name) VALUES ($1, $2, $3) RETURNING id::text",
+                 {kCentre, code, name});
   }
   // A medical record of the visit with diagnoses of these codes.
   static void Diagnoses(const std::string& visit, const std::vector<std::string>& codes) {
     std::string record =
-        One("INSERT INTO medical_records (visit_id) VALUES ($1::uuid) RETURNING id::text", std::vector{visit});
+        DbRow(*srv, "INSERT INTO medical_records (visit_id) VALUES ($1::uuid) RETURNING id::text", std::vector{visit});
     for (const auto& code : codes)
-      One("INSERT INTO diagnoses (medical_record_id, icd10_code) VALUES ($1::uuid, $2) RETURNING id::text",
-          {record, code});
+      DbRow(*srv, "INSERT INTO diagnoses (medical_record_id, icd10_code) VALUES ($1::uuid, $2) RETURNING id::text",
+            {record, code});
   }
   static testsupport::HttpResponse Dashboard(const char* centre) {
     return srv->Get("/api/v1/dashboard",
                     testsupport::StaffHeaders(srv->Config(), std::vector<std::string>{}, kUser, centre));
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* DashboardTest::srv = nullptr;
 
 TEST_F(DashboardTest, FiguresOfASmallCentre) {
   const platform::Time now = LocalAt(2025, 3, 12, 10, 0);
@@ -88,7 +68,7 @@ TEST_F(DashboardTest, FiguresOfASmallCentre) {
   for (const char* name : {"Ani", "Bayu", "Cici", "Dodi", "Euis"})
     patients.push_back(testsupport::SeedPatientRow(*srv, kCentre, name));
   // Euis is deleted: she leaves the patient count, her visits stay in every visit figure.
-  One("UPDATE patients SET deleted_at = NOW() WHERE id = $1::uuid RETURNING id::text", {patients[4]});
+  DbRow(*srv, "UPDATE patients SET deleted_at = NOW() WHERE id = $1::uuid RETURNING id::text", {patients[4]});
 
   auto visit = [&](int patient, const std::string& poli, const char* date, const char* status) {
     return testsupport::SeedVisitRow(*srv, kCentre, patients[patient], poli, date, status);

@@ -13,6 +13,7 @@
 
 #include "area/dental/records.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -30,21 +31,16 @@ constexpr const char* kDoctorB = "33333333-3333-4333-8333-333333333333";  // a d
 constexpr const char* kCentreA = "00000000-0000-4000-8000-000000000001";
 constexpr const char* kCentreB = "3e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
 
-class DentalTest : public ::testing::Test {
+class DentalTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreB, "BB", "Puskesmas B");
+    StartServer({{kCentreB, "BB", "Puskesmas B"}});
     for (auto [id, centre, name] : {std::tuple{kDoctor, kCentreA, "drg. Ayu"}, {kDoctorB, kCentreB, "drg. Budi"}}) {
       testsupport::DbExec(*srv,
                           "INSERT INTO users (id, puskesmas_id, username, email, password_hash, full_name) "
                           "VALUES ($1, $2, $3::text, $3::text || '@example.test', 'x', $4)",
                           {id, centre, std::string("u") + std::string(id).substr(0, 8), name});
     }
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
   }
 
   static std::vector<std::string> Auth(const char* centre = kCentreA) {
@@ -88,10 +84,7 @@ class DentalTest : public ::testing::Test {
                   "FROM visit_charges WHERE visit_id = $1",
                   {visit});
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* DentalTest::srv = nullptr;
 
 // ---------------------------------------------------------------- codes
 

@@ -10,13 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "database/postgres.hpp"
-#include "platform/db/db.hpp"
 #include "server/server.hpp"
-#include "support/test_server.hpp"
+#include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/tokens.hpp"
 
 using testsupport::Bearer;
+using testsupport::FailureBody;
+using testsupport::NotFoundBody;
 using testsupport::StaffToken;
 
 namespace {
@@ -24,46 +25,16 @@ namespace {
 namespace json = boost::json;
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kCentreA = "00000000-0000-4000-8000-000000000001";  // seeded with its clinics
-constexpr const char* kUmum = "00000000-0000-4000-8006-000000000001";
 constexpr const char* kCentreB = "3e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
 constexpr const char* kPoliB = "4f2a3b4c-5d6e-4f70-8b8c-0d1e2f3a4b5c";
 constexpr const char* kMissing = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
 constexpr const char* kDoctor = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
-std::string NotFound(const std::string& what) {
-  return "{\"success\":false,\"message\":\"" + what +
-         " not found\",\"errors\":[{\"code\":\"NOT_FOUND\",\"message\":\"" + what + " not found\"}]}\n";
-}
-std::string BadRequest(const std::string& message) { return "{\"success\":false,\"message\":\"" + message + "\"}\n"; }
-
-class EMRTest : public ::testing::Test {
+class EMRTest : public testsupport::ClinicalTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'EB', 'Puskesmas EB', 'Non Rawat Inap')",
-         {kCentreB});
-    Exec("INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'UMUM', 'Poli Umum EB')",
-         {kPoliB, kCentreB});
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-
-  static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
-    auto ctx = platform::Context::Background();
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto r = srv->DB()->Pool->Exec(*ctx, sql, a);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
-  static int64_t Count(const std::string& sql, const std::string& arg) {
-    auto ctx = platform::Context::Background();
-    auto row = srv->DB()->Pool->QueryRow(*ctx, sql, arg);
-    EXPECT_TRUE(row && *row);
-    if (!row || !*row) return -1;
-    return std::stoll(std::string((*row)->Text(0)));
+    StartServer({{kCentreB, "EB", "Puskesmas EB", "Non Rawat Inap"}});
+    SeedClinic(kCentreB, kPoliB, "Poli Umum EB");
   }
 
   static std::vector<std::string> Auth(const char* centre) {
@@ -75,13 +46,7 @@ class EMRTest : public ::testing::Test {
   // A new visit of a new patient of the centre.
   static std::string Visit(const char* centre) {
     const char* poli = std::string(centre) == kCentreA ? kUmum : kPoliB;
-    auto p = srv->Post("/api/v1/patients", R"({"full_name":"Sari Rekam","address":"Jl. Melati 3"})", Auth(centre));
-    EXPECT_EQ(p.status, 201) << p.body;
-    const std::string patient(json::parse(p.body).at("data").at("id").as_string());
-    auto v =
-        srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}", Auth(centre));
-    EXPECT_EQ(v.status, 201) << v.body;
-    return std::string(json::parse(v.body).at("data").at("id").as_string());
+    return RegisterVisit(Auth(centre), RegisterPatient(Auth(centre), "Sari Rekam", "Jl. Melati 3"), poli);
   }
   static testsupport::HttpResponse Post(const std::string& path, const std::string& body,
                                         const char* centre = kCentreA) {
@@ -111,10 +76,7 @@ class EMRTest : public ::testing::Test {
     EXPECT_EQ(res.status, 200) << res.body;
     return Data(res);
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* EMRTest::srv = nullptr;
 
 TEST_F(EMRTest, FirstSaveCreatesLaterSavesReplace) {
   const std::string visit = Visit(kCentreA);
@@ -237,20 +199,20 @@ TEST_F(EMRTest, RefusedRequests) {
   }
   EXPECT_EQ(Data(Get("/medical-records/" + id)).at("status"), "draft");  // nothing changed
 
-  EXPECT_EQ(Post("/medical-records", "{").body, BadRequest("Invalid request body"));
-  EXPECT_EQ(Get("/medical-records").body, BadRequest("visit_id is required"));
-  EXPECT_EQ(Get("/medical-records?visit_id=").body, BadRequest("visit_id is required"));
-  EXPECT_EQ(Get("/medical-records?visit_id=abc").body, BadRequest("Invalid visit ID"));
-  EXPECT_EQ(Get("/medical-records/abc").body, BadRequest("Invalid medical record ID"));
-  EXPECT_EQ(Put("/medical-records/abc", "{").body, BadRequest("Invalid medical record ID"));
-  EXPECT_EQ(Post("/medical-records/abc/sign", "").body, BadRequest("Invalid medical record ID"));
+  EXPECT_EQ(Post("/medical-records", "{").body, FailureBody("Invalid request body"));
+  EXPECT_EQ(Get("/medical-records").body, FailureBody("visit_id is required"));
+  EXPECT_EQ(Get("/medical-records?visit_id=").body, FailureBody("visit_id is required"));
+  EXPECT_EQ(Get("/medical-records?visit_id=abc").body, FailureBody("Invalid visit ID"));
+  EXPECT_EQ(Get("/medical-records/abc").body, FailureBody("Invalid medical record ID"));
+  EXPECT_EQ(Put("/medical-records/abc", "{").body, FailureBody("Invalid medical record ID"));
+  EXPECT_EQ(Post("/medical-records/abc/sign", "").body, FailureBody("Invalid medical record ID"));
 
   // A visit without a record, a visit or record that does not exist.
-  EXPECT_EQ(Get("/medical-records?visit_id=" + Visit(kCentreA)).body, NotFound("Medical record"));
-  EXPECT_EQ(Get(std::string("/medical-records/") + kMissing).body, NotFound("Medical record"));
-  EXPECT_EQ(Put(std::string("/medical-records/") + kMissing, "{}").body, NotFound("Medical record"));
-  EXPECT_EQ(Post(std::string("/medical-records/") + kMissing + "/sign", "").body, NotFound("Medical record"));
-  EXPECT_EQ(Post("/medical-records", R"({"visit_id":")" + std::string(kMissing) + "\"}").body, NotFound("Visit"));
+  EXPECT_EQ(Get("/medical-records?visit_id=" + Visit(kCentreA)).body, NotFoundBody("Medical record"));
+  EXPECT_EQ(Get(std::string("/medical-records/") + kMissing).body, NotFoundBody("Medical record"));
+  EXPECT_EQ(Put(std::string("/medical-records/") + kMissing, "{}").body, NotFoundBody("Medical record"));
+  EXPECT_EQ(Post(std::string("/medical-records/") + kMissing + "/sign", "").body, NotFoundBody("Medical record"));
+  EXPECT_EQ(Post("/medical-records", R"({"visit_id":")" + std::string(kMissing) + "\"}").body, NotFoundBody("Visit"));
 }
 
 TEST_F(EMRTest, SigningOnceAndAgainAfterMovingBack) {
@@ -366,9 +328,9 @@ TEST_F(EMRTest, VitalSignsWithTheirIndex) {
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(json::parse(empty.body).at("data").as_array().size(), 0u);
   }
-  EXPECT_EQ(Get("/vital-signs").body, BadRequest("visit_id is required"));
-  EXPECT_EQ(Get("/vital-signs?visit_id=1").body, BadRequest("Invalid visit ID"));
-  EXPECT_EQ(Post("/vital-signs", R"({"visit_id":")" + std::string(kMissing) + "\"}").body, NotFound("Visit"));
+  EXPECT_EQ(Get("/vital-signs").body, FailureBody("visit_id is required"));
+  EXPECT_EQ(Get("/vital-signs?visit_id=1").body, FailureBody("Invalid visit ID"));
+  EXPECT_EQ(Post("/vital-signs", R"({"visit_id":")" + std::string(kMissing) + "\"}").body, NotFoundBody("Visit"));
 }
 
 TEST_F(EMRTest, DiagnosesAndProcedures) {
@@ -395,8 +357,8 @@ TEST_F(EMRTest, DiagnosesAndProcedures) {
 
   const std::string diagnosis = Str(Data(secondary), "id");
   EXPECT_EQ(Delete("/diagnoses/" + diagnosis).status, 204);
-  EXPECT_EQ(Delete("/diagnoses/" + diagnosis).body, NotFound("Diagnosis"));
-  EXPECT_EQ(Delete("/diagnoses/x").body, BadRequest("Invalid diagnosis ID"));
+  EXPECT_EQ(Delete("/diagnoses/" + diagnosis).body, NotFoundBody("Diagnosis"));
+  EXPECT_EQ(Delete("/diagnoses/x").body, FailureBody("Invalid diagnosis ID"));
 
   // Procedures.
   auto proc = Post("/procedures", R"({"medical_record_id":")" + record + R"(","icd9cm_code":"89.03"})");
@@ -411,16 +373,16 @@ TEST_F(EMRTest, DiagnosesAndProcedures) {
   auto list = json::parse(procs.body).at("data").as_array();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(Str(list.at(0).as_object(), "icd9cm_code"), "89.03");
-  EXPECT_EQ(Get("/procedures").body, BadRequest("medical_record_id is required"));
-  EXPECT_EQ(Get("/procedures?medical_record_id=1").body, BadRequest("Invalid medical record ID"));
+  EXPECT_EQ(Get("/procedures").body, FailureBody("medical_record_id is required"));
+  EXPECT_EQ(Get("/procedures?medical_record_id=1").body, FailureBody("Invalid medical record ID"));
   EXPECT_EQ(Get(std::string("/procedures?medical_record_id=") + kMissing).body.find("\"data\":[]") != std::string::npos,
             true);
   const std::string procedure = Str(Data(proc), "id");
   EXPECT_EQ(Delete("/procedures/" + procedure).status, 204);
-  EXPECT_EQ(Delete("/procedures/" + procedure).body, NotFound("Procedure"));
-  EXPECT_EQ(Delete("/procedures/x").body, BadRequest("Invalid procedure ID"));
+  EXPECT_EQ(Delete("/procedures/" + procedure).body, NotFoundBody("Procedure"));
+  EXPECT_EQ(Delete("/procedures/x").body, FailureBody("Invalid procedure ID"));
   EXPECT_EQ(Post("/diagnoses", R"({"medical_record_id":")" + std::string(kMissing) + R"(","icd10_code":"A09"})").body,
-            NotFound("Medical record"));
+            NotFoundBody("Medical record"));
 }
 
 // Every route of the group answers another centre's records as missing and
@@ -436,19 +398,19 @@ TEST_F(EMRTest, AnotherCentresRecordsAreMissing) {
   auto pr = Post("/procedures", R"({"medical_record_id":")" + record + R"(","icd9cm_code":"89.03"})", kCentreB);
   ASSERT_EQ(pr.status, 201) << pr.body;
 
-  EXPECT_EQ(Get("/medical-records?visit_id=" + visit).body, NotFound("Medical record"));
-  EXPECT_EQ(Get("/medical-records/" + record).body, NotFound("Medical record"));
-  EXPECT_EQ(Put("/medical-records/" + record, R"({"plan":"A"})").body, NotFound("Medical record"));
-  EXPECT_EQ(Post("/medical-records/" + record + "/sign", "").body, NotFound("Medical record"));
-  EXPECT_EQ(Post("/medical-records", R"({"visit_id":")" + visit + R"(","plan":"A"})").body, NotFound("Visit"));
-  EXPECT_EQ(Post("/vital-signs", R"({"visit_id":")" + visit + "\"}").body, NotFound("Visit"));
+  EXPECT_EQ(Get("/medical-records?visit_id=" + visit).body, NotFoundBody("Medical record"));
+  EXPECT_EQ(Get("/medical-records/" + record).body, NotFoundBody("Medical record"));
+  EXPECT_EQ(Put("/medical-records/" + record, R"({"plan":"A"})").body, NotFoundBody("Medical record"));
+  EXPECT_EQ(Post("/medical-records/" + record + "/sign", "").body, NotFoundBody("Medical record"));
+  EXPECT_EQ(Post("/medical-records", R"({"visit_id":")" + visit + R"(","plan":"A"})").body, NotFoundBody("Visit"));
+  EXPECT_EQ(Post("/vital-signs", R"({"visit_id":")" + visit + "\"}").body, NotFoundBody("Visit"));
   EXPECT_EQ(Post("/diagnoses", R"({"medical_record_id":")" + record + R"(","icd10_code":"A09"})").body,
-            NotFound("Medical record"));
+            NotFoundBody("Medical record"));
   EXPECT_EQ(Post("/procedures", R"({"medical_record_id":")" + record + R"(","icd9cm_code":"1"})").body,
-            NotFound("Medical record"));
+            NotFoundBody("Medical record"));
   EXPECT_EQ(json::parse(Get("/procedures?medical_record_id=" + record).body).at("data").as_array().size(), 0u);
-  EXPECT_EQ(Delete("/diagnoses/" + Str(Data(dg), "id")).body, NotFound("Diagnosis"));
-  EXPECT_EQ(Delete("/procedures/" + Str(Data(pr), "id")).body, NotFound("Procedure"));
+  EXPECT_EQ(Delete("/diagnoses/" + Str(Data(dg), "id")).body, NotFoundBody("Diagnosis"));
+  EXPECT_EQ(Delete("/procedures/" + Str(Data(pr), "id")).body, NotFoundBody("Procedure"));
 
   // The owner's record is as it was.
   auto own = Get("/medical-records/" + record, kCentreB);
@@ -507,7 +469,7 @@ TEST_F(EMRTest, PrescriptionsWithItems) {
   EXPECT_GE(all.size(), 2u);
   EXPECT_EQ(json::parse(Get("/prescriptions?status=issued").body).at("data").as_array().size(), 0u);
   EXPECT_EQ(json::parse(Get("/prescriptions?status=draft&date=2000-01-01").body).at("data").as_array().size(), 0u);
-  EXPECT_EQ(Get("/prescriptions?visit_id=x").body, BadRequest("Invalid visit ID"));
+  EXPECT_EQ(Get("/prescriptions?visit_id=x").body, FailureBody("Invalid visit ID"));
 
   // Refusals; none stores anything.
   const int64_t before = Count("SELECT count(*) FROM prescriptions WHERE visit_id = $1::uuid", visit);
@@ -543,14 +505,14 @@ TEST_F(EMRTest, PrescriptionsWithItems) {
       EXPECT_EQ(Str(body, "message"), "Validation failed");
       EXPECT_EQ(Str(body.at("errors").as_array().at(0).as_object(), "field"), tc.field);
     } else {
-      EXPECT_EQ(r.body, BadRequest("Invalid request body"));
+      EXPECT_EQ(r.body, FailureBody("Invalid request body"));
     }
   }
   EXPECT_EQ(Count("SELECT count(*) FROM prescriptions WHERE visit_id = $1::uuid", visit), before);
   EXPECT_EQ(Post("/prescriptions", R"({"visit_id":")" + std::string(kMissing) + "\"," + one_item + "}").body,
-            NotFound("Visit"));
+            NotFoundBody("Visit"));
   const std::string visit_b = Visit(kCentreB);
-  EXPECT_EQ(Post("/prescriptions", R"({"visit_id":")" + visit_b + "\"," + one_item + "}").body, NotFound("Visit"));
+  EXPECT_EQ(Post("/prescriptions", R"({"visit_id":")" + visit_b + "\"," + one_item + "}").body, NotFoundBody("Visit"));
   ASSERT_EQ(Post("/prescriptions", R"({"visit_id":")" + visit_b + "\"," + one_item + "}", kCentreB).status, 201);
   EXPECT_EQ(json::parse(Get("/prescriptions?visit_id=" + visit_b).body).at("data").as_array().size(), 0u);
   const json::value centre_list = json::parse(Get("/prescriptions").body);
@@ -625,7 +587,7 @@ TEST_F(EMRTest, MedicalCertificates) {
     EXPECT_EQ(Str(json::parse(r.body).at("errors").as_array().at(0).as_object(), "field"), tc.field);
   }
   EXPECT_EQ(Post("/medical-certificates", base + R"(,"certificate_type":"sehat","certificate_number":1})").body,
-            BadRequest("Invalid request body"));
+            FailureBody("Invalid request body"));
 
   // Newest first.
   auto list = Get("/medical-certificates?visit_id=" + visit);
@@ -635,24 +597,24 @@ TEST_F(EMRTest, MedicalCertificates) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(Str(rows.at(0).as_object(), "certificate_number"), "SKS/2");
   EXPECT_EQ(Str(rows.at(2).as_object(), "certificate_number"), "SKS/001");
-  EXPECT_EQ(Get("/medical-certificates").body, BadRequest("visit_id is required"));
-  EXPECT_EQ(Get("/medical-certificates?visit_id=x").body, BadRequest("Invalid visit ID"));
+  EXPECT_EQ(Get("/medical-certificates").body, FailureBody("visit_id is required"));
+  EXPECT_EQ(Get("/medical-certificates?visit_id=x").body, FailureBody("Invalid visit ID"));
 
   // Another centre: refused, not listed, not deleted.
   const std::string visit_b = Visit(kCentreB);
   const std::string base_b = R"({"visit_id":")" + visit_b + R"(","doctor_id":")" + std::string(kDoctor) +
                              R"(","certificate_type":"sehat","certificate_number":"B1"})";
-  EXPECT_EQ(Post("/medical-certificates", base_b).body, NotFound("Visit"));
+  EXPECT_EQ(Post("/medical-certificates", base_b).body, NotFoundBody("Visit"));
   auto other = Post("/medical-certificates", base_b, kCentreB);
   ASSERT_EQ(other.status, 201) << other.body;
   EXPECT_EQ(json::parse(Get("/medical-certificates?visit_id=" + visit_b).body).at("data").as_array().size(), 0u);
-  EXPECT_EQ(Delete("/medical-certificates/" + Str(Data(other), "id")).body, NotFound("Medical certificate"));
+  EXPECT_EQ(Delete("/medical-certificates/" + Str(Data(other), "id")).body, NotFoundBody("Medical certificate"));
   EXPECT_EQ(Count("SELECT count(*) FROM medical_certificates WHERE visit_id = $1::uuid", visit_b), 1);
 
   const std::string id = Str(c, "id");
   EXPECT_EQ(Delete("/medical-certificates/" + id).status, 204);
-  EXPECT_EQ(Delete("/medical-certificates/" + id).body, NotFound("Medical certificate"));
-  EXPECT_EQ(Delete("/medical-certificates/x").body, BadRequest("Invalid medical certificate ID"));
+  EXPECT_EQ(Delete("/medical-certificates/" + id).body, NotFoundBody("Medical certificate"));
+  EXPECT_EQ(Delete("/medical-certificates/x").body, FailureBody("Invalid medical certificate ID"));
 }
 
 // The group's rows with their codes, in registration order; the deletes

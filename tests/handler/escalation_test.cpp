@@ -11,6 +11,7 @@
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -42,22 +43,15 @@ std::string List(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-class EscalationTest : public ::testing::Test {
+class EscalationTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
+    StartServer();
     Exec(std::string("INSERT INTO puskesmas (id, code, name, type) VALUES ('") + kCentreB +
          "', 'PKM-B', 'Puskesmas B', 'Rawat Inap')");
   }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
 
-  static void Exec(const std::string& sql) {
-    auto r = srv->DB()->Pool->Exec(*platform::Context::Background(), sql);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
+  static void Exec(const std::string& sql) { testsupport::DbExec(*srv, sql); }
   // The first column of the first row as text ("" for NULL or no row).
   static std::string Text(const std::string& sql) {
     auto row = srv->DB()->Pool->QueryRow(*platform::Context::Background(), sql);
@@ -150,10 +144,7 @@ class EscalationTest : public ::testing::Test {
       }
     }
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* EscalationTest::srv = nullptr;
 
 TEST_F(EscalationTest, UsersGetOnlyRolesWithinTheCallersPermissions) {
   // What the seeded administrator role holds, as its token would carry it.

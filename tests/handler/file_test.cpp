@@ -18,6 +18,7 @@
 #include "platform/db/db.hpp"
 #include "platform/log/log.hpp"
 #include "platform/time.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -65,14 +66,14 @@ std::string Bytes(size_t n) {
   return s;
 }
 
-class FileTest : public ::testing::Test {
+class FileTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/file-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     // The upload directory itself is made on demand, below the temporary one.
     upload_dir = std::string(tmpl) + "/uploads";
-    srv = new testsupport::TestServer(true, [](config::Config& c) {
+    StartServer([](config::Config& c) {
       c.Storage.UploadPath = upload_dir;
       c.Storage.MaxSizeMB = 1;
     });
@@ -83,8 +84,7 @@ class FileTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
   static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
+    ServerTest::TearDownTestSuite();
     std::error_code ec;
     fs::remove_all(fs::path(upload_dir).parent_path(), ec);
   }
@@ -139,10 +139,8 @@ class FileTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static testsupport::TestServer* srv;
   static std::string upload_dir;
 };
-testsupport::TestServer* FileTest::srv = nullptr;
 std::string FileTest::upload_dir;
 
 TEST_F(FileTest, UploadListDownloadDelete) {

@@ -6,68 +6,31 @@
 #include <boost/json.hpp>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/api.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 
 namespace {
 
 namespace json = boost::json;
 using testsupport::DbText;
+using testsupport::FailureBody;
+using testsupport::NotFoundBody;
 
-constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kCentreA = "0a0a0a0a-0000-4000-8000-0000000000a3";
 constexpr const char* kCentreB = "0b0b0b0b-0000-4000-8000-0000000000b3";
-constexpr const char* kUnknown = "6d1e0c52-3c1e-4b7a-9d57-0e5b7c8f1a23";
 
-std::string Missing(const std::string& what) {
-  return R"({"success":false,"message":")" + what + R"( not found","errors":[{"code":"NOT_FOUND","message":")" + what +
-         " not found\"}]}\n";
-}
-std::string Plain(const std::string& m) { return R"({"success":false,"message":")" + m + "\"}\n"; }
-
-class HivTest : public ::testing::Test {
+class HivTest : public testsupport::RegisterTest {
  protected:
-  struct Chain {
-    std::string patient, visit, participant;
-  };
-
-  static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreA, "HIV-A", "Puskesmas A");
-    testsupport::SeedCentre(*srv, kCentreB, "HIV-B", "Puskesmas B");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-  static std::vector<std::string> Auth(const char* centre) {
-    return testsupport::StaffHeaders(
-        srv->Config(), std::vector<std::string>{"medical_records:read", "medical_records:write"}, kUser, centre);
-  }
-  static Chain Make(const char* centre) {
-    static int n = 0;
-    Chain c;
-    c.patient = testsupport::SeedPatient(*srv, centre, "HIV-" + std::to_string(++n), "Pasien HIV");
-    c.visit = testsupport::SeedVisit(*srv, centre, c.patient);
-    c.participant = testsupport::SeedParticipant(*srv, centre, c.patient, c.visit);
-    return c;
-  }
-  static std::string Ids(const Chain& c) {
-    return R"("visit_id":")" + c.visit + R"(","participant_id":")" + c.participant + "\"";
-  }
+  static void SetUpTestSuite() { StartRegister("HIV", kCentreA, kCentreB); }
   static json::value Save(const char* centre, const std::string& body) {
     auto res = srv->Post("/api/v1/hiv", body, Auth(centre));
     EXPECT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(testsupport::Str(testsupport::Body(res), "message"), "HIV counseling saved");
     return json::parse(res.body).at("data");
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* HivTest::srv = nullptr;
 
 TEST_F(HivTest, SecondSaveReplacesTheFormAndKeepsTheRow) {
   Chain c = Make(kCentreA);
@@ -135,7 +98,7 @@ TEST_F(HivTest, DatesAreRfc3339Times) {
     if (k.status == 200) {
       EXPECT_EQ(json::parse(res.body).at("data").at("tanggal_tes_hiv"), json::parse(k.stored));
     } else {
-      EXPECT_EQ(res.body, Plain("Invalid request body"));
+      EXPECT_EQ(res.body, FailureBody("Invalid request body"));
       EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM hiv_counselings WHERE visit_id = $1", {c.visit}), "0");
     }
   }
@@ -144,50 +107,30 @@ TEST_F(HivTest, DatesAreRfc3339Times) {
 TEST_F(HivTest, RefusalsAndAbsence) {
   Chain c = Make(kCentreA);
   Chain b = Make(kCentreB);
-  struct Case {
-    const char* name;
-    std::string body;
-    int status;
-    std::string answer;
-  };
-  const Case cases[] = {
-      {"not JSON", "[", 400, Plain("Invalid request body")},
-      {"list of wrong kind", "{" + Ids(c) + R"(,"alasan_tes":"satu"})", 400, Plain("Invalid request body")},
-      {"no visit id", R"({"participant_id":")" + c.participant + "\"}", 400, Plain("visit_id is required")},
-      {"another centre's visit", R"({"visit_id":")" + b.visit + R"(","participant_id":")" + c.participant + "\"}", 404,
-       Missing("Visit")},
-      {"another centre's participant", R"({"visit_id":")" + c.visit + R"(","participant_id":")" + b.participant + "\"}",
-       404, Missing("Participant")},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    auto res = srv->Post("/api/v1/hiv", k.body, Auth(kCentreA));
-    EXPECT_EQ(res.status, k.status);
-    EXPECT_EQ(res.body, k.answer);
-  }
+  ExpectPosts(
+      kCentreA, "/api/v1/hiv",
+      {
+          {"not JSON", "[", 400, FailureBody("Invalid request body")},
+          {"list of wrong kind", "{" + Ids(c) + R"(,"alasan_tes":"satu"})", 400, FailureBody("Invalid request body")},
+          {"no visit id", R"({"participant_id":")" + c.participant + "\"}", 400, FailureBody("visit_id is required")},
+          {"another centre's visit", R"({"visit_id":")" + b.visit + R"(","participant_id":")" + c.participant + "\"}",
+           404, NotFoundBody("Visit")},
+          {"another centre's participant",
+           R"({"visit_id":")" + c.visit + R"(","participant_id":")" + b.participant + "\"}", 404,
+           NotFoundBody("Participant")},
+      });
   EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM hiv_counselings WHERE visit_id IN ($1, $2, $3)",
                    {c.visit, b.visit, "00000000-0000-0000-0000-000000000000"}),
             "0");
 
-  struct Read {
-    const char* name;
-    std::string visit;
-    int status;
-    std::string answer;
-  };
-  const Read reads[] = {
-      // The register's own answer for a visit of the centre without a record.
-      {"own visit without one", c.visit, 500, Plain("no rows in result set")},
-      {"another centre's visit", b.visit, 404, Missing("Visit")},
-      {"unknown visit", kUnknown, 404, Missing("Visit")},
-      {"not a UUID", "abc", 400, Plain("Invalid visit ID")},
-  };
-  for (const auto& r : reads) {
-    SCOPED_TRACE(r.name);
-    auto res = srv->Get("/api/v1/hiv/visit/" + r.visit, Auth(kCentreA));
-    EXPECT_EQ(res.status, r.status);
-    EXPECT_EQ(res.body, r.answer);
-  }
+  ExpectReads(kCentreA, "/api/v1/hiv",
+              {
+                  // The register's own answer for a visit of the centre without a record.
+                  {"own visit without one", c.visit, 500, FailureBody("no rows in result set")},
+                  {"another centre's visit", b.visit, 404, NotFoundBody("Visit")},
+                  {"unknown visit", kUnknown, 404, NotFoundBody("Visit")},
+                  {"not a UUID", "abc", 400, FailureBody("Invalid visit ID")},
+              });
 }
 
 TEST_F(HivTest, DatabaseFailureShowsNoDatabaseText) {
@@ -196,38 +139,21 @@ TEST_F(HivTest, DatabaseFailureShowsNoDatabaseText) {
   auto res = srv->Post("/api/v1/hiv", "{" + Ids(c) + R"(,"tenaga_medis":"x"})", Auth(kCentreA));
   testsupport::DbExec(*srv, "ALTER TABLE hiv_counselings DROP CONSTRAINT hiv_test_no_x");
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, Plain("An unexpected error occurred"));
+  EXPECT_EQ(res.body, FailureBody("An unexpected error occurred"));
   EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM hiv_counselings WHERE visit_id = $1", {c.visit}), "0");
 }
 
 TEST_F(HivTest, AnotherCentreCannotOverwrite) {
   Chain a = Make(kCentreA);
-  Chain b = Make(kCentreB);
   Save(kCentreA, "{" + Ids(a) + R"(,"nama_konselor":"A"})");
-  const std::string before =
-      DbText(*srv, "SELECT row_to_json(h)::text FROM hiv_counselings h WHERE visit_id = $1", {a.visit});
-  auto res =
-      srv->Post("/api/v1/hiv",
-                R"({"visit_id":")" + a.visit + R"(","participant_id":")" + b.participant + R"(","nama_konselor":"B"})",
-                Auth(kCentreB));
-  EXPECT_EQ(res.status, 404) << res.body;
-  EXPECT_EQ(DbText(*srv, "SELECT row_to_json(h)::text FROM hiv_counselings h WHERE visit_id = $1", {a.visit}), before);
+  ExpectNoOverwriteFromB(kCentreB, "/api/v1/hiv", "hiv_counselings", a, R"("nama_konselor":"B")");
 }
 
 TEST_F(HivTest, ConcurrentFirstSavesEndWithOneRow) {
   Chain c = Make(kCentreA);
-  constexpr int kN = 8;
-  std::vector<long> status(kN);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kN; ++i)
-    threads.emplace_back([&, i] {
-      status[i] =
-          srv->Post("/api/v1/hiv", "{" + Ids(c) + R"(,"nama_konselor":"k)" + std::to_string(i) + "\"}", Auth(kCentreA))
-              .status;
-    });
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kN; ++i) EXPECT_EQ(status[i], 200) << i;
-  EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM hiv_counselings WHERE visit_id = $1", {c.visit}), "1");
+  ExpectConcurrentSavesLeaveOneRow(kCentreA, "/api/v1/hiv", "hiv_counselings", c.visit, [&](int i) {
+    return "{" + Ids(c) + R"(,"nama_konselor":"k)" + std::to_string(i) + "\"}";
+  });
 }
 
 }  // namespace

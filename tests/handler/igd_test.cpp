@@ -9,9 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/postgres.hpp"
-#include "platform/db/db.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 #include "support/tokens.hpp"
 
 using testsupport::Bearer;
@@ -23,8 +21,6 @@ namespace json = boost::json;
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kEditor = "11111111-1111-4111-8111-222222222222";
-constexpr const char* kCentreA = "00000000-0000-4000-8000-000000000001";
-constexpr const char* kUmum = "00000000-0000-4000-8006-000000000001";
 constexpr const char* kCentreB = "3e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
 constexpr const char* kPoliB = "4f2a3b4c-5d6e-4f70-8b8c-0d1e2f3a4b5c";
 
@@ -35,38 +31,17 @@ const std::string kVisitMissing =
     "{\"success\":false,\"message\":\"Visit not found\",\"errors\":[{\"code\":\"NOT_FOUND\",\"message\":"
     "\"Visit not found\"}]}\n";
 
-class IGDTest : public ::testing::Test {
+class IGDTest : public testsupport::ClinicalTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'IB', 'Puskesmas B', 'Non Rawat Inap')", {kCentreB});
-    Exec("INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'UMUM', 'Poli Umum B')", {kPoliB, kCentreB});
+    StartServer({{kCentreB, "IB", "Puskesmas B", "Non Rawat Inap"}});
+    SeedClinic(kCentreB, kPoliB, "Poli Umum B");
     Exec(
         "INSERT INTO users (id, puskesmas_id, username, email, password_hash, full_name) VALUES "
         "($1, $3, 'dokter.igd', 'igd@example.org', 'x', 'Dokter Jaga'), "
         "($2, $3, 'perawat.igd', 'perawat@example.org', 'x', 'Perawat Jaga')",
         {kUser, kEditor, kCentreA});
   }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-
-  static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
-    auto ctx = platform::Context::Background();
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto r = srv->DB()->Pool->Exec(*ctx, sql, a);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
-  static std::string One(const std::string& sql, const std::string& arg) {
-    auto ctx = platform::Context::Background();
-    auto row = srv->DB()->Pool->QueryRow(*ctx, sql, arg);
-    EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().Text());
-    if (!row || !*row) return "<none>";
-    return std::string((*row)->Text(0));
-  }
-
   static std::vector<std::string> Auth(const char* centre, const char* user = kUser) {
     return {Bearer(StaffToken(srv->Config(),
                               std::vector<std::string>{"patients:write", "visits:write", "visits:read",
@@ -74,13 +49,7 @@ class IGDTest : public ::testing::Test {
                               user, centre))};
   }
   static std::string Visit(const char* centre, const char* poli) {
-    auto p = srv->Post("/api/v1/patients", R"({"full_name":"Pasien Gawat","address":"Jl. Melati 3"})", Auth(centre));
-    EXPECT_EQ(p.status, 201) << p.body;
-    const std::string patient(json::parse(p.body).at("data").at("id").as_string());
-    auto v =
-        srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}", Auth(centre));
-    EXPECT_EQ(v.status, 201) << v.body;
-    return std::string(json::parse(v.body).at("data").at("id").as_string());
+    return RegisterVisit(Auth(centre), RegisterPatient(Auth(centre), "Pasien Gawat", "Jl. Melati 3"), poli);
   }
   static std::string Str(const json::value& v, const char* key) {
     return v.as_object().contains(key) ? std::string(v.at(key).as_string()) : std::string("<absent>");
@@ -92,10 +61,7 @@ class IGDTest : public ::testing::Test {
     EXPECT_EQ(j.at("message"), "IGD Assessment Saved");
     return j.at("data");
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* IGDTest::srv = nullptr;
 
 TEST_F(IGDTest, SaveReplaceAndRead) {
   const std::string visit = Visit(kCentreA, kUmum);

@@ -5,58 +5,24 @@
 #include <boost/json.hpp>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/api.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 
 namespace {
 
 namespace json = boost::json;
 using testsupport::DbText;
+using testsupport::FailureBody;
+using testsupport::NotFoundBody;
 
-constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kCentreA = "0a0a0a0a-0000-4000-8000-0000000000a2";
 constexpr const char* kCentreB = "0b0b0b0b-0000-4000-8000-0000000000b2";
-constexpr const char* kUnknown = "6d1e0c52-3c1e-4b7a-9d57-0e5b7c8f1a23";
 
-std::string Missing(const std::string& what) {
-  return R"({"success":false,"message":")" + what + R"( not found","errors":[{"code":"NOT_FOUND","message":")" + what +
-         " not found\"}]}\n";
-}
-std::string Plain(const std::string& m) { return R"({"success":false,"message":")" + m + "\"}\n"; }
-
-class ImsTest : public ::testing::Test {
+class ImsTest : public testsupport::RegisterTest {
  protected:
-  struct Chain {
-    std::string patient, visit, participant;
-  };
-
-  static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreA, "IMS-A", "Puskesmas A");
-    testsupport::SeedCentre(*srv, kCentreB, "IMS-B", "Puskesmas B");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-  static std::vector<std::string> Auth(const char* centre) {
-    return testsupport::StaffHeaders(
-        srv->Config(), std::vector<std::string>{"medical_records:read", "medical_records:write"}, kUser, centre);
-  }
-  static Chain Make(const char* centre) {
-    static int n = 0;
-    Chain c;
-    c.patient = testsupport::SeedPatient(*srv, centre, "IMS-" + std::to_string(++n), "Pasien IMS");
-    c.visit = testsupport::SeedVisit(*srv, centre, c.patient);
-    c.participant = testsupport::SeedParticipant(*srv, centre, c.patient, c.visit);
-    return c;
-  }
-  static std::string Ids(const Chain& c) {
-    return R"("visit_id":")" + c.visit + R"(","participant_id":")" + c.participant + "\"";
-  }
+  static void SetUpTestSuite() { StartRegister("IMS", kCentreA, kCentreB); }
   static json::value Save(const char* centre, const std::string& body, int status = 200) {
     auto res = srv->Post("/api/v1/ims", body, Auth(centre));
     EXPECT_EQ(res.status, status) << res.body;
@@ -64,10 +30,7 @@ class ImsTest : public ::testing::Test {
     EXPECT_EQ(testsupport::Str(testsupport::Body(res), "message"), "IMS assessment saved");
     return json::parse(res.body).at("data");
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* ImsTest::srv = nullptr;
 
 TEST_F(ImsTest, SecondSaveOfAVisitReplacesTheFormAndKeepsTheRow) {
   Chain c = Make(kCentreA);
@@ -123,86 +86,51 @@ TEST_F(ImsTest, JsonDocumentsComeBackAsSent) {
 TEST_F(ImsTest, Refusals) {
   Chain c = Make(kCentreA);
   Chain b = Make(kCentreB);
-  struct Case {
-    const char* name;
-    std::string body;
-    int status;
-    std::string answer;
-  };
-  const Case cases[] = {
-      {"not JSON", "{", 400, Plain("Invalid request body")},
-      {"visit id not a UUID", R"({"visit_id":"v-1"})", 400, Plain("Invalid request body")},
-      {"count of wrong kind", "{" + Ids(c) + R"(,"kunjungan_ke":"dua"})", 400, Plain("Invalid request body")},
-      {"no visit id", R"({"participant_id":")" + c.participant + "\"}", 400, Plain("visit_id is required")},
-      {"unknown visit", R"({"visit_id":")" + std::string(kUnknown) + R"(","participant_id":")" + c.participant + "\"}",
-       404, Missing("Visit")},
-      {"another centre's visit", R"({"visit_id":")" + b.visit + R"(","participant_id":")" + c.participant + "\"}", 404,
-       Missing("Visit")},
-      {"no participant", R"({"visit_id":")" + c.visit + "\"}", 404, Missing("Participant")},
-      {"another centre's participant", R"({"visit_id":")" + c.visit + R"(","participant_id":")" + b.participant + "\"}",
-       404, Missing("Participant")},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    auto res = srv->Post("/api/v1/ims", k.body, Auth(kCentreA));
-    EXPECT_EQ(res.status, k.status);
-    EXPECT_EQ(res.body, k.answer);
-  }
+  ExpectPosts(
+      kCentreA, "/api/v1/ims",
+      {
+          {"not JSON", "{", 400, FailureBody("Invalid request body")},
+          {"visit id not a UUID", R"({"visit_id":"v-1"})", 400, FailureBody("Invalid request body")},
+          {"count of wrong kind", "{" + Ids(c) + R"(,"kunjungan_ke":"dua"})", 400, FailureBody("Invalid request body")},
+          {"no visit id", R"({"participant_id":")" + c.participant + "\"}", 400, FailureBody("visit_id is required")},
+          {"unknown visit",
+           R"({"visit_id":")" + std::string(kUnknown) + R"(","participant_id":")" + c.participant + "\"}", 404,
+           NotFoundBody("Visit")},
+          {"another centre's visit", R"({"visit_id":")" + b.visit + R"(","participant_id":")" + c.participant + "\"}",
+           404, NotFoundBody("Visit")},
+          {"no participant", R"({"visit_id":")" + c.visit + "\"}", 404, NotFoundBody("Participant")},
+          {"another centre's participant",
+           R"({"visit_id":")" + c.visit + R"(","participant_id":")" + b.participant + "\"}", 404,
+           NotFoundBody("Participant")},
+      });
   EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM ims_assessments WHERE visit_id IN ($1, $2, $3)",
                    {c.visit, b.visit, "00000000-0000-0000-0000-000000000000"}),
             "0");
 
   // Reads: a visit of the centre without an assessment is null, others are absent.
-  struct Read {
-    const char* name;
-    std::string visit;
-    int status;
-    std::string answer;
-  };
-  const Read reads[] = {
-      {"own visit without one", c.visit, 200,
-       R"({"success":true,"message":"IMS assessment retrieved","data":null})"
-       "\n"},
-      {"another centre's visit", b.visit, 404, Missing("Visit")},
-      {"unknown visit", kUnknown, 404, Missing("Visit")},
-      {"not a UUID", "abc", 400, Plain("Invalid Visit ID")},
-  };
-  for (const auto& r : reads) {
-    SCOPED_TRACE(r.name);
-    auto res = srv->Get("/api/v1/ims/visit/" + r.visit, Auth(kCentreA));
-    EXPECT_EQ(res.status, r.status);
-    EXPECT_EQ(res.body, r.answer);
-  }
+  ExpectReads(kCentreA, "/api/v1/ims",
+              {
+                  {"own visit without one", c.visit, 200,
+                   R"({"success":true,"message":"IMS assessment retrieved","data":null})"
+                   "\n"},
+                  {"another centre's visit", b.visit, 404, NotFoundBody("Visit")},
+                  {"unknown visit", kUnknown, 404, NotFoundBody("Visit")},
+                  {"not a UUID", "abc", 400, FailureBody("Invalid Visit ID")},
+              });
 }
 
 TEST_F(ImsTest, AnotherCentreCannotOverwrite) {
   Chain a = Make(kCentreA);
-  Chain b = Make(kCentreB);
   Save(kCentreA, "{" + Ids(a) + R"(,"catatan":"A's"})");
-  const std::string before =
-      DbText(*srv, "SELECT row_to_json(i)::text FROM ims_assessments i WHERE visit_id = $1", {a.visit});
   // B names A's visit with B's own participant.
-  auto res = srv->Post(
-      "/api/v1/ims", R"({"visit_id":")" + a.visit + R"(","participant_id":")" + b.participant + R"(","catatan":"B's"})",
-      Auth(kCentreB));
-  EXPECT_EQ(res.status, 404) << res.body;
-  EXPECT_EQ(DbText(*srv, "SELECT row_to_json(i)::text FROM ims_assessments i WHERE visit_id = $1", {a.visit}), before);
+  ExpectNoOverwriteFromB(kCentreB, "/api/v1/ims", "ims_assessments", a, R"("catatan":"B's")");
 }
 
 TEST_F(ImsTest, ConcurrentFirstSavesEndWithOneRow) {
   Chain c = Make(kCentreA);
-  constexpr int kN = 8;
-  std::vector<long> status(kN);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kN; ++i)
-    threads.emplace_back([&, i] {
-      status[i] =
-          srv->Post("/api/v1/ims", "{" + Ids(c) + R"(,"kunjungan_ke":)" + std::to_string(i) + "}", Auth(kCentreA))
-              .status;
-    });
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < kN; ++i) EXPECT_EQ(status[i], 200) << i;
-  EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM ims_assessments WHERE visit_id = $1", {c.visit}), "1");
+  ExpectConcurrentSavesLeaveOneRow(kCentreA, "/api/v1/ims", "ims_assessments", c.visit, [&](int i) {
+    return "{" + Ids(c) + R"(,"kunjungan_ke":)" + std::to_string(i) + "}";
+  });
 }
 
 }  // namespace

@@ -10,9 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/postgres.hpp"
-#include "platform/db/db.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 #include "support/tokens.hpp"
 
 using testsupport::Bearer;
@@ -24,8 +22,6 @@ namespace json = boost::json;
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kNurse = "11111111-1111-4111-8111-333333333333";
-constexpr const char* kCentreA = "00000000-0000-4000-8000-000000000001";
-constexpr const char* kUmum = "00000000-0000-4000-8006-000000000001";
 constexpr const char* kCentreB = "3e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
 constexpr const char* kPoliB = "4f2a3b4c-5d6e-4f70-8b8c-0d1e2f3a4b5c";
 constexpr const char* kCentreC = "5b6c7d8e-9f00-4112-8233-445566778899";  // no beds
@@ -38,15 +34,11 @@ const std::string kAssessmentMissing =
     "{\"success\":false,\"message\":\"Inpatient Assessment not found\",\"errors\":[{\"code\":\"NOT_FOUND\","
     "\"message\":\"Inpatient Assessment not found\"}]}\n";
 
-class InpatientTest : public ::testing::Test {
+class InpatientTest : public testsupport::ClinicalTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    Exec(
-        "INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'RB', 'Puskesmas B', 'Rawat Inap'), "
-        "($2, 'RC', 'Puskesmas C', 'Non Rawat Inap')",
-        {kCentreB, kCentreC});
-    Exec("INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'UMUM', 'Poli Umum B')", {kPoliB, kCentreB});
+    StartServer({{kCentreB, "RB", "Puskesmas B", "Rawat Inap"}, {kCentreC, "RC", "Puskesmas C", "Non Rawat Inap"}});
+    SeedClinic(kCentreB, kPoliB, "Poli Umum B");
     Exec(
         "INSERT INTO users (id, puskesmas_id, username, email, password_hash, full_name) VALUES "
         "($1, $3, 'dokter.ranap', 'ranap@example.org', 'x', 'Dokter Ranap'), "
@@ -59,26 +51,6 @@ class InpatientTest : public ::testing::Test {
         "($1, 'Anggrek', '1'), ($1, 'Tulip', '1')",
         {kCentreB});
   }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-
-  static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
-    auto ctx = platform::Context::Background();
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto r = srv->DB()->Pool->Exec(*ctx, sql, a);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
-  static std::string One(const std::string& sql, const std::string& arg) {
-    auto ctx = platform::Context::Background();
-    auto row = srv->DB()->Pool->QueryRow(*ctx, sql, arg);
-    EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().Text());
-    if (!row || !*row) return "<none>";
-    return std::string((*row)->Text(0));
-  }
-
   static std::vector<std::string> Auth(const char* centre, const char* user = kUser) {
     return {Bearer(StaffToken(srv->Config(),
                               std::vector<std::string>{"patients:write", "visits:write", "visits:read",
@@ -86,15 +58,10 @@ class InpatientTest : public ::testing::Test {
                               user, centre))};
   }
   static std::string Patient(const char* centre, const std::string& name) {
-    auto p = srv->Post("/api/v1/patients", R"({"full_name":")" + name + R"(","address":"Jl. Mawar 1"})", Auth(centre));
-    EXPECT_EQ(p.status, 201) << p.body;
-    return std::string(json::parse(p.body).at("data").at("id").as_string());
+    return RegisterPatient(Auth(centre), name, "Jl. Mawar 1");
   }
   static std::string Visit(const char* centre, const char* poli, const std::string& patient = "") {
-    const std::string pid = patient.empty() ? Patient(centre, "Pasien Ranap") : patient;
-    auto v = srv->Post("/api/v1/visits", R"({"patient_id":")" + pid + R"(","poli_id":")" + poli + "\"}", Auth(centre));
-    EXPECT_EQ(v.status, 201) << v.body;
-    return std::string(json::parse(v.body).at("data").at("id").as_string());
+    return RegisterVisit(Auth(centre), patient.empty() ? Patient(centre, "Pasien Ranap") : patient, poli);
   }
   static std::string Str(const json::value& v, const char* key) {
     if (!v.is_object() || !v.as_object().contains(key)) return "<absent>";
@@ -129,10 +96,7 @@ class InpatientTest : public ::testing::Test {
       out[Str(b, "ward_name") + "/" + Str(b, "bed_number")] = Str(b, "status") + " " + Str(b, "current_visit_id");
     return out;
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* InpatientTest::srv = nullptr;
 
 TEST_F(InpatientTest, AdmissionTransferAndHeldBeds) {
   const std::string v1 = Visit(kCentreB, kPoliB), v2 = Visit(kCentreB, kPoliB);

@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/postgres.hpp"
-#include "platform/db/db.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 #include "support/tokens.hpp"
 
 using testsupport::Bearer;
@@ -21,42 +19,19 @@ namespace {
 namespace json = boost::json;
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kCentreA = "00000000-0000-4000-8000-000000000001";  // seeded with its clinics
-constexpr const char* kUmum = "00000000-0000-4000-8006-000000000001";
 constexpr const char* kCentreB = "3e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
 constexpr const char* kPoliB = "4f2a3b4c-5d6e-4f70-8b8c-0d1e2f3a4b5c";
 constexpr const char* kNoSuch = "9d9d9d9d-1111-4222-8333-444455556666";
 
-class LaboratoryTest : public ::testing::Test {
+class LaboratoryTest : public testsupport::ClinicalTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'LB', 'Puskesmas B', 'Non Rawat Inap')", {kCentreB});
-    Exec("INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'UMUM', 'Poli Umum B')", {kPoliB, kCentreB});
+    StartServer({{kCentreB, "LB", "Puskesmas B", "Non Rawat Inap"}});
+    SeedClinic(kCentreB, kPoliB, "Poli Umum B");
     hb = One("SELECT id::text FROM lab_tests WHERE code = $1", "HB");
     gds = One("SELECT id::text FROM lab_tests WHERE code = $1", "GDS");
     hct = One("SELECT id::text FROM lab_tests WHERE code = $1", "HCT");
   }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-
-  static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
-    auto ctx = platform::Context::Background();
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto r = srv->DB()->Pool->Exec(*ctx, sql, a);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
-  static std::string One(const std::string& sql, const std::string& arg) {
-    auto ctx = platform::Context::Background();
-    auto row = srv->DB()->Pool->QueryRow(*ctx, sql, arg);
-    EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().Text());
-    if (!row || !*row) return "<none>";
-    return std::string((*row)->Text(0));
-  }
-
   static std::vector<std::string> Auth(const char* centre) {
     return {Bearer(StaffToken(srv->Config(),
                               std::vector<std::string>{"patients:read", "patients:write", "visits:read", "visits:write",
@@ -64,13 +39,7 @@ class LaboratoryTest : public ::testing::Test {
                               kUser, centre))};
   }
   static std::string Visit(const char* centre, const char* poli) {
-    auto p = srv->Post("/api/v1/patients", R"({"full_name":"Pasien Lab","address":"Jl. Melati 1"})", Auth(centre));
-    EXPECT_EQ(p.status, 201) << p.body;
-    const std::string patient(json::parse(p.body).at("data").at("id").as_string());
-    auto v =
-        srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}", Auth(centre));
-    EXPECT_EQ(v.status, 201) << v.body;
-    return std::string(json::parse(v.body).at("data").at("id").as_string());
+    return RegisterVisit(Auth(centre), RegisterPatient(Auth(centre), "Pasien Lab", "Jl. Melati 1"), poli);
   }
   static json::value Order(const char* centre, const std::string& visit, const std::vector<std::string>& tests,
                            const std::string& extra = "") {
@@ -88,10 +57,8 @@ class LaboratoryTest : public ::testing::Test {
     return std::string(json::parse(r.body).at("message").as_string());
   }
 
-  static testsupport::TestServer* srv;
   static std::string hb, gds, hct;
 };
-testsupport::TestServer* LaboratoryTest::srv = nullptr;
 std::string LaboratoryTest::hb, LaboratoryTest::gds, LaboratoryTest::hct;
 
 TEST_F(LaboratoryTest, OrderThroughSpecimenResultAndVerification) {
@@ -417,13 +384,7 @@ TEST_F(LaboratoryTest, AnotherCentresRecordsAreMissing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    testsupport::HttpRequest req;
-    req.method = c.method;
-    req.path = c.path;
-    req.body = c.body;
-    req.headers = Auth(kCentreB);
-    req.headers.push_back("Content-Type: application/json");
-    auto res = srv->Do(req);
+    auto res = srv->Json(c.method, c.path, c.body, Auth(kCentreB));
     EXPECT_EQ(res.status, 404) << res.body;
     EXPECT_EQ(Message(res), c.message);
   }

@@ -17,6 +17,7 @@
 #include "platform/db/db.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 
 using testsupport::Body;
@@ -28,16 +29,10 @@ constexpr const char* kCentreA = "0a0a0a0a-0000-4000-8000-00000000a0a0";
 constexpr const char* kCentreB = "0b0b0b0b-0000-4000-8000-00000000b0b0";
 const std::string kUser = "11111111-1111-4111-8111-111111111111";
 
-class ListTotalsTest : public ::testing::Test {
+class ListTotalsTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreA, "PKM-TA", "Puskesmas Total A");
-    testsupport::SeedCentre(*srv, kCentreB, "PKM-TB", "Puskesmas Total B");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
+    StartServer({{kCentreA, "PKM-TA", "Puskesmas Total A"}, {kCentreB, "PKM-TB", "Puskesmas Total B"}});
   }
 
   static void Exec(const std::string& sql) {
@@ -60,10 +55,7 @@ class ListTotalsTest : public ::testing::Test {
     auto body = Get(centre, target);
     return body.contains("meta") ? Int(body.at("meta").as_object(), "total") : -1;
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* ListTotalsTest::srv = nullptr;
 
 // n patients of a centre in one statement, the i-th created i minutes ago
 // (some created in the same instant, so the tie-break shows).

@@ -14,6 +14,7 @@
 #include "platform/context.hpp"
 #include "platform/db/db.hpp"
 #include "platform/uuid.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -79,20 +80,16 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-class MasterTest : public ::testing::Test {
+class MasterTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
+    StartServer();
     reader = StaffToken(srv->Config(), std::vector<std::string>{}, kUser, kCentre);
     writer = StaffToken(srv->Config(), std::vector<std::string>{"master:write"}, kUser, kCentre);
     Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'PMASTER1', 'Puskesmas Uji', 'non_rawat_inap')",
          kCentre);
     Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'PMASTER2', 'Puskesmas Lain', 'rawat_inap')",
          kOtherCentre);
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
   }
 
   template <class... A>
@@ -108,11 +105,9 @@ class MasterTest : public ::testing::Test {
     return srv->Post(path, body, {Bearer(token)});
   }
 
-  static testsupport::TestServer* srv;
   static std::string reader;
   static std::string writer;
 };
-testsupport::TestServer* MasterTest::srv = nullptr;
 std::string MasterTest::reader;
 std::string MasterTest::writer;
 

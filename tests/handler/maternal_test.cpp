@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "database/postgres.hpp"
-#include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -67,31 +66,16 @@ const std::vector<std::string> kCycleKeys = {
     "updated_at",
 };
 
-class MaternalTest : public ::testing::Test {
+class MaternalTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreA, "KIA-A", "Puskesmas Kohort A");
-    testsupport::SeedCentre(*srv, kCentreB, "KIA-B", "Puskesmas Kohort B");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
+    StartServer({{kCentreA, "KIA-A", "Puskesmas Kohort A"}, {kCentreB, "KIA-B", "Puskesmas Kohort B"}});
   }
 
   static std::string One(const std::string& sql, const std::vector<std::string>& args = {}) {
-    auto ctx = platform::Context::Background();
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto row = srv->DB()->Pool->QueryRow(*ctx, sql, a);
-    EXPECT_TRUE(row && *row) << sql << ": " << (row ? "no row" : row.error().Text());
-    if (!row || !*row) return "<none>";
-    return std::string((*row)->Text(0));
+    return testsupport::DbRow(*srv, sql, args);
   }
-  static void Exec(const std::string& sql) {
-    auto r = srv->DB()->Pool->Exec(*platform::Context::Background(), sql);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
+  static void Exec(const std::string& sql) { testsupport::DbExec(*srv, sql); }
 
   // A patient of the centre, a visit of that patient and its medical record.
   struct Mother {
@@ -164,10 +148,7 @@ class MaternalTest : public ::testing::Test {
     return One("SELECT row_to_json(c)::text FROM kia_maternal_cycles c WHERE id = $1", {id});
   }
   static std::string Count(const std::string& table) { return One("SELECT COUNT(*)::text FROM " + table); }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* MaternalTest::srv = nullptr;
 
 TEST_F(MaternalTest, RegisterAddRecordsReadAndCorrect) {
   const Mother m = NewMother(kCentreA);

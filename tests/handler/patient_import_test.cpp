@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "database/postgres.hpp"
-#include "platform/db/db.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 
 namespace {
 
@@ -24,13 +22,9 @@ constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kBoundary = "ImportBoundary7MA4YWxkTrZu0gW";
 const std::string kHeader = "nama,nik,tanggal_lahir,jenis_kelamin,telepon,alamat,no_bpjs,asuransi\n";
 
-class PatientImportTest : public ::testing::Test {
+class PatientImportTest : public testsupport::ServerTest {
  protected:
-  static void SetUpTestSuite() { srv = new testsupport::TestServer(); }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
+  static void SetUpTestSuite() { StartServer(); }
 
   static std::string NewCentre() {
     std::string id = platform::Uuid::New().String();
@@ -54,19 +48,14 @@ class PatientImportTest : public ::testing::Test {
   // The centre's living patients, one line each ordered by name:
   // name|nik|birth date|gender|phone|address|bpjs|insurance (NULL as "-").
   static std::string Register(const std::string& centre) {
-    auto row = srv->DB()->Pool->QueryRow(
-        *platform::Context::Background(),
+    return testsupport::DbRow(
+        *srv,
         "SELECT COALESCE(string_agg(concat_ws('|', full_name, COALESCE(nik, '-'), COALESCE(birth_date::text, '-'), "
         "COALESCE(gender, '-'), COALESCE(phone, '-'), COALESCE(address, '-'), COALESCE(bpjs_number, '-'), "
         "insurance_type), E'\\n' ORDER BY full_name), '') FROM patients WHERE puskesmas_id = $1 AND deleted_at IS NULL",
-        centre);
-    EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().Text());
-    return row && *row ? std::string((*row)->Text(0)) : "<none>";
+        {centre});
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* PatientImportTest::srv = nullptr;
 
 TEST_F(PatientImportTest, FilesAndTheirResults) {
   std::string rows_10001 = kHeader;
@@ -169,13 +158,12 @@ TEST_F(PatientImportTest, RowsGoThroughTheRegistration) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(json::serialize(Body(res)["data"]),
             R"({"imported":2,"failed":1,"total":3,"errors":["Baris 2: NIK already registered"]})");
-  auto row = srv->DB()->Pool->QueryRow(*platform::Context::Background(),
-                                       "SELECT count(DISTINCT medical_record_number)::text || ' ' || "
-                                       "bool_and(created_by = $2::uuid AND is_active)::text FROM patients "
-                                       "WHERE puskesmas_id = $1",
-                                       centre, kUser);
-  ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->Text(0), "3 true");
+  EXPECT_EQ(testsupport::DbRow(*srv,
+                               "SELECT count(DISTINCT medical_record_number)::text || ' ' || "
+                               "bool_and(created_by = $2::uuid AND is_active)::text FROM patients "
+                               "WHERE puskesmas_id = $1",
+                               {centre, kUser}),
+            "3 true");
 }
 
 TEST_F(PatientImportTest, FormsThatCarryNoFile) {

@@ -13,6 +13,7 @@
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -30,17 +31,13 @@ constexpr const char* kCentreList = "7b2d3e4f-5061-4b72-9c83-ad9e8f7a6b52";  // 
 constexpr const char* kCentreDup = "8c3e4f50-6172-4c83-8d94-beaf9a8b7c63";   // used by the duplicate test alone
 constexpr const char* kCentreMrn = "9d4f5061-7283-4d94-9ea5-cfb0ab9c8d74";   // its first patient is made once
 
-class PatientTest : public ::testing::Test {
+class PatientTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
+    StartServer();
     for (const char* id : {kCentreB, kCentreList, kCentreDup, kCentreMrn})
       testsupport::SeedCentre(*srv, id, std::string("PT-") + std::string(id).substr(0, 8),
                               std::string("Puskesmas ") + id, "Non Rawat Inap");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
   }
 
   static std::vector<std::string> Auth(const char* centre, std::vector<std::string> perms = {
@@ -69,10 +66,7 @@ class PatientTest : public ::testing::Test {
     for (const auto& r : rows) out.push_back(Str(r, "full_name"));
     return out;
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* PatientTest::srv = nullptr;
 
 TEST(PatientAge, CountsByDayOfYear) {
   struct Case {

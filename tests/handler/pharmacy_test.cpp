@@ -16,7 +16,7 @@
 
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 #include "support/tokens.hpp"
 
 using testsupport::Bearer;
@@ -27,8 +27,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kCentreA = "00000000-0000-4000-8000-000000000001";  // seeded with its clinics
-constexpr const char* kUmum = "00000000-0000-4000-8006-000000000001";
 constexpr const char* kCentreB = "5a1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
 constexpr const char* kPoliB = "5b2a3b4c-5d6e-4f70-8b8c-0d1e2f3a4b5c";
 constexpr const char* kCentreC = "5c3b4c5d-6e7f-4a81-9c9d-1e2f3a4b5c6d";  // the list tests' own centre
@@ -50,45 +48,21 @@ struct Line {
   double quantity;
 };
 
-class PharmacyTest : public ::testing::Test {
+class PharmacyTest : public testsupport::ClinicalTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'PB', 'Puskesmas PB', 'Non Rawat Inap')",
-         {kCentreB});
-    Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'PC', 'Puskesmas PC', 'Non Rawat Inap')",
-         {kCentreC});
-    Exec("INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'UMUM', 'Poli Umum PB')",
-         {kPoliB, kCentreB});
+    StartServer(
+        {{kCentreB, "PB", "Puskesmas PB", "Non Rawat Inap"}, {kCentreC, "PC", "Puskesmas PC", "Non Rawat Inap"}});
+    SeedClinic(kCentreB, kPoliB, "Poli Umum PB");
     med1 = One("SELECT id::text FROM medicine_references WHERE is_active ORDER BY code LIMIT 1");
     med1_name = One("SELECT name FROM medicine_references WHERE id = $1::uuid", med1);
     med2 = One("SELECT id::text FROM medicine_references WHERE is_active ORDER BY code OFFSET 1 LIMIT 1");
     visit_a = Visit(kCentreA, kUmum);
     visit_b = Visit(kCentreB, kPoliB);
   }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-
-  static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
-    auto ctx = platform::Context::Background();
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto r = srv->DB()->Pool->Exec(*ctx, sql, a);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
-  static std::string One(const std::string& sql, const std::string& arg = "") {
-    auto ctx = platform::Context::Background();
-    auto row = arg.empty() ? srv->DB()->Pool->QueryRow(*ctx, sql) : srv->DB()->Pool->QueryRow(*ctx, sql, arg);
-    EXPECT_TRUE(row && *row) << sql << (row ? ": no row" : ": " + row.error().Text());
-    if (!row || !*row) return "<none>";
-    return (*row)->IsNull(0) ? "<null>" : std::string((*row)->Text(0));
-  }
   static double Qty(const std::string& stock) {
     return std::stod(One("SELECT quantity FROM medicine_stocks WHERE id = $1::uuid", stock));
   }
-  static int64_t Count(const std::string& sql, const std::string& arg) { return std::stoll(One(sql, arg)); }
 
   static std::vector<std::string> Auth(const char* centre) {
     return {Bearer(StaffToken(srv->Config(),
@@ -97,13 +71,7 @@ class PharmacyTest : public ::testing::Test {
                               kUser, centre))};
   }
   static std::string Visit(const char* centre, const char* poli) {
-    auto p = srv->Post("/api/v1/patients", R"({"full_name":"Pasien Farmasi","address":"Jl. Kenanga 2"})", Auth(centre));
-    EXPECT_EQ(p.status, 201) << p.body;
-    const std::string patient(json::parse(p.body).at("data").at("id").as_string());
-    auto v =
-        srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}", Auth(centre));
-    EXPECT_EQ(v.status, 201) << v.body;
-    return std::string(json::parse(v.body).at("data").at("id").as_string());
+    return RegisterVisit(Auth(centre), RegisterPatient(Auth(centre), "Pasien Farmasi", "Jl. Kenanga 2"), poli);
   }
   // A draft prescription of the centre's visit with one item per quantity.
   static Rx Prescribe(const std::vector<double>& quantities, const char* centre = kCentreA) {
@@ -204,10 +172,8 @@ class PharmacyTest : public ::testing::Test {
     return R"({"item_id":")" + item + R"(","quantity_received":)" + Num(quantity) + keys + "}";
   }
 
-  static testsupport::TestServer* srv;
   static std::string med1, med1_name, med2, visit_a, visit_b;
 };
-testsupport::TestServer* PharmacyTest::srv = nullptr;
 std::string PharmacyTest::med1, PharmacyTest::med1_name, PharmacyTest::med2, PharmacyTest::visit_a,
     PharmacyTest::visit_b;
 

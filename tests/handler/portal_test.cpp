@@ -19,6 +19,7 @@
 #include "platform/db/db.hpp"
 #include "support/api.hpp"
 #include "support/smtp_server.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -42,12 +43,12 @@ constexpr const char* kBase = "/api/v1/patient-portal";
 
 std::string Message(const HttpResponse& res) { return Str(Body(res), "message"); }
 
-class PortalTest : public ::testing::Test {
+class PortalTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
     smtp = new testsupport::SmtpTestServer();
     email::SetTrustedCertificatesForTesting(smtp->CertFile());
-    srv = new testsupport::TestServer(true, [](config::Config& c) {
+    StartServer([](config::Config& c) {
       c.Email.Enabled = true;
       c.Email.Host = "127.0.0.1";
       c.Email.Port = smtp->Port();
@@ -69,17 +70,13 @@ class PortalTest : public ::testing::Test {
         {kDoctor, kReception});
   }
   static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
+    ServerTest::TearDownTestSuite();
     delete smtp;
     smtp = nullptr;
   }
 
   static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto r = srv->DB()->Pool->Exec(*platform::Context::Background(), sql, a);
-    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    testsupport::DbExec(*srv, sql, args);
   }
   static std::string One(const std::string& sql, const std::vector<std::string>& args = {}) {
     platform::db::Args a;
@@ -140,10 +137,8 @@ class PortalTest : public ::testing::Test {
   }
 
   static testsupport::SmtpTestServer* smtp;
-  static testsupport::TestServer* srv;
 };
 testsupport::SmtpTestServer* PortalTest::smtp = nullptr;
-testsupport::TestServer* PortalTest::srv = nullptr;
 
 TEST_F(PortalTest, RegisterLoginRefreshLogout) {
   auto reg = Post("/register", RegBody(1, "pasien1@mail.test"), {"User-Agent: portal-test/1.0"});

@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "support/api.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 
 namespace {
 
 namespace json = boost::json;
 using testsupport::DbExec;
 using testsupport::DbText;
+using testsupport::FailureBody;
+using testsupport::NotFoundBody;
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kCentreA = "0a0a0a0a-0000-4000-8000-0000000000a1";
@@ -23,18 +25,13 @@ constexpr const char* kCentreB = "0b0b0b0b-0000-4000-8000-0000000000b1";
 constexpr const char* kCentreL = "0c0c0c0c-0000-4000-8000-0000000000c1";  // the paging test's alone
 constexpr const char* kCentreE = "0d0d0d0d-0000-4000-8000-0000000000d1";  // has no activity
 
-class ProgrammeTest : public ::testing::Test {
+class ProgrammeTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreA, "PK-A", "Puskesmas A");
-    testsupport::SeedCentre(*srv, kCentreB, "PK-B", "Puskesmas B");
-    testsupport::SeedCentre(*srv, kCentreL, "PK-L", "Puskesmas L");
-    testsupport::SeedCentre(*srv, kCentreE, "PK-E", "Puskesmas E");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
+    StartServer({{kCentreA, "PK-A", "Puskesmas A"},
+                 {kCentreB, "PK-B", "Puskesmas B"},
+                 {kCentreL, "PK-L", "Puskesmas L"},
+                 {kCentreE, "PK-E", "Puskesmas E"}});
   }
 
   static std::vector<std::string> Auth(const char* centre) {
@@ -42,6 +39,22 @@ class ProgrammeTest : public ::testing::Test {
         srv->Config(), std::vector<std::string>{"program_khusus:read", "program_khusus:write"}, kUser, centre);
   }
   static json::object Parse(const testsupport::HttpResponse& res) { return testsupport::Body(res); }
+  // A read (prefix + what) by a caller of the centre and the answer it must get.
+  struct Read {
+    const char* name;
+    std::string what;
+    const char* centre;
+    int status;
+    std::string body;
+  };
+  static void ExpectGets(const std::string& prefix, const std::vector<Read>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = srv->Get(prefix + c.what, Auth(c.centre));
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
   // Creates an activity; its id.
   static std::string Activity(const char* centre, const std::string& body) {
     auto res = srv->Post("/api/v1/program-khusus/activities", body, Auth(centre));
@@ -55,10 +68,7 @@ class ProgrammeTest : public ::testing::Test {
     if (meta) *meta = body.at("meta").as_object();
     return body.at("data").as_array();
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* ProgrammeTest::srv = nullptr;
 
 TEST_F(ProgrammeTest, TypesAreTheActiveSeedRowsInOrder) {
   DbExec(*srv, "INSERT INTO program_khusus_types (code, name, sort_order, is_active) VALUES ('OLD', 'Lama', 0, false)");
@@ -105,7 +115,7 @@ TEST_F(ProgrammeTest, CreateActivityRefusals) {
     if (c.status == 422) {
       EXPECT_EQ(res.body, c.message);
     } else {
-      EXPECT_EQ(res.body, R"({"success":false,"message":")" + c.message + "\"}\n");
+      EXPECT_EQ(res.body, FailureBody(c.message));
     }
   }
   EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM program_khusus_activities"), before);
@@ -128,27 +138,13 @@ TEST_F(ProgrammeTest, ActivityIsStoredAsSentAndReadOnlyByItsCentre) {
             json::parse(R"({"id":")" + id + R"(","puskesmas_id":")" + kCentreA +
                         R"(","program_type_code":"XYZ","activity_date":"2024-02-05","location":""})"));
 
-  const std::string missing =
-      R"({"success":false,"message":"Activity not found","errors":[{"code":"NOT_FOUND","message":"Activity not found"}]})"
-      "\n";
-  struct Case {
-    const char* name;
-    std::string path;
-    const char* centre;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"another centre's", id, kCentreB, 404, missing},
-      {"unknown", "6d1e0c52-3c1e-4b7a-9d57-0e5b7c8f1a23", kCentreA, 404, missing},
-      {"not a UUID", "abc", kCentreA, 400, "{\"success\":false,\"message\":\"Invalid ID\"}\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = srv->Get("/api/v1/program-khusus/activities/" + c.path, Auth(c.centre));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-  }
+  const std::string missing = NotFoundBody("Activity");
+  ExpectGets("/api/v1/program-khusus/activities/",
+             {
+                 {"another centre's", id, kCentreB, 404, missing},
+                 {"unknown", "6d1e0c52-3c1e-4b7a-9d57-0e5b7c8f1a23", kCentreA, 404, missing},
+                 {"not a UUID", "abc", kCentreA, 400, FailureBody("Invalid ID")},
+             });
 }
 
 TEST_F(ProgrammeTest, ListPagesByItselfNewestDayFirst) {
@@ -207,11 +203,6 @@ TEST_F(ProgrammeTest, AddParticipantRefusals) {
   const std::string visit_b = testsupport::SeedVisit(*srv, kCentreB, patient_b);
   const std::string unknown = "6d1e0c52-3c1e-4b7a-9d57-0e5b7c8f1a23";
 
-  auto plain = [](const std::string& m) { return R"({"success":false,"message":")" + m + "\"}\n"; };
-  auto missing = [](const std::string& what) {
-    return R"({"success":false,"message":")" + what + R"( not found","errors":[{"code":"NOT_FOUND","message":")" +
-           what + " not found\"}]}\n";
-  };
   struct Case {
     const char* name;
     std::string activity;
@@ -220,17 +211,18 @@ TEST_F(ProgrammeTest, AddParticipantRefusals) {
     std::string answer;
   };
   const Case cases[] = {
-      {"activity id not a UUID", "abc", R"({"patient_id":")" + patient + "\"}", 400, plain("Invalid activity ID")},
-      {"not JSON", activity, "[", 400, plain("Invalid JSON")},
-      {"patient id not a UUID", activity, R"({"patient_id":"p-1"})", 400, plain("Invalid patient_id")},
-      {"no patient id", activity, "{}", 400, plain("Invalid patient_id")},
+      {"activity id not a UUID", "abc", R"({"patient_id":")" + patient + "\"}", 400,
+       FailureBody("Invalid activity ID")},
+      {"not JSON", activity, "[", 400, FailureBody("Invalid JSON")},
+      {"patient id not a UUID", activity, R"({"patient_id":"p-1"})", 400, FailureBody("Invalid patient_id")},
+      {"no patient id", activity, "{}", 400, FailureBody("Invalid patient_id")},
       {"visit id not a UUID", activity, R"({"patient_id":")" + patient + R"(","visit_id":"abc"})", 400,
-       plain("Invalid visit_id")},
-      {"unknown activity", unknown, R"({"patient_id":")" + patient + "\"}", 404, missing("Activity")},
-      {"another centre's activity", activity_b, R"({"patient_id":")" + patient + "\"}", 404, missing("Activity")},
-      {"another centre's patient", activity, R"({"patient_id":")" + patient_b + "\"}", 404, missing("Patient")},
+       FailureBody("Invalid visit_id")},
+      {"unknown activity", unknown, R"({"patient_id":")" + patient + "\"}", 404, NotFoundBody("Activity")},
+      {"another centre's activity", activity_b, R"({"patient_id":")" + patient + "\"}", 404, NotFoundBody("Activity")},
+      {"another centre's patient", activity, R"({"patient_id":")" + patient_b + "\"}", 404, NotFoundBody("Patient")},
       {"another centre's visit", activity, R"({"patient_id":")" + patient + R"(","visit_id":")" + visit_b + "\"}", 404,
-       missing("Visit")},
+       NotFoundBody("Visit")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,7 +286,7 @@ TEST_F(ProgrammeTest, ParticipantsListedByNameWithTheirDefaults) {
     EXPECT_EQ(json::parse(r.body).at("data"), json::array());
   }
   EXPECT_EQ(srv->Get("/api/v1/program-khusus/activities/abc/participants", Auth(kCentreA)).body,
-            "{\"success\":false,\"message\":\"Invalid ID\"}\n");
+            FailureBody("Invalid ID"));
 }
 
 TEST_F(ProgrammeTest, ParticipantByVisitIsTheNewestOfTheCentre) {
@@ -310,28 +302,12 @@ TEST_F(ProgrammeTest, ParticipantByVisitIsTheNewestOfTheCentre) {
   EXPECT_EQ(res.body, R"({"success":true,"message":"Participant retrieved","data":{"id":")" + newer +
                           R"(","patient_id":")" + patient + "\"}}\n");
 
-  auto missing = [](const std::string& what) {
-    return R"({"success":false,"message":")" + what + R"( not found","errors":[{"code":"NOT_FOUND","message":")" +
-           what + " not found\"}]}\n";
-  };
-  struct Case {
-    const char* name;
-    std::string visit;
-    const char* centre;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"another centre's visit", visit, kCentreB, 404, missing("Visit")},
-      {"a visit without participation", bare, kCentreA, 404, missing("Participant")},
-      {"not a UUID", "abc", kCentreA, 400, "{\"success\":false,\"message\":\"Invalid visit ID\"}\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = srv->Get("/api/v1/program-khusus/participants/visit/" + c.visit, Auth(c.centre));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-  }
+  ExpectGets("/api/v1/program-khusus/participants/visit/",
+             {
+                 {"another centre's visit", visit, kCentreB, 404, NotFoundBody("Visit")},
+                 {"a visit without participation", bare, kCentreA, 404, NotFoundBody("Participant")},
+                 {"not a UUID", "abc", kCentreA, 400, FailureBody("Invalid visit ID")},
+             });
 }
 
 TEST_F(ProgrammeTest, WritesOfAnotherCentreLeaveTheRowsAlone) {

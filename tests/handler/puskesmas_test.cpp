@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/time.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -37,21 +38,15 @@ platform::Time TimeOf(const json::value& data, const char* key) {
   return t.value_or(platform::Time{});
 }
 
-class PuskesmasTest : public ::testing::Test {
+class PuskesmasTest : public testsupport::ServerTest {
  protected:
-  static void SetUpTestSuite() { srv = new testsupport::TestServer(); }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
+  static void SetUpTestSuite() { StartServer(); }
   static json::value Create(const std::string& body) {
     auto res = srv->Post("/api/v1/puskesmas", body, Auth(*srv));
     EXPECT_EQ(res.status, 201) << res.body;
     return json::parse(res.body).at("data");
   }
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* PuskesmasTest::srv = nullptr;
 
 TEST_F(PuskesmasTest, FirstCentreIsSeeded) {
   auto res = srv->Get(std::string("/api/v1/puskesmas/") + kFirstCentre, Auth(*srv, {"puskesmas:read"}));
@@ -180,10 +175,10 @@ TEST_F(PuskesmasTest, NotFoundAndBadInput) {
 
 // The list runs on a server of its own, so it sees only the seeded centre
 // and the rows made here.
-class PuskesmasListTest : public ::testing::Test {
+class PuskesmasListTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
+    StartServer();
     struct Row {
       const char* code;
       const char* name;
@@ -201,10 +196,6 @@ class PuskesmasListTest : public ::testing::Test {
       ASSERT_EQ(res.status, 201) << res.body;
     }
   }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
   struct Page {
     std::vector<std::string> codes;
     json::value meta;
@@ -221,9 +212,7 @@ class PuskesmasListTest : public ::testing::Test {
     p.meta = doc.at("meta");
     return p;
   }
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* PuskesmasListTest::srv = nullptr;
 
 using Codes = std::vector<std::string>;
 

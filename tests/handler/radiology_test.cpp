@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "database/postgres.hpp"
-#include "platform/db/db.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 #include "support/tokens.hpp"
 
 using testsupport::Bearer;
@@ -20,40 +18,19 @@ namespace {
 namespace json = boost::json;
 
 constexpr const char* kUser = "5e5e5e5e-1111-4111-8111-111111111111";  // a stored user: the creator
-constexpr const char* kCentreA = "00000000-0000-4000-8000-000000000001";
-constexpr const char* kUmum = "00000000-0000-4000-8006-000000000001";
 constexpr const char* kCentreB = "3e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
 constexpr const char* kPoliB = "4f2a3b4c-5d6e-4f70-8b8c-0d1e2f3a4b5c";
 constexpr const char* kNoSuch = "9d9d9d9d-1111-4222-8333-444455556666";
 
-class RadiologyTest : public ::testing::Test {
+class RadiologyTest : public testsupport::ClinicalTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'RB', 'Puskesmas B', 'Non Rawat Inap')", {kCentreB});
-    Exec("INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'UMUM', 'Poli Umum B')", {kPoliB, kCentreB});
+    StartServer({{kCentreB, "RB", "Puskesmas B", "Non Rawat Inap"}});
+    SeedClinic(kCentreB, kPoliB, "Poli Umum B");
     Exec(
         "INSERT INTO users (id, puskesmas_id, username, email, password_hash, full_name) VALUES "
         "($1, $2, 'radiografer', 'rad@example.org', 'x', 'Rina Radiografer')",
         {kUser, kCentreA});
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-  static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
-    auto ctx = platform::Context::Background();
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto r = srv->DB()->Pool->Exec(*ctx, sql, a);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
-  static std::string One(const std::string& sql, const std::string& arg) {
-    auto ctx = platform::Context::Background();
-    auto row = srv->DB()->Pool->QueryRow(*ctx, sql, arg);
-    EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().Text());
-    if (!row || !*row) return "<none>";
-    return std::string((*row)->Text(0));
   }
   static std::vector<std::string> Auth(const char* centre, std::vector<std::string> codes = {
                                                                "patients:write", "visits:write", "medical_records:read",
@@ -61,20 +38,12 @@ class RadiologyTest : public ::testing::Test {
     return {Bearer(StaffToken(srv->Config(), std::move(codes), kUser, centre))};
   }
   static std::string Visit(const char* centre, const char* poli) {
-    auto p = srv->Post("/api/v1/patients", R"({"full_name":"Pasien Rontgen","address":"Jl. Mawar 3"})", Auth(centre));
-    EXPECT_EQ(p.status, 201) << p.body;
-    const std::string patient(json::parse(p.body).at("data").at("id").as_string());
-    auto v =
-        srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + poli + "\"}", Auth(centre));
-    EXPECT_EQ(v.status, 201) << v.body;
-    return std::string(json::parse(v.body).at("data").at("id").as_string());
+    return RegisterVisit(Auth(centre), RegisterPatient(Auth(centre), "Pasien Rontgen", "Jl. Mawar 3"), poli);
   }
   static std::string Message(const testsupport::HttpResponse& r) {
     return std::string(json::parse(r.body).at("message").as_string());
   }
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* RadiologyTest::srv = nullptr;
 
 TEST_F(RadiologyTest, OrderWithExaminationsAndTheVisitList) {
   const std::string visit = Visit(kCentreA, kUmum);

@@ -10,7 +10,7 @@
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "support/api.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 
 namespace {
 
@@ -25,17 +25,10 @@ constexpr const char* kCentreA = "0a0a0a0a-0000-4000-8000-00000000a001";
 constexpr const char* kCentreB = "0b0b0b0b-0000-4000-8000-00000000b001";
 constexpr const char* kCentreL = "0c0c0c0c-0000-4000-8000-00000000c001";  // the paging test's alone
 
-class ReferralTest : public ::testing::Test {
+class ReferralTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreA, "RFA", "Puskesmas A");
-    testsupport::SeedCentre(*srv, kCentreB, "RFB", "Puskesmas B");
-    testsupport::SeedCentre(*srv, kCentreL, "RFL", "Puskesmas L");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
+    StartServer({{kCentreA, "RFA", "Puskesmas A"}, {kCentreB, "RFB", "Puskesmas B"}, {kCentreL, "RFL", "Puskesmas L"}});
   }
   static std::vector<std::string> Auth(const char* centre) {
     return testsupport::StaffHeaders(srv->Config(), std::vector<std::string>{"referrals:read", "referrals:write"},
@@ -50,9 +43,7 @@ class ReferralTest : public ::testing::Test {
     if (!row || !*row) return "<none>";
     return (*row)->IsNull(0) ? "<null>" : std::string((*row)->Text(0));
   }
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* ReferralTest::srv = nullptr;
 
 TEST_F(ReferralTest, CreateStoresDefaultsAndAnswersTheRecord) {
   auto res =

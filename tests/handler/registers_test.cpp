@@ -13,6 +13,7 @@
 #include "platform/db/db.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -71,16 +72,10 @@ struct AuditRow {
   json::value metadata;
 };
 
-class RegistersTest : public ::testing::Test {
+class RegistersTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreA, "RGA", "Puskesmas Register A");
-    testsupport::SeedCentre(*srv, kCentreB, "RGB", "Puskesmas Register B");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
+    StartServer({{kCentreA, "RGA", "Puskesmas Register A"}, {kCentreB, "RGB", "Puskesmas Register B"}});
   }
 
   static std::vector<std::string> Auth(const char* centre = kCentreA, const char* user = kUser) {
@@ -105,10 +100,7 @@ class RegistersTest : public ::testing::Test {
   }
 
   static std::string One(const std::string& sql, const std::string& arg) {
-    auto row = srv->DB()->Pool->QueryRow(*platform::Context::Background(), sql, arg);
-    EXPECT_TRUE(row && *row) << sql << (row ? "" : ": " + row.error().Text());
-    if (!row || !*row) return "<none>";
-    return std::string((*row)->Text(0));
+    return testsupport::DbRow(*srv, sql, {arg});
   }
   static int64_t Count(const std::string& sql, const std::string& arg) { return std::stoll(One(sql, arg)); }
   // The row as the database holds it, as JSON text.
@@ -144,10 +136,7 @@ class RegistersTest : public ::testing::Test {
     EXPECT_TRUE(b.at("success").as_bool());
     EXPECT_FALSE(b.contains("data")) << res.body;
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* RegistersTest::srv = nullptr;
 
 TEST_F(RegistersTest, CreateReadUpdateDeleteWithTheirAuditEntries) {
   for (const Reg& r : Registers()) {
@@ -583,10 +572,7 @@ TEST_F(RegistersTest, FailingDatabaseIsAnsweredAsAFailure) {
   const Reg& r = Registers()[2];
   auto v = NewVisit();
   const std::string id = Str(Create(r, v, "sebelum"), "id");
-  auto exec = [](const std::string& sql) {
-    auto n = srv->DB()->Pool->Exec(*platform::Context::Background(), sql);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
-  };
+  auto exec = [](const std::string& sql) { testsupport::DbExec(*srv, sql); };
   exec("ALTER TABLE mtbs_assessments RENAME TO mtbs_assessments_away");
   const std::string p = r.prefix;
   const std::vector<std::pair<std::string, HttpResponse>> answers = {

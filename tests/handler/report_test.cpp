@@ -16,6 +16,7 @@
 #include "area/report/service.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -37,13 +38,11 @@ constexpr const char* kBigPoli = "5a000000-0000-4000-8001-000000000004";
 // 26 bytes: the visit PDF cuts it to 22 and "..."; it also looks like a formula.
 const std::string kLongName = "=Rahmawati Kusumaningrum A";
 
-class ReportTest : public ::testing::Test {
+class ReportTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentre, "RP1", "Puskesmas Laporan");
-    testsupport::SeedCentre(*srv, kOther, "RP2", "Puskesmas Lain");
-    testsupport::SeedCentre(*srv, kBig, "RP3", "Puskesmas Besar");
+    StartServer(
+        {{kCentre, "RP1", "Puskesmas Laporan"}, {kOther, "RP2", "Puskesmas Lain"}, {kBig, "RP3", "Puskesmas Besar"}});
     DbExec(*srv,
            "INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1::uuid, $4::uuid, 'RU', 'Poli Umum'),"
            " ($2::uuid, $4::uuid, 'RG', 'Poli Gigi dan Mulut'), ($3::uuid, $5::uuid, 'RO', 'Poli Lain'),"
@@ -97,8 +96,7 @@ class ReportTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     area::report::SetClockForTesting({});
-    delete srv;
-    srv = nullptr;
+    ServerTest::TearDownTestSuite();
   }
   void TearDown() override { area::report::SetClockForTesting({}); }
 
@@ -209,7 +207,6 @@ class ReportTest : public ::testing::Test {
     return out;
   }
 
-  static inline testsupport::TestServer* srv = nullptr;
   static inline int counter = 0;
 };
 

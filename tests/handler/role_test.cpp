@@ -10,6 +10,7 @@
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -25,18 +26,14 @@ constexpr const char* kCentreB = "0b000000-0000-4000-8000-00000000000b";
 constexpr const char* kRoleDoctor = "00000000-0000-4000-9000-000000000003";  // a system role
 constexpr const char* kNoSuchID = "12345678-1234-4234-8234-123456789abc";
 
-class RoleTest : public ::testing::Test {
+class RoleTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
+    StartServer();
     auto r = srv->DB()->Pool->Exec(*platform::Context::Background(),
                                    std::string("INSERT INTO puskesmas (id, code, name, type) VALUES ('") + kCentreB +
                                        "', 'PKM-B', 'Puskesmas B', 'Rawat Inap')");
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
   }
 
   static std::vector<std::string> Auth(const std::string& centre = kCentreA, std::vector<std::string> perms = {"*"}) {
@@ -75,10 +72,7 @@ class RoleTest : public ::testing::Test {
     EXPECT_EQ(res.status, 200) << res.body;
     return json::parse(res.body).at("data");
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* RoleTest::srv = nullptr;
 
 TEST_F(RoleTest, CreateAndReplacePermissions) {
   auto role = CreateRole(

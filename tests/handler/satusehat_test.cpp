@@ -20,6 +20,7 @@
 #include "platform/http/http.hpp"
 #include "server/server.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -505,7 +506,7 @@ TEST(SatuSehatRoutes, SlowPlatformAnswers504AndStillLeavesItsEntry) {
 
 // ---------------------------------------------------------------- the list
 
-class SendLogListTest : public ::testing::Test {
+class SendLogListTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
     srv = ServerFor(nullptr).release();
@@ -528,18 +529,12 @@ class SendLogListTest : public ::testing::Test {
                               kOther);
     ASSERT_TRUE(n) << n.error().Text();
   }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
   static json::object List(const std::string& query, const char* centre = kCentre) {
     auto res = srv->Get("/api/v1/satusehat-logs" + query, Auth(srv->Config(), centre));
     EXPECT_EQ(res.status, 200) << res.body;
     return Body(res);
   }
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* SendLogListTest::srv = nullptr;
 
 TEST_F(SendLogListTest, FiltersPagesAndKeepsToTheCentre) {
   struct Case {

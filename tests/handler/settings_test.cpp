@@ -10,6 +10,7 @@
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -25,17 +26,13 @@ constexpr const char* kCentreB = "5b1d7c3e-8f2a-4c61-9d0e-2a7b4f6c8e10";
 constexpr const char* kCentreEmpty = "7c2e8d4f-9a3b-4d72-8e1f-3b8c5a7d9f21";
 constexpr const char* kCentreList = "9d3f0e5a-ab4c-4e83-9f20-4c9d6b8e0a32";
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
+    StartServer();
     for (const char* id : {kCentreB, kCentreEmpty, kCentreList})
       testsupport::SeedCentre(*srv, id, std::string("SET-") + std::string(id).substr(0, 8),
                               std::string("Puskesmas ") + id);
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
   }
 
   static std::vector<std::string> Auth(const char* centre,
@@ -65,10 +62,7 @@ class SettingsTest : public ::testing::Test {
     EXPECT_TRUE(t.has_value());
     return t.value_or(platform::Time{});
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* SettingsTest::srv = nullptr;
 
 TEST_F(SettingsTest, SaveUsesBodyNamesAndRoundTripsTheValue) {
   auto saved = srv->Put("/api/v1/settings/a/b",

@@ -11,6 +11,7 @@
 
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -22,13 +23,9 @@ namespace {
 constexpr const char* kCentre = "00000000-0000-4000-8000-000000000001";  // seeded with the schema
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 
-class StorableInputTest : public ::testing::Test {
+class StorableInputTest : public testsupport::ServerTest {
  protected:
-  static void SetUpTestSuite() { srv = new testsupport::TestServer(); }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
+  static void SetUpTestSuite() { StartServer(); }
   static std::vector<std::string> Auth() {
     return {Bearer(StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, kCentre)),
             "Content-Type: application/json"};
@@ -39,9 +36,7 @@ class StorableInputTest : public ::testing::Test {
     EXPECT_TRUE(row) << row.error().Text();
     return row && *row ? (*row)->Get<int64_t>(0) : -1;
   }
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* StorableInputTest::srv = nullptr;
 
 TEST_F(StorableInputTest, NulInBodyTextAnswersBadRequestAndWritesNothing) {
   // The setting "c"/"k" exists; a category or key that only begins like it

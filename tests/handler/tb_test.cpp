@@ -11,25 +11,19 @@
 #include <vector>
 
 #include "support/api.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 
 namespace {
 
 namespace json = boost::json;
 using testsupport::DbExec;
 using testsupport::DbText;
+using testsupport::FailureBody;
+using testsupport::NotFoundBody;
 
-constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kCentreA = "0a0a0a0a-0000-4000-8000-0000000000a4";
 constexpr const char* kCentreB = "0b0b0b0b-0000-4000-8000-0000000000b4";
-constexpr const char* kUnknown = "6d1e0c52-3c1e-4b7a-9d57-0e5b7c8f1a23";
 constexpr const char* kNil = "00000000-0000-0000-0000-000000000000";
-
-std::string Missing(const std::string& what) {
-  return R"({"success":false,"message":")" + what + R"( not found","errors":[{"code":"NOT_FOUND","message":")" + what +
-         " not found\"}]}\n";
-}
-std::string Plain(const std::string& m) { return R"({"success":false,"message":")" + m + "\"}\n"; }
 
 const std::string kLists =
     R"("household_contacts":[{"name":"Ayah","gender":"L","age":45,"examination_date":"2024-01-10","result":"negatif"},)"
@@ -42,34 +36,9 @@ const std::string kLists =
     R"("medicine_amount":"28","next_visit_date":"2024-03-01"},{"visit_date":"2024-01-01","registration_room":"R1",)"
     R"("treatment_stage":"intensif","medicine_amount":"56","next_visit_date":"2024-02-01"}])";
 
-class TbTest : public ::testing::Test {
+class TbTest : public testsupport::RegisterTest {
  protected:
-  struct Chain {
-    std::string patient, visit, participant;
-  };
-
-  static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
-    testsupport::SeedCentre(*srv, kCentreA, "TB-A", "Puskesmas A");
-    testsupport::SeedCentre(*srv, kCentreB, "TB-B", "Puskesmas B");
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-  static std::vector<std::string> Auth(const char* centre) {
-    return testsupport::StaffHeaders(
-        srv->Config(), std::vector<std::string>{"medical_records:read", "medical_records:write"}, kUser, centre);
-  }
-  // A participant at a visit (or at none, with_visit false).
-  static Chain Make(const char* centre, bool with_visit = true) {
-    static int n = 0;
-    Chain c;
-    c.patient = testsupport::SeedPatient(*srv, centre, "TB-" + std::to_string(++n), "Pasien TB");
-    c.visit = testsupport::SeedVisit(*srv, centre, c.patient);
-    c.participant = testsupport::SeedParticipant(*srv, centre, c.patient, with_visit ? c.visit : "");
-    return c;
-  }
+  static void SetUpTestSuite() { StartRegister("TB", kCentreA, kCentreB); }
   static json::value Create(const char* centre, const Chain& c, const std::string& rest) {
     auto res = srv->Post("/api/v1/tb", R"({"participant_id":")" + c.participant + "\"" + rest + "}", Auth(centre));
     EXPECT_EQ(res.status, 201) << res.body;
@@ -94,10 +63,7 @@ class TbTest : public ::testing::Test {
     for (const auto& e : list.as_array()) out.push_back(json::serialize(e.at(key)));
     return out;
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* TbTest::srv = nullptr;
 
 TEST_F(TbTest, CreateStoresTheRecordWithItsListsInTheirOrder) {
   Chain c = Make(kCentreA);
@@ -193,32 +159,27 @@ TEST_F(TbTest, Refusals) {
     std::string answer;
   };
   const Case cases[] = {
-      {"create: not JSON", "POST", "/api/v1/tb", "{", 400, Plain("Invalid request body")},
+      {"create: not JSON", "POST", "/api/v1/tb", "{", 400, FailureBody("Invalid request body")},
       {"create: visit id not a UUID", "POST", "/api/v1/tb",
-       R"({"participant_id":")" + a.participant + R"(","visit_id":"abc"})", 400, Plain("Invalid request body")},
+       R"({"participant_id":")" + a.participant + R"(","visit_id":"abc"})", 400, FailureBody("Invalid request body")},
       {"create: list of wrong kind", "POST", "/api/v1/tb",
-       R"({"participant_id":")" + a.participant + R"(","adherence":{"date":"x"}})", 400, Plain("Invalid request body")},
-      {"create: no participant", "POST", "/api/v1/tb", R"({"jenis_kasus":"Baru"})", 404, Missing("Participant")},
+       R"({"participant_id":")" + a.participant + R"(","adherence":{"date":"x"}})", 400,
+       FailureBody("Invalid request body")},
+      {"create: no participant", "POST", "/api/v1/tb", R"({"jenis_kasus":"Baru"})", 404, NotFoundBody("Participant")},
       {"create: another centre's participant", "POST", "/api/v1/tb", R"({"participant_id":")" + b.participant + "\"}",
-       404, Missing("Participant")},
+       404, NotFoundBody("Participant")},
       {"create: another centre's visit", "POST", "/api/v1/tb",
-       R"({"participant_id":")" + a.participant + R"(","visit_id":")" + b.visit + "\"}", 404, Missing("Visit")},
-      {"update: id not a UUID", "PUT", "/api/v1/tb/abc", "{}", 400, Plain("Invalid ID")},
-      {"update: not JSON", "PUT", "/api/v1/tb/" + id, "[1", 400, Plain("Invalid request body")},
-      {"update: unknown", "PUT", std::string("/api/v1/tb/") + kUnknown, "{}", 404, Missing("TB assessment")},
-      {"read: not a UUID", "GET", "/api/v1/tb/visit/abc", "", 400, Plain("Invalid Visit ID")},
-      {"read: another centre's visit", "GET", "/api/v1/tb/visit/" + b.visit, "", 404, Missing("Visit")},
+       R"({"participant_id":")" + a.participant + R"(","visit_id":")" + b.visit + "\"}", 404, NotFoundBody("Visit")},
+      {"update: id not a UUID", "PUT", "/api/v1/tb/abc", "{}", 400, FailureBody("Invalid ID")},
+      {"update: not JSON", "PUT", "/api/v1/tb/" + id, "[1", 400, FailureBody("Invalid request body")},
+      {"update: unknown", "PUT", std::string("/api/v1/tb/") + kUnknown, "{}", 404, NotFoundBody("TB assessment")},
+      {"read: not a UUID", "GET", "/api/v1/tb/visit/abc", "", 400, FailureBody("Invalid Visit ID")},
+      {"read: another centre's visit", "GET", "/api/v1/tb/visit/" + b.visit, "", 404, NotFoundBody("Visit")},
       {"no delete", "DELETE", "/api/v1/tb/" + id, "", 405, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    testsupport::HttpRequest req;
-    req.method = k.method;
-    req.path = k.path;
-    req.body = k.body;
-    req.headers = Auth(kCentreA);
-    req.headers.push_back("Content-Type: application/json");
-    auto res = srv->Do(req);
+    auto res = srv->Json(k.method, k.path, k.body, Auth(kCentreA));
     EXPECT_EQ(res.status, k.status) << res.body;
     if (!k.answer.empty()) {
       EXPECT_EQ(res.body, k.answer);
@@ -252,7 +213,7 @@ TEST_F(TbTest, FailedListReadFailsTheRead) {
   auto res = srv->Get("/api/v1/tb/visit/" + c.visit, Auth(kCentreA));
   DbExec(*srv, "ALTER TABLE tb_adherence RENAME COLUMN status_gone TO status");
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, Plain("An unexpected error occurred"));
+  EXPECT_EQ(res.body, FailureBody("An unexpected error occurred"));
 }
 
 // A failure in the last list's write leaves nothing of the save behind.
@@ -273,7 +234,7 @@ TEST_F(TbTest, SaveFailingInTheLastListStoresNothing) {
       R"({"participant_id":")" + c.participant + R"(","jenis_kasus":"Baru",)" + lists_before_card + bad_card + "}",
       Auth(kCentreA));
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, Plain("An unexpected error occurred"));
+  EXPECT_EQ(res.body, FailureBody("An unexpected error occurred"));
   EXPECT_EQ(DbText(*srv, "SELECT COUNT(*) FROM tb_details"), details);
   EXPECT_EQ(DbText(*srv,
                    "SELECT (SELECT COUNT(*) FROM tb_household_contacts) + (SELECT COUNT(*) FROM tb_sputum_tests) + "
@@ -297,7 +258,7 @@ TEST_F(TbTest, AnotherCentreCannotOverwrite) {
   auto res =
       srv->Put("/api/v1/tb/" + id, R"({"jenis_kasus":"B's","adherence":[{"date":"x","status":"y"}]})", Auth(kCentreB));
   EXPECT_EQ(res.status, 404) << res.body;
-  EXPECT_EQ(res.body, Missing("TB assessment"));
+  EXPECT_EQ(res.body, NotFoundBody("TB assessment"));
   EXPECT_EQ(ByVisit(kCentreA, a.visit), rec);
   EXPECT_EQ(Rows(id), "2/2/2/2");
 }

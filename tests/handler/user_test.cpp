@@ -15,6 +15,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -37,10 +38,10 @@ constexpr const char* kPassword = "Secret#123";
 
 using testsupport::Quote;
 
-class UserTest : public ::testing::Test {
+class UserTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
+    StartServer();
     Exec(std::string("INSERT INTO puskesmas (id, code, name, type) VALUES ('") + kCentreB +
          "', 'PKM-B', 'Puskesmas B', 'Rawat Inap')");
     // A role of centre B, out of reach of centre A's callers.
@@ -48,15 +49,8 @@ class UserTest : public ::testing::Test {
                      "('0b000000-0000-4000-9000-0000000000b1', '") +
          kCentreB + "', 'b_only', 'Peran B', '')");
   }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
 
-  static void Exec(const std::string& sql) {
-    auto r = srv->DB()->Pool->Exec(*platform::Context::Background(), sql);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
+  static void Exec(const std::string& sql) { testsupport::DbExec(*srv, sql); }
   static int64_t Count(const std::string& sql) {
     auto row = srv->DB()->Pool->QueryRow(*platform::Context::Background(), sql);
     EXPECT_TRUE(row.has_value() && row->has_value());
@@ -98,10 +92,7 @@ class UserTest : public ::testing::Test {
     for (const auto& r : user.at("roles").as_array()) out.emplace_back(r.at("code").as_string());
     return out;
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* UserTest::srv = nullptr;
 
 TEST_F(UserTest, CreateAnswersTheAccountWithItsRoles) {
   auto res = srv->Post("/api/v1/users",

@@ -14,7 +14,7 @@
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
-#include "support/test_server.hpp"
+#include "support/suites.hpp"
 #include "support/tokens.hpp"
 
 using testsupport::Bearer;
@@ -23,10 +23,9 @@ using testsupport::StaffToken;
 namespace {
 
 namespace json = boost::json;
+using testsupport::LocalAt;
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kCentreA = "00000000-0000-4000-8000-000000000001";  // seeded with its clinics
-constexpr const char* kUmum = "00000000-0000-4000-8006-000000000001";     // clinics of centre A
 constexpr const char* kGigi = "00000000-0000-4000-8006-000000000002";
 constexpr const char* kCentreB = "3e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
 constexpr const char* kPoliB = "4f2a3b4c-5d6e-4f70-8b8c-0d1e2f3a4b5c";
@@ -45,19 +44,10 @@ const std::string kInternal =
     "{\"success\":false,\"message\":\"Internal server error\",\"errors\":[{\"code\":\"INTERNAL_ERROR\",\"message\":"
     "\"Internal server error\"}]}\n";
 
-// An instant at a wall-clock time of the server's local zone.
-platform::Time LocalAt(int y, int mo, int d, int h, int mi) {
-  int64_t wall =
-      platform::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60;
-  int64_t sec = wall - platform::LocalOffset(wall);
-  sec = wall - platform::LocalOffset(sec);
-  return platform::Time::FromUnix(sec).Local();
-}
-
-class VisitTest : public ::testing::Test {
+class VisitTest : public testsupport::ClinicalTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
+    StartServer();
     Exec(
         "INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'VB', 'Puskesmas B', 'Non Rawat Inap'), "
         "($2, 'VL', 'Puskesmas L', 'Non Rawat Inap')",
@@ -71,26 +61,9 @@ class VisitTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     area::visit::SetClockForTesting({});
-    delete srv;
-    srv = nullptr;
+    ServerTest::TearDownTestSuite();
   }
   void TearDown() override { area::visit::SetClockForTesting({}); }
-
-  static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
-    auto ctx = platform::Context::Background();
-    platform::db::Args a;
-    for (const auto& s : args) a.Append(s);
-    auto r = srv->DB()->Pool->Exec(*ctx, sql, a);
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-  }
-  // The first column of the first row as text ("" for NULL).
-  static std::string One(const std::string& sql, const std::string& arg) {
-    auto ctx = platform::Context::Background();
-    auto row = srv->DB()->Pool->QueryRow(*ctx, sql, arg);
-    EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().Text());
-    if (!row || !*row) return "<none>";
-    return std::string((*row)->Text(0));
-  }
 
   static std::vector<std::string> Auth(const char* centre) {
     return testsupport::StaffHeaders(
@@ -103,10 +76,7 @@ class VisitTest : public ::testing::Test {
     area::visit::SetClockForTesting([t] { return t; });
   }
   static std::string Patient(const char* centre, const std::string& name) {
-    auto res =
-        srv->Post("/api/v1/patients", R"({"full_name":")" + name + R"(","address":"Jl. Kenanga 2"})", Auth(centre));
-    EXPECT_EQ(res.status, 201) << res.body;
-    return std::string(json::parse(res.body).at("data").at("id").as_string());
+    return RegisterPatient(Auth(centre), name, "Jl. Kenanga 2");
   }
   static json::value Register(const char* centre, const std::string& patient, const char* poli,
                               const std::string& extra = "") {
@@ -123,10 +93,7 @@ class VisitTest : public ::testing::Test {
     EXPECT_EQ(res.status, 200) << res.body;
     return json::parse(res.body).at("data").as_array();
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* VisitTest::srv = nullptr;
 
 TEST_F(VisitTest, SundayRegistrationIsDatedMonday) {
   const std::string patient = Patient(kCentreA, "Indra Minggu");

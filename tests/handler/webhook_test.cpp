@@ -11,6 +11,7 @@
 #include "platform/db/db.hpp"
 #include "support/api.hpp"
 #include "support/raw_http.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -61,16 +62,10 @@ testsupport::RawResponse SendRaw(int port, const std::string& path, const std::v
   return conn.Read();
 }
 
-class WebhookTest : public ::testing::Test {
+class WebhookTest : public testsupport::ServerTest {
  protected:
-  static void SetUpTestSuite() { srv = new testsupport::TestServer(); }  // 127.0.0.1 is a trusted proxy
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-  static testsupport::TestServer* srv;
+  static void SetUpTestSuite() { StartServer(); }  // 127.0.0.1 is a trusted proxy
 };
-testsupport::TestServer* WebhookTest::srv = nullptr;
 
 TEST_F(WebhookTest, StoresTheCallByteForByteWithoutAToken) {
   const std::string body = R"({"b":1.50,"a":{"d":"<x&y>","c":[1e2,true,null]},"b":"last"} )";

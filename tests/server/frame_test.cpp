@@ -4,6 +4,7 @@
 #include "database/redis.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "platform/log/log.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -12,16 +13,10 @@ using testsupport::StaffToken;
 
 namespace {
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public testsupport::ServerTest {
  protected:
-  static void SetUpTestSuite() { srv = new testsupport::TestServer(); }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
-  }
-  static testsupport::TestServer* srv;
+  static void SetUpTestSuite() { StartServer(); }
 };
-testsupport::TestServer* FrameTest::srv = nullptr;
 
 TEST_F(FrameTest, NotFoundAndMethodNotAllowed) {
   std::string token = StaffToken(srv->Config(), std::vector<std::string>{"*"});

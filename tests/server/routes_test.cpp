@@ -20,6 +20,7 @@
 #include "server/server.hpp"
 #include "support/api.hpp"
 #include "support/area_fixtures.hpp"
+#include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
@@ -70,16 +71,12 @@ bool Under(const std::string& path, const std::string& prefix) {
   return path == prefix || (path.starts_with(prefix) && path[prefix.size()] == '/');
 }
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    srv = new testsupport::TestServer();
+    StartServer();
     for (const char* id : {kCentreA, kCentreB})
       testsupport::SeedCentre(*srv, id, std::string("RT-") + id[1], std::string("Puskesmas ") + id);
-  }
-  static void TearDownTestSuite() {
-    delete srv;
-    srv = nullptr;
   }
 
   static const std::vector<kit::RouteInfo>& Routes() { return srv->Server().Routes(); }
@@ -96,10 +93,7 @@ class RoutesTest : public ::testing::Test {
     }
     return srv->Do(req);
   }
-
-  static testsupport::TestServer* srv;
 };
-testsupport::TestServer* RoutesTest::srv = nullptr;
 
 TEST_F(RoutesTest, StaffRoutesRefuseCallersWithoutTokenOrCode) {
   std::set<std::string> codes;

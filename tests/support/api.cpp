@@ -42,6 +42,21 @@ boost::json::object Data(const boost::json::object& body) {
 
 std::string Quote(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
 
+std::string FailureBody(const std::string& message) { return R"({"success":false,"message":")" + message + "\"}\n"; }
+
+std::string NotFoundBody(const std::string& what) {
+  return R"({"success":false,"message":")" + what + R"( not found","errors":[{"code":"NOT_FOUND","message":")" + what +
+         " not found\"}]}\n";
+}
+
+platform::Time LocalAt(int y, int mo, int d, int h, int mi) {
+  int64_t wall =
+      platform::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60;
+  int64_t sec = wall - platform::LocalOffset(wall);
+  sec = wall - platform::LocalOffset(sec);
+  return platform::Time::FromUnix(sec).Local();
+}
+
 std::vector<std::string> StaffHeaders(const config::Config& cfg, platform::List<std::string> permissions,
                                       const std::string& user_id, const std::string& centre_id) {
   return {Bearer(StaffToken(cfg, std::move(permissions), user_id, centre_id))};
@@ -73,6 +88,12 @@ std::string DbText(const TestServer& srv, const std::string& sql, const std::vec
   EXPECT_TRUE(row) << sql << ": " << (row ? "" : row.error().Text());
   if (!row || !*row) return "<none>";
   return std::string((*row)->Text(0));
+}
+
+std::string DbRow(const TestServer& srv, const std::string& sql, const std::vector<std::string>& args) {
+  std::string v = DbText(srv, sql, args);
+  EXPECT_NE(v, "<none>") << sql << ": no row";
+  return v;
 }
 
 std::string SeedPatient(const TestServer& srv, const std::string& centre, const std::string& mrn,

@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "platform/json/types.hpp"
+#include "platform/time.hpp"
 #include "support/test_server.hpp"
 
 namespace testsupport {
@@ -24,6 +25,13 @@ int64_t Int(const boost::json::object& o, std::string_view key);
 boost::json::object Data(const boost::json::object& body);
 // The text as a JSON string literal.
 std::string Quote(const std::string& s);
+// The answer of a refusal with only a message: {"success":false,"message":"<message>"}.
+std::string FailureBody(const std::string& message);
+// The answer of a missing record: "<what> not found" with the NOT_FOUND error.
+std::string NotFoundBody(const std::string& what);
+
+// An instant at a wall-clock time of the server's local zone.
+platform::Time LocalAt(int y, int mo, int d, int h, int mi);
 
 // The headers of a staff caller: a token with these permission codes for
 // this user of this centre.
@@ -38,6 +46,8 @@ void SeedCentre(const TestServer& srv, const std::string& id, const std::string&
 void DbExec(const TestServer& srv, const std::string& sql, const std::vector<std::string>& args = {});
 // The first column of the first row as text ("" for NULL, "<none>" without a row).
 std::string DbText(const TestServer& srv, const std::string& sql, const std::vector<std::string>& args = {});
+// DbText where the statement must give a row: a missing row fails the test too.
+std::string DbRow(const TestServer& srv, const std::string& sql, const std::vector<std::string>& args = {});
 
 // A patient of the centre with that medical record number; its id.
 std::string SeedPatient(const TestServer& srv, const std::string& centre, const std::string& mrn,

@@ -165,5 +165,10 @@ HttpResponse TestServer::Put(const std::string& path, const std::string& json,
 HttpResponse TestServer::Delete(const std::string& path, const std::vector<std::string>& headers) const {
   return Send(port_, {"DELETE", path, "", headers});
 }
+HttpResponse TestServer::Json(const std::string& method, const std::string& path, const std::string& body,
+                              std::vector<std::string> headers) const {
+  headers.push_back("Content-Type: application/json");
+  return Send(port_, {method, path, body, std::move(headers)});
+}
 
 }  // namespace testsupport

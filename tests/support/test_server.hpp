@@ -64,6 +64,9 @@ class TestServer {
   HttpResponse Put(const std::string& path, const std::string& json,
                    const std::vector<std::string>& headers = {}) const;
   HttpResponse Delete(const std::string& path, const std::vector<std::string>& headers = {}) const;
+  // A request of any method that says its body is JSON, an empty one too.
+  HttpResponse Json(const std::string& method, const std::string& path, const std::string& body,
+                    std::vector<std::string> headers) const;
   HttpResponse Do(HttpRequest req) const { return Send(port_, req); }
 
  private:
