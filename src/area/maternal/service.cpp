@@ -15,7 +15,7 @@ using platform::Internal;
 
 MaternalCycleResponse ToMaternalCycleResponse(const MaternalCycle& c) {
   MaternalCycleResponse r;
-  static_cast<MaternalCycle&>(r) = c;
+  platform::CopyMembers(r, c);
   return r;
 }
 
