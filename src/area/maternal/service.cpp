@@ -14,9 +14,7 @@ using platform::Fail;
 using platform::Internal;
 
 MaternalCycleResponse ToMaternalCycleResponse(const MaternalCycle& c) {
-  MaternalCycleResponse r;
-  platform::CopyMembers(r, c);
-  return r;
+  return platform::Copied<MaternalCycleResponse>(c);
 }
 
 namespace {
