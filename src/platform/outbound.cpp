@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -77,12 +78,22 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 Expected<Response> Call(const Context& ctx, const Request& req) {
+  auto res = Exchange(ctx, req);
+  if (!res) return Fail(std::move(res.error().text));
+  return std::move(*res);
+}
+
+std::expected<Response, CallError> Exchange(const Context& ctx, const Request& req) {
+  auto failed = [](Failure kind, std::string text, std::string cause = {}) {
+    return std::unexpected(CallError{kind, std::move(text), std::move(cause)});
+  };
+  auto ended = [&](std::string text) { return failed(Failure::kContext, text, text); };
   GlobalInit();
   auto [scheme, host] = SchemeAndHost(req.url);
-  if (scheme.empty() || host.empty()) return Fail("outbound: invalid address");
+  if (scheme.empty() || host.empty()) return failed(Failure::kAddress, "outbound: invalid address");
   if (scheme != "https" && !(scheme == "http" && IsLoopbackHost(host)))
-    return Fail("outbound: only https, or http to a loopback host, is allowed");
-  if (ctx.Done()) return Fail(ctx.Err());
+    return failed(Failure::kScheme, "outbound: only https, or http to a loopback host, is allowed");
+  if (ctx.Done()) return ended(ctx.Err());
 
   // The smaller of the call's own limit and the request's time left.
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(req.limit);
@@ -94,30 +105,38 @@ Expected<Response> Call(const Context& ctx, const Request& req) {
       request_limit = true;
     }
   }
-  if (limit <= std::chrono::milliseconds::zero()) return Fail(ctx.Done() ? ctx.Err() : "context deadline exceeded");
+  if (limit <= std::chrono::milliseconds::zero()) return ended(ctx.Done() ? ctx.Err() : "context deadline exceeded");
 
   std::unique_ptr<CURL, CurlDeleter> c(curl_easy_init());
-  if (!c) return Fail("outbound: cannot create a transfer");
+  if (!c) return failed(Failure::kSetup, "outbound: cannot create a transfer");
   Transfer t{&ctx, {}, req.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, CurlDeleter> headers;
+  bool accept = false;
   for (const auto& [name, value] : req.headers) {
-    std::string line = name + ": " + value;
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return Fail("outbound: out of memory");
+    if (!next) return failed(Failure::kSetup, "outbound: out of memory");
     (void)headers.release();
     headers.reset(next);
+    accept = accept || strcasecmp(name.c_str(), "Accept") == 0;
   }
-  // No "Expect: 100-continue" wait on bodies.
-  if (curl_slist* next = curl_slist_append(headers.get(), "Expect:")) {
-    (void)headers.release();
-    headers.reset(next);
+  // No "Expect: 100-continue" wait on bodies, and no Accept the caller did
+  // not set.
+  for (const char* removed : {"Expect:", accept ? nullptr : "Accept:"}) {
+    if (removed == nullptr) continue;
+    if (curl_slist* next = curl_slist_append(headers.get(), removed)) {
+      (void)headers.release();
+      headers.reset(next);
+    }
   }
 
   CURL* h = c.get();
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (req.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -138,10 +157,11 @@ Expected<Response> Call(const Context& ctx, const Request& req) {
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) return Fail(ctx.Done() ? ctx.Err() : "context canceled");
-    if (rc == CURLE_OPERATION_TIMEDOUT && request_limit) return Fail("context deadline exceeded");
-    if (t.too_large) return Fail("outbound: answer larger than the limit");
-    return Fail(Cat("outbound: ", errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) return ended(ctx.Done() ? ctx.Err() : "context canceled");
+    if (rc == CURLE_OPERATION_TIMEDOUT && request_limit) return ended("context deadline exceeded");
+    if (t.too_large) return failed(Failure::kTooLarge, "outbound: answer larger than the limit");
+    return failed(Failure::kTransfer, Cat("outbound: ", errbuf[0] ? errbuf : curl_easy_strerror(rc)),
+                  curl_easy_strerror(rc));
   }
   Response out;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);

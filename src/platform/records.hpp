@@ -6,6 +6,7 @@
 //   dto::PatientResponse r;
 //   platform::CopyMembers(r, patient);     // every namesake member of r
 //   platform::PatchMembers(patient, req);  // only the keys the request sent
+//   auto answer = platform::Copied<dto::PatientResponse>(patient);  // a new one
 //
 // Each member of the target takes the source member of the same name. The
 // two may differ by std::optional and OmitEmpty wrappers, Time / DayTime, a
@@ -101,6 +102,15 @@ void CopyValue(D& dst, const S& src, Mode mode) {
 template <class To, class From>
 void CopyMembers(To& to, const From& from) {
   records::CopyRecord(to, from, records::Mode::kCopy);
+}
+
+// A new `To` with every member copied from `from` as CopyMembers does: the
+// converter of a row to its answer where nothing else differs.
+template <class To, class From>
+To Copied(const From& from) {
+  To to;
+  CopyMembers(to, from);
+  return to;
 }
 
 // The same, but an absent source (a key the request did not send, a text

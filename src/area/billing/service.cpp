@@ -27,18 +27,6 @@ platform::Time Now() { return g_clock.Now(); }
 
 std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
 
-VisitChargeResponse ToChargeResponse(const VisitCharge& c) {
-  VisitChargeResponse r;
-  platform::CopyMembers(r, c);
-  return r;
-}
-
-PaymentResponse ToPaymentResponse(const Payment& p) {
-  PaymentResponse r;
-  platform::CopyMembers(r, p);
-  return r;
-}
-
 // Sums in creation order, the order the rows are read in.
 double SumCharges(const std::vector<VisitCharge>& charges) {
   double t = 0;
@@ -105,9 +93,9 @@ Expected<VisitBillingSummaryResponse> BillingService::GetVisitBilling(const plat
   r.balance_due = r.total_charges - r.total_paid;
   r.payment_status = PaymentStatusOf(r.total_charges, r.total_paid);
   r.charges.reserve(charges->size());
-  for (const auto& c : *charges) r.charges.push_back(ToChargeResponse(c));
+  for (const auto& c : *charges) r.charges.push_back(platform::Copied<VisitChargeResponse>(c));
   r.payments.reserve(payments->size());
-  for (const auto& p : *payments) r.payments.push_back(ToPaymentResponse(p));
+  for (const auto& p : *payments) r.payments.push_back(platform::Copied<PaymentResponse>(p));
   return r;
 }
 
@@ -134,7 +122,7 @@ Expected<VisitChargeResponse> BillingService::AddChargeInTx(platform::db::Tx& tx
   c.notes = req.notes;
   if (auto r = repo_->CreateVisitCharge(tx, s.ctx, c); !r) return Fail(r.error());
   if (auto r = Recompute(tx, s.ctx, visit_id); !r) return Fail(r.error());
-  return ToChargeResponse(c);
+  return platform::Copied<VisitChargeResponse>(c);
 }
 
 Expected<VisitChargeResponse> BillingService::AddCharge(const platform::Actor& a, const platform::Uuid& visit_id,
@@ -179,7 +167,7 @@ Expected<PaymentResponse> BillingService::CreatePayment(const platform::Actor& a
       .Str("payment_number", p.payment_number)
       .Float("amount", p.amount)
       .Msg("Payment recorded");
-  return ToPaymentResponse(p);
+  return platform::Copied<PaymentResponse>(p);
 }
 
 }  // namespace area::billing

@@ -12,14 +12,31 @@ const std::shared_ptr<const platform::AppError>& NotConfigured() {
   return err;
 }
 
-// Paged operations: no start below 0, a limit of 0 or below is 10.
-std::string Page(int64_t start, int64_t limit) {
-  if (start < 0) start = 0;
-  if (limit <= 0) limit = 10;
-  return Cat(start, "/", limit);
-}
+// The parts of a resource path: fixed texts as they are, a value escaped as
+// one segment (PathSegment), and the paging of a paged operation.
+struct Seg {
+  std::string_view value;
+};
+// "start/limit": no start below 0, a limit of 0 or below is 10.
+struct Page {
+  int64_t start;
+  int64_t limit;
+};
 
-std::string Seg(const std::string& v) { return PathSegment(v); }
+void Append(std::string& out, std::string_view fixed) { out += fixed; }
+void Append(std::string& out, Seg s) { out += PathSegment(s.value); }
+void Append(std::string& out, Page p) { out += Cat(p.start < 0 ? 0 : p.start, "/", p.limit <= 0 ? 10 : p.limit); }
+
+// The client's answer for the path of the parts; 422 without a client,
+// tested before the path is built.
+template <class... Parts>
+BPJSService::Result Fetch(const std::shared_ptr<const Client>& client, const platform::Context& ctx,
+                          const Parts&... parts) {
+  if (!client) return platform::Fail(NotConfigured());
+  std::string path;
+  (Append(path, parts), ...);
+  return client->Get(ctx, path);
+}
 
 }  // namespace
 
@@ -43,99 +60,69 @@ std::string PathSegment(std::string_view value) {
   return out;
 }
 
-BPJSService::Result BPJSService::Fetch(Ctx ctx, const std::string& path) const {
-  if (!client_) return platform::Fail(NotConfigured());
-  return client_->Get(ctx, path);
-}
-
-// Every operation tests for the client before it builds its path.
-#define BPJS_REQUIRE_CLIENT() \
-  if (!client_) return platform::Fail(NotConfigured())
-
 BPJSService::Result BPJSService::GetPeserta(Ctx ctx, Text jenis_kartu, Text keyword) const {
-  BPJS_REQUIRE_CLIENT();
-  if (!jenis_kartu.empty()) return Fetch(ctx, Cat("peserta/", Seg(jenis_kartu), "/", Seg(keyword)));
-  return Fetch(ctx, Cat("peserta/", Seg(keyword)));
+  if (!jenis_kartu.empty()) return Fetch(client_, ctx, "peserta/", Seg{jenis_kartu}, "/", Seg{keyword});
+  return Fetch(client_, ctx, "peserta/", Seg{keyword});
 }
 BPJSService::Result BPJSService::GetDiagnosa(Ctx ctx, Text keyword, int64_t start, int64_t limit) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("diagnosa/", Seg(keyword), "/", Page(start, limit)));
+  return Fetch(client_, ctx, "diagnosa/", Seg{keyword}, "/", Page{start, limit});
 }
 BPJSService::Result BPJSService::GetDokter(Ctx ctx, int64_t start, int64_t limit) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("dokter/", Page(start, limit)));
+  return Fetch(client_, ctx, "dokter/", Page{start, limit});
 }
-BPJSService::Result BPJSService::GetKesadaran(Ctx ctx) const { return Fetch(ctx, "kesadaran"); }
+BPJSService::Result BPJSService::GetKesadaran(Ctx ctx) const { return Fetch(client_, ctx, "kesadaran"); }
 BPJSService::Result BPJSService::GetKunjunganRujukan(Ctx ctx, Text nomor_kunjungan) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("kunjungan/rujukan/", Seg(nomor_kunjungan)));
+  return Fetch(client_, ctx, "kunjungan/rujukan/", Seg{nomor_kunjungan});
 }
 BPJSService::Result BPJSService::GetKunjunganRiwayat(Ctx ctx, Text nomor_kartu) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("kunjungan/riwayat/", Seg(nomor_kartu)));
+  return Fetch(client_, ctx, "kunjungan/riwayat/", Seg{nomor_kartu});
 }
 BPJSService::Result BPJSService::GetMcu(Ctx ctx, Text nomor_kunjungan) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("mcu/kunjungan/", Seg(nomor_kunjungan)));
+  return Fetch(client_, ctx, "mcu/kunjungan/", Seg{nomor_kunjungan});
 }
 BPJSService::Result BPJSService::GetObatDpho(Ctx ctx, Text keyword, int64_t start, int64_t limit) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("obat/dpho/", Seg(keyword), "/", Page(start, limit)));
+  return Fetch(client_, ctx, "obat/dpho/", Seg{keyword}, "/", Page{start, limit});
 }
 BPJSService::Result BPJSService::GetObatKunjungan(Ctx ctx, Text nomor_kunjungan) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("obat/kunjungan/", Seg(nomor_kunjungan)));
+  return Fetch(client_, ctx, "obat/kunjungan/", Seg{nomor_kunjungan});
 }
 BPJSService::Result BPJSService::GetPendaftaranTanggal(Ctx ctx, Text tgl_daftar, int64_t start, int64_t limit) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("pendaftaran/tanggalDaftar/", Seg(tgl_daftar), "/", Page(start, limit)));
+  return Fetch(client_, ctx, "pendaftaran/tanggalDaftar/", Seg{tgl_daftar}, "/", Page{start, limit});
 }
 BPJSService::Result BPJSService::GetPendaftaranNomorUrut(Ctx ctx, Text nomor_urut, Text tanggal_daftar) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("pendaftaran/nomorUrut/", Seg(nomor_urut), "/tanggalDaftar/", Seg(tanggal_daftar)));
+  return Fetch(client_, ctx, "pendaftaran/nomorUrut/", Seg{nomor_urut}, "/tanggalDaftar/", Seg{tanggal_daftar});
 }
 BPJSService::Result BPJSService::GetPoliFktp(Ctx ctx, int64_t start, int64_t limit) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("poli/fktp/", Page(start, limit)));
+  return Fetch(client_, ctx, "poli/fktp/", Page{start, limit});
 }
 BPJSService::Result BPJSService::GetProvider(Ctx ctx, int64_t start, int64_t limit) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("provider/", Page(start, limit)));
+  return Fetch(client_, ctx, "provider/", Page{start, limit});
 }
 BPJSService::Result BPJSService::GetTindakanKodeTkp(Ctx ctx, Text keyword, int64_t start, int64_t limit) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("tindakan/kodeTkp/", Seg(keyword), "/", Page(start, limit)));
+  return Fetch(client_, ctx, "tindakan/kodeTkp/", Seg{keyword}, "/", Page{start, limit});
 }
 BPJSService::Result BPJSService::GetTindakanKunjungan(Ctx ctx, Text nomor_kunjungan) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("tindakan/kunjungan/", Seg(nomor_kunjungan)));
+  return Fetch(client_, ctx, "tindakan/kunjungan/", Seg{nomor_kunjungan});
 }
 BPJSService::Result BPJSService::GetKelompokClub(Ctx ctx, Text kode_jenis_kelompok) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("kelompok/club/", Seg(kode_jenis_kelompok)));
+  return Fetch(client_, ctx, "kelompok/club/", Seg{kode_jenis_kelompok});
 }
 BPJSService::Result BPJSService::GetKelompokKegiatan(Ctx ctx, Text bulan) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("kelompok/kegiatan/", Seg(bulan)));
+  return Fetch(client_, ctx, "kelompok/kegiatan/", Seg{bulan});
 }
 BPJSService::Result BPJSService::GetKelompokPeserta(Ctx ctx, Text edu_id) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("kelompok/peserta/", Seg(edu_id)));
+  return Fetch(client_, ctx, "kelompok/peserta/", Seg{edu_id});
 }
-BPJSService::Result BPJSService::GetSpesialis(Ctx ctx) const { return Fetch(ctx, "spesialis"); }
+BPJSService::Result BPJSService::GetSpesialis(Ctx ctx) const { return Fetch(client_, ctx, "spesialis"); }
 BPJSService::Result BPJSService::GetSpesialisSubSpesialis(Ctx ctx, Text keyword) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("spesialis/subspesialis/", Seg(keyword)));
+  return Fetch(client_, ctx, "spesialis/subspesialis/", Seg{keyword});
 }
-BPJSService::Result BPJSService::GetSpesialisSarana(Ctx ctx) const { return Fetch(ctx, "spesialis/sarana"); }
-BPJSService::Result BPJSService::GetSpesialisKhusus(Ctx ctx) const { return Fetch(ctx, "spesialis/khusus"); }
+BPJSService::Result BPJSService::GetSpesialisSarana(Ctx ctx) const { return Fetch(client_, ctx, "spesialis/sarana"); }
+BPJSService::Result BPJSService::GetSpesialisKhusus(Ctx ctx) const { return Fetch(client_, ctx, "spesialis/khusus"); }
 BPJSService::Result BPJSService::GetSpesialisRujuk(Ctx ctx, Text kode_sub_spesialis, Text kode_sarana,
                                                    Text tanggal_rujuk) const {
-  BPJS_REQUIRE_CLIENT();
-  return Fetch(ctx, Cat("spesialis/rujuk/subspesialis/", Seg(kode_sub_spesialis), "/sarana/", Seg(kode_sarana),
-                        "/tglEstRujuk/", Seg(tanggal_rujuk)));
+  return Fetch(client_, ctx, "spesialis/rujuk/subspesialis/", Seg{kode_sub_spesialis}, "/sarana/", Seg{kode_sarana},
+               "/tglEstRujuk/", Seg{tanggal_rujuk});
 }
-
-#undef BPJS_REQUIRE_CLIENT
 
 }  // namespace area::bpjs

@@ -52,9 +52,6 @@ class BPJSService {
   Result GetSpesialisRujuk(Ctx ctx, Text kode_sub_spesialis, Text kode_sarana, Text tanggal_rujuk) const;
 
  private:
-  // The client's answer for the path; 422 without a client.
-  Result Fetch(Ctx ctx, const std::string& path) const;
-
   std::shared_ptr<const Client> client_;
 };
 

@@ -90,8 +90,8 @@ BOOST_DESCRIBE_STRUCT(Tooth, (),
                       (id, odontogram_id, tooth_number, is_deciduous, present, erupted, mobility, rotation_degrees,
                        created_at, updated_at))
 
-// One chart with the values its read joins and counts.
-struct Odontogram {
+// The columns of a chart, as its row and its answer carry them.
+struct OdontogramColumns {
   platform::Uuid id;
   platform::Uuid puskesmas_id;
   platform::Uuid patient_id;
@@ -120,6 +120,16 @@ struct Odontogram {
   platform::Time updated_at;
   Opt<platform::Uuid> created_by;
   Opt<platform::Uuid> updated_by;
+};
+BOOST_DESCRIBE_STRUCT(OdontogramColumns, (),
+                      (id, puskesmas_id, patient_id, visit_id, doctor_id, examination_date, occlusion_type,
+                       torus_palatinus, torus_mandibularis, palatum, diastema, diastema_note, gigi_anomali,
+                       gigi_anomali_note, gigi_lainlain, index_dmf_d, index_dmf_m, index_dmf_f, jumlah_foto, jenis_foto,
+                       jumlah_rontgen, jenis_rontgen, keterangan, status, created_at, updated_at, created_by,
+                       updated_by))
+
+// One chart with the values its read joins and counts.
+struct Odontogram : OdontogramColumns {
   // Joined and counted by the chart read.
   platform::OmitEmpty<std::string> patient_name;
   platform::OmitEmpty<std::string> medical_record_number;
@@ -131,13 +141,9 @@ struct Odontogram {
 
   std::vector<Tooth> teeth;  // filled by the chart read; not written
 };
-BOOST_DESCRIBE_STRUCT(Odontogram, (),
-                      (id, puskesmas_id, patient_id, visit_id, doctor_id, examination_date, occlusion_type,
-                       torus_palatinus, torus_mandibularis, palatum, diastema, diastema_note, gigi_anomali,
-                       gigi_anomali_note, gigi_lainlain, index_dmf_d, index_dmf_m, index_dmf_f, jumlah_foto, jenis_foto,
-                       jumlah_rontgen, jenis_rontgen, keterangan, status, created_at, updated_at, created_by,
-                       updated_by, patient_name, medical_record_number, visit_date, doctor_name, missing_teeth,
-                       conditions_count, restorations_count))
+BOOST_DESCRIBE_STRUCT(Odontogram, (OdontogramColumns),
+                      (patient_name, medical_record_number, visit_date, doctor_name, missing_teeth, conditions_count,
+                       restorations_count))
 
 // ---------------------------------------------------------------- codes
 
@@ -312,46 +318,14 @@ BOOST_DESCRIBE_STRUCT(ToothResponse, (),
                       (id, odontogram_id, tooth_number, is_deciduous, tooth_name, quadrant, present, erupted, mobility,
                        rotation_degrees, created_at, updated_at, conditions, restorations))
 
-struct OdontogramResponse {
-  platform::Uuid id;
-  platform::Uuid puskesmas_id;
-  platform::Uuid patient_id;
-  platform::Uuid visit_id;
-  Opt<platform::Uuid> doctor_id;
-  platform::Time examination_date;
-  Opt<std::string> occlusion_type;
-  Opt<std::string> torus_palatinus;
-  Opt<std::string> torus_mandibularis;
-  Opt<std::string> palatum;
-  bool diastema = false;
-  Opt<std::string> diastema_note;
-  bool gigi_anomali = false;
-  Opt<std::string> gigi_anomali_note;
-  Opt<std::string> gigi_lainlain;
-  int index_dmf_d = 0;
-  int index_dmf_m = 0;
-  int index_dmf_f = 0;
-  int jumlah_foto = 0;
-  Opt<std::string> jenis_foto;
-  int jumlah_rontgen = 0;
-  Opt<std::string> jenis_rontgen;
-  Opt<std::string> keterangan;
-  Opt<std::string> status;
-  platform::Time created_at;
-  platform::Time updated_at;
-  Opt<platform::Uuid> created_by;
-  Opt<platform::Uuid> updated_by;
+struct OdontogramResponse : OdontogramColumns {
   platform::OmitEmpty<std::vector<ToothResponse>> teeth;
   int missing_teeth = 0;
   int conditions_count = 0;
   int restorations_count = 0;
 };
-BOOST_DESCRIBE_STRUCT(OdontogramResponse, (),
-                      (id, puskesmas_id, patient_id, visit_id, doctor_id, examination_date, occlusion_type,
-                       torus_palatinus, torus_mandibularis, palatum, diastema, diastema_note, gigi_anomali,
-                       gigi_anomali_note, gigi_lainlain, index_dmf_d, index_dmf_m, index_dmf_f, jumlah_foto, jenis_foto,
-                       jumlah_rontgen, jenis_rontgen, keterangan, status, created_at, updated_at, created_by,
-                       updated_by, teeth, missing_teeth, conditions_count, restorations_count))
+BOOST_DESCRIBE_STRUCT(OdontogramResponse, (OdontogramColumns),
+                      (teeth, missing_teeth, conditions_count, restorations_count))
 
 // One row of the static teeth list.
 struct ToothDataResponse {

@@ -4,16 +4,16 @@
 // fixed message, the cause only in the log.
 #include <memory>
 
-#include "area/hiv/repository.hpp"
-#include "area/hiv/service.hpp"
-#include "area/programme/repository.hpp"
+#include "area/hiv/records.hpp"
+#include "area/programme/visit_record.hpp"
 #include "kit/area.hpp"
 
 namespace area::hiv {
 
+using HivService = programme::VisitRecordService<HivCounseling, CreateHivCounselingRequest>;
+
 void Register(kit::Area& a) {
-  auto svc = std::make_shared<HivService>(std::make_shared<HivRepository>(a.handles.pool),
-                                          std::make_shared<programme::ProgramKhususRepository>(a.handles.pool));
+  auto svc = std::make_shared<const HivService>(a.handles.pool, "hiv_counselings", "HIV counseling");
   auto g = a.Staff("/hiv", "medical_records");
 
   g.Get("/visit/{visitId}", kit::OK{"HIV counseling retrieved"},

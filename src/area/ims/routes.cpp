@@ -2,16 +2,16 @@
 #include <memory>
 #include <optional>
 
-#include "area/ims/repository.hpp"
-#include "area/ims/service.hpp"
-#include "area/programme/repository.hpp"
+#include "area/ims/records.hpp"
+#include "area/programme/visit_record.hpp"
 #include "kit/area.hpp"
 
 namespace area::ims {
 
+using ImsService = programme::VisitRecordService<ImsAssessment, CreateImsAssessmentRequest>;
+
 void Register(kit::Area& a) {
-  auto svc = std::make_shared<ImsService>(std::make_shared<ImsRepository>(a.handles.pool),
-                                          std::make_shared<programme::ProgramKhususRepository>(a.handles.pool));
+  auto svc = std::make_shared<const ImsService>(a.handles.pool, "ims_assessments", "IMS assessment");
   auto g = a.Staff("/ims", "medical_records");
 
   g.Get(

@@ -15,99 +15,28 @@
 
 namespace area::kb {
 
-// The 30 form fields, as the requests and the record carry them.
-#define KB_ASSESSMENT_FIELDS                                                                                    \
-  jumlah_anak_hidup_laki, jumlah_anak_hidup_perempuan, umur_anak_terkecil_tahun, umur_anak_terkecil_bulan,      \
-      cara_kb_terakhir, status_peserta_kb, tahapan_ks, posisi_rahim, tanggal_haid_terakhir, hamil_diduga_hamil, \
-      gpa_gravida, gpa_partus, gpa_abortus, menyusui, riwayat_sakit_kuning, riwayat_pendarahan_pervaginan,      \
-      riwayat_keputihan_lama, riwayat_tumor_payudara, riwayat_tumor_rahim, riwayat_tumor_indung_telur,          \
-      pemeriksaan_iud_radang, pemeriksaan_iud_tumor, pemeriksaan_mop_diabetes, pemeriksaan_mop_pembekuan_darah, \
-      pemeriksaan_mop_orchitis, pemeriksaan_mop_tumor, alat_kontrasepsi_boleh, metode_dipilih,                  \
-      tanggal_dipesan_kembali, tanggal_dicabut
+// ---------------------------------------------------------------- observations
 
-// Their declarations.
-#define KB_ASSESSMENT_MEMBERS                            \
-  int64_t jumlah_anak_hidup_laki = 0;                    \
-  int64_t jumlah_anak_hidup_perempuan = 0;               \
-  int64_t umur_anak_terkecil_tahun = 0;                  \
-  int64_t umur_anak_terkecil_bulan = 0;                  \
-  std::optional<std::string> cara_kb_terakhir;           \
-  std::optional<std::string> status_peserta_kb;          \
-  std::optional<std::string> tahapan_ks;                 \
-  std::optional<std::string> posisi_rahim;               \
-  std::optional<platform::Time> tanggal_haid_terakhir;   \
-  bool hamil_diduga_hamil = false;                       \
-  int64_t gpa_gravida = 0;                               \
-  int64_t gpa_partus = 0;                                \
-  int64_t gpa_abortus = 0;                               \
-  bool menyusui = false;                                 \
-  bool riwayat_sakit_kuning = false;                     \
-  bool riwayat_pendarahan_pervaginan = false;            \
-  bool riwayat_keputihan_lama = false;                   \
-  bool riwayat_tumor_payudara = false;                   \
-  bool riwayat_tumor_rahim = false;                      \
-  bool riwayat_tumor_indung_telur = false;               \
-  bool pemeriksaan_iud_radang = false;                   \
-  bool pemeriksaan_iud_tumor = false;                    \
-  bool pemeriksaan_mop_diabetes = false;                 \
-  bool pemeriksaan_mop_pembekuan_darah = false;          \
-  bool pemeriksaan_mop_orchitis = false;                 \
-  bool pemeriksaan_mop_tumor = false;                    \
-  std::optional<std::string> alat_kontrasepsi_boleh;     \
-  std::optional<std::string> metode_dipilih;             \
-  std::optional<platform::Time> tanggal_dipesan_kembali; \
-  std::optional<platform::Time> tanggal_dicabut;
-
-struct KbObservation {
+// The observation's key and the stamps and authors of both tables.
+struct KbKey {
   platform::Uuid id;
-  platform::Uuid kb_assessment_id;
-  platform::Time tanggal_datang;
-  std::optional<platform::Time> tanggal_haid_terakhir;
-  std::optional<std::string> jenis_akseptor;
-  std::optional<std::string> tekanan_darah;
-  std::optional<double> berat_badan;
-  bool komplikasi = false;
-  bool efek_samping = false;
-  bool kegagalan = false;
-  std::optional<std::string> pemeriksaan_tindakan;
-  std::optional<platform::Time> tanggal_dipesan_kembali;
-  std::optional<std::string> keterangan;
+};
+BOOST_DESCRIBE_STRUCT(KbKey, (), (id))
+struct KbStamps {
   platform::Time created_at;
   platform::Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(KbStamps, (), (created_at, updated_at))
+struct KbAuthors {
   std::optional<platform::Uuid> created_by;
   std::optional<platform::Uuid> updated_by;
 };
-BOOST_DESCRIBE_STRUCT(KbObservation, (),
-                      (id, kb_assessment_id, tanggal_datang, tanggal_haid_terakhir, jenis_akseptor, tekanan_darah,
-                       berat_badan, komplikasi, efek_samping, kegagalan, pemeriksaan_tindakan, tanggal_dipesan_kembali,
-                       keterangan, created_at, updated_at, created_by, updated_by))
+BOOST_DESCRIBE_STRUCT(KbAuthors, (), (created_by, updated_by))
 
-// The answer of an observation: no created_by and updated_by.
-struct KbObservationResponse {
-  platform::Uuid id;
+// What an observation's body carries, as the row and the answer do too.
+struct KbObservationFields {
   platform::Uuid kb_assessment_id;
-  platform::Time tanggal_datang;
-  std::optional<platform::Time> tanggal_haid_terakhir;
-  std::optional<std::string> jenis_akseptor;
-  std::optional<std::string> tekanan_darah;
-  std::optional<double> berat_badan;
-  bool komplikasi = false;
-  bool efek_samping = false;
-  bool kegagalan = false;
-  std::optional<std::string> pemeriksaan_tindakan;
-  std::optional<platform::Time> tanggal_dipesan_kembali;
-  std::optional<std::string> keterangan;
-  platform::Time created_at;
-  platform::Time updated_at;
-};
-BOOST_DESCRIBE_STRUCT(KbObservationResponse, (),
-                      (id, kb_assessment_id, tanggal_datang, tanggal_haid_terakhir, jenis_akseptor, tekanan_darah,
-                       berat_badan, komplikasi, efek_samping, kegagalan, pemeriksaan_tindakan, tanggal_dipesan_kembali,
-                       keterangan, created_at, updated_at))
-
-struct CreateKbObservationRequest {
-  platform::Uuid kb_assessment_id;
-  platform::Time tanggal_datang;  // absent: the zero instant
+  platform::Time tanggal_datang;  // absent from a body: the zero instant
   std::optional<platform::Time> tanggal_haid_terakhir;
   std::optional<std::string> jenis_akseptor;
   std::optional<std::string> tekanan_darah;
@@ -119,53 +48,90 @@ struct CreateKbObservationRequest {
   std::optional<platform::Time> tanggal_dipesan_kembali;
   std::optional<std::string> keterangan;
 };
-BOOST_DESCRIBE_STRUCT(CreateKbObservationRequest, (),
+BOOST_DESCRIBE_STRUCT(KbObservationFields, (),
                       (kb_assessment_id, tanggal_datang, tanggal_haid_terakhir, jenis_akseptor, tekanan_darah,
                        berat_badan, komplikasi, efek_samping, kegagalan, pemeriksaan_tindakan, tanggal_dipesan_kembali,
                        keterangan))
 
-struct KbAssessment {
-  platform::Uuid id;
+struct KbObservation : KbKey, KbObservationFields, KbStamps, KbAuthors {};
+BOOST_DESCRIBE_STRUCT(KbObservation, (KbKey, KbObservationFields, KbStamps, KbAuthors), ())
+
+// The answer of an observation: no created_by and updated_by.
+struct KbObservationResponse : KbKey, KbObservationFields, KbStamps {};
+BOOST_DESCRIBE_STRUCT(KbObservationResponse, (KbKey, KbObservationFields, KbStamps), ())
+
+struct CreateKbObservationRequest : KbObservationFields {};
+BOOST_DESCRIBE_STRUCT(CreateKbObservationRequest, (KbObservationFields), ())
+
+// ---------------------------------------------------------------- assessments
+
+// The 30 form fields, as the requests and the record carry them.
+struct KbAssessmentForm {
+  int64_t jumlah_anak_hidup_laki = 0;
+  int64_t jumlah_anak_hidup_perempuan = 0;
+  int64_t umur_anak_terkecil_tahun = 0;
+  int64_t umur_anak_terkecil_bulan = 0;
+  std::optional<std::string> cara_kb_terakhir;
+  std::optional<std::string> status_peserta_kb;
+  std::optional<std::string> tahapan_ks;
+  std::optional<std::string> posisi_rahim;
+  std::optional<platform::Time> tanggal_haid_terakhir;
+  bool hamil_diduga_hamil = false;
+  int64_t gpa_gravida = 0;
+  int64_t gpa_partus = 0;
+  int64_t gpa_abortus = 0;
+  bool menyusui = false;
+  bool riwayat_sakit_kuning = false;
+  bool riwayat_pendarahan_pervaginan = false;
+  bool riwayat_keputihan_lama = false;
+  bool riwayat_tumor_payudara = false;
+  bool riwayat_tumor_rahim = false;
+  bool riwayat_tumor_indung_telur = false;
+  bool pemeriksaan_iud_radang = false;
+  bool pemeriksaan_iud_tumor = false;
+  bool pemeriksaan_mop_diabetes = false;
+  bool pemeriksaan_mop_pembekuan_darah = false;
+  bool pemeriksaan_mop_orchitis = false;
+  bool pemeriksaan_mop_tumor = false;
+  std::optional<std::string> alat_kontrasepsi_boleh;
+  std::optional<std::string> metode_dipilih;
+  std::optional<platform::Time> tanggal_dipesan_kembali;
+  std::optional<platform::Time> tanggal_dicabut;
+};
+BOOST_DESCRIBE_STRUCT(KbAssessmentForm, (),
+                      (jumlah_anak_hidup_laki, jumlah_anak_hidup_perempuan, umur_anak_terkecil_tahun,
+                       umur_anak_terkecil_bulan, cara_kb_terakhir, status_peserta_kb, tahapan_ks, posisi_rahim,
+                       tanggal_haid_terakhir, hamil_diduga_hamil, gpa_gravida, gpa_partus, gpa_abortus, menyusui,
+                       riwayat_sakit_kuning, riwayat_pendarahan_pervaginan, riwayat_keputihan_lama,
+                       riwayat_tumor_payudara, riwayat_tumor_rahim, riwayat_tumor_indung_telur, pemeriksaan_iud_radang,
+                       pemeriksaan_iud_tumor, pemeriksaan_mop_diabetes, pemeriksaan_mop_pembekuan_darah,
+                       pemeriksaan_mop_orchitis, pemeriksaan_mop_tumor, alat_kontrasepsi_boleh, metode_dipilih,
+                       tanggal_dipesan_kembali, tanggal_dicabut))
+
+// The medical record and the visit an assessment is taken at.
+struct KbAssessmentRefs {
   platform::Uuid medical_record_id;
   platform::Uuid visit_id;
-  KB_ASSESSMENT_MEMBERS
-  platform::Time created_at;
-  platform::Time updated_at;
-  std::optional<platform::Uuid> created_by;
-  std::optional<platform::Uuid> updated_by;
 };
-BOOST_DESCRIBE_STRUCT(KbAssessment, (),
-                      (id, medical_record_id, visit_id, KB_ASSESSMENT_FIELDS, created_at, updated_at, created_by,
-                       updated_by))
+BOOST_DESCRIBE_STRUCT(KbAssessmentRefs, (), (medical_record_id, visit_id))
+
+struct KbAssessment : KbKey, KbAssessmentRefs, KbAssessmentForm, KbStamps, KbAuthors {};
+BOOST_DESCRIBE_STRUCT(KbAssessment, (KbKey, KbAssessmentRefs, KbAssessmentForm, KbStamps, KbAuthors), ())
 
 // Every column in the table's order, then the observations (read by visit
 // only; left out when there are none).
-struct KbAssessmentResponse {
-  platform::Uuid id;
-  platform::Uuid medical_record_id;
-  platform::Uuid visit_id;
-  KB_ASSESSMENT_MEMBERS
-  platform::Time created_at;
-  platform::Time updated_at;
-  std::optional<platform::Uuid> created_by;
-  std::optional<platform::Uuid> updated_by;
+struct KbAssessmentResponse : KbKey, KbAssessmentRefs, KbAssessmentForm, KbStamps, KbAuthors {
   platform::OmitEmpty<std::vector<KbObservationResponse>> observations;
 };
-BOOST_DESCRIBE_STRUCT(KbAssessmentResponse, (),
-                      (id, medical_record_id, visit_id, KB_ASSESSMENT_FIELDS, created_at, updated_at, created_by,
-                       updated_by, observations))
+BOOST_DESCRIBE_STRUCT(KbAssessmentResponse, (KbKey, KbAssessmentRefs, KbAssessmentForm, KbStamps, KbAuthors),
+                      (observations))
 
-struct CreateKbAssessmentRequest {
-  platform::Uuid medical_record_id;
-  platform::Uuid visit_id;
-  KB_ASSESSMENT_MEMBERS
-};
-BOOST_DESCRIBE_STRUCT(CreateKbAssessmentRequest, (), (medical_record_id, visit_id, KB_ASSESSMENT_FIELDS))
+struct CreateKbAssessmentRequest : KbAssessmentRefs, KbAssessmentForm {};
+BOOST_DESCRIBE_STRUCT(CreateKbAssessmentRequest, (KbAssessmentRefs, KbAssessmentForm), ())
 
-struct UpdateKbAssessmentRequest {
-  KB_ASSESSMENT_MEMBERS
-};
-BOOST_DESCRIBE_STRUCT(UpdateKbAssessmentRequest, (), (KB_ASSESSMENT_FIELDS))
+struct UpdateKbAssessmentRequest : KbAssessmentForm {};
+BOOST_DESCRIBE_STRUCT(UpdateKbAssessmentRequest, (KbAssessmentForm), ())
+
 struct KbAssessmentRegister {
   using Record = KbAssessment;
   using CreateRequest = CreateKbAssessmentRequest;

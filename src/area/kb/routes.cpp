@@ -66,9 +66,7 @@ Expected<KbObservationResponse> CreateObservation(const db::Pool& pool, const Ac
   });
   if (!done) return Fail(Fault(done.error(), "Failed to create KB observation"));
   if (!found) return Fail(Absent("KB Assessment not found"));
-  KbObservationResponse r;
-  platform::CopyMembers(r, obs);
-  return r;
+  return platform::Copied<KbObservationResponse>(obs);
 }
 
 // Deletes an observation of an assessment of the centre.

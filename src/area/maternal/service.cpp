@@ -14,9 +14,7 @@ using platform::Fail;
 using platform::Internal;
 
 MaternalCycleResponse ToMaternalCycleResponse(const MaternalCycle& c) {
-  MaternalCycleResponse r;
-  static_cast<MaternalCycle&>(r) = c;
-  return r;
+  return platform::Copied<MaternalCycleResponse>(c);
 }
 
 namespace {
@@ -108,35 +106,29 @@ Expected<void> KiaKohortService::CheckRecordTargets(const platform::Scope& s, co
   return {};
 }
 
-Expected<void> KiaKohortService::CreateANCRecord(const platform::Scope& s, const ANCRecordRequest& req) const {
-  const char* failed = "Failed to create ANC record";
+template <class Row, class Request>
+Expected<void> KiaKohortService::CreateRecord(const platform::Scope& s, const Request& req, const char* failed,
+                                              Expected<void> (KiaKohortRepository::*store)(const platform::Scope&, Row&)
+                                                  const) const {
   if (auto ok = CheckRecordTargets(s, req.maternal_cycle_id, req.visit_id, failed); !ok) return ok;
-  ANCRecord r;
+  Row r;
   platform::CopyMembers(r, req);
   r.tanggal = DateOrNow(req.tanggal);
-  if (auto stored = repo_->CreateANCRecord(s, r); !stored) return Internal(stored.error(), failed);
+  if (auto stored = ((*repo_).*store)(s, r); !stored) return Internal(stored.error(), failed);
   return {};
+}
+
+Expected<void> KiaKohortService::CreateANCRecord(const platform::Scope& s, const ANCRecordRequest& req) const {
+  return CreateRecord(s, req, "Failed to create ANC record", &KiaKohortRepository::CreateANCRecord);
 }
 
 Expected<void> KiaKohortService::CreateDeliveryRecord(const platform::Scope& s,
                                                       const DeliveryRecordRequest& req) const {
-  const char* failed = "Failed to create delivery record";
-  if (auto ok = CheckRecordTargets(s, req.maternal_cycle_id, req.visit_id, failed); !ok) return ok;
-  DeliveryRecord r;
-  platform::CopyMembers(r, req);
-  r.tanggal = DateOrNow(req.tanggal);
-  if (auto stored = repo_->CreateDeliveryRecord(s, r); !stored) return Internal(stored.error(), failed);
-  return {};
+  return CreateRecord(s, req, "Failed to create delivery record", &KiaKohortRepository::CreateDeliveryRecord);
 }
 
 Expected<void> KiaKohortService::CreatePNCRecord(const platform::Scope& s, const PNCRecordRequest& req) const {
-  const char* failed = "Failed to create PNC record";
-  if (auto ok = CheckRecordTargets(s, req.maternal_cycle_id, req.visit_id, failed); !ok) return ok;
-  PNCRecord r;
-  platform::CopyMembers(r, req);
-  r.tanggal = DateOrNow(req.tanggal);
-  if (auto stored = repo_->CreatePNCRecord(s, r); !stored) return Internal(stored.error(), failed);
-  return {};
+  return CreateRecord(s, req, "Failed to create PNC record", &KiaKohortRepository::CreatePNCRecord);
 }
 
 }  // namespace area::maternal

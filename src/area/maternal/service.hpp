@@ -41,6 +41,13 @@ class KiaKohortService {
   // The cycle and the visit a new record names: both the centre's.
   platform::Expected<void> CheckRecordTargets(const platform::Scope& s, const platform::Uuid& cycle_id,
                                               const platform::Uuid& visit_id, const char* what) const;
+  // Adds a record of a cycle: its targets checked, the body's fields copied,
+  // tanggal the body's or now, stored by the repository's method; failures
+  // answered with `failed`.
+  template <class Row, class Request>
+  platform::Expected<void> CreateRecord(const platform::Scope& s, const Request& req, const char* failed,
+                                        platform::Expected<void> (KiaKohortRepository::*store)(const platform::Scope&,
+                                                                                               Row&) const) const;
 
   std::shared_ptr<KiaKohortRepository> repo_;
 };

@@ -287,14 +287,8 @@ BOOST_DESCRIBE_STRUCT(ReceivePurchaseOrderRequest, (), (items))
 
 // ---------------------------------------------------------------- answers
 
-struct MedicineReferenceResponse {
-  platform::Uuid id;
-  std::string code;
-  std::string name;
-  Opt<std::string> generic_name;
-  Opt<std::string> strength;
-};
-BOOST_DESCRIBE_STRUCT(MedicineReferenceResponse, (), (id, code, name, generic_name, strength))
+// The medicine of a stock entry or an order line, answered as it is read.
+using MedicineReferenceResponse = MedicineBrief;
 
 struct MedicineStockResponse {
   platform::Uuid id;

@@ -27,6 +27,22 @@ constexpr auto kOrderInsert = db::ColumnsExcept<PurchaseOrder>({"created_at", "u
 constexpr auto kItemColumns = db::AllColumns<PurchaseOrderItem>();
 constexpr auto kItemInsert = db::ColumnsExcept<PurchaseOrderItem>({"created_at"});
 
+// A page of what `select` (sorted, without its LIMIT and OFFSET) reads and the
+// count of all that `count` finds, both under the same arguments; `what`
+// names the rows in the failures.
+template <class T>
+Expected<std::pair<std::vector<T>, int64_t>> CountedPage(const db::Pool& pool, const platform::Context& ctx,
+                                                         const std::string& count, std::string select, db::Args& args,
+                                                         int64_t limit, int64_t offset, const std::string& what) {
+  auto total = pool.SelectOne<int64_t>(ctx, count, args);
+  if (!total) return Fail(total.error().Wrap("failed to count " + what));
+  select += " LIMIT " + args.Add(limit);
+  select += " OFFSET " + args.Add(offset);
+  auto rows = pool.Select<T>(ctx, select, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list " + what));
+  return std::make_pair(std::move(*rows), total->value_or(0));
+}
+
 // A stock entry with its medicine (the foreign key keeps it there).
 std::string StockSelect() {
   return "SELECT " + db::Columns(kStockColumns, "s") + ", " + db::Columns(kBrief, "m", "medicine_reference") +
@@ -108,9 +124,6 @@ Expected<std::pair<std::vector<MedicineStock>, int64_t>> PharmacyRepository::Lis
   if (f.low_stock) where += " AND s.quantity <= 10";
   const std::string from =
       " FROM medicine_stocks s JOIN medicine_references m ON m.id = s.medicine_reference_id AND m.is_active = true";
-
-  auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*)" + from + where, args);
-  if (!total) return Fail(total.error().Wrap("failed to count stocks"));
   std::string sql = "SELECT " + db::Columns(kStockColumns, "s") + ", " +
                     db::Columns(kBrief, "m", "medicine_reference") + from + where + " ORDER BY " +
                     db::OrderBy({{"name", "m.name"},
@@ -118,11 +131,8 @@ Expected<std::pair<std::vector<MedicineStock>, int64_t>> PharmacyRepository::Lis
                                  {"expiry_date", "s.expiry_date"},
                                  {"batch", "s.batch_number"}},
                                 f.sort_by, "m.name", f.sort_order, true);
-  sql += " LIMIT " + args.Add(f.limit);
-  sql += " OFFSET " + args.Add(f.offset);
-  auto rows = pool_->Select<MedicineStock>(s.ctx, sql, args);
-  if (!rows) return Fail(rows.error().Wrap("failed to list stocks"));
-  return std::make_pair(std::move(*rows), total->value_or(0));
+  return CountedPage<MedicineStock>(*pool_, s.ctx, "SELECT COUNT(*)" + from + where, std::move(sql), args, f.limit,
+                                    f.offset, "stocks");
 }
 
 Expected<std::optional<MedicineStock>> PharmacyRepository::FindStockByID(const platform::Scope& s,
@@ -290,8 +300,6 @@ Expected<std::pair<std::vector<PurchaseOrder>, int64_t>> PharmacyRepository::Lis
   if (!f.status.empty()) where += " AND po.status = " + args.Add(f.status);
   if (f.date_from) where += " AND po.order_date >= " + args.Add(*f.date_from) + "::date";
   if (f.date_to) where += " AND po.order_date <= " + args.Add(*f.date_to) + "::date";
-  auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM purchase_orders po" + where, args);
-  if (!total) return Fail(total.error().Wrap("failed to count purchase orders"));
   std::string sql = "SELECT " + db::Columns(kOrderColumns, "po") + " FROM purchase_orders po" + where + " ORDER BY " +
                     db::OrderBy({{"order_date", "po.order_date"},
                                  {"order_number", "po.order_number"},
@@ -299,11 +307,8 @@ Expected<std::pair<std::vector<PurchaseOrder>, int64_t>> PharmacyRepository::Lis
                                  {"total_amount", "po.total_amount"},
                                  {"created_at", "po.created_at"}},
                                 f.sort_by, "po.order_date", f.sort_order, false);
-  sql += " LIMIT " + args.Add(f.limit);
-  sql += " OFFSET " + args.Add(f.offset);
-  auto rows = pool_->Select<PurchaseOrder>(s.ctx, sql, args);
-  if (!rows) return Fail(rows.error().Wrap("failed to list purchase orders"));
-  return std::make_pair(std::move(*rows), total->value_or(0));
+  return CountedPage<PurchaseOrder>(*pool_, s.ctx, "SELECT COUNT(*) FROM purchase_orders po" + where, std::move(sql),
+                                    args, f.limit, f.offset, "purchase orders");
 }
 
 namespace {

@@ -59,27 +59,19 @@ bool IsExpired(const MedicineStock& s, const platform::Time& now) {
 }
 
 MedicineStockResponse ToMedicineStockResponse(const MedicineStock& s) {
-  MedicineStockResponse out;
-  platform::CopyMembers(out, s);
+  auto out = platform::Copied<MedicineStockResponse>(s);
   out.is_expired = IsExpired(s, platform::Time::NowUTC());
   return out;
 }
 
 StockMovementResponse ToStockMovementResponse(const StockMovement& m) {
-  StockMovementResponse out;
-  platform::CopyMembers(out, m);
-  return out;
+  return platform::Copied<StockMovementResponse>(m);
 }
 
 PurchaseOrderResponse ToPurchaseOrderResponse(const PurchaseOrder& o) {
-  PurchaseOrderResponse out;
-  platform::CopyMembers(out, o);
+  auto out = platform::Copied<PurchaseOrderResponse>(o);
   out.items.value.clear();
-  for (const auto& item : o.items) {
-    PurchaseOrderItemResponse r;
-    platform::CopyMembers(r, item);
-    out.items.value.push_back(std::move(r));
-  }
+  for (const auto& item : o.items) out.items.value.push_back(platform::Copied<PurchaseOrderItemResponse>(item));
   return out;
 }
 
@@ -156,9 +148,7 @@ Expected<MedicineStockResponse> PharmacyService::AddStock(const platform::Actor&
     out.id = booked->stock_id;
     out.quantity = booked->after;
   }
-  MedicineBrief brief;
-  platform::CopyMembers(brief, **medicine);
-  out.medicine_reference = brief;
+  out.medicine_reference = platform::Copied<MedicineBrief>(**medicine);
   log::Info()
       .Str("stock_id", out.id.String())
       .Str("medicine", (*medicine)->name)

@@ -348,13 +348,7 @@ PatientVisitResponse PortalService::MapVisit(const platform::Scope& s, const mod
   if (!record || !*record) return out;
   const model::MedicalRecord& mr = **record;
   PatientMedicalRecordInfo info;
-  info.id = mr.id;
-  info.subjective = mr.subjective;
-  info.objective = mr.objective;
-  info.assessment = mr.assessment;
-  info.plan = mr.plan;
-  info.status = mr.status;
-  info.created_at = mr.created_at;
+  platform::CopyMembers(info, mr);  // the record's own fields; what hangs on it follows
   if (auto vitals = d_.emr->GetVitalSignsByVisitID(s, v.id); vitals && !vitals->empty()) {
     VitalSignsInfo vs;
     platform::CopyMembers(vs, vitals->front());
@@ -464,11 +458,7 @@ Expected<PatientLabResultResponse> PortalService::GetLabResult(const Patient& p,
 
   const laboratory::LabOrder& o = **order;
   PatientLabResultResponse out;
-  out.id = o.id;
-  out.order_number = o.order_number;
-  out.order_date = o.order_date;
-  out.status = o.status;
-  out.notes = o.notes;
+  platform::CopyMembers(out, o);  // the order's own fields
   if ((*visit)->poli.value) out.poli_name = (*visit)->poli.value->name;
   if ((*visit)->doctor_id.value) {
     auto doctor = d_.users->Find(s, *(*visit)->doctor_id.value);

@@ -1,9 +1,10 @@
 #pragma once
-// One outbound HTTP exchange with an outside service, over libcurl. TLS
-// certificates and host names are verified for https; plain http is allowed
-// only to a loopback host (a local stand-in of the service). The call ends
-// with the context it is given (its deadline or its cancellation) and in any
-// case after the limit; no redirect is followed and the path is sent as given.
+// One outbound HTTP exchange with an outside service, through the shared
+// outbound call (platform/outbound.hpp): TLS certificates and host names are
+// verified for https; plain http is allowed only to a loopback host (a local
+// stand-in of the service). The call ends with the context it is given (its
+// deadline or its cancellation) and in any case after the limit; no redirect
+// is followed and the path is sent as given.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -38,7 +39,8 @@ using Transport =
 
 // The libcurl transport: limit min(kCallLimit, the context's time left). A
 // failure reads "<METHOD> <url>: <cause>", the cause being the context's
-// error when the context ended the call.
+// error when the context ended the call, libcurl's text of its code when the
+// exchange broke off.
 platform::Expected<OutboundResponse> CurlExchange(const platform::Context& ctx, const OutboundRequest& req);
 
 }  // namespace area::satusehat

@@ -1,0 +1,131 @@
+#pragma once
+// The registers that keep one record per visit of a programme participant
+// (HIV counselling, IMS assessments): saved by visit (created, or its form
+// fields replaced whole) and read by visit, both for visits of the caller's
+// centre only. A register names its table and what its record is called; its
+// routes keep their own answers. For the .cpp files of those registers.
+//
+// The record holds id, visit_id, participant_id, the form fields and
+// created_at/updated_at (keys equal the columns); the save body holds the
+// form fields, visit_id and participant_id.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "area/programme/failed.hpp"
+#include "area/programme/repository.hpp"
+#include "platform/db/db.hpp"
+#include "platform/error.hpp"
+#include "platform/records.hpp"
+#include "platform/scope.hpp"
+#include "platform/uuid.hpp"
+
+namespace area::programme {
+
+// The SET clause of an upsert that takes the offered row's values:
+// "a = EXCLUDED.a, b = EXCLUDED.b" for the set's columns.
+template <class T>
+std::string TakeExcluded(const platform::db::ColumnSet<T>& set) {
+  std::string out;
+  const std::string cols = platform::db::Columns(set);
+  size_t start = 0;
+  while (start < cols.size()) {
+    size_t end = cols.find(", ", start);
+    if (end == std::string::npos) end = cols.size();
+    const std::string name = cols.substr(start, end - start);
+    if (!out.empty()) out += ", ";
+    out += name + " = EXCLUDED." + name;
+    start = end + 2;
+  }
+  return out;
+}
+
+// The SQL of a register table, one row per visit.
+template <class Record>
+class VisitRecordStore {
+ public:
+  VisitRecordStore(std::shared_ptr<platform::db::Pool> pool, std::string_view table)
+      : pool_(std::move(pool)), table_(table) {}
+
+  // Inserts the visit's record or, when the visit has one, replaces its form
+  // fields (visit, participant and creation time stay), in one statement on
+  // the unique visit; the stored row is read back into rec.
+  platform::Expected<void> Upsert(const platform::Context& ctx, Record& rec) const {
+    namespace db = platform::db;
+    static const std::string set = TakeExcluded(kForm);
+    db::Args args;
+    const std::string sql = "INSERT INTO " + table_ + " " + db::InsertList(args, rec, kInsert) +
+                            " ON CONFLICT (visit_id) DO UPDATE SET " + set +
+                            ", updated_at = CURRENT_TIMESTAMP RETURNING " + db::Columns(kAll);
+    auto saved = pool_->SelectInto(ctx, rec, sql, args);
+    if (!saved) return platform::Fail(saved.error());
+    if (!*saved) return platform::Fail("no row returned");
+    return {};
+  }
+
+  platform::Expected<std::optional<Record>> GetByVisitID(const platform::Context& ctx,
+                                                         const platform::Uuid& visit_id) const {
+    return pool_->template SelectOne<Record>(ctx,
+                                             "SELECT " + platform::db::Columns(kAll) + " FROM " + table_ +
+                                                 " WHERE visit_id = $1 ORDER BY created_at DESC LIMIT 1",
+                                             visit_id);
+  }
+
+ private:
+  static constexpr auto kAll = platform::db::AllColumns<Record>();
+  static constexpr auto kInsert = platform::db::ColumnsExcept<Record>({"id", "created_at", "updated_at"});
+  static constexpr auto kForm =
+      platform::db::ColumnsExcept<Record>({"id", "visit_id", "participant_id", "created_at", "updated_at"});
+
+  std::shared_ptr<platform::db::Pool> pool_;
+  std::string table_;
+};
+
+// The rules of a register: the visit and the participant must be the
+// centre's. A database failure is logged and answered without its text
+// ("Failed to save <record>", "Failed to get <record>").
+template <class Record, class Request>
+class VisitRecordService {
+ public:
+  VisitRecordService(std::shared_ptr<platform::db::Pool> pool, std::string_view table, std::string_view record)
+      : store_(pool, table), centre_(std::make_shared<ProgramKhususRepository>(pool)), record_(record) {}
+
+  // 404 "Visit not found" / "Participant not found" when the centre has no
+  // such visit or participant; nothing is stored then.
+  platform::Expected<Record> Upsert(const platform::Scope& s, const Request& req) const {
+    if (auto visit = CheckVisit(s, req.visit_id); !visit) return platform::Fail(visit.error());
+    auto participant = centre_->HasParticipant(s, req.participant_id);
+    if (!participant) return Failed(participant.error(), "Failed to find participant");
+    if (!*participant) return platform::Fail(platform::NewNotFoundError("Participant"));
+    Record rec;
+    platform::CopyMembers(rec, req);
+    if (auto saved = store_.Upsert(s.ctx, rec); !saved) return Failed(saved.error(), "Failed to save " + record_);
+    return rec;
+  }
+
+  // 404 "Visit not found" for a visit the centre does not have; none for
+  // one of its visits without a record.
+  platform::Expected<std::optional<Record>> GetByVisitID(const platform::Scope& s,
+                                                         const platform::Uuid& visit_id) const {
+    if (auto visit = CheckVisit(s, visit_id); !visit) return platform::Fail(visit.error());
+    auto found = store_.GetByVisitID(s.ctx, visit_id);
+    if (!found) return Failed(found.error(), "Failed to get " + record_);
+    return found;
+  }
+
+ private:
+  platform::Expected<void> CheckVisit(const platform::Scope& s, const platform::Uuid& visit_id) const {
+    auto visit = centre_->HasVisit(s, visit_id);
+    if (!visit) return Failed(visit.error(), "Failed to find visit");
+    if (!*visit) return platform::Fail(platform::NewNotFoundError("Visit"));
+    return {};
+  }
+
+  VisitRecordStore<Record> store_;
+  std::shared_ptr<ProgramKhususRepository> centre_;
+  std::string record_;
+};
+
+}  // namespace area::programme
