@@ -9,8 +9,9 @@
 --   - for any other fragment, a match in search_text is a necessary
 --     condition, checked first, and the five ILIKEs stay the exact test.
 ALTER TABLE patients ADD COLUMN IF NOT EXISTS search_text text GENERATED ALWAYS AS (
-    lower(full_name) || E'\n' || lower(medical_record_number::text) || E'\n' || lower(COALESCE(nik, '')) || E'\n' ||
-    lower(COALESCE(bpjs_number, '')) || E'\n' || lower(COALESCE(phone, ''))) STORED;
+    lower(COALESCE(full_name, '')) || E'\n' || lower(COALESCE(medical_record_number::text, '')) || E'\n' ||
+    lower(COALESCE(nik, '')) || E'\n' || lower(COALESCE(bpjs_number, '')) || E'\n' || lower(COALESCE(phone, '')))
+    STORED;
 
 -- The rows that hold a rare fragment, wherever they are in the register.
 CREATE INDEX IF NOT EXISTS idx_patients_search_text_trgm ON patients USING gin (search_text gin_trgm_ops)

@@ -40,7 +40,7 @@ std::string BaseWhere(db::Args& args, const platform::Scope& s, const ListFilter
   return where;
 }
 
-// Whether the fragment holds no LIKE wildcard (% _), no escape (\\) and no
+// Whether the fragment holds no LIKE wildcard (% _), no escape (\) and no
 // newline (which parts the columns in search_text): then finding it in
 // search_text is exactly finding it in one of the five columns.
 bool PlainFragment(const std::string& fragment) { return fragment.find_first_of("%_\\\n") == std::string::npos; }
