@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -183,6 +184,96 @@ TEST_F(ListTotalsTest, SearchPagesMatchAPlainQuery) {
     EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients?per_page=10&sort_by=full_name&search=" + fragment)),
               plain(fragment, "full_name DESC, id DESC", 10, 0))
         << fragment;
+  }
+}
+
+// The five columns are searched through one lower-cased copy of them: every
+// kind of fragment finds, pages and counts what the five ILIKEs find.
+TEST_F(ListTotalsTest, SearchFragmentsMatchTheFiveColumns) {
+  Exec("TRUNCATE patients CASCADE");
+  Exec(InsertPatients(kCentreA, "FR", 60));
+  Exec(
+      "UPDATE patients SET full_name = 'Siti NUR Aisyah', phone = '081234', bpjs_number = '0002555' "
+      "WHERE medical_record_number = 'FR1'");
+  Exec(
+      "UPDATE patients SET full_name = 'Budi 50% Off_Line', nik = 'AB\\CD', phone = '0812555' "
+      "WHERE medical_record_number = 'FR2'");
+  Exec("UPDATE patients SET phone = '0899 777' WHERE medical_record_number = 'FR3'");
+  Exec("UPDATE patients SET bpjs_number = '0002999' WHERE medical_record_number = 'FR4'");
+  Exec("UPDATE patients SET full_name = 'Dewi Terhapus', deleted_at = NOW() WHERE medical_record_number = 'FR5'");
+  Exec("INSERT INTO patients (puskesmas_id, medical_record_number, nik, full_name, gender) VALUES ('" +
+       std::string(kCentreB) + "', 'FR1', 'LAINN1', 'Siti Nur Lain', 'female')");
+  // A write after the insert: the copy follows it.
+  Exec("UPDATE patients SET phone = '0812999' WHERE medical_record_number = 'FR6'");
+
+  auto plain = [&](const std::string& fragment, int limit, int offset) {
+    auto bg = platform::Context::Background();
+    auto rows = srv->DB()->Pool->Query(
+        *bg,
+        "SELECT medical_record_number FROM patients WHERE deleted_at IS NULL AND puskesmas_id = $1 AND (full_name "
+        "ILIKE $2 OR medical_record_number ILIKE $2 OR nik ILIKE $2 OR bpjs_number ILIKE $2 OR phone ILIKE $2) "
+        "ORDER BY created_at DESC, id DESC LIMIT " +
+            std::to_string(limit) + " OFFSET " + std::to_string(offset),
+        std::string(kCentreA), "%" + fragment + "%");
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (rows)
+      for (size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].Get<std::string>(0));
+    return out;
+  };
+  auto mrns = [](const boost::json::object& body) {
+    std::vector<std::string> out;
+    for (const auto& p : body.at("data").as_array())
+      out.push_back(std::string(p.as_object().at("medical_record_number").as_string()));
+    return out;
+  };
+  auto encode = [](const std::string& text) {
+    std::string out;
+    const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+      if (std::isalnum(c)) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::string fragment;
+    size_t found;  // rows of centre A the five ILIKEs find
+  };
+  const std::vector<Case> cases = {
+      {"nur aisyah", 1},                    // name only, another case
+      {"SITI", 1},                          // upper case; another centre's Siti is not seen
+      {"FR1", 11},                          // record number (and NIK)
+      {"rn2", 10},                          // NIK only
+      {"0002555", 1},                       // BPJS number only
+      {"1234", 1},                          // phone only
+      {"0899 777", 1},                      // a space inside
+      {"0812999", 1},                       // phone written after the insert
+      {"terhapus", 0},                      // a deleted patient
+      {"lain", 0},                          // only another centre's patient
+      {"50%", 2},                           // % as written is a wildcard
+      {"50%line", 1},                       // ... across words
+      {"Budi%2555", 0},                     // ... but never across columns
+      {"off_l", 1},                         // _ matches one character
+      {"f_li", 1},        {"ab\\\\cd", 1},  // an escaped backslash
+      {"ab\\cd", 0},                        // an escaped letter
+      {"\\F", 59},                          // ... that matches
+      {"b\\", 0},                           // an escape before the closing %
+      {"siti\nnur", 0},                     // a newline, which parts the columns in the copy
+      {"aisyah\nfr1", 0}, {"pasien 1", 10},
+  };
+  for (const auto& c : cases) {
+    const std::string q = encode(c.fragment);
+    EXPECT_EQ(plain(c.fragment, 100, 0).size(), c.found) << c.fragment;
+    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients/search?q=" + q)), plain(c.fragment, 20, 0)) << c.fragment;
+    auto page = Get(kCentreA, "/api/v1/patients?per_page=5&page=2&search=" + q);
+    EXPECT_EQ(mrns(page), plain(c.fragment, 5, 5)) << c.fragment;
+    EXPECT_EQ(Int(page.at("meta").as_object(), "total"), static_cast<int64_t>(c.found)) << c.fragment;
   }
 }
 

@@ -40,11 +40,22 @@ std::string BaseWhere(db::Args& args, const platform::Scope& s, const ListFilter
   return where;
 }
 
-// The search's match (a fragment of any of five columns), its value added to args.
+// Whether the fragment holds no LIKE wildcard (% _), no escape (\) and no
+// newline (which parts the columns in search_text): then finding it in
+// search_text is exactly finding it in one of the five columns.
+bool PlainFragment(const std::string& fragment) { return fragment.find_first_of("%_\\\n") == std::string::npos; }
+
+// The search's match (a fragment of any of five columns, ILIKE), its value
+// added to args. search_text holds the five columns lower-cased, and ILIKE
+// is LIKE over lower() of both sides: for a plain fragment one LIKE over it
+// is the whole test; for any other it is a necessary condition (served by
+// its trigram index) ahead of the five ILIKEs.
 std::string SearchMatch(db::Args& args, const ListFilter& filter) {
   std::string p = args.Add("%" + filter.search + "%");
-  return "(full_name ILIKE " + p + " OR medical_record_number ILIKE " + p + " OR nik ILIKE " + p +
-         " OR bpjs_number ILIKE " + p + " OR phone ILIKE " + p + ")";
+  std::string text = "search_text LIKE lower(" + p + ")";
+  if (PlainFragment(filter.search)) return text;
+  return "(" + text + " AND (full_name ILIKE " + p + " OR medical_record_number ILIKE " + p + " OR nik ILIKE " + p +
+         " OR bpjs_number ILIKE " + p + " OR phone ILIKE " + p + "))";
 }
 
 std::string ListWhere(db::Args& args, const platform::Scope& s, const ListFilter& filter) {
@@ -53,8 +64,22 @@ std::string ListWhere(db::Args& args, const platform::Scope& s, const ListFilter
   return where;
 }
 
-// How many of the newest (or oldest) rows a search looks through first.
+// The list's order: the id breaks ties in the sort's direction, so a page is
+// the same on every read and the inner and outer order agree.
+std::string ListOrder(const ListFilter& filter) {
+  std::string order = db::OrderBy({{"full_name", "full_name"},
+                                   {"medical_record_number", "medical_record_number"},
+                                   {"birth_date", "birth_date"},
+                                   {"created_at", "created_at"}},
+                                  filter.sort_by, "created_at", filter.sort_order, false);
+  order += order.ends_with(" ASC") ? ", id ASC" : ", id DESC";
+  return order;
+}
+
+// How many of the newest (or oldest) rows a search looks through first: from
+// the index alone for a plain fragment without other filters, else rows.
 constexpr int64_t kSearchWindow = 1000;
+constexpr int64_t kIndexSearchWindow = 20000;
 
 }  // namespace
 
@@ -62,10 +87,12 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Lis
                                                                                           const ListFilter& filter,
                                                                                           int64_t limit,
                                                                                           int64_t offset) const {
+  // A search's total and page come from one pass over its matches.
+  if (!filter.search.empty()) return SearchPatients(s, filter, limit, offset);
   // The unfiltered total is the centre's counter (kept by triggers); a
   // filtered one is counted.
   Expected<std::optional<int64_t>> total;
-  if (filter.search.empty() && filter.gender.empty() && filter.insurance.empty()) {
+  if (filter.gender.empty() && filter.insurance.empty()) {
     total = pool_->SelectOne<int64_t>(
         s.ctx, "SELECT COALESCE((SELECT live FROM patient_counts WHERE puskesmas_id = $1), 0)::bigint", s.puskesmas_id);
   } else {
@@ -79,19 +106,43 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Lis
   return std::make_pair(std::move(*rows), total->value_or(0));
 }
 
+Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::SearchPatients(const platform::Scope& s,
+                                                                                            const ListFilter& filter,
+                                                                                            int64_t limit,
+                                                                                            int64_t offset) const {
+  db::Args args;
+  std::string where = ListWhere(args, s, filter);
+  std::string order = ListOrder(filter);
+  const std::string sort_column = order.substr(0, order.find(' '));
+  // Every match once (its id and sort key), counted and paged; each row of
+  // the page carries the total.
+  std::string sql = "WITH m AS MATERIALIZED (SELECT id, " + sort_column + " FROM patients" + where +
+                    "), page AS (SELECT id FROM m ORDER BY " + order + " LIMIT " + args.Add(limit) + " OFFSET " +
+                    args.Add(offset) + ") SELECT " + db::Columns(kListColumns) +
+                    ", (SELECT COUNT(*) FROM m) AS search_total FROM patients JOIN page USING (id) ORDER BY " + order;
+  auto rows = pool_->Query(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
+  auto page = db::ReadRows<model::Patient>(*rows);
+  if (!page) return Fail(page.error().Wrap("failed to list patients"));
+  if (!page->empty()) return std::make_pair(std::move(*page), (*rows)[0].Get<int64_t>("search_total"));
+  // A page past the last match: the total alone.
+  int64_t total = 0;
+  if (offset > 0) {
+    db::Args cargs;
+    std::string cwhere = ListWhere(cargs, s, filter);
+    auto n = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + cwhere, cargs);
+    if (!n) return Fail(n.error().Wrap("failed to count patients"));
+    total = n->value_or(0);
+  }
+  return std::make_pair(std::move(*page), total);
+}
+
 Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const platform::Scope& s,
                                                                       const ListFilter& filter, int64_t limit,
                                                                       int64_t offset) const {
   db::Args args;
   std::string where = ListWhere(args, s, filter);
-  // The id breaks ties in the sort's direction, so a page is the same on
-  // every read and the inner and outer order agree.
-  std::string order = db::OrderBy({{"full_name", "full_name"},
-                                   {"medical_record_number", "medical_record_number"},
-                                   {"birth_date", "birth_date"},
-                                   {"created_at", "created_at"}},
-                                  filter.sort_by, "created_at", filter.sort_order, false);
-  order += order.ends_with(" ASC") ? ", id ASC" : ", id DESC";
+  std::string order = ListOrder(filter);
   const std::string columns = "SELECT " + db::Columns(kListColumns) + " FROM patients JOIN (";
   const std::string tail = ") page USING (id) ORDER BY " + order;
 
@@ -105,9 +156,13 @@ Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const plat
       db::Args wargs;
       std::string base = BaseWhere(wargs, s, filter);
       std::string match = SearchMatch(wargs, filter);
-      std::string sql = columns + "SELECT id FROM (SELECT * FROM patients" + base + " ORDER BY " + order + " LIMIT " +
-                        wargs.Add(kSearchWindow) + ") w WHERE " + match + " ORDER BY " + order + " LIMIT " +
-                        wargs.Add(limit);
+      // A plain fragment with no other filter needs only the index's
+      // columns (idx_patients_live_created_search), so its window is wider.
+      const bool from_index = PlainFragment(filter.search) && filter.gender.empty() && filter.insurance.empty();
+      std::string window = from_index ? "SELECT id, created_at, search_text" : "SELECT *";
+      std::string sql = columns + "SELECT id FROM (" + window + " FROM patients" + base + " ORDER BY " + order +
+                        " LIMIT " + wargs.Add(from_index ? kIndexSearchWindow : kSearchWindow) + ") w WHERE " + match +
+                        " ORDER BY " + order + " LIMIT " + wargs.Add(limit);
       sql += " OFFSET " + wargs.Add(offset) + tail;
       auto rows = pool_->Select<model::Patient>(s.ctx, sql, wargs);
       if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
