@@ -68,8 +68,9 @@ void Server::registerAreas() {
 }
 
 void Server::setupMiddleware() {
-  // Every request runs on one of these workers (never on an I/O thread); the
-  // database pools bound what they do at once.
+  // Every request runs on one of these workers (never on an I/O thread, but
+  // for the liveness probe: RunsInline); the database pools bound what they
+  // do at once.
   size_t workers = static_cast<size_t>(std::max(64, cfg_.Database.MaxOpenConns * 4));
   workers_ = std::make_unique<platform::WorkerPool>(workers);
   timers_ = std::make_unique<platform::Timers>();
@@ -128,6 +129,7 @@ void Server::makeListener() {
     // A pool that is stopping still answers what is already in progress.
     if (!pool->Submit(task)) task();
   };
+  o.run_inline = [](const platform::http::Request& req) { return RunsInline(req.method, req.path); };
 
   // The upload limit plus room for the multipart framing, on upload routes
   // for a caller with a valid token; 1 MiB elsewhere.
