@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -79,6 +80,7 @@ class RedisPool {
     if (!conn) return std::unexpected(conn.error());
     redisContext* c = *conn;
     redisSetTimeout(c, redis_detail::ToTimeval(deadline - Clock::now()));
+    exchanges_.fetch_add(1, std::memory_order_relaxed);
 
     for (const auto& cmd : commands) {
       std::vector<const char*> argv;
@@ -118,6 +120,8 @@ class RedisPool {
     if (reply.type == REDIS_REPLY_ERROR) return platform::Fail(reply.str);
     return reply;
   }
+
+  [[nodiscard]] uint64_t Exchanges() const { return exchanges_.load(std::memory_order_relaxed); }
 
   void Close() {
     std::vector<redisContext*> idle;
@@ -234,6 +238,7 @@ class RedisPool {
   std::vector<redisContext*> idle_;
   size_t open_ = 0;
   bool closed_ = false;
+  std::atomic<uint64_t> exchanges_{0};
 };
 
 namespace {
@@ -334,16 +339,32 @@ platform::Expected<bool> RedisDB::BlacklistTokenOnce(const platform::Context& ct
 
 platform::Expected<int64_t> RedisDB::IncrementRateLimit(const platform::Context& ctx, const std::string& address,
                                                         std::chrono::nanoseconds window) const {
-  if (!pool_) return platform::Fail(Closed());
+  return IncrementRateLimitAndCheckToken(ctx, address, window, nullptr).count;
+}
+
+RedisDB::RateLimitAnswer RedisDB::IncrementRateLimitAndCheckToken(const platform::Context& ctx,
+                                                                  const std::string& address,
+                                                                  std::chrono::nanoseconds window,
+                                                                  const std::string* token) const {
+  if (!pool_) return {platform::Fail(Closed()), std::nullopt};
   const std::string key = std::string(kRateLimitPrefix) + address;
   int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
   if (seconds < 1) seconds = 1;
-  auto r = pool_->Do(ctx, {{"INCR", key}, {"EXPIRE", key, std::to_string(seconds)}});
-  if (!r) return std::unexpected(r.error());
-  for (const auto& reply : *r) {
-    if (reply.type == REDIS_REPLY_ERROR) return platform::Fail(reply.str);
+  std::vector<std::vector<std::string>> commands{{"INCR", key}, {"EXPIRE", key, std::to_string(seconds)}};
+  if (token) commands.push_back({"EXISTS", std::string(kBlacklistPrefix) + *token});
+  auto r = pool_->Do(ctx, commands);
+  if (!r) return {std::unexpected(r.error()), std::nullopt};
+  RateLimitAnswer answer{static_cast<int64_t>((*r)[0].integer), std::nullopt};
+  for (size_t i = 0; i < 2; ++i) {
+    if ((*r)[i].type == REDIS_REPLY_ERROR) {
+      answer.count = platform::Fail((*r)[i].str);
+      break;
+    }
   }
-  return static_cast<int64_t>((*r)[0].integer);
+  // Only an integer reply answers the check; anything else leaves it to be
+  // asked again.
+  if (token && (*r)[2].type == REDIS_REPLY_INTEGER) answer.revoked = (*r)[2].integer > 0;
+  return answer;
 }
 
 platform::Expected<void> RedisDB::SetPasswordResetToken(const platform::Context& ctx, const std::string& token,
@@ -360,6 +381,8 @@ platform::Expected<void> RedisDB::DeletePasswordResetToken(const platform::Conte
                                                            const std::string& token) const {
   return Delete(ctx, {ResetKey(token)});
 }
+
+uint64_t RedisDB::RoundTrips() const { return pool_ ? pool_->Exchanges() : 0; }
 
 platform::Expected<void> RedisDB::Close() {
   if (!pool_) return {};

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,27 @@ class RedisDB {
   // INCR and EXPIRE pipelined; the counter after the increment.
   platform::Expected<int64_t> IncrementRateLimit(const platform::Context& ctx, const std::string& address,
                                                  std::chrono::nanoseconds window) const;
+  // What IncrementRateLimitAndCheckToken found out.
+  struct RateLimitAnswer {
+    platform::Expected<int64_t> count;  // as IncrementRateLimit gives it
+    // Whether the token is revoked, as IsTokenBlacklisted gives it; empty
+    // when no token was asked about or Redis gave no usable answer.
+    std::optional<bool> revoked;
+  };
+  // INCR and EXPIRE and, when `token` is not null, the revocation check of
+  // that token (EXISTS, as IsTokenBlacklisted), in one pipelined exchange:
+  // a request that is counted and then authenticated costs one round trip.
+  RateLimitAnswer IncrementRateLimitAndCheckToken(const platform::Context& ctx, const std::string& address,
+                                                  std::chrono::nanoseconds window, const std::string* token) const;
   // The reset token is a secret: the key holds its SHA-256 digest (hex).
   platform::Expected<void> SetPasswordResetToken(const platform::Context& ctx, const std::string& token,
                                                  const std::string& user_id) const;
   platform::Expected<std::string> GetPasswordResetToken(const platform::Context& ctx, const std::string& token) const;
   platform::Expected<void> DeletePasswordResetToken(const platform::Context& ctx, const std::string& token) const;
+
+  // Exchanges sent to Redis through this handle so far (one per pipeline),
+  // for tests that count round trips.
+  [[nodiscard]] uint64_t RoundTrips() const;
 
   // Logs "Redis connection closed", then closes the client.
   platform::Expected<void> Close();

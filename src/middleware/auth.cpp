@@ -40,6 +40,12 @@ std::string Lower(std::string s) {
 }
 }  // namespace
 
+std::optional<std::string> BearerToken(const std::string& header) {
+  auto parts = SplitBlanks(header);
+  if (parts.size() != 2 || Lower(parts[0]) != "bearer") return std::nullopt;
+  return std::move(parts[1]);
+}
+
 namespace {
 // The checks both gates share: the header's form, the revocation list, the
 // signature, expiry and type of an access token, and its issuer. Gives the
@@ -51,19 +57,27 @@ std::shared_ptr<auth::Claims> AdmitAccessToken(ResponseWriter& w, Request& r, co
     response::Unauthorized(w, "Missing authorization header");
     return nullptr;
   }
-  auto parts = SplitBlanks(header);
-  if (parts.size() != 2 || Lower(parts[0]) != "bearer") {
+  std::optional<std::string> bearer = BearerToken(header);
+  if (!bearer) {
     response::Unauthorized(w, "Invalid authorization header format");
     return nullptr;
   }
-  const std::string& token = parts[1];
+  const std::string& token = *bearer;
   if (redis) {
-    auto listed = redis->IsTokenBlacklisted(r.Ctx(), token);
-    if (!listed) {
-      response::InternalServerError(w, "Failed to validate token");
-      return nullptr;
+    // The rate limiter asked already in its own exchange, for this token.
+    const auto* known = r.Ctx().ValueAs<TokenRevocation>(kTokenRevocation);
+    bool revoked;
+    if (known && known->token == token) {
+      revoked = known->revoked;
+    } else {
+      auto listed = redis->IsTokenBlacklisted(r.Ctx(), token);
+      if (!listed) {
+        response::InternalServerError(w, "Failed to validate token");
+        return nullptr;
+      }
+      revoked = *listed;
     }
-    if (*listed) {
+    if (revoked) {
       response::Unauthorized(w, "Token has been revoked");
       return nullptr;
     }

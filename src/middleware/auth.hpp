@@ -27,6 +27,21 @@ inline constexpr const char* kClaims = "claims";
 inline constexpr const char* kPatientID = "patient_id";
 inline constexpr const char* kRequestID = "request_id";
 inline constexpr const char* kCaller = "caller";
+inline constexpr const char* kTokenRevocation = "token_revocation";
+
+// The token of an Authorization header of the bearer form: the scheme
+// "Bearer" in any case, one blank, the token (which may be empty); none for
+// every other form.
+std::optional<std::string> BearerToken(const std::string& header);
+
+// Whether the request's bearer token is revoked, as the rate limiter's Redis
+// exchange found out (under kTokenRevocation). The gates take the answer for
+// exactly this token text instead of asking Redis again, and ask themselves
+// when there is none.
+struct TokenRevocation {
+  std::string token;
+  bool revoked = false;
+};
 
 // The signed-in staff user, set once by Authenticate: the identity that
 // routes, services and the permission gate take from the token.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "database/redis.hpp"
+#include "middleware/auth.hpp"
 #include "pkg/response/response.hpp"
 
 namespace middleware {
@@ -61,9 +62,14 @@ void RateLimiter::SweepLoop() {
 
 bool RateLimiter::Allow(const platform::http::Request& req, const std::string& ip) {
   if (redis_) {
-    auto count = redis_->IncrementRateLimit(req.Ctx(), ip, duration_);
-    if (!count) return true;  // a Redis failure never blocks a client
-    return *count <= requests_;
+    // The revocation check of the bearer token rides in the same exchange,
+    // so that the authentication step need not ask Redis again.
+    std::optional<std::string> token = BearerToken(req.Header("Authorization"));
+    auto answer = redis_->IncrementRateLimitAndCheckToken(req.Ctx(), ip, duration_, token ? &*token : nullptr);
+    if (token && answer.revoked)
+      req.Ctx().SetValue(kTokenRevocation, TokenRevocation{std::move(*token), *answer.revoked});
+    if (!answer.count) return true;  // a Redis failure never blocks a client
+    return *answer.count <= requests_;
   }
   std::lock_guard lock(mu_);
   Clock::time_point now = options_.now();

@@ -1,8 +1,8 @@
 #pragma once
 // What the listener decides from a request's head before its body is read:
-// how large the body may be and which worker pool runs the request. Both run
-// on an I/O thread: plain comparisons and a token signature check, nothing
-// that waits.
+// how large the body may be, which worker pool runs the request, and whether
+// the I/O thread runs it itself. All run on an I/O thread: plain comparisons
+// and a token signature check, nothing that waits.
 #include <cstddef>
 #include <set>
 #include <string>
@@ -49,9 +49,19 @@ inline size_t BodyLimitFor(const platform::http::Request& head, const UploadPath
 enum class Lane {
   General,  // every request not named below
   Live,     // the liveness probe: a pool of its own, never behind other work
+            // (only with a trailing slash: the exact path runs inline)
   Probe,    // readiness and health: they ask the databases
   Hashing,  // routes that hash or verify a password (Argon2id)
 };
+
+// The requests the I/O thread answers itself, without a pool hop: GET and
+// HEAD of the liveness probe at exactly its path. Every step of their chain
+// only computes: the logger and the rate limiter skip exactly this path
+// (GlobalChain, NewRateLimiter), and the route answers a constant. With a
+// trailing slash the probe is logged and counted, so it takes the Live lane.
+inline bool RunsInline(std::string_view method, std::string_view path) {
+  return (method == "GET" || method == "HEAD") && path == "/health/live";
+}
 
 inline Lane LaneFor(std::string_view method, std::string_view path) {
   path = RoutePath(path);

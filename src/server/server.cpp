@@ -68,8 +68,9 @@ void Server::registerAreas() {
 }
 
 void Server::setupMiddleware() {
-  // Every request runs on one of these workers (never on an I/O thread); the
-  // database pools bound what they do at once.
+  // Every request runs on one of these workers (never on an I/O thread, but
+  // for the liveness probe: RunsInline); the database pools bound what they
+  // do at once.
   size_t workers = static_cast<size_t>(std::max(64, cfg_.Database.MaxOpenConns * 4));
   workers_ = std::make_unique<platform::WorkerPool>(workers);
   timers_ = std::make_unique<platform::Timers>();
@@ -97,7 +98,9 @@ void Server::makeListener() {
   o.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.ReadTimeout);
   o.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.WriteTimeout);
   o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.IdleTimeout);
-  o.io_threads = std::max<size_t>(2, std::thread::hardware_concurrency() * 3 / 8);
+  // One I/O thread per core: the liveness probe runs on them, and on 8 cores
+  // 8 threads served it faster than 3, 4 or 6 with the staff routes no slower.
+  o.io_threads = std::max<size_t>(2, std::thread::hardware_concurrency());
   o.max_connections = static_cast<size_t>(std::max(1, cfg_.Server.MaxConnections));
 
   // The probes have pools of their own, so that they answer while request
@@ -128,6 +131,7 @@ void Server::makeListener() {
     // A pool that is stopping still answers what is already in progress.
     if (!pool->Submit(task)) task();
   };
+  o.run_inline = [](const platform::http::Request& req) { return RunsInline(req.method, req.path); };
 
   // The upload limit plus room for the multipart framing, on upload routes
   // for a caller with a valid token; 1 MiB elsewhere.

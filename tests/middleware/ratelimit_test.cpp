@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "database/redis.hpp"
+#include "middleware/auth.hpp"
+#include "pkg/auth/jwt.hpp"
 
 namespace {
 
@@ -224,6 +226,89 @@ TEST_F(RateLimiterRedis, AFailingRedisLetsTheRequestPass) {
   auto ctx = platform::Context::Background();
   ctx->Cancel();
   EXPECT_EQ(Send(h, ip + ":1", "/api/v1/x", ctx).status, 200);
+}
+
+// The gates take the revocation answer that rode in the limiter's exchange:
+// an authenticated request costs one Redis round trip, and the answers stay
+// those of a gate that asks Redis itself.
+TEST_F(RateLimiterRedis, TheGatesUseTheRevocationAnswerOfTheLimitersExchange) {
+  const config::JWTConfig staff_cfg{"rate-limit-test-secret-0123456789abcdef", std::chrono::minutes(15),
+                                    std::chrono::hours(1), "tevrak-api"};
+  config::JWTConfig portal_cfg = staff_cfg;
+  portal_cfg.Issuer = middleware::kPatientPortalIssuer;
+  auto token_of = [](const config::JWTConfig& c) {
+    auth::JWTManager m(auth::JWTConfig{c.SecretKey, c.AccessTokenExpiry, c.RefreshTokenExpiry, c.Issuer});
+    auto pair = m.GenerateTokenPair("11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222", "u",
+                                    "", std::vector<std::string>{}, std::vector<std::string>{"*"});
+    EXPECT_TRUE(pair.has_value());
+    return pair ? (*pair)->access_token : std::string();
+  };
+  const std::string staff = token_of(staff_cfg), staff_revoked = token_of(staff_cfg);
+  const std::string portal = token_of(portal_cfg), portal_revoked = token_of(portal_cfg);
+  auto bg = platform::Context::Background();
+  ASSERT_TRUE(redis->BlacklistToken(*bg, staff_revoked, 5min));
+  ASSERT_TRUE(redis->BlacklistToken(*bg, portal_revoked, 5min));
+
+  RateLimiter rl(1000, 1min, redis, {});
+  rl.SetSkipPaths({"/skipped"});
+  auto ok = [](ResponseWriter& w, Request&) { w.WriteHeader(200); };
+  platform::http::Handler staff_gate = middleware::Authenticate(staff_cfg, redis)(ok);
+  platform::http::Handler portal_gate = middleware::AuthenticatePatient(portal_cfg, redis)(ok);
+  platform::http::Handler staff_chain = rl.Limit(staff_gate), portal_chain = rl.Limit(portal_gate);
+
+  enum class Ctx { Fresh, Cancelled, AnswerForAnotherToken };
+  struct Case {
+    const char* what;
+    platform::http::Handler* chain;
+    std::string path, header;
+    Ctx ctx;
+    int status;
+    std::string message;  // empty for 200
+    uint64_t round_trips;
+  };
+  const std::string revoked = "Token has been revoked";
+  std::vector<Case> cases = {
+      {"staff token, counted", &staff_chain, "/x", "Bearer " + staff, Ctx::Fresh, 200, "", 1},
+      {"revoked staff token, counted", &staff_chain, "/x", "Bearer " + staff_revoked, Ctx::Fresh, 401, revoked, 1},
+      {"scheme in any case", &staff_chain, "/x", "bEaReR " + staff_revoked, Ctx::Fresh, 401, revoked, 1},
+      {"portal token, counted", &portal_chain, "/x", "Bearer " + portal, Ctx::Fresh, 200, "", 1},
+      {"revoked portal token, counted", &portal_chain, "/x", "Bearer " + portal_revoked, Ctx::Fresh, 401, revoked, 1},
+      // Not counted: the gate asks by itself.
+      {"staff token, skipped path", &staff_chain, "/skipped", "Bearer " + staff, Ctx::Fresh, 200, "", 1},
+      {"revoked staff token, skipped path", &staff_chain, "/skipped", "Bearer " + staff_revoked, Ctx::Fresh, 401,
+       revoked, 1},
+      {"without the limiter", &staff_gate, "/x", "Bearer " + staff_revoked, Ctx::Fresh, 401, revoked, 1},
+      // The answer of the context counts only for the very token.
+      {"answer for another token", &staff_gate, "/x", "Bearer " + staff_revoked, Ctx::AnswerForAnotherToken, 401,
+       revoked, 1},
+      // Redis fails: the limiter lets the request pass, the gate refuses it.
+      {"failing Redis", &staff_chain, "/x", "Bearer " + staff, Ctx::Cancelled, 500, "Failed to validate token", 0},
+      {"no bearer form, counted", &staff_chain, "/x", "Basic " + staff, Ctx::Fresh, 401,
+       "Invalid authorization header format", 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Request req;
+    req.method = "GET";
+    req.path = req.route_path = tc.path;
+    req.remote_addr = ip + ":1";
+    req.headers.Set("Authorization", tc.header);
+    if (tc.ctx == Ctx::Cancelled) req.ctx->Cancel();
+    if (tc.ctx == Ctx::AnswerForAnotherToken)
+      req.ctx->SetValue(middleware::kTokenRevocation, middleware::TokenRevocation{staff, false});
+    BufferedResponse res;
+    const uint64_t before = redis->RoundTrips();
+    (*tc.chain)(res, req);
+    EXPECT_EQ(res.Status(), tc.status);
+    if (!tc.message.empty()) {
+      EXPECT_NE(res.BodyRef().find("\"message\":\"" + tc.message + "\""), std::string::npos) << res.BodyRef();
+    }
+    EXPECT_EQ(redis->RoundTrips() - before, tc.round_trips);
+  }
+  // Every counted request was counted once.
+  auto count = redis->IncrementRateLimit(*bg, ip, 1min);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 7);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
@@ -174,6 +175,50 @@ TEST(HttpTransport, UnsendableResponseHeadersAnswer500) {
   auto head_res = head.Read(/*head_only=*/true);
   EXPECT_EQ(head_res.status, 500);
   EXPECT_EQ(head_res.Header("content-length"), std::to_string(kInternal.size()));
+  EXPECT_TRUE(l.Stop());
+}
+
+// Requests that run_inline picks are answered by the I/O thread itself: they
+// pass while the dispatcher holds every other request, and it never sees them.
+TEST(HttpTransport, RequestsPickedToRunInlineSkipTheDispatcher) {
+  struct Held {
+    std::mutex mu;
+    std::vector<std::string> paths;
+    std::vector<std::function<void()>> tasks;
+  };
+  auto held = std::make_shared<Held>();
+  ServerOptions o = Options();
+  o.dispatch = [held](const Request& req, std::function<void()> task) {
+    std::lock_guard lock(held->mu);
+    held->paths.push_back(req.path);
+    held->tasks.push_back(std::move(task));
+  };
+  o.run_inline = [](const Request& req) { return req.path == "/inline"; };
+  Listener l(o);
+
+  RawConn waiting(l.Port());
+  waiting.Send(Get("/held"));
+  RawConn c(l.Port());
+  // Kept alive, one after another and pipelined, with and without a body.
+  c.Send(Get("/inline"));
+  auto first = c.Read();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "GET /inline 0 0");
+  c.Send("POST /inline HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + Get("/inline", "X-Big: xy\r\n"));
+  EXPECT_EQ(c.Read().body, "POST /inline 3 0");
+  EXPECT_EQ(c.Read().body, "GET /inline 0 2");
+  EXPECT_FALSE(waiting.Readable(100));
+
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(held->mu);
+    EXPECT_EQ(held->paths, std::vector<std::string>{"/held"});
+    tasks.swap(held->tasks);
+  }
+  for (auto& t : tasks) t();
+  auto late = waiting.Read();
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "GET /held 0 0");
   EXPECT_TRUE(l.Stop());
 }
 

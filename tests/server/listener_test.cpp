@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 
+#include "database/redis.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "pkg/response/response.hpp"
 #include "platform/http/router.hpp"
+#include "platform/log/log.hpp"
 #include "server/listener_rules.hpp"
 #include "server/server.hpp"
 #include "support/raw_http.hpp"
@@ -198,6 +200,68 @@ TEST(Listener, UnsendableResponseHeaderAnswers500ThenStopsGracefully) {
   EXPECT_TRUE(srv.Stop(10s));
 }
 
+// Every byte of one answer, read until the server closes the connection,
+// with the Date field taken out.
+std::string AnswerBytes(int port, const std::string& raw) {
+  RawConn c(port);
+  c.Send(raw);
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = recv(c.Fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  size_t date = out.find("\r\nDate: ");
+  if (date != std::string::npos) out.erase(date, out.find("\r\n", date + 2) - date);
+  return out;
+}
+
+// The liveness probe at its exact path is answered on the I/O thread; with a
+// trailing slash it still takes a worker, is logged and is counted. Both
+// answers are the same bytes, and the inline one neither asks Redis nor
+// writes a log line.
+TEST(Listener, LivenessOnTheIoThreadAnswersTheSameBytes) {
+  TestServer srv;
+  const std::string fixed = "X-Request-ID: probe-1\r\nConnection: close\r\n";
+  struct Case {
+    const char* what;
+    std::string method, fields;
+    const char* status_line;
+  };
+  const char* ok = "HTTP/1.1 200 OK\r\n";
+  std::vector<Case> cases = {
+      {"plain", "GET", fixed, ok},
+      {"allowed origin", "GET", fixed + "Origin: http://localhost:3000\r\n", ok},
+      {"other origin", "GET", fixed + "Origin: http://elsewhere.example\r\n", ok},
+      {"compressed", "GET", fixed + "Accept-Encoding: gzip\r\n", ok},
+      // The route has no HEAD: refused, by the same steps.
+      {"head", "HEAD", fixed, "HTTP/1.1 405 Method Not Allowed\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::string sink;
+    platform::log::CaptureForTesting(&sink);
+    uint64_t before = srv.Redis()->RoundTrips();
+    std::string inline_answer = AnswerBytes(srv.Port(), Head(tc.method, "/health/live", tc.fields));
+    uint64_t inline_trips = srv.Redis()->RoundTrips() - before;
+    std::string inline_log = sink;
+    std::string pooled_answer = AnswerBytes(srv.Port(), Head(tc.method, "/health/live/", tc.fields));
+    uint64_t pooled_trips = srv.Redis()->RoundTrips() - before - inline_trips;
+    platform::log::CaptureForTesting(nullptr);
+
+    EXPECT_TRUE(inline_answer.starts_with(tc.status_line)) << inline_answer;
+    EXPECT_NE(inline_answer.find("\r\nX-Request-ID: probe-1\r\n"), std::string::npos) << inline_answer;
+    EXPECT_EQ(inline_answer, pooled_answer);
+    EXPECT_EQ(inline_trips, 0u);
+    EXPECT_EQ(inline_log, "");
+    // The worker's way is logged and counted (what the inline way skips).
+    EXPECT_EQ(pooled_trips, 1u);
+    EXPECT_NE(sink.find("\"path\":\"/health/live/\""), std::string::npos) << sink;
+  }
+  EXPECT_TRUE(srv.Stop());
+}
+
 TEST(Listener, LanesByMethodAndPath) {
   using server::Lane;
   struct Case {
@@ -226,6 +290,23 @@ TEST(Listener, LanesByMethodAndPath) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
     EXPECT_EQ(server::LaneFor(tc.method, tc.path), tc.lane);
+  }
+}
+
+TEST(Listener, OnlyTheExactLivenessPathRunsInline) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool inline_;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/health/live", true},   {"HEAD", "/health/live", true},     {"GET", "/health/live/", false},
+      {"POST", "/health/live", false}, {"OPTIONS", "/health/live", false}, {"GET", "/health/ready", false},
+      {"GET", "/health", false},       {"GET", "/health/livex", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
+    EXPECT_EQ(server::RunsInline(tc.method, tc.path), tc.inline_);
   }
 }
 

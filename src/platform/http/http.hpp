@@ -185,6 +185,10 @@ struct ServerOptions {
   // request (its body is read); when empty, the server uses a thread pool of
   // its own with request_threads threads.
   std::function<void(const Request& req, std::function<void()> task)> dispatch;
+  // Picks the requests whose handler runs on the I/O thread that read them,
+  // without the hand-off to a pool and back: only requests whose handler
+  // never waits (no database, no Redis, no log line). Runs on an I/O thread.
+  std::function<bool(const Request& req)> run_inline;
 };
 
 class ServerImpl;

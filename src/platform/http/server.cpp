@@ -1,6 +1,7 @@
 // The HTTP/1.1 listener over Boost.Beast: coroutines on a few I/O threads;
 // every request is handled on a thread of a request pool so that I/O threads
-// never block. Each connection reads a request's head first, asks for the
+// never block, except the few whose handler never waits, which the I/O
+// thread runs itself (ServerOptions::run_inline). Each connection reads a request's head first, asks for the
 // body limit of that request, then reads the body (parse.cpp). Whatever a
 // connection throws stays in that connection: it is logged and the
 // connection is closed, its bookkeeping undone on every way out.
@@ -393,14 +394,11 @@ class ServerImpl {
       Request& req = *req_ptr;
       req.remote_addr = remote;
 
-      // The handler runs off the I/O threads. The answer is sent when it is
-      // finished: when the handler returns, or earlier when the time limit
-      // answered for it (the handler then runs on, its writes dropped).
+      // The handler runs off the I/O threads, unless the request is one that
+      // run_inline picks. The answer is sent when it is finished: when the
+      // handler returns, or earlier when the time limit answered for it (the
+      // handler then runs on, its writes dropped).
       auto res_ptr = std::make_shared<BufferedResponse>();
-      auto finished = std::make_shared<asio::steady_timer>(stream.get_executor());
-      finished->expires_at(asio::steady_timer::time_point::max());
-      auto ex = stream.get_executor();
-      res_ptr->OnFinish([ex, finished] { asio::post(ex, [finished] { finished->cancel(); }); });
       auto task = [this, req_ptr, res_ptr, hold]() mutable {
         try {
           handler_(*res_ptr, *req_ptr);
@@ -410,13 +408,21 @@ class ServerImpl {
         hold.reset();
         res_ptr->Finish();
       };
-      if (opt_.dispatch) {
-        opt_.dispatch(req, std::move(task));
+      if (opt_.run_inline && opt_.run_inline(req)) {
+        task();
       } else {
-        asio::post(*pool_, std::move(task));
+        auto finished = std::make_shared<asio::steady_timer>(stream.get_executor());
+        finished->expires_at(asio::steady_timer::time_point::max());
+        auto ex = stream.get_executor();
+        res_ptr->OnFinish([ex, finished] { asio::post(ex, [finished] { finished->cancel(); }); });
+        if (opt_.dispatch) {
+          opt_.dispatch(req, std::move(task));
+        } else {
+          asio::post(*pool_, std::move(task));
+        }
+        co_await finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        ec = {};
       }
-      co_await finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      ec = {};
       hold.reset();
 
       bool closing;
