@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "area/file/repository.hpp"
+#include "platform/http/http.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/utf8.hpp"
@@ -31,35 +32,10 @@ std::string AsciiLower(std::string s) {
 
 constexpr size_t kMaxContentType = 255;
 
-// RFC 9110 tchar.
-bool IsTokenChar(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Reads a token at s[i..]; false when there is none.
 bool Token(std::string_view s, size_t& i) {
   size_t start = i;
-  while (i < s.size() && IsTokenChar(s[i])) ++i;
+  while (i < s.size() && platform::http::IsTokenChar(s[i])) ++i;
   return i > start;
 }
 

@@ -14,6 +14,9 @@
 
 namespace platform::http {
 
+// An RFC 9110 token character (tchar): a header name or a media type's parts.
+bool IsTokenChar(char c);
+
 // Header fields with case-insensitive names, kept in insertion order.
 class Headers {
  public:

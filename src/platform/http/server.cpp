@@ -54,37 +54,13 @@ std::string HttpDate() {
   return buf;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A response header field the serializer can write and the client reads as
 // one field: a token name, a value without CR, LF or NUL, each within the
 // serializer's ceiling.
 bool ValidResponseField(std::string_view name, std::string_view value) {
   if (name.empty() || name.size() > kMaxResponseFieldBytes || value.size() > kMaxResponseFieldBytes) return false;
   for (char c : name)
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+    if (!IsTokenChar(c)) return false;
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
