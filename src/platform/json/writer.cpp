@@ -42,8 +42,8 @@ size_t Utf8Len(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
-// Writes the value at i of doc in the sorted form; false on a number that
-// does not fit a double.
+}  // namespace
+
 bool AppendSortedValue(std::string& out, const Document& doc, uint32_t i) {
   const Node& n = doc.At(i);
   switch (n.kind) {
@@ -103,8 +103,6 @@ bool AppendSortedValue(std::string& out, const Document& doc, uint32_t i) {
   }
   return false;
 }
-
-}  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

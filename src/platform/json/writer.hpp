@@ -24,6 +24,10 @@ void AppendRaw(std::string& out, std::string_view json_text);
 // nothing, when the text is not exactly one JSON value (blanks around it
 // allowed) or holds a number beyond the range of a double.
 bool AppendSorted(std::string& out, std::string_view json_text);
+class Document;
+// The value at node i of a parsed document in the form of AppendSorted;
+// false on a number beyond the range of a double (out then holds part of it).
+bool AppendSortedValue(std::string& out, const Document& doc, uint32_t i);
 
 // A small streaming writer that places commas itself.
 class Writer {
