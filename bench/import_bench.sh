@@ -7,14 +7,7 @@
 # The request's time limit is raised so that a slow run is measured whole
 # instead of being cut at the default 15 s.
 source "$(dirname "$0")/lib.sh"
-bench_build
-bench_start_api SERVER_WRITE_TIMEOUT=300s
-WORK="$(mktemp -d)"
-cleanup() {
-  bench_stop_api
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_start_with_work SERVER_WRITE_TIMEOUT=300s
 
 ROWS="${ROWS:-10000}"
 TOKEN="$(bench_token '["*"]' "$CENTRE")"

@@ -3,14 +3,7 @@
 # at 64 connections, beside pgbench running the same database work (the
 # patient select and one audit insert per request) at the same concurrency.
 source "$(dirname "$0")/lib.sh"
-bench_build
-bench_start_api
-WORK="$(mktemp -d)"
-cleanup() {
-  bench_stop_api
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_start_with_work
 
 TOKEN="$(bench_token '["*"]' "$CENTRE" "$USER_ID")"
 API="http://127.0.0.1:$API_PORT/api/v1"
