@@ -1,10 +1,11 @@
 // The HTTP/1.1 listener over Boost.Beast: coroutines on a few I/O threads;
 // every request is handled on a thread of a request pool so that I/O threads
 // never block, except the few whose handler never waits, which the I/O
-// thread runs itself (ServerOptions::run_inline). Each connection reads a request's head first, asks for the
-// body limit of that request, then reads the body (parse.cpp). Whatever a
-// connection throws stays in that connection: it is logged and the
-// connection is closed, its bookkeeping undone on every way out.
+// thread runs itself (ServerOptions::run_inline). Each connection reads a
+// request's head first, asks for the body limit of that request, then reads
+// the body (parse.cpp). Whatever a connection throws stays in that
+// connection: it is logged and the connection is closed, its bookkeeping
+// undone on every way out.
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
