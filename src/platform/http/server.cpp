@@ -115,8 +115,15 @@ class ServerImpl {
   ServerImpl(ServerOptions o, Handler h)
       : opt_(std::move(o)),
         handler_(std::move(h)),
-        budget_(std::make_shared<BodyBudget>(opt_.max_buffered_body_bytes)),
-        ioc_(static_cast<int>(opt_.io_threads)) {
+        budget_(std::make_shared<BodyBudget>(opt_.max_buffered_body_bytes)) {
+    // One I/O context per I/O thread: a connection's work stays on the
+    // thread that accepted it for that context, with no wake-ups of the
+    // other threads. Each context runs until stop(), idle or not.
+    const size_t n = std::max<size_t>(1, opt_.io_threads);
+    for (size_t i = 0; i < n; ++i) {
+      iocs_.push_back(std::make_unique<asio::io_context>(1));
+      keep_.emplace_back(asio::make_work_guard(*iocs_.back()));
+    }
     if (!opt_.dispatch) pool_.emplace(opt_.request_threads);
   }
 
@@ -133,7 +140,7 @@ class ServerImpl {
     tcp::endpoint ep(addr, static_cast<unsigned short>(opt_.port));
     // The acceptor lives on a strand of its own: accepting and the close at
     // shutdown never run at the same time.
-    acceptor_.emplace(asio::make_strand(ioc_));
+    acceptor_.emplace(asio::make_strand(*iocs_[0]));
     acceptor_->open(ep.protocol(), ec);
     if (!ec && addr.is_v6()) acceptor_->set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
@@ -156,14 +163,14 @@ class ServerImpl {
       }
     });
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < opt_.io_threads; ++i) threads.emplace_back([this] { ioc_.run(); });
-    ioc_.run();
+    for (size_t i = 1; i < iocs_.size(); ++i) threads.emplace_back([this, i] { iocs_[i]->run(); });
+    iocs_[0]->run();
     for (auto& t : threads) t.join();
     return {};
   }
 
   bool Shutdown(std::chrono::milliseconds timeout) {
-    asio::post(acceptor_ ? acceptor_->get_executor() : asio::any_io_executor(ioc_.get_executor()), [this] {
+    asio::post(acceptor_ ? acceptor_->get_executor() : asio::any_io_executor(iocs_[0]->get_executor()), [this] {
       boost::system::error_code ec;
       if (acceptor_) acceptor_->close(ec);
       std::lock_guard lock(mu_);
@@ -175,7 +182,7 @@ class ServerImpl {
     bool ok = cv_.wait_for(lock, timeout, [this] { return conns_.empty(); });
     if (ok) {
       lock.unlock();
-      ioc_.stop();
+      StopContexts();
     }
     return ok;
   }
@@ -185,10 +192,14 @@ class ServerImpl {
       std::lock_guard lock(mu_);
       shutting_down_ = true;
     }
-    ioc_.stop();
+    StopContexts();
   }
 
  private:
+  void StopContexts() {
+    for (auto& c : iocs_) c->stop();
+  }
+
   struct Conn {
     beast::tcp_stream* stream = nullptr;  // null once the connection is done
     bool idle = true;
@@ -253,8 +264,8 @@ class ServerImpl {
     bool failing = false, full = false;
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket sock =
-          co_await acceptor_->async_accept(asio::make_strand(ioc_), asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket sock = co_await acceptor_->async_accept(asio::make_strand(*iocs_[next_ioc_++ % iocs_.size()]),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor_->is_open()) co_return;
         // Out of descriptors (or another passing failure): try again after a
@@ -515,7 +526,9 @@ class ServerImpl {
   bool shutting_down_ = false;
   std::atomic<size_t> open_{0};
   size_t max_conns_ = 10000;
-  asio::io_context ioc_;
+  std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_;
+  size_t next_ioc_ = 0;  // the context of the next connection (accept loop only)
   std::optional<asio::thread_pool> pool_;
   std::optional<tcp::acceptor> acceptor_;
   int port_ = 0;
