@@ -123,6 +123,11 @@ class ServerImpl {
     for (size_t i = 0; i < n; ++i) {
       iocs_.push_back(std::make_unique<asio::io_context>(1));
       keep_.emplace_back(asio::make_work_guard(*iocs_.back()));
+      // A context opens its reactor's descriptors on first use; open them
+      // now, so that a connection accepted while descriptors run out never
+      // meets a context that cannot start.
+      tcp::socket socket_service(*iocs_.back());
+      asio::steady_timer timer_service(*iocs_.back());
     }
     if (!opt_.dispatch) pool_.emplace(opt_.request_threads);
   }
