@@ -144,7 +144,8 @@ TEST_F(ListTotalsTest, DeepPagesMatchAPlainQuery) {
 // those do not fill the page: either way the page is the plain query's.
 TEST_F(ListTotalsTest, SearchPagesMatchAPlainQuery) {
   Exec("TRUNCATE patients CASCADE");
-  Exec(InsertPatients(kCentreA, "SR", 1500));
+  // More rows than the newest ones the search looks through first.
+  Exec(InsertPatients(kCentreA, "SR", 2500));
   // A fragment only the oldest rows carry, and one of a few rows spread out.
   Exec(
       "UPDATE patients SET full_name = 'Langka ' || medical_record_number WHERE medical_record_number IN "
@@ -199,6 +200,7 @@ TEST_F(ListTotalsTest, SearchFragmentsMatchTheFiveColumns) {
       "UPDATE patients SET full_name = 'Budi 50% Off_Line', nik = 'AB\\CD', phone = '0812555' "
       "WHERE medical_record_number = 'FR2'");
   Exec("UPDATE patients SET phone = '0899 777' WHERE medical_record_number = 'FR3'");
+  Exec("UPDATE patients SET full_name = 'Ni Luh Śrīwidyā Bambang' WHERE medical_record_number = 'FR7'");
   Exec("UPDATE patients SET bpjs_number = '0002999' WHERE medical_record_number = 'FR4'");
   Exec("UPDATE patients SET full_name = 'Dewi Terhapus', deleted_at = NOW() WHERE medical_record_number = 'FR5'");
   Exec("INSERT INTO patients (puskesmas_id, medical_record_number, nik, full_name, gender) VALUES ('" +
@@ -246,26 +248,37 @@ TEST_F(ListTotalsTest, SearchFragmentsMatchTheFiveColumns) {
     size_t found;  // rows of centre A the five ILIKEs find
   };
   const std::vector<Case> cases = {
-      {"nur aisyah", 1},                    // name only, another case
-      {"SITI", 1},                          // upper case; another centre's Siti is not seen
-      {"FR1", 11},                          // record number (and NIK)
-      {"rn2", 10},                          // NIK only
-      {"0002555", 1},                       // BPJS number only
-      {"1234", 1},                          // phone only
-      {"0899 777", 1},                      // a space inside
-      {"0812999", 1},                       // phone written after the insert
-      {"terhapus", 0},                      // a deleted patient
-      {"lain", 0},                          // only another centre's patient
-      {"50%", 2},                           // % as written is a wildcard
-      {"50%line", 1},                       // ... across words
-      {"Budi%2555", 0},                     // ... but never across columns
-      {"off_l", 1},                         // _ matches one character
-      {"f_li", 1},        {"ab\\\\cd", 1},  // an escaped backslash
-      {"ab\\cd", 0},                        // an escaped letter
-      {"\\F", 59},                          // ... that matches
-      {"b\\", 0},                           // an escape before the closing %
-      {"siti\nnur", 0},                     // a newline, which parts the columns in the copy
-      {"aisyah\nfr1", 0}, {"pasien 1", 10},
+      {"nur aisyah", 1},  // name only, another case
+      {"SITI", 1},        // upper case; another centre's Siti is not seen
+      {"FR1", 11},        // record number (and NIK)
+      {"rn2", 10},        // NIK only
+      {"0002555", 1},     // BPJS number only
+      {"1234", 1},        // phone only
+      {"0899 777", 1},    // a space inside
+      {"0812999", 1},     // phone written after the insert
+      {"terhapus", 0},    // a deleted patient
+      {"lain", 0},        // only another centre's patient
+      {"50%", 2},         // % as written is a wildcard
+      {"50%line", 1},     // ... across words
+      {"Budi%2555", 0},   // ... but never across columns
+      {"off_l", 1},       // _ matches one character
+      {"f_li", 1},
+      {"ab\\\\cd", 1},   // an escaped backslash
+      {"ab\\cd", 0},     // an escaped letter
+      {"\\F", 59},       // ... that matches
+      {"b\\", 0},        // an escape before the closing %
+      {"siti\nnur", 0},  // a newline, which parts the columns in the copy
+      {"aisyah\nfr1", 0},
+      {"pasien 1", 10},
+      // Words are found by their tails first; the whole fragment decides.
+      {"siti nur aisyah", 1},       // three words
+      {"ti nur ai", 1},             // words too short for the index
+      {"nur  aisyah", 0},           // two spaces
+      {"nur nur", 0},               // a word twice
+      {"aisyah siti", 0},           // the words in another order
+      {"śrīwidyā", 1},              // a tail of multi-byte characters
+      {"luh śrīwidyā bambang", 1},  // ... among other words
+      {"śrīwidyā siti", 0},
   };
   for (const auto& c : cases) {
     const std::string q = encode(c.fragment);

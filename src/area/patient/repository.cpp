@@ -1,6 +1,9 @@
 #include "area/patient/repository.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/db/db.hpp"
 
@@ -45,17 +48,66 @@ std::string BaseWhere(db::Args& args, const platform::Scope& s, const ListFilter
 // search_text is exactly finding it in one of the five columns.
 bool PlainFragment(const std::string& fragment) { return fragment.find_first_of("%_\\\n") == std::string::npos; }
 
-// The search's match (a fragment of any of five columns, ILIKE), its value
+// The last (at most) six characters of a word, never splitting a UTF-8
+// character: the tail is the most telling part of a number (a NIK, a phone or
+// a BPJS number opens with the region's or the network's digits, shared by
+// most of the register), and six characters are four trigrams.
+std::string_view WordTail(std::string_view word) {
+  size_t start = word.size();
+  for (int chars = 0; start > 0 && chars < 6; ++chars) {
+    do --start;
+    while (start > 0 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80);
+  }
+  return word.substr(start);
+}
+
+// How many characters a UTF-8 word holds.
+size_t CharCount(std::string_view word) {
+  size_t n = 0;
+  for (unsigned char c : word) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Conditions the trigram index serves that every row holding a plain
+// fragment meets: a LIKE on the tail of each word of three characters or
+// more. The whole fragment would bring trigrams padded at the spaces between
+// its words (every word that starts with "a", say), whose long posting lists
+// cost more than the rows they rule out.
+std::string IndexedFragment(db::Args& args, const std::string& fragment) {
+  std::vector<std::string_view> tails;
+  std::string_view rest = fragment;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find(' '), rest.size());
+    std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (CharCount(word) < 3) continue;
+    std::string_view tail = WordTail(word);
+    if (std::find(tails.begin(), tails.end(), tail) == tails.end()) tails.push_back(tail);
+  }
+  if (tails.empty()) return "search_text LIKE lower(" + args.Add("%" + fragment + "%") + ")";
+  std::string out;
+  for (std::string_view tail : tails) {
+    if (!out.empty()) out += " AND ";
+    out += "search_text LIKE lower(" + args.Add("%" + std::string(tail) + "%") + ")";
+  }
+  return out;
+}
+
+// The search's match (a fragment of any of five columns, ILIKE), its values
 // added to args. search_text holds the five columns lower-cased, and ILIKE
-// is LIKE over lower() of both sides: for a plain fragment one LIKE over it
-// is the whole test; for any other it is a necessary condition (served by
-// its trigram index) ahead of the five ILIKEs.
-std::string SearchMatch(db::Args& args, const ListFilter& filter) {
+// is LIKE over lower() of both sides: a plain fragment is in a column
+// exactly when it is in search_text (strpos, which no index serves; indexed
+// adds the conditions the trigram index finds the rows by). For any other
+// fragment the LIKE over search_text is a necessary condition (served by its
+// trigram index) ahead of the five ILIKEs.
+std::string SearchMatch(db::Args& args, const ListFilter& filter, bool indexed = true) {
+  if (PlainFragment(filter.search)) {
+    std::string exact = "strpos(search_text, lower(" + args.Add(filter.search) + ")) > 0";
+    return indexed ? "(" + IndexedFragment(args, filter.search) + " AND " + exact + ")" : exact;
+  }
   std::string p = args.Add("%" + filter.search + "%");
-  std::string text = "search_text LIKE lower(" + p + ")";
-  if (PlainFragment(filter.search)) return text;
-  return "(" + text + " AND (full_name ILIKE " + p + " OR medical_record_number ILIKE " + p + " OR nik ILIKE " + p +
-         " OR bpjs_number ILIKE " + p + " OR phone ILIKE " + p + "))";
+  return "(search_text LIKE lower(" + p + ") AND (full_name ILIKE " + p + " OR medical_record_number ILIKE " + p +
+         " OR nik ILIKE " + p + " OR bpjs_number ILIKE " + p + " OR phone ILIKE " + p + "))";
 }
 
 std::string ListWhere(db::Args& args, const platform::Scope& s, const ListFilter& filter) {
@@ -79,7 +131,7 @@ std::string ListOrder(const ListFilter& filter) {
 // How many of the newest (or oldest) rows a search looks through first: from
 // the index alone for a plain fragment without other filters, else rows.
 constexpr int64_t kSearchWindow = 1000;
-constexpr int64_t kIndexSearchWindow = 20000;
+constexpr int64_t kIndexSearchWindow = 2000;
 
 }  // namespace
 
@@ -87,12 +139,10 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Lis
                                                                                           const ListFilter& filter,
                                                                                           int64_t limit,
                                                                                           int64_t offset) const {
-  // A search's total and page come from one pass over its matches.
-  if (!filter.search.empty()) return SearchPatients(s, filter, limit, offset);
   // The unfiltered total is the centre's counter (kept by triggers); a
-  // filtered one is counted.
+  // filtered one is counted (a search's matches through the trigram index).
   Expected<std::optional<int64_t>> total;
-  if (filter.gender.empty() && filter.insurance.empty()) {
+  if (filter.search.empty() && filter.gender.empty() && filter.insurance.empty()) {
     total = pool_->SelectOne<int64_t>(
         s.ctx, "SELECT COALESCE((SELECT live FROM patient_counts WHERE puskesmas_id = $1), 0)::bigint", s.puskesmas_id);
   } else {
@@ -104,37 +154,6 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Lis
   auto rows = FindPatients(s, filter, limit, offset);
   if (!rows) return Fail(rows.error());
   return std::make_pair(std::move(*rows), total->value_or(0));
-}
-
-Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::SearchPatients(const platform::Scope& s,
-                                                                                            const ListFilter& filter,
-                                                                                            int64_t limit,
-                                                                                            int64_t offset) const {
-  db::Args args;
-  std::string where = ListWhere(args, s, filter);
-  std::string order = ListOrder(filter);
-  const std::string sort_column = order.substr(0, order.find(' '));
-  // Every match once (its id and sort key), counted and paged; each row of
-  // the page carries the total.
-  std::string sql = "WITH m AS MATERIALIZED (SELECT id, " + sort_column + " FROM patients" + where +
-                    "), page AS (SELECT id FROM m ORDER BY " + order + " LIMIT " + args.Add(limit) + " OFFSET " +
-                    args.Add(offset) + ") SELECT " + db::Columns(kListColumns) +
-                    ", (SELECT COUNT(*) FROM m) AS search_total FROM patients JOIN page USING (id) ORDER BY " + order;
-  auto rows = pool_->Query(s.ctx, sql, args);
-  if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
-  auto page = db::ReadRows<model::Patient>(*rows);
-  if (!page) return Fail(page.error().Wrap("failed to list patients"));
-  if (!page->empty()) return std::make_pair(std::move(*page), (*rows)[0].Get<int64_t>("search_total"));
-  // A page past the last match: the total alone.
-  int64_t total = 0;
-  if (offset > 0) {
-    db::Args cargs;
-    std::string cwhere = ListWhere(cargs, s, filter);
-    auto n = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + cwhere, cargs);
-    if (!n) return Fail(n.error().Wrap("failed to count patients"));
-    total = n->value_or(0);
-  }
-  return std::make_pair(std::move(*page), total);
 }
 
 Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const platform::Scope& s,
@@ -155,7 +174,7 @@ Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const plat
     if (by_creation && offset + limit <= kSearchWindow / 10) {
       db::Args wargs;
       std::string base = BaseWhere(wargs, s, filter);
-      std::string match = SearchMatch(wargs, filter);
+      std::string match = SearchMatch(wargs, filter, false);
       // A plain fragment with no other filter needs only the index's
       // columns (idx_patients_live_created_search), so its window is wider.
       const bool from_index = PlainFragment(filter.search) && filter.gender.empty() && filter.insurance.empty();
@@ -168,9 +187,11 @@ Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const plat
       if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
       if (static_cast<int64_t>(rows->size()) == limit) return std::move(*rows);
     }
+    // The matches are sorted as they come (OFFSET 0 keeps the planner from
+    // walking the sort's index instead); no copy of them is kept.
     const std::string sort_column = order.substr(0, order.find(' '));
-    std::string sql = columns + "WITH m AS MATERIALIZED (SELECT id, " + sort_column + " FROM patients" + where +
-                      ") SELECT id FROM m ORDER BY " + order + " LIMIT " + args.Add(limit);
+    std::string sql = columns + "SELECT id FROM (SELECT id, " + sort_column + " FROM patients" + where +
+                      " OFFSET 0) m ORDER BY " + order + " LIMIT " + args.Add(limit);
     sql += " OFFSET " + args.Add(offset) + tail;
     auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
     if (!rows) return Fail(rows.error().Wrap("failed to list patients"));

@@ -51,12 +51,6 @@ class PatientRepository {
   platform::Expected<bool> ExistsBPJS(const platform::Scope& s, const std::string& bpjs_number) const;
 
  private:
-  // ListPatients with a search fragment.
-  platform::Expected<std::pair<std::vector<model::Patient>, int64_t>> SearchPatients(const platform::Scope& s,
-                                                                                     const ListFilter& filter,
-                                                                                     int64_t limit,
-                                                                                     int64_t offset) const;
-
   std::shared_ptr<platform::db::Pool> pool_;
 };
 
