@@ -12,6 +12,12 @@
 #   - 64 concurrent logins and the server's peak memory.
 # SCALE_DIR: where the material lives (default ../shared/bench beside the
 # repository); BENCH_SECONDS: length of each measured run (default 10).
+# The database server is the one scripts/services runs; a production-sized
+# buffer cache is set through its PG_SETTINGS when it starts, e.g.
+#   bash scripts/services stop
+#   PG_SETTINGS="shared_buffers=2GB huge_pages=try" bash bench/scale_bench.sh
+# (huge pages need vm.nr_hugepages set aside). The settings in effect are
+# printed with the figures.
 source "$(dirname "$0")/lib.sh"
 SCALE_DIR="${SCALE_DIR:-$ROOT/../shared/bench}"
 [ -f "$SCALE_DIR/load_scale.sql" ] || {
@@ -35,6 +41,8 @@ TOKEN="$(bench_token '["*"]' "$CENTRE" "$USER_ID")"
 API="http://127.0.0.1:$API_PORT/api/v1"
 PSQL=(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -v ON_ERROR_STOP=1 -q)
 
+echo "database: shared_buffers $("${PSQL[@]}" -Atc "SHOW shared_buffers"), huge_pages $("${PSQL[@]}" -Atc \
+  "SHOW huge_pages")"
 echo "loading the scale data (about two minutes) ..."
 "${PSQL[@]}" -f "$SCALE_DIR/load_scale.sql" >"$WORK/load.out"
 

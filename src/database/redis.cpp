@@ -58,6 +58,12 @@ using redis_detail::Reply;
 // times out is closed (its state is unknown) and a new one is made when next
 // needed, so the client comes back by itself when Redis does.
 class RedisPool {
+  // A connection and the read/write time-out its socket holds.
+  struct Conn {
+    redisContext* c = nullptr;
+    Clock::duration timeout{};
+  };
+
  public:
   explicit RedisPool(config::RedisConfig cfg)
       : cfg_(std::move(cfg)), max_(std::max<size_t>(10, 10 * std::thread::hardware_concurrency())) {
@@ -76,10 +82,17 @@ class RedisPool {
     Clock::time_point deadline = limit.value_or(now + 3s);
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
 
-    auto conn = Acquire(ctx, deadline);
-    if (!conn) return std::unexpected(conn.error());
-    redisContext* c = *conn;
-    redisSetTimeout(c, redis_detail::ToTimeval(deadline - Clock::now()));
+    auto acquired = Acquire(ctx, deadline);
+    if (!acquired) return std::unexpected(acquired.error());
+    Conn conn = *acquired;
+    redisContext* c = conn.c;
+    // Setting the time-out costs two system calls: one within 50 ms of the
+    // wanted one stays.
+    const auto wanted = deadline - Clock::now();
+    if (conn.timeout > wanted + 50ms || conn.timeout + 50ms < wanted) {
+      redisSetTimeout(c, redis_detail::ToTimeval(wanted));
+      conn.timeout = wanted;
+    }
     exchanges_.fetch_add(1, std::memory_order_relaxed);
 
     for (const auto& cmd : commands) {
@@ -91,7 +104,7 @@ class RedisPool {
       }
       if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
         auto e = IoError(c, ctx, deadline);
-        Release(c, false);
+        Release(conn, false);
         return platform::Fail(e);
       }
     }
@@ -101,13 +114,13 @@ class RedisPool {
       if (redisGetReply(c, &raw) != REDIS_OK) {
         auto e = IoError(c, ctx, deadline);
         if (raw) freeReplyObject(raw);
-        Release(c, false);
+        Release(conn, false);
         return platform::Fail(e);
       }
       replies.push_back(redis_detail::Convert(static_cast<redisReply*>(raw)));
       freeReplyObject(raw);
     }
-    Release(c, true);
+    Release(conn, true);
     return replies;
   }
 
@@ -124,7 +137,7 @@ class RedisPool {
   [[nodiscard]] uint64_t Exchanges() const { return exchanges_.load(std::memory_order_relaxed); }
 
   void Close() {
-    std::vector<redisContext*> idle;
+    std::vector<Conn> idle;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
@@ -132,7 +145,7 @@ class RedisPool {
       open_ -= idle.size();
     }
     cv_.notify_all();
-    for (auto* c : idle) redisFree(c);
+    for (const Conn& conn : idle) redisFree(conn.c);
   }
 
  private:
@@ -151,16 +164,16 @@ class RedisPool {
     return poll(&p, 1, 0) == 0;
   }
 
-  platform::Expected<redisContext*> Acquire(const platform::Context& ctx, Clock::time_point deadline) {
+  platform::Expected<Conn> Acquire(const platform::Context& ctx, Clock::time_point deadline) {
     std::unique_lock lk(mu_);
     while (true) {
       if (closed_) return platform::Fail("redis: client is closed");
       while (!idle_.empty()) {
-        redisContext* c = idle_.back();
+        Conn conn = idle_.back();
         idle_.pop_back();
-        if (c->err == 0 && Alive(c)) return c;
+        if (conn.c->err == 0 && Alive(conn.c)) return conn;
         --open_;
-        redisFree(c);
+        redisFree(conn.c);
       }
       if (open_ < max_) {
         ++open_;
@@ -180,7 +193,7 @@ class RedisPool {
     }
   }
 
-  platform::Expected<redisContext*> Connect(const platform::Context& ctx, Clock::time_point deadline) {
+  platform::Expected<Conn> Connect(const platform::Context& ctx, Clock::time_point deadline) {
     auto left = deadline - Clock::now();
     if (left > 5s) left = 5s;  // dial time-out
     if (left <= Clock::duration::zero()) return platform::Fail(ctx.Done() ? ctx.Err() : "redis: dial timeout");
@@ -191,7 +204,8 @@ class RedisPool {
       redisFree(c);
       return platform::Fail(ctx.Done() ? ctx.Err() : e);
     }
-    redisSetTimeout(c, redis_detail::ToTimeval(deadline - Clock::now()));
+    const auto timeout = deadline - Clock::now();
+    redisSetTimeout(c, redis_detail::ToTimeval(timeout));
     auto setup = [&](std::vector<std::string> cmd) -> std::optional<platform::Error> {
       std::vector<const char*> argv;
       std::vector<size_t> lens;
@@ -213,21 +227,21 @@ class RedisPool {
       redisFree(c);
       return platform::Fail(*e);
     }
-    return c;
+    return Conn{c, timeout};
   }
 
-  void Release(redisContext* c, bool ok) {
+  void Release(Conn conn, bool ok) {
     bool close = false;
     {
       std::lock_guard lk(mu_);
-      if (!ok || closed_ || c->err) {
+      if (!ok || closed_ || conn.c->err) {
         --open_;
         close = true;
       } else {
-        idle_.push_back(c);
+        idle_.push_back(conn);
       }
     }
-    if (close) redisFree(c);
+    if (close) redisFree(conn.c);
     cv_.notify_one();
   }
 
@@ -235,7 +249,7 @@ class RedisPool {
   size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<redisContext*> idle_;
+  std::vector<Conn> idle_;
   size_t open_ = 0;
   bool closed_ = false;
   std::atomic<uint64_t> exchanges_{0};

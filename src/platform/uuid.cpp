@@ -1,7 +1,11 @@
 #include "platform/uuid.hpp"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/percent.hpp"
@@ -20,9 +24,37 @@ std::string Uuid::String() const {
   return out;
 }
 
+namespace {
+
+// Identifiers take their random bytes from the secure source a block at a
+// time: one draw (and the source's own checks, a system call among them)
+// serves 256 identifiers. A forked child draws a fresh block before its first.
+constexpr size_t kRandomBlock = 4096;
+std::atomic<uint64_t> g_forks{0};
+
+struct RandomBlock {
+  std::array<unsigned char, kRandomBlock> bytes{};
+  size_t used = kRandomBlock;
+  uint64_t forks = 0;
+};
+
+void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 Uuid Uuid::New() {
+  [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, CountFork);
+  thread_local RandomBlock block;
+  const uint64_t forks = g_forks.load(std::memory_order_relaxed);
+  if (block.used + 16 > kRandomBlock || block.forks != forks) {
+    if (RAND_bytes(block.bytes.data(), static_cast<int>(kRandomBlock)) != 1)
+      throw std::runtime_error("secure random source failed");
+    block.used = 0;
+    block.forks = forks;
+  }
   Uuid u;
-  if (RAND_bytes(u.bytes.data(), 16) != 1) throw std::runtime_error("secure random source failed");
+  std::memcpy(u.bytes.data(), block.bytes.data() + block.used, 16);
+  block.used += 16;
   u.bytes[6] = (u.bytes[6] & 0x0F) | 0x40;
   u.bytes[8] = (u.bytes[8] & 0x3F) | 0x80;
   return u;
