@@ -46,9 +46,15 @@ echo "database: shared_buffers $("${PSQL[@]}" -Atc "SHOW shared_buffers"), huge_
 echo "loading the scale data (about two minutes) ..."
 "${PSQL[@]}" -f "$SCALE_DIR/load_scale.sql" >"$WORK/load.out"
 
-# wrk with scale.lua: prints "p50 p95 p99 failures requests" (ms).
+# Prints "p50 p95 p99 failures requests" (ms): one connection through
+# sequential.py, more through wrk with scale.lua.
 lat() {
   local conns="$1" paths="$2" one="${3:-}"
+  if [ "$conns" -eq 1 ]; then
+    PATHS_FILE="$paths" PATH_ONE="$one" TOKEN="$TOKEN" BENCH_SECONDS="$SECS" \
+      python3 "$ROOT/bench/sequential.py" "http://127.0.0.1:$API_PORT"
+    return
+  fi
   PATHS_FILE="$paths" PATH_ONE="$one" TOKEN="$TOKEN" \
     wrk -t"$((conns < 4 ? conns : 4))" -c"$conns" -d"${SECS}s" -s "$ROOT/bench/scale.lua" \
     "http://127.0.0.1:$API_PORT" | tail -1
