@@ -139,10 +139,11 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Lis
                                                                                           const ListFilter& filter,
                                                                                           int64_t limit,
                                                                                           int64_t offset) const {
+  if (!filter.search.empty()) return SearchPatients(s, filter, limit, offset);
   // The unfiltered total is the centre's counter (kept by triggers); a
-  // filtered one is counted (a search's matches through the trigram index).
+  // filtered one is counted.
   Expected<std::optional<int64_t>> total;
-  if (filter.search.empty() && filter.gender.empty() && filter.insurance.empty()) {
+  if (filter.gender.empty() && filter.insurance.empty()) {
     total = pool_->SelectOne<int64_t>(
         s.ctx, "SELECT COALESCE((SELECT live FROM patient_counts WHERE puskesmas_id = $1), 0)::bigint", s.puskesmas_id);
   } else {
@@ -156,13 +157,83 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Lis
   return std::make_pair(std::move(*rows), total->value_or(0));
 }
 
+namespace {
+
+const std::string& PageColumns() {
+  static const std::string columns = "SELECT " + db::Columns(kListColumns) + " FROM patients JOIN (";
+  return columns;
+}
+
+}  // namespace
+
+Expected<std::optional<std::vector<model::Patient>>> PatientRepository::WindowPage(const platform::Scope& s,
+                                                                                   const ListFilter& filter,
+                                                                                   int64_t limit,
+                                                                                   int64_t offset) const {
+  const std::string order = ListOrder(filter);
+  if (!order.starts_with("created_at ") || offset + limit > kSearchWindow / 10) return std::nullopt;
+  db::Args args;
+  std::string base = BaseWhere(args, s, filter);
+  std::string match = SearchMatch(args, filter, false);
+  // A plain fragment with no other filter needs only the index's columns
+  // (idx_patients_live_created_search), so its window is wider.
+  const bool from_index = PlainFragment(filter.search) && filter.gender.empty() && filter.insurance.empty();
+  std::string window = from_index ? "SELECT id, created_at, search_text" : "SELECT *";
+  std::string sql = PageColumns() + "SELECT id FROM (" + window + " FROM patients" + base + " ORDER BY " + order +
+                    " LIMIT " + args.Add(from_index ? kIndexSearchWindow : kSearchWindow) + ") w WHERE " + match +
+                    " ORDER BY " + order + " LIMIT " + args.Add(limit);
+  sql += " OFFSET " + args.Add(offset) + ") page USING (id) ORDER BY " + order;
+  auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
+  if (static_cast<int64_t>(rows->size()) < limit) return std::nullopt;
+  return std::move(*rows);
+}
+
+Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::SearchPatients(const platform::Scope& s,
+                                                                                            const ListFilter& filter,
+                                                                                            int64_t limit,
+                                                                                            int64_t offset) const {
+  auto window = WindowPage(s, filter, limit, offset);
+  if (!window) return Fail(window.error());
+  db::Args args;
+  std::string where = ListWhere(args, s, filter);
+  if (*window) {
+    // The page came from the newest rows; the total counts every match.
+    auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + where, args);
+    if (!total) return Fail(total.error().Wrap("failed to count patients"));
+    return std::make_pair(std::move(**window), total->value_or(0));
+  }
+  // Every match once (its id and sort key), counted and paged; each row of
+  // the page carries the total.
+  std::string order = ListOrder(filter);
+  const std::string sort_column = order.substr(0, order.find(' '));
+  std::string sql = "WITH m AS MATERIALIZED (SELECT id, " + sort_column + " FROM patients" + where +
+                    "), page AS (SELECT id FROM m ORDER BY " + order + " LIMIT " + args.Add(limit) + " OFFSET " +
+                    args.Add(offset) + ") SELECT " + db::Columns(kListColumns) +
+                    ", (SELECT COUNT(*) FROM m) AS search_total FROM patients JOIN page USING (id) ORDER BY " + order;
+  auto rows = pool_->Query(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
+  auto page = db::ReadRows<model::Patient>(*rows);
+  if (!page) return Fail(page.error().Wrap("failed to list patients"));
+  if (!page->empty()) return std::make_pair(std::move(*page), (*rows)[0].Get<int64_t>("search_total"));
+  // A page past the last match: the total alone.
+  int64_t total = 0;
+  if (offset > 0) {
+    db::Args cargs;
+    std::string cwhere = ListWhere(cargs, s, filter);
+    auto n = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + cwhere, cargs);
+    if (!n) return Fail(n.error().Wrap("failed to count patients"));
+    total = n->value_or(0);
+  }
+  return std::make_pair(std::move(*page), total);
+}
+
 Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const platform::Scope& s,
                                                                       const ListFilter& filter, int64_t limit,
                                                                       int64_t offset) const {
   db::Args args;
   std::string where = ListWhere(args, s, filter);
   std::string order = ListOrder(filter);
-  const std::string columns = "SELECT " + db::Columns(kListColumns) + " FROM patients JOIN (";
   const std::string tail = ") page USING (id) ORDER BY " + order;
 
   if (!filter.search.empty()) {
@@ -170,27 +241,13 @@ Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const plat
     // a common fragment fills its page there. When it does not, the page is
     // taken from every match (found through the trigram indexes), never by
     // walking the whole register in order for a rare fragment.
-    const bool by_creation = order.starts_with("created_at ");
-    if (by_creation && offset + limit <= kSearchWindow / 10) {
-      db::Args wargs;
-      std::string base = BaseWhere(wargs, s, filter);
-      std::string match = SearchMatch(wargs, filter, false);
-      // A plain fragment with no other filter needs only the index's
-      // columns (idx_patients_live_created_search), so its window is wider.
-      const bool from_index = PlainFragment(filter.search) && filter.gender.empty() && filter.insurance.empty();
-      std::string window = from_index ? "SELECT id, created_at, search_text" : "SELECT *";
-      std::string sql = columns + "SELECT id FROM (" + window + " FROM patients" + base + " ORDER BY " + order +
-                        " LIMIT " + wargs.Add(from_index ? kIndexSearchWindow : kSearchWindow) + ") w WHERE " + match +
-                        " ORDER BY " + order + " LIMIT " + wargs.Add(limit);
-      sql += " OFFSET " + wargs.Add(offset) + tail;
-      auto rows = pool_->Select<model::Patient>(s.ctx, sql, wargs);
-      if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
-      if (static_cast<int64_t>(rows->size()) == limit) return std::move(*rows);
-    }
+    auto window = WindowPage(s, filter, limit, offset);
+    if (!window) return Fail(window.error());
+    if (*window) return std::move(**window);
     // The matches are sorted as they come (OFFSET 0 keeps the planner from
     // walking the sort's index instead); no copy of them is kept.
     const std::string sort_column = order.substr(0, order.find(' '));
-    std::string sql = columns + "SELECT id FROM (SELECT id, " + sort_column + " FROM patients" + where +
+    std::string sql = PageColumns() + "SELECT id FROM (SELECT id, " + sort_column + " FROM patients" + where +
                       " OFFSET 0) m ORDER BY " + order + " LIMIT " + args.Add(limit);
     sql += " OFFSET " + args.Add(offset) + tail;
     auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
@@ -200,7 +257,8 @@ Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const plat
 
   // A deferred join: the page's ids first (from an index alone for the
   // default order), then only those rows.
-  std::string sql = columns + "SELECT id FROM patients" + where + " ORDER BY " + order + " LIMIT " + args.Add(limit);
+  std::string sql =
+      PageColumns() + "SELECT id FROM patients" + where + " ORDER BY " + order + " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset) + tail;
   auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));

@@ -51,6 +51,16 @@ class PatientRepository {
   platform::Expected<bool> ExistsBPJS(const platform::Scope& s, const std::string& bpjs_number) const;
 
  private:
+  // A search's page from the newest (or oldest) rows alone, when they fill
+  // it; nothing when they do not or the order is another.
+  platform::Expected<std::optional<std::vector<model::Patient>>> WindowPage(const platform::Scope& s,
+                                                                            const ListFilter& filter, int64_t limit,
+                                                                            int64_t offset) const;
+  // ListPatients with a search fragment.
+  platform::Expected<std::pair<std::vector<model::Patient>, int64_t>> SearchPatients(const platform::Scope& s,
+                                                                                     const ListFilter& filter,
+                                                                                     int64_t limit,
+                                                                                     int64_t offset) const;
   std::shared_ptr<platform::db::Pool> pool_;
 };
 
