@@ -3,28 +3,44 @@
 namespace platform {
 
 WorkerPool::WorkerPool(size_t threads) : size_(threads == 0 ? 1 : threads) {
+  slots_.reserve(size_);
   threads_.reserve(size_);
-  for (size_t i = 0; i < size_; ++i) threads_.emplace_back([this] { Run(); });
+  for (size_t i = 0; i < size_; ++i) {
+    slots_.push_back(std::make_unique<Slot>());
+    threads_.emplace_back([this, slot = slots_.back().get()] { Run(*slot); });
+  }
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
+// A task goes straight to the thread parked last (its stack and caches are
+// the warmest), which alone is woken; with none parked it waits in the queue.
 bool WorkerPool::Submit(std::function<void()> task) {
+  Slot* slot = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
-    tasks_.push_back(std::move(task));
+    if (parked_.empty()) {
+      tasks_.push_back(std::move(task));
+    } else {
+      slot = parked_.back();
+      parked_.pop_back();
+      slot->task = std::move(task);
+    }
   }
-  cv_.notify_one();
+  if (slot) slot->wake.release();
   return true;
 }
 
 void WorkerPool::Stop() {
+  std::vector<Slot*> parked;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    parked.swap(parked_);
   }
-  cv_.notify_all();
+  // A parked thread woken without a task ends.
+  for (Slot* slot : parked) slot->wake.release();
   std::lock_guard join_lock(join_mu_);
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
@@ -35,15 +51,25 @@ size_t WorkerPool::Queued() const {
   return tasks_.size();
 }
 
-void WorkerPool::Run() {
+void WorkerPool::Run(Slot& slot) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;  // stopping and drained
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::lock_guard lock(mu_);
+      if (!tasks_.empty()) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      } else if (stopping_) {
+        return;  // stopping and drained
+      } else {
+        parked_.push_back(&slot);
+      }
+    }
+    if (!task) {
+      slot.wake.acquire();
+      task = std::move(slot.task);
+      slot.task = nullptr;
+      if (!task) return;  // woken by Stop
     }
     try {
       task();

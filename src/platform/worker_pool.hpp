@@ -1,10 +1,11 @@
 #pragma once
 // A fixed set of threads that run submitted tasks in the order they came.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -30,11 +31,17 @@ class WorkerPool {
   [[nodiscard]] size_t Queued() const;
 
  private:
-  void Run();
+  // A thread's place: a parked thread is woken with its next task in it.
+  struct Slot {
+    std::binary_semaphore wake{0};
+    std::function<void()> task;
+  };
+  void Run(Slot& slot);
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  std::vector<Slot*> parked_;  // most recently parked last
+  std::vector<std::unique_ptr<Slot>> slots_;
   bool stopping_ = false;
   const size_t size_;
   std::mutex join_mu_;

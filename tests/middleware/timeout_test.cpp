@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <thread>
+#include <vector>
 #include "middleware/requestid.hpp"
 #include "platform/log/log.hpp"
 #include "platform/timers.hpp"
@@ -196,6 +197,29 @@ TEST(WorkerPool, RunsEveryQueuedTaskBeforeStopping) {
     for (int i = 0; i < 100; ++i) pool.Submit([&] { ran++; });
   }
   EXPECT_EQ(ran.load(), 100);
+}
+
+// Tasks go to parked threads directly or wait in the queue when none is
+// parked: from several submitters at once every task runs once, a stop
+// wakes the parked threads, and nothing is taken after it.
+TEST(WorkerPool, HandsTasksToParkedThreadsAndStopsThem) {
+  std::atomic<int> ran{0};
+  platform::WorkerPool pool(3);
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(20ms);  // every thread parked
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t)
+      submitters.emplace_back([&] {
+        for (int i = 0; i < 250; ++i) EXPECT_TRUE(pool.Submit([&] { ran++; }));
+      });
+    for (auto& t : submitters) t.join();
+  }
+  std::this_thread::sleep_for(20ms);
+  pool.Stop();
+  EXPECT_EQ(ran.load(), 3000);
+  EXPECT_EQ(pool.Queued(), 0u);
+  EXPECT_FALSE(pool.Submit([&] { ran++; }));
+  EXPECT_EQ(ran.load(), 3000);
 }
 
 }  // namespace
