@@ -56,6 +56,30 @@ class ListTotalsTest : public testsupport::ServerTest {
     auto body = Get(centre, target);
     return body.contains("meta") ? Int(body.at("meta").as_object(), "total") : -1;
   }
+  // The record numbers of centre A's page of the plain five-ILIKE search.
+  static std::vector<std::string> PlainSearch(const std::string& fragment, const std::string& order, int limit,
+                                              int offset) {
+    auto bg = platform::Context::Background();
+    auto rows = srv->DB()->Pool->Query(
+        *bg,
+        "SELECT medical_record_number FROM patients WHERE deleted_at IS NULL AND puskesmas_id = $1 AND (full_name "
+        "ILIKE $2 OR medical_record_number ILIKE $2 OR nik ILIKE $2 OR bpjs_number ILIKE $2 OR phone ILIKE $2) "
+        "ORDER BY " +
+            order + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset),
+        std::string(kCentreA), "%" + fragment + "%");
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (rows)
+      for (size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].Get<std::string>(0));
+    return out;
+  }
+  // The record numbers of an answer's patients, in order.
+  static std::vector<std::string> Mrns(const boost::json::object& body) {
+    std::vector<std::string> out;
+    for (const auto& p : body.at("data").as_array())
+      out.push_back(std::string(p.as_object().at("medical_record_number").as_string()));
+    return out;
+  }
 };
 
 // n patients of a centre in one statement, the i-th created i minutes ago
@@ -151,39 +175,18 @@ TEST_F(ListTotalsTest, SearchPagesMatchAPlainQuery) {
       "UPDATE patients SET full_name = 'Langka ' || medical_record_number WHERE medical_record_number IN "
       "(SELECT medical_record_number FROM patients ORDER BY created_at LIMIT 30)");
   Exec("UPDATE patients SET phone = '0812777' || medical_record_number WHERE medical_record_number LIKE 'SR%7'");
-  auto plain = [&](const std::string& fragment, const std::string& order, int limit, int offset) {
-    auto bg = platform::Context::Background();
-    auto rows = srv->DB()->Pool->Query(
-        *bg,
-        "SELECT medical_record_number FROM patients WHERE deleted_at IS NULL AND puskesmas_id = $1 AND (full_name "
-        "ILIKE $2 OR medical_record_number ILIKE $2 OR nik ILIKE $2 OR bpjs_number ILIKE $2 OR phone ILIKE $2) "
-        "ORDER BY " +
-            order + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset),
-        std::string(kCentreA), "%" + fragment + "%");
-    std::vector<std::string> out;
-    EXPECT_TRUE(rows) << rows.error().Text();
-    if (rows)
-      for (size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].Get<std::string>(0));
-    return out;
-  };
-  auto mrns = [](const boost::json::object& body) {
-    std::vector<std::string> out;
-    for (const auto& p : body.at("data").as_array())
-      out.push_back(std::string(p.as_object().at("medical_record_number").as_string()));
-    return out;
-  };
   for (const std::string fragment : {"langka", "pasien", "0812777", "SR14", "nothing-like-it"}) {
-    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients/search?q=" + fragment)),
-              plain(fragment, "created_at DESC, id DESC", 20, 0))
+    EXPECT_EQ(Mrns(Get(kCentreA, "/api/v1/patients/search?q=" + fragment)),
+              PlainSearch(fragment, "created_at DESC, id DESC", 20, 0))
         << fragment;
-    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients?per_page=10&page=2&search=" + fragment)),
-              plain(fragment, "created_at DESC, id DESC", 10, 10))
+    EXPECT_EQ(Mrns(Get(kCentreA, "/api/v1/patients?per_page=10&page=2&search=" + fragment)),
+              PlainSearch(fragment, "created_at DESC, id DESC", 10, 10))
         << fragment;
-    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients?per_page=10&page=3&sort_order=asc&search=" + fragment)),
-              plain(fragment, "created_at ASC, id ASC", 10, 20))
+    EXPECT_EQ(Mrns(Get(kCentreA, "/api/v1/patients?per_page=10&page=3&sort_order=asc&search=" + fragment)),
+              PlainSearch(fragment, "created_at ASC, id ASC", 10, 20))
         << fragment;
-    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients?per_page=10&sort_by=full_name&search=" + fragment)),
-              plain(fragment, "full_name DESC, id DESC", 10, 0))
+    EXPECT_EQ(Mrns(Get(kCentreA, "/api/v1/patients?per_page=10&sort_by=full_name&search=" + fragment)),
+              PlainSearch(fragment, "full_name DESC, id DESC", 10, 0))
         << fragment;
   }
 }
@@ -208,26 +211,8 @@ TEST_F(ListTotalsTest, SearchFragmentsMatchTheFiveColumns) {
   // A write after the insert: the copy follows it.
   Exec("UPDATE patients SET phone = '0812999' WHERE medical_record_number = 'FR6'");
 
-  auto plain = [&](const std::string& fragment, int limit, int offset) {
-    auto bg = platform::Context::Background();
-    auto rows = srv->DB()->Pool->Query(
-        *bg,
-        "SELECT medical_record_number FROM patients WHERE deleted_at IS NULL AND puskesmas_id = $1 AND (full_name "
-        "ILIKE $2 OR medical_record_number ILIKE $2 OR nik ILIKE $2 OR bpjs_number ILIKE $2 OR phone ILIKE $2) "
-        "ORDER BY created_at DESC, id DESC LIMIT " +
-            std::to_string(limit) + " OFFSET " + std::to_string(offset),
-        std::string(kCentreA), "%" + fragment + "%");
-    std::vector<std::string> out;
-    EXPECT_TRUE(rows) << rows.error().Text();
-    if (rows)
-      for (size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].Get<std::string>(0));
-    return out;
-  };
-  auto mrns = [](const boost::json::object& body) {
-    std::vector<std::string> out;
-    for (const auto& p : body.at("data").as_array())
-      out.push_back(std::string(p.as_object().at("medical_record_number").as_string()));
-    return out;
+  auto plain = [](const std::string& fragment, int limit, int offset) {
+    return PlainSearch(fragment, "created_at DESC, id DESC", limit, offset);
   };
   auto encode = [](const std::string& text) {
     std::string out;
@@ -283,9 +268,9 @@ TEST_F(ListTotalsTest, SearchFragmentsMatchTheFiveColumns) {
   for (const auto& c : cases) {
     const std::string q = encode(c.fragment);
     EXPECT_EQ(plain(c.fragment, 100, 0).size(), c.found) << c.fragment;
-    EXPECT_EQ(mrns(Get(kCentreA, "/api/v1/patients/search?q=" + q)), plain(c.fragment, 20, 0)) << c.fragment;
+    EXPECT_EQ(Mrns(Get(kCentreA, "/api/v1/patients/search?q=" + q)), plain(c.fragment, 20, 0)) << c.fragment;
     auto page = Get(kCentreA, "/api/v1/patients?per_page=5&page=2&search=" + q);
-    EXPECT_EQ(mrns(page), plain(c.fragment, 5, 5)) << c.fragment;
+    EXPECT_EQ(Mrns(page), plain(c.fragment, 5, 5)) << c.fragment;
     EXPECT_EQ(Int(page.at("meta").as_object(), "total"), static_cast<int64_t>(c.found)) << c.fragment;
   }
 }

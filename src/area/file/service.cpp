@@ -60,26 +60,10 @@ bool QuotedString(std::string_view s, size_t& i) {
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// RFC 5987 attr-char: sent as it is in filename*.
+// RFC 5987 attr-char: sent as it is in filename*. It is a token character
+// other than *, ' and %, which the extended value itself uses.
 bool IsAttrChar(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '&':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  return c != '*' && c != '\'' && c != '%' && platform::http::IsTokenChar(static_cast<char>(c));
 }
 
 void SkipBlanks(std::string_view s, size_t& i) {
