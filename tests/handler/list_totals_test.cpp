@@ -73,6 +73,30 @@ class ListTotalsTest : public testsupport::ServerTest {
       for (size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].Get<std::string>(0));
     return out;
   }
+  // The search's quick answer, a list page and the list's total for the
+  // fragment are the plain five-ILIKE query's, which finds `found` rows.
+  static void ExpectPlainSearch(const std::string& fragment, size_t found) {
+    std::string q;
+    const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : fragment) {
+      if (std::isalnum(c)) {
+        q += static_cast<char>(c);
+      } else {
+        q += '%';
+        q += hex[c >> 4];
+        q += hex[c & 15];
+      }
+    }
+    const std::string order = "created_at DESC, id DESC";
+    EXPECT_EQ(PlainSearch(fragment, order, 1000, 0).size(), found) << fragment;
+    EXPECT_EQ(Mrns(Get(kCentreA, "/api/v1/patients/search?q=" + q)), PlainSearch(fragment, order, 20, 0)) << fragment;
+    auto page = Get(kCentreA, "/api/v1/patients?per_page=5&page=2&search=" + q);
+    EXPECT_EQ(Mrns(page), PlainSearch(fragment, order, 5, 5)) << fragment;
+    EXPECT_EQ(Int(page.at("meta").as_object(), "total"), static_cast<int64_t>(found)) << fragment;
+    EXPECT_EQ(Mrns(Get(kCentreA, "/api/v1/patients?per_page=5&page=2&sort_order=asc&search=" + q)),
+              PlainSearch(fragment, "created_at ASC, id ASC", 5, 5))
+        << fragment;
+  }
   // The record numbers of an answer's patients, in order.
   static std::vector<std::string> Mrns(const boost::json::object& body) {
     std::vector<std::string> out;
@@ -211,23 +235,6 @@ TEST_F(ListTotalsTest, SearchFragmentsMatchTheFiveColumns) {
   // A write after the insert: the copy follows it.
   Exec("UPDATE patients SET phone = '0812999' WHERE medical_record_number = 'FR6'");
 
-  auto plain = [](const std::string& fragment, int limit, int offset) {
-    return PlainSearch(fragment, "created_at DESC, id DESC", limit, offset);
-  };
-  auto encode = [](const std::string& text) {
-    std::string out;
-    const char* hex = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-      if (std::isalnum(c)) {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
-  };
   struct Case {
     std::string fragment;
     size_t found;  // rows of centre A the five ILIKEs find
@@ -265,14 +272,54 @@ TEST_F(ListTotalsTest, SearchFragmentsMatchTheFiveColumns) {
       {"luh śrīwidyā bambang", 1},  // ... among other words
       {"śrīwidyā siti", 0},
   };
-  for (const auto& c : cases) {
-    const std::string q = encode(c.fragment);
-    EXPECT_EQ(plain(c.fragment, 100, 0).size(), c.found) << c.fragment;
-    EXPECT_EQ(Mrns(Get(kCentreA, "/api/v1/patients/search?q=" + q)), plain(c.fragment, 20, 0)) << c.fragment;
-    auto page = Get(kCentreA, "/api/v1/patients?per_page=5&page=2&search=" + q);
-    EXPECT_EQ(Mrns(page), plain(c.fragment, 5, 5)) << c.fragment;
-    EXPECT_EQ(Int(page.at("meta").as_object(), "total"), static_cast<int64_t>(c.found)) << c.fragment;
-  }
+  for (const auto& c : cases) ExpectPlainSearch(c.fragment, c.found);
+}
+
+// Fragments of letters are found through the words of the register, kept by
+// triggers: after renames, moves in time and between centres, deletes and
+// restores, the answers stay the plain query's.
+TEST_F(ListTotalsTest, SearchByWordsFollowsEveryChange) {
+  Exec("TRUNCATE patients CASCADE");
+  Exec(InsertPatients(kCentreA, "WD", 120));
+  auto name = [](const std::string& mrns, const std::string& full_name) {
+    Exec("UPDATE patients SET full_name = '" + full_name + "' WHERE medical_record_number IN (" + mrns + ")");
+  };
+  name("'WD1', 'WD2', 'WD3', 'WD4', 'WD5', 'WD6', 'WD7', 'WD8'", "Bayu Ayu Lestari");
+  name("'WD9', 'WD10'", "Ayu Bayu");
+  name("'WD11', 'WD12'", "Budi Budi Santoso");
+  name("'WD13'", "Budi Santoso");
+  // A run of letters too long to be kept as a word.
+  name("'WD14'", "Nama " + std::string(150, 'a') + "zq Panjang");
+  // More words holding "kata" than a count merges one by one.
+  Exec(
+      "UPDATE patients SET full_name = 'Kata' || translate(substr(medical_record_number, 3), '0123456789', "
+      "'abcdefghij') || ' Pasien' WHERE substr(medical_record_number, 3)::int BETWEEN 40 AND 79");
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"bayu", 10},   {"AYU", 10},     {"bayu ayu", 8}, {"ayu bayu", 2},      {"budi budi", 2},  {"budi", 3},
+      {"santoso", 3}, {"aazq", 1},     {"aaaa", 1},     {"aaaaa panjang", 0}, {"zq panjang", 1}, {"kata", 40},
+      {"katae", 10},  {"pasien", 106}, {"zzz", 0},      {"ka", 40},
+  };
+  for (const auto& [fragment, found] : cases) ExpectPlainSearch(fragment, found);
+
+  // Renamed, soft-deleted, restored, moved in time and to another centre,
+  // deleted: in statements of one row and of several.
+  name("'WD1'", "Citra Dewi");
+  Exec("UPDATE patients SET deleted_at = NOW() WHERE medical_record_number IN ('WD2', 'WD3', 'WD11')");
+  Exec("UPDATE patients SET deleted_at = NULL WHERE medical_record_number = 'WD3'");
+  Exec("UPDATE patients SET created_at = NOW() WHERE medical_record_number IN ('WD6', 'WD41')");
+  Exec(std::string("UPDATE patients SET puskesmas_id = '") + kCentreB + "' WHERE medical_record_number = 'WD4'");
+  Exec("DELETE FROM patients WHERE medical_record_number IN ('WD5', 'WD14', 'WD42')");
+  // An update that leaves the words alone.
+  Exec("UPDATE patients SET phone = '0812' WHERE medical_record_number = 'WD7'");
+  for (const auto& [fragment, found] : std::vector<std::pair<std::string, size_t>>{
+           {"bayu", 6}, {"bayu ayu", 4}, {"citra", 1}, {"budi budi", 1}, {"aazq", 0}, {"kata", 39}, {"pasien", 105}})
+    ExpectPlainSearch(fragment, found);
+  EXPECT_EQ(Total(kCentreB, "/api/v1/patients?search=bayu"), 1);
+
+  Exec("TRUNCATE patients CASCADE");
+  ExpectPlainSearch("pasien", 0);
+  Exec(InsertPatients(kCentreA, "WE", 30));
+  ExpectPlainSearch("pasien", 30);
 }
 
 TEST_F(ListTotalsTest, AuditTotalsFromCountersEqualCountedRows) {

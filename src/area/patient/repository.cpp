@@ -73,7 +73,7 @@ size_t CharCount(std::string_view word) {
 // more. The whole fragment would bring trigrams padded at the spaces between
 // its words (every word that starts with "a", say), whose long posting lists
 // cost more than the rows they rule out.
-std::string IndexedFragment(db::Args& args, const std::string& fragment) {
+std::vector<std::string_view> FragmentTails(const std::string& fragment) {
   std::vector<std::string_view> tails;
   std::string_view rest = fragment;
   while (!rest.empty()) {
@@ -84,11 +84,29 @@ std::string IndexedFragment(db::Args& args, const std::string& fragment) {
     std::string_view tail = WordTail(word);
     if (std::find(tails.begin(), tails.end(), tail) == tails.end()) tails.push_back(tail);
   }
+  return tails;
+}
+
+// Whether the index conditions of a fragment narrow it by two tails at least,
+// neither holding the other ("bayu ayu" and "budi budi" have one in effect).
+bool TwoTails(const std::string& fragment) {
+  const auto tails = FragmentTails(fragment);
+  for (size_t i = 0; i < tails.size(); ++i)
+    for (size_t j = i + 1; j < tails.size(); ++j)
+      if (tails[i].find(tails[j]) == std::string_view::npos && tails[j].find(tails[i]) == std::string_view::npos)
+        return true;
+  return false;
+}
+
+std::string IndexedFragment(db::Args& args, const std::string& fragment) {
+  const auto tails = FragmentTails(fragment);
   if (tails.empty()) return "search_text LIKE lower(" + args.Add("%" + fragment + "%") + ")";
   std::string out;
   for (std::string_view tail : tails) {
     if (!out.empty()) out += " AND ";
-    out += "search_text LIKE lower(" + args.Add("%" + std::string(tail) + "%") + ")";
+    std::string pattern = "%";
+    pattern.append(tail).append("%");
+    out += "search_text LIKE lower(" + args.Add(pattern) + ")";
   }
   return out;
 }
@@ -132,6 +150,56 @@ std::string ListOrder(const ListFilter& filter) {
 // the index alone for a plain fragment without other filters, else rows.
 constexpr int64_t kSearchWindow = 1000;
 constexpr int64_t kIndexSearchWindow = 2000;
+
+// The lower-cased words of a fragment of letters A-Z and a-z with one space
+// between words; empty for any other fragment. Such a fragment is found in
+// search_text exactly when its single word is found in one of the runs of
+// letters a-z there, the words the word index keeps (see the migration of
+// patient_search_words); a fragment of several words in one patient's text
+// means a run that ends with its first word.
+std::vector<std::string> LetterWords(const std::string& fragment) {
+  std::vector<std::string> words(1);
+  for (char c : fragment) {
+    if (c == ' ') {
+      if (words.back().empty()) return {};
+      words.emplace_back();
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      words.back() += static_cast<char>(c | 0x20);
+    } else {
+      return {};
+    }
+  }
+  if (words.back().empty()) return {};
+  return words;
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// Keeps the word index's entries e of patients living in the centre; with
+// the fragment's text to check, only those whose search_text holds it. Each
+// entry's row is looked up by its id (LIMIT 1 keeps the planner from joining
+// the whole table instead).
+std::string EntryPatients(const std::string& centre, const std::string& text) {
+  std::string sql = ", LATERAL (SELECT 1 FROM patients p WHERE p.id = e.patient_id AND p.puskesmas_id = " + centre +
+                    " AND p.deleted_at IS NULL";
+  if (!text.empty()) sql += " AND strpos(p.search_text, " + text + ") > 0";
+  return sql + " LIMIT 1) p";
+}
+
+// The patients whose runs of letters were too long to keep as words,
+// checked against the fragment's text.
+std::string LongRunEntries(const std::string& centre, const std::string& text) {
+  return "SELECT e.created_at, e.patient_id FROM patient_search_long_runs e" + EntryPatients(centre, text) +
+         " WHERE e.puskesmas_id = " + centre;
+}
+
+// Above this many words holding a fragment, its count is one hashed union
+// instead of a merge of each word's entries.
+constexpr size_t kMergedWords = 32;
 
 }  // namespace
 
@@ -193,6 +261,15 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Sea
                                                                                             const ListFilter& filter,
                                                                                             int64_t limit,
                                                                                             int64_t offset) const {
+  auto words = IndexedWords(s, filter);
+  if (!words) return Fail(words.error());
+  if (words->size() == 1) {
+    auto total = WordsCount(s, words->front());
+    if (!total) return Fail(total.error());
+    auto page = FindPatients(s, filter, limit, offset);
+    if (!page) return Fail(page.error());
+    return std::make_pair(std::move(*page), *total);
+  }
   auto window = WindowPage(s, filter, limit, offset);
   if (!window) return Fail(window.error());
   db::Args args;
@@ -237,6 +314,11 @@ Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const plat
   const std::string tail = ") page USING (id) ORDER BY " + order;
 
   if (!filter.search.empty()) {
+    if (order.starts_with("created_at ")) {
+      auto words = IndexedWords(s, filter);
+      if (!words) return Fail(words.error());
+      if (!words->empty()) return WordsPage(s, filter, *words, limit, offset);
+    }
     // A search in the creation order looks through the newest rows first:
     // a common fragment fills its page there. When it does not, the page is
     // taken from every match (found through the trigram indexes), never by
@@ -263,6 +345,87 @@ Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const plat
   auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
   return std::move(*rows);
+}
+
+Expected<std::vector<std::string>> PatientRepository::IndexedWords(const platform::Scope& s,
+                                                                   const ListFilter& filter) const {
+  if (!filter.gender.empty() || !filter.insurance.empty()) return std::vector<std::string>{};
+  std::vector<std::string> words = LetterWords(filter.search);
+  // Several words that the trigram index narrows by two tails are found
+  // quicker there.
+  if (words.empty() || (words.size() > 1 && TwoTails(JoinWords(words)))) return std::vector<std::string>{};
+  int lower = ascii_lower_.load(std::memory_order_relaxed);
+  if (lower == 0) {
+    auto same =
+        pool_->SelectOne<bool>(s.ctx, "SELECT lower('ABCDEFGHIJKLMNOPQRSTUVWXYZ') = 'abcdefghijklmnopqrstuvwxyz'");
+    if (!same) return Fail(same.error().Wrap("failed to search patients"));
+    lower = same->value_or(false) ? 1 : 2;
+    ascii_lower_.store(lower, std::memory_order_relaxed);
+  }
+  if (lower != 1) words.clear();
+  return words;
+}
+
+Expected<std::vector<model::Patient>> PatientRepository::WordsPage(const platform::Scope& s, const ListFilter& filter,
+                                                                   const std::vector<std::string>& words, int64_t limit,
+                                                                   int64_t offset) const {
+  const std::string order = ListOrder(filter);
+  const std::string dir = order.starts_with("created_at ASC") ? " ASC" : " DESC";
+  db::Args args;
+  const std::string centre = args.Add(s.puskesmas_id);
+  const std::string text = args.Add(JoinWords(words));
+  // One word: every entry of a word that holds it is a match. Several: the
+  // candidates are the entries of the words ending with the first one (or
+  // starting with the last, when it is the longer), each checked.
+  std::string pattern = "%" + words.front() + "%";
+  if (words.size() > 1)
+    pattern = words.front().size() >= words.back().size() ? "%" + words.front() : words.back() + "%";
+  const std::string check = words.size() > 1 ? text : "";
+  const std::string per_word = args.Add(offset + limit);
+  std::string sql = PageColumns() +
+                    "SELECT patient_id AS id FROM (SELECT e.created_at, e.patient_id FROM (SELECT DISTINCT word FROM "
+                    "patient_search_dictionary WHERE puskesmas_id = " +
+                    centre + " AND word LIKE " + args.Add(pattern) +
+                    ") w, LATERAL (SELECT e.created_at, e.patient_id FROM patient_search_words e" +
+                    (check.empty() ? std::string() : EntryPatients(centre, check)) +
+                    " WHERE e.puskesmas_id = " + centre + " AND e.word = w.word ORDER BY e.created_at" + dir +
+                    ", e.patient_id" + dir + " LIMIT " + per_word + ") e UNION " + LongRunEntries(centre, text) +
+                    ") m ORDER BY created_at" + dir + ", patient_id" + dir + " LIMIT " + args.Add(limit) + " OFFSET " +
+                    args.Add(offset) + ") page USING (id) WHERE puskesmas_id = " + centre +
+                    " AND deleted_at IS NULL ORDER BY " + order;
+  auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
+  return std::move(*rows);
+}
+
+Expected<int64_t> PatientRepository::WordsCount(const platform::Scope& s, const std::string& word) const {
+  const std::string pattern = "%" + word + "%";
+  auto held = pool_->Select<std::string>(
+      s.ctx, "SELECT DISTINCT word FROM patient_search_dictionary WHERE puskesmas_id = $1 AND word LIKE $2",
+      s.puskesmas_id, pattern);
+  if (!held) return Fail(held.error().Wrap("failed to count patients"));
+  db::Args args;
+  const std::string centre = args.Add(s.puskesmas_id);
+  const std::string long_runs = "(" + LongRunEntries(centre, args.Add(word)) + ")";
+  std::string sql;
+  if (held->size() <= kMergedWords) {
+    // Each word's entries come in (created_at, id) order, so one merge of
+    // them counts each patient once without hashing them all.
+    std::string merged = long_runs;
+    for (const auto& w : *held)
+      merged += " UNION ALL (SELECT created_at, patient_id FROM patient_search_words WHERE puskesmas_id = " + centre +
+                " AND word = " + args.Add(w) + " ORDER BY created_at, patient_id)";
+    sql = "SELECT COUNT(*) FROM (SELECT DISTINCT ON (created_at, patient_id) 1 FROM (" + merged +
+          ") u ORDER BY created_at, patient_id) d";
+  } else {
+    sql =
+        "SELECT COUNT(*) FROM (SELECT created_at, patient_id FROM patient_search_words WHERE puskesmas_id = " + centre +
+        " AND word IN (SELECT word FROM patient_search_dictionary WHERE puskesmas_id = " + centre + " AND word LIKE " +
+        args.Add(pattern) + ") UNION " + long_runs + ") d";
+  }
+  auto n = pool_->SelectOne<int64_t>(s.ctx, sql, args);
+  if (!n) return Fail(n.error().Wrap("failed to count patients"));
+  return n->value_or(0);
 }
 
 Expected<std::optional<model::Patient>> PatientRepository::FindPatient(const platform::Scope& s,

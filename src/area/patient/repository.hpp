@@ -1,6 +1,7 @@
 #pragma once
 // The patient register in PostgreSQL. Every method keeps to the scope's
 // centre: a patient of another centre is not found and not changed.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,12 +57,25 @@ class PatientRepository {
   platform::Expected<std::optional<std::vector<model::Patient>>> WindowPage(const platform::Scope& s,
                                                                             const ListFilter& filter, int64_t limit,
                                                                             int64_t offset) const;
+  // The words of a fragment the search can look up in the word index (see
+  // the .cpp); empty when the fragment or the list's filters need another
+  // path.
+  platform::Expected<std::vector<std::string>> IndexedWords(const platform::Scope& s, const ListFilter& filter) const;
+  // A search's page in the creation order from the word index.
+  platform::Expected<std::vector<model::Patient>> WordsPage(const platform::Scope& s, const ListFilter& filter,
+                                                            const std::vector<std::string>& words, int64_t limit,
+                                                            int64_t offset) const;
+  // How many patients hold a one-word fragment, from the word index.
+  platform::Expected<int64_t> WordsCount(const platform::Scope& s, const std::string& word) const;
   // ListPatients with a search fragment.
   platform::Expected<std::pair<std::vector<model::Patient>, int64_t>> SearchPatients(const platform::Scope& s,
                                                                                      const ListFilter& filter,
                                                                                      int64_t limit,
                                                                                      int64_t offset) const;
   std::shared_ptr<platform::db::Pool> pool_;
+  // Whether the database lower-cases A-Z to a-z (0 not asked yet, 1 yes,
+  // 2 no): the word index serves only then.
+  mutable std::atomic<int> ascii_lower_{0};
 };
 
 }  // namespace area::patient
