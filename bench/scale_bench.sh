@@ -43,8 +43,14 @@ PSQL=(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -v ON_ERROR_
 
 echo "database: shared_buffers $("${PSQL[@]}" -Atc "SHOW shared_buffers"), huge_pages $("${PSQL[@]}" -Atc \
   "SHOW huge_pages")"
-echo "loading the scale data (about two minutes) ..."
+echo "loading the scale data (a few minutes) ..."
 "${PSQL[@]}" -f "$SCALE_DIR/load_scale.sql" >"$WORK/load.out"
+# The load vacuums the tables it fills; the search's word index, filled by
+# triggers during the load, is vacuumed here as autovacuum would within a
+# minute of it (its index-only scans need the visibility map).
+for table in patient_search_words patient_search_dictionary patient_search_long_runs; do
+  "${PSQL[@]}" -c "VACUUM ANALYZE $table"
+done
 
 # Prints "p50 p95 p99 failures requests" (ms): one connection through
 # sequential.py, more through wrk with scale.lua.
