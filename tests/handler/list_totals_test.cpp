@@ -295,9 +295,31 @@ TEST_F(ListTotalsTest, SearchByWordsFollowsEveryChange) {
       "UPDATE patients SET full_name = 'Kata' || translate(substr(medical_record_number, 3), '0123456789', "
       "'abcdefghij') || ' Pasien' WHERE substr(medical_record_number, 3)::int BETWEEN 40 AND 79");
   const std::vector<std::pair<std::string, size_t>> cases = {
-      {"bayu", 10},   {"AYU", 10},     {"bayu ayu", 8}, {"ayu bayu", 2},      {"budi budi", 2},  {"budi", 3},
-      {"santoso", 3}, {"aazq", 1},     {"aaaa", 1},     {"aaaaa panjang", 0}, {"zq panjang", 1}, {"kata", 40},
-      {"katae", 10},  {"pasien", 106}, {"zzz", 0},      {"ka", 40},
+      {"bayu", 10},
+      {"AYU", 10},
+      {"bayu ayu", 8},
+      {"ayu bayu", 2},
+      {"budi budi", 2},
+      {"budi", 3},
+      {"santoso", 3},
+      {"aazq", 1},
+      {"aaaa", 1},
+      {"aaaaa panjang", 0},
+      {"zq panjang", 1},
+      {"kata", 40},
+      {"katae", 10},
+      {"pasien", 106},
+      {"zzz", 0},
+      {"ka", 40},
+      // Several words: the entries of both ends merged, or (when a word is
+      // held by too many others) the trigram index.
+      {"kataeb pasien", 1},
+      {"taeb pasien", 1},
+      {"ayu lestari", 8},
+      {"u a", 8},
+      {"asien kata", 0},
+      {"pasien kataea", 0},
+      {"pasien 4", 0},
   };
   for (const auto& [fragment, found] : cases) ExpectPlainSearch(fragment, found);
 

@@ -87,17 +87,6 @@ std::vector<std::string_view> FragmentTails(const std::string& fragment) {
   return tails;
 }
 
-// Whether the index conditions of a fragment narrow it by two tails at least,
-// neither holding the other ("bayu ayu" and "budi budi" have one in effect).
-bool TwoTails(const std::string& fragment) {
-  const auto tails = FragmentTails(fragment);
-  for (size_t i = 0; i < tails.size(); ++i)
-    for (size_t j = i + 1; j < tails.size(); ++j)
-      if (tails[i].find(tails[j]) == std::string_view::npos && tails[j].find(tails[i]) == std::string_view::npos)
-        return true;
-  return false;
-}
-
 std::string IndexedFragment(db::Args& args, const std::string& fragment) {
   const auto tails = FragmentTails(fragment);
   if (tails.empty()) return "search_text LIKE lower(" + args.Add("%" + fragment + "%") + ")";
@@ -317,7 +306,11 @@ Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const plat
     if (order.starts_with("created_at ")) {
       auto words = IndexedWords(s, filter);
       if (!words) return Fail(words.error());
-      if (!words->empty()) return WordsPage(s, filter, *words, limit, offset);
+      if (!words->empty()) {
+        auto page = WordsPage(s, filter, *words, limit, offset);
+        if (!page) return Fail(page.error());
+        if (*page) return std::move(**page);
+      }
     }
     // A search in the creation order looks through the newest rows first:
     // a common fragment fills its page there. When it does not, the page is
@@ -351,9 +344,7 @@ Expected<std::vector<std::string>> PatientRepository::IndexedWords(const platfor
                                                                    const ListFilter& filter) const {
   if (!filter.gender.empty() || !filter.insurance.empty()) return std::vector<std::string>{};
   std::vector<std::string> words = LetterWords(filter.search);
-  // Several words that the trigram index narrows by two tails are found
-  // quicker there.
-  if (words.empty() || (words.size() > 1 && TwoTails(JoinWords(words)))) return std::vector<std::string>{};
+  if (words.empty()) return words;
   int lower = ascii_lower_.load(std::memory_order_relaxed);
   if (lower == 0) {
     auto same =
@@ -366,33 +357,68 @@ Expected<std::vector<std::string>> PatientRepository::IndexedWords(const platfor
   return words;
 }
 
-Expected<std::vector<model::Patient>> PatientRepository::WordsPage(const platform::Scope& s, const ListFilter& filter,
-                                                                   const std::vector<std::string>& words, int64_t limit,
-                                                                   int64_t offset) const {
+Expected<std::optional<std::vector<model::Patient>>> PatientRepository::WordsPage(const platform::Scope& s,
+                                                                                  const ListFilter& filter,
+                                                                                  const std::vector<std::string>& words,
+                                                                                  int64_t limit, int64_t offset) const {
   const std::string order = ListOrder(filter);
   const std::string dir = order.starts_with("created_at ASC") ? " ASC" : " DESC";
+  const std::string entry_order = " ORDER BY created_at" + dir + ", patient_id" + dir;
   db::Args args;
   const std::string centre = args.Add(s.puskesmas_id);
   const std::string text = args.Add(JoinWords(words));
-  // One word: every entry of a word that holds it is a match. Several: the
-  // candidates are the entries of the words ending with the first one (or
-  // starting with the last, when it is the longer), each checked.
-  std::string pattern = "%" + words.front() + "%";
-  if (words.size() > 1)
-    pattern = words.front().size() >= words.back().size() ? "%" + words.front() : words.back() + "%";
-  const std::string check = words.size() > 1 ? text : "";
-  const std::string per_word = args.Add(offset + limit);
-  std::string sql = PageColumns() +
-                    "SELECT patient_id AS id FROM (SELECT e.created_at, e.patient_id FROM (SELECT DISTINCT word FROM "
-                    "patient_search_dictionary WHERE puskesmas_id = " +
-                    centre + " AND word LIKE " + args.Add(pattern) +
-                    ") w, LATERAL (SELECT e.created_at, e.patient_id FROM patient_search_words e" +
-                    (check.empty() ? std::string() : EntryPatients(centre, check)) +
-                    " WHERE e.puskesmas_id = " + centre + " AND e.word = w.word ORDER BY e.created_at" + dir +
-                    ", e.patient_id" + dir + " LIMIT " + per_word + ") e UNION " + LongRunEntries(centre, text) +
-                    ") m ORDER BY created_at" + dir + ", patient_id" + dir + " LIMIT " + args.Add(limit) + " OFFSET " +
-                    args.Add(offset) + ") page USING (id) WHERE puskesmas_id = " + centre +
-                    " AND deleted_at IS NULL ORDER BY " + order;
+  std::string matches;
+  if (words.size() == 1) {
+    // Every entry of a word that holds the fragment is a match: the newest
+    // (or oldest) of each such word.
+    matches =
+        "SELECT e.created_at, e.patient_id FROM (SELECT DISTINCT word FROM patient_search_dictionary WHERE "
+        "puskesmas_id = " +
+        centre + " AND word LIKE " + args.Add("%" + words.front() + "%") +
+        ") w, LATERAL (SELECT e.created_at, e.patient_id FROM patient_search_words e WHERE e.puskesmas_id = " + centre +
+        " AND e.word = w.word" + entry_order + " LIMIT " + args.Add(offset + limit) + ") e UNION ALL " +
+        LongRunEntries(centre, text);
+    matches = "SELECT DISTINCT ON (created_at, patient_id) created_at, patient_id FROM (" + matches + ") m";
+  } else {
+    // A patient holding several words holds a word ending with the first and
+    // one starting with the last: one merge of the two sets of entries, in
+    // the page's order, yields them, each then checked against its text.
+    const std::string first = "%" + words.front(), last = words.back() + "%";
+    auto ends = pool_->Query(s.ctx,
+                             "SELECT word, word LIKE $2 AS first, word LIKE $3 AS last FROM (SELECT DISTINCT word "
+                             "FROM patient_search_dictionary WHERE puskesmas_id = $1 AND (word LIKE $2 OR word LIKE "
+                             "$3)) d",
+                             s.puskesmas_id, first, last);
+    if (!ends) return Fail(ends.error().Wrap("failed to list patients"));
+    std::vector<std::string> firsts, lasts;
+    for (size_t i = 0; i < ends->size(); ++i) {
+      auto word = (*ends)[i].Get<std::string>("word");
+      if ((*ends)[i].Get<bool>("first")) firsts.push_back(word);
+      if ((*ends)[i].Get<bool>("last")) lasts.push_back(word);
+    }
+    // Words too short to tell much (a letter or two) hold too many others:
+    // the trigram index serves such a fragment.
+    if (firsts.size() > kMergedWords || lasts.size() > kMergedWords) return std::nullopt;
+    auto merged = [&](const std::vector<std::string>& held) {
+      std::string sql;
+      for (const auto& w : held)
+        sql += std::string(sql.empty() ? "" : " UNION ALL ") +
+               "(SELECT created_at, patient_id FROM patient_search_words WHERE puskesmas_id = " + centre +
+               " AND word = " + args.Add(w) + entry_order + ")";
+      return "(SELECT DISTINCT ON (created_at, patient_id) created_at, patient_id FROM (" + sql + ") u" + entry_order +
+             ")";
+    };
+    matches = "(" + LongRunEntries(centre, text) + entry_order + ")";
+    if (!firsts.empty() && !lasts.empty()) {
+      matches += " UNION ALL (SELECT e.created_at, e.patient_id FROM " + merged(firsts) + " e JOIN " + merged(lasts) +
+                 " b ON e.created_at = b.created_at AND e.patient_id = b.patient_id" + EntryPatients(centre, text) +
+                 " ORDER BY e.created_at" + dir + ", e.patient_id" + dir + ")";
+    }
+    matches = "SELECT DISTINCT ON (created_at, patient_id) created_at, patient_id FROM (" + matches + ") m";
+  }
+  std::string sql = PageColumns() + "SELECT patient_id AS id FROM (" + matches + entry_order + ") m" + entry_order +
+                    " LIMIT " + args.Add(limit) + " OFFSET " + args.Add(offset) +
+                    ") page USING (id) WHERE puskesmas_id = " + centre + " AND deleted_at IS NULL ORDER BY " + order;
   auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
   return std::move(*rows);

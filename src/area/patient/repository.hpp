@@ -61,10 +61,12 @@ class PatientRepository {
   // the .cpp); empty when the fragment or the list's filters need another
   // path.
   platform::Expected<std::vector<std::string>> IndexedWords(const platform::Scope& s, const ListFilter& filter) const;
-  // A search's page in the creation order from the word index.
-  platform::Expected<std::vector<model::Patient>> WordsPage(const platform::Scope& s, const ListFilter& filter,
-                                                            const std::vector<std::string>& words, int64_t limit,
-                                                            int64_t offset) const;
+  // A search's page in the creation order from the word index; nothing when
+  // the trigram index serves the fragment better.
+  platform::Expected<std::optional<std::vector<model::Patient>>> WordsPage(const platform::Scope& s,
+                                                                           const ListFilter& filter,
+                                                                           const std::vector<std::string>& words,
+                                                                           int64_t limit, int64_t offset) const;
   // How many patients hold a one-word fragment, from the word index.
   platform::Expected<int64_t> WordsCount(const platform::Scope& s, const std::string& word) const;
   // ListPatients with a search fragment.
