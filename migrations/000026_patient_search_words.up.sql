@@ -147,6 +147,28 @@ DROP TRIGGER IF EXISTS trg_patient_search_words_truncate ON patients;
 CREATE TRIGGER trg_patient_search_words_truncate AFTER TRUNCATE ON patients
     FOR EACH STATEMENT EXECUTE FUNCTION patient_search_words_on_truncate();
 
+-- The register's counter triggers fire after these (AFTER triggers fire in
+-- the order of their names): a counter row stays locked from its update to
+-- the end of the transaction, so nothing else of the statement should run
+-- while concurrent registrations of the centre wait on it.
+DROP TRIGGER IF EXISTS trg_patient_counts_insert ON patients;
+DROP TRIGGER IF EXISTS trg_z_patient_counts_insert ON patients;
+CREATE TRIGGER trg_z_patient_counts_insert AFTER INSERT ON patients
+    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION patient_counts_on_insert();
+DROP TRIGGER IF EXISTS trg_patient_counts_delete ON patients;
+DROP TRIGGER IF EXISTS trg_z_patient_counts_delete ON patients;
+CREATE TRIGGER trg_z_patient_counts_delete AFTER DELETE ON patients
+    REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION patient_counts_on_delete();
+DROP TRIGGER IF EXISTS trg_patient_counts_update ON patients;
+DROP TRIGGER IF EXISTS trg_z_patient_counts_update ON patients;
+CREATE TRIGGER trg_z_patient_counts_update AFTER UPDATE ON patients
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT
+    EXECUTE FUNCTION patient_counts_on_update();
+DROP TRIGGER IF EXISTS trg_patient_counts_truncate ON patients;
+DROP TRIGGER IF EXISTS trg_z_patient_counts_truncate ON patients;
+CREATE TRIGGER trg_z_patient_counts_truncate AFTER TRUNCATE ON patients
+    FOR EACH STATEMENT EXECUTE FUNCTION patient_counts_on_truncate();
+
 -- The patients already registered.
 INSERT INTO patient_search_words (puskesmas_id, word, created_at, patient_id)
 SELECT p.puskesmas_id, w, p.created_at, p.id
