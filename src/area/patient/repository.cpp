@@ -73,7 +73,7 @@ size_t CharCount(std::string_view word) {
 // more. The whole fragment would bring trigrams padded at the spaces between
 // its words (every word that starts with "a", say), whose long posting lists
 // cost more than the rows they rule out.
-std::vector<std::string_view> FragmentTails(const std::string& fragment) {
+std::string IndexedFragment(db::Args& args, const std::string& fragment) {
   std::vector<std::string_view> tails;
   std::string_view rest = fragment;
   while (!rest.empty()) {
@@ -84,11 +84,6 @@ std::vector<std::string_view> FragmentTails(const std::string& fragment) {
     std::string_view tail = WordTail(word);
     if (std::find(tails.begin(), tails.end(), tail) == tails.end()) tails.push_back(tail);
   }
-  return tails;
-}
-
-std::string IndexedFragment(db::Args& args, const std::string& fragment) {
-  const auto tails = FragmentTails(fragment);
   if (tails.empty()) return "search_text LIKE lower(" + args.Add("%" + fragment + "%") + ")";
   std::string out;
   for (std::string_view tail : tails) {
@@ -141,11 +136,11 @@ constexpr int64_t kSearchWindow = 1000;
 constexpr int64_t kIndexSearchWindow = 2000;
 
 // The lower-cased words of a fragment of letters A-Z and a-z with one space
-// between words; empty for any other fragment. Such a fragment is found in
-// search_text exactly when its single word is found in one of the runs of
-// letters a-z there, the words the word index keeps (see the migration of
-// patient_search_words); a fragment of several words in one patient's text
-// means a run that ends with its first word.
+// between words; empty for any other fragment. A one-word fragment is found
+// in search_text exactly when it is found in one of the runs of letters a-z
+// there, the words the word index keeps (see the migration of
+// patient_search_words). Where a fragment of several words is found, a run
+// ends with its first word and a run starts with its last.
 std::vector<std::string> LetterWords(const std::string& fragment) {
   std::vector<std::string> words(1);
   for (char c : fragment) {
@@ -189,6 +184,19 @@ std::string LongRunEntries(const std::string& centre, const std::string& text) {
 // Above this many words holding a fragment, its count is one hashed union
 // instead of a merge of each word's entries.
 constexpr size_t kMergedWords = 32;
+
+// The entries of each of the words in the given order, one after another
+// (UNION ALL): merged by the planner into one stream in that order.
+std::string WordEntries(db::Args& args, const std::string& centre, const std::vector<std::string>& words,
+                        const std::string& order) {
+  std::string sql;
+  for (const auto& w : words) {
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql += "(SELECT created_at, patient_id FROM patient_search_words WHERE puskesmas_id = " + centre +
+           " AND word = " + args.Add(w) + order + ")";
+  }
+  return sql;
+}
 
 }  // namespace
 
@@ -303,6 +311,7 @@ Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const plat
   const std::string tail = ") page USING (id) ORDER BY " + order;
 
   if (!filter.search.empty()) {
+    // A fragment of letters in the creation order comes from the word index.
     if (order.starts_with("created_at ")) {
       auto words = IndexedWords(s, filter);
       if (!words) return Fail(words.error());
@@ -400,13 +409,8 @@ Expected<std::optional<std::vector<model::Patient>>> PatientRepository::WordsPag
     // the trigram index serves such a fragment.
     if (firsts.size() > kMergedWords || lasts.size() > kMergedWords) return std::nullopt;
     auto merged = [&](const std::vector<std::string>& held) {
-      std::string sql;
-      for (const auto& w : held)
-        sql += std::string(sql.empty() ? "" : " UNION ALL ") +
-               "(SELECT created_at, patient_id FROM patient_search_words WHERE puskesmas_id = " + centre +
-               " AND word = " + args.Add(w) + entry_order + ")";
-      return "(SELECT DISTINCT ON (created_at, patient_id) created_at, patient_id FROM (" + sql + ") u" + entry_order +
-             ")";
+      return "(SELECT DISTINCT ON (created_at, patient_id) created_at, patient_id FROM (" +
+             WordEntries(args, centre, held, entry_order) + ") u" + entry_order + ")";
     };
     matches = "(" + LongRunEntries(centre, text) + entry_order + ")";
     if (!firsts.empty() && !lasts.empty()) {
@@ -437,12 +441,10 @@ Expected<int64_t> PatientRepository::WordsCount(const platform::Scope& s, const 
   if (held->size() <= kMergedWords) {
     // Each word's entries come in (created_at, id) order, so one merge of
     // them counts each patient once without hashing them all.
+    const std::string order = " ORDER BY created_at, patient_id";
     std::string merged = long_runs;
-    for (const auto& w : *held)
-      merged += " UNION ALL (SELECT created_at, patient_id FROM patient_search_words WHERE puskesmas_id = " + centre +
-                " AND word = " + args.Add(w) + " ORDER BY created_at, patient_id)";
-    sql = "SELECT COUNT(*) FROM (SELECT DISTINCT ON (created_at, patient_id) 1 FROM (" + merged +
-          ") u ORDER BY created_at, patient_id) d";
+    if (!held->empty()) merged += " UNION ALL " + WordEntries(args, centre, *held, order);
+    sql = "SELECT COUNT(*) FROM (SELECT DISTINCT ON (created_at, patient_id) 1 FROM (" + merged + ") u" + order + ") d";
   } else {
     sql =
         "SELECT COUNT(*) FROM (SELECT created_at, patient_id FROM patient_search_words WHERE puskesmas_id = " + centre +
