@@ -54,9 +54,27 @@ CREATE INDEX IF NOT EXISTS idx_patient_search_dictionary ON patient_search_dicti
 -- The triggers are statement-level, over the transition tables, as the
 -- register's counters: a bulk insert or import is a few set operations.
 
--- The entries of the rows inserted, with their new words.
-CREATE OR REPLACE FUNCTION patient_search_words_on_insert() RETURNS trigger AS $$
+-- Whether an update changed what a row's entries are made of.
+CREATE OR REPLACE FUNCTION patient_search_words_changed(o patients, n patients) RETURNS boolean AS $$
+    SELECT n.id IS NULL OR o.deleted_at IS DISTINCT FROM n.deleted_at OR o.search_text IS DISTINCT FROM n.search_text
+        OR o.puskesmas_id IS DISTINCT FROM n.puskesmas_id OR o.created_at IS DISTINCT FROM n.created_at
+$$ LANGUAGE sql IMMUTABLE;
+
+-- The entries of the rows written, with their new words. An update first
+-- takes away the entries of the rows it changed; the rows it left alone
+-- already have theirs.
+CREATE OR REPLACE FUNCTION patient_search_words_on_write() RETURNS trigger AS $$
 BEGIN
+    IF TG_OP = 'UPDATE' THEN
+        DELETE FROM patient_search_words s
+        USING old_rows o LEFT JOIN new_rows n ON n.id = o.id, unnest(patient_search_words(o.search_text)) w
+        WHERE o.deleted_at IS NULL AND patient_search_words_changed(o, n)
+          AND s.puskesmas_id = o.puskesmas_id AND s.word = w AND s.created_at = o.created_at AND s.patient_id = o.id;
+        DELETE FROM patient_search_long_runs l
+        USING old_rows o LEFT JOIN new_rows n ON n.id = o.id
+        WHERE patient_search_words_changed(o, n)
+          AND l.puskesmas_id = o.puskesmas_id AND l.created_at = o.created_at AND l.patient_id = o.id;
+    END IF;
     WITH e AS (
         SELECT n.puskesmas_id, w AS word, n.created_at, n.id
         FROM new_rows n, unnest(patient_search_words(n.search_text)) w
@@ -69,8 +87,10 @@ BEGIN
     l AS (
         INSERT INTO patient_search_long_runs (puskesmas_id, created_at, patient_id)
         SELECT puskesmas_id, created_at, id FROM new_rows
-        WHERE deleted_at IS NULL AND patient_search_long_run(search_text))
-    INSERT INTO patient_search_words (puskesmas_id, word, created_at, patient_id) SELECT * FROM e;
+        WHERE deleted_at IS NULL AND patient_search_long_run(search_text)
+        ON CONFLICT DO NOTHING)
+    INSERT INTO patient_search_words (puskesmas_id, word, created_at, patient_id) SELECT * FROM e
+    ON CONFLICT DO NOTHING;
     RETURN NULL;
 END;
 $$ LANGUAGE plpgsql;
@@ -88,44 +108,6 @@ BEGIN
 END;
 $$ LANGUAGE plpgsql;
 
--- Whether an update changed what a row's entries are made of.
-CREATE OR REPLACE FUNCTION patient_search_words_changed(o patients, n patients) RETURNS boolean AS $$
-    SELECT o.id IS NULL OR n.id IS NULL OR o.deleted_at IS DISTINCT FROM n.deleted_at
-        OR o.search_text IS DISTINCT FROM n.search_text OR o.puskesmas_id IS DISTINCT FROM n.puskesmas_id
-        OR o.created_at IS DISTINCT FROM n.created_at
-$$ LANGUAGE sql IMMUTABLE;
-
--- The rows whose entries an update changed lose their old entries and get
--- new ones, with their new words.
-CREATE OR REPLACE FUNCTION patient_search_words_on_update() RETURNS trigger AS $$
-BEGIN
-    DELETE FROM patient_search_words s
-    USING old_rows o LEFT JOIN new_rows n ON n.id = o.id, unnest(patient_search_words(o.search_text)) w
-    WHERE o.deleted_at IS NULL AND patient_search_words_changed(o, n)
-      AND s.puskesmas_id = o.puskesmas_id AND s.word = w AND s.created_at = o.created_at AND s.patient_id = o.id;
-    DELETE FROM patient_search_long_runs l
-    USING old_rows o LEFT JOIN new_rows n ON n.id = o.id
-    WHERE patient_search_words_changed(o, n)
-      AND l.puskesmas_id = o.puskesmas_id AND l.created_at = o.created_at AND l.patient_id = o.id;
-    WITH c AS (
-        SELECT n.* FROM new_rows n LEFT JOIN old_rows o ON o.id = n.id
-        WHERE n.deleted_at IS NULL AND patient_search_words_changed(o, n)),
-    e AS (
-        SELECT c.puskesmas_id, w AS word, c.created_at, c.id
-        FROM c, unnest(patient_search_words(c.search_text)) w),
-    d AS (
-        INSERT INTO patient_search_dictionary (puskesmas_id, word)
-        SELECT x.puskesmas_id, x.word FROM (SELECT DISTINCT puskesmas_id, word FROM e) x
-        WHERE NOT EXISTS (SELECT 1 FROM patient_search_dictionary d
-                          WHERE d.puskesmas_id = x.puskesmas_id AND d.word = x.word)),
-    l AS (
-        INSERT INTO patient_search_long_runs (puskesmas_id, created_at, patient_id)
-        SELECT puskesmas_id, created_at, id FROM c WHERE patient_search_long_run(search_text))
-    INSERT INTO patient_search_words (puskesmas_id, word, created_at, patient_id) SELECT * FROM e;
-    RETURN NULL;
-END;
-$$ LANGUAGE plpgsql;
-
 CREATE OR REPLACE FUNCTION patient_search_words_on_truncate() RETURNS trigger AS $$
 BEGIN
     TRUNCATE patient_search_words, patient_search_long_runs;
@@ -135,14 +117,14 @@ $$ LANGUAGE plpgsql;
 
 DROP TRIGGER IF EXISTS trg_patient_search_words_insert ON patients;
 CREATE TRIGGER trg_patient_search_words_insert AFTER INSERT ON patients
-    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION patient_search_words_on_insert();
+    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION patient_search_words_on_write();
 DROP TRIGGER IF EXISTS trg_patient_search_words_delete ON patients;
 CREATE TRIGGER trg_patient_search_words_delete AFTER DELETE ON patients
     REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION patient_search_words_on_delete();
 DROP TRIGGER IF EXISTS trg_patient_search_words_update ON patients;
 CREATE TRIGGER trg_patient_search_words_update AFTER UPDATE ON patients
     REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT
-    EXECUTE FUNCTION patient_search_words_on_update();
+    EXECUTE FUNCTION patient_search_words_on_write();
 DROP TRIGGER IF EXISTS trg_patient_search_words_truncate ON patients;
 CREATE TRIGGER trg_patient_search_words_truncate AFTER TRUNCATE ON patients
     FOR EACH STATEMENT EXECUTE FUNCTION patient_search_words_on_truncate();
@@ -151,23 +133,10 @@ CREATE TRIGGER trg_patient_search_words_truncate AFTER TRUNCATE ON patients
 -- the order of their names): a counter row stays locked from its update to
 -- the end of the transaction, so nothing else of the statement should run
 -- while concurrent registrations of the centre wait on it.
-DROP TRIGGER IF EXISTS trg_patient_counts_insert ON patients;
-DROP TRIGGER IF EXISTS trg_z_patient_counts_insert ON patients;
-CREATE TRIGGER trg_z_patient_counts_insert AFTER INSERT ON patients
-    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION patient_counts_on_insert();
-DROP TRIGGER IF EXISTS trg_patient_counts_delete ON patients;
-DROP TRIGGER IF EXISTS trg_z_patient_counts_delete ON patients;
-CREATE TRIGGER trg_z_patient_counts_delete AFTER DELETE ON patients
-    REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION patient_counts_on_delete();
-DROP TRIGGER IF EXISTS trg_patient_counts_update ON patients;
-DROP TRIGGER IF EXISTS trg_z_patient_counts_update ON patients;
-CREATE TRIGGER trg_z_patient_counts_update AFTER UPDATE ON patients
-    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT
-    EXECUTE FUNCTION patient_counts_on_update();
-DROP TRIGGER IF EXISTS trg_patient_counts_truncate ON patients;
-DROP TRIGGER IF EXISTS trg_z_patient_counts_truncate ON patients;
-CREATE TRIGGER trg_z_patient_counts_truncate AFTER TRUNCATE ON patients
-    FOR EACH STATEMENT EXECUTE FUNCTION patient_counts_on_truncate();
+ALTER TRIGGER trg_patient_counts_insert ON patients RENAME TO trg_z_patient_counts_insert;
+ALTER TRIGGER trg_patient_counts_delete ON patients RENAME TO trg_z_patient_counts_delete;
+ALTER TRIGGER trg_patient_counts_update ON patients RENAME TO trg_z_patient_counts_update;
+ALTER TRIGGER trg_patient_counts_truncate ON patients RENAME TO trg_z_patient_counts_truncate;
 
 -- The patients already registered.
 INSERT INTO patient_search_words (puskesmas_id, word, created_at, patient_id)
