@@ -331,7 +331,9 @@ TEST_F(ListTotalsTest, SearchByWordsFollowsEveryChange) {
   Exec("UPDATE patients SET created_at = NOW() WHERE medical_record_number IN ('WD6', 'WD41')");
   Exec(std::string("UPDATE patients SET puskesmas_id = '") + kCentreB + "' WHERE medical_record_number = 'WD4'");
   Exec("DELETE FROM patients WHERE medical_record_number IN ('WD5', 'WD14', 'WD42')");
-  // An update that leaves the words alone.
+  // Updates that leave the words alone: of a column outside the search, and
+  // of a number, which changes the search text but holds no letters.
+  Exec("UPDATE patients SET address = 'Jl. Baru' WHERE medical_record_number IN ('WD7', 'WD8')");
   Exec("UPDATE patients SET phone = '0812' WHERE medical_record_number = 'WD7'");
   for (const auto& [fragment, found] : std::vector<std::pair<std::string, size_t>>{
            {"bayu", 6}, {"bayu ayu", 4}, {"citra", 1}, {"budi budi", 1}, {"aazq", 0}, {"kata", 39}, {"pasien", 105}})
