@@ -163,15 +163,12 @@ std::string JoinWords(const std::vector<std::string>& words) {
   return out;
 }
 
-// Keeps the word index's entries e of patients living in the centre; with
-// the fragment's text to check, only those whose search_text holds it. Each
-// entry's row is looked up by its id (LIMIT 1 keeps the planner from joining
-// the whole table instead).
+// Keeps the word index's entries e of patients living in the centre whose
+// search_text holds the fragment's text. Each entry's row is looked up by its
+// id (LIMIT 1 keeps the planner from joining the whole table instead).
 std::string EntryPatients(const std::string& centre, const std::string& text) {
-  std::string sql = ", LATERAL (SELECT 1 FROM patients p WHERE p.id = e.patient_id AND p.puskesmas_id = " + centre +
-                    " AND p.deleted_at IS NULL";
-  if (!text.empty()) sql += " AND strpos(p.search_text, " + text + ") > 0";
-  return sql + " LIMIT 1) p";
+  return ", LATERAL (SELECT 1 FROM patients p WHERE p.id = e.patient_id AND p.puskesmas_id = " + centre +
+         " AND p.deleted_at IS NULL AND strpos(p.search_text, " + text + ") > 0 LIMIT 1) p";
 }
 
 // The patients whose runs of letters were too long to keep as words,
@@ -181,8 +178,10 @@ std::string LongRunEntries(const std::string& centre, const std::string& text) {
          " WHERE e.puskesmas_id = " + centre;
 }
 
-// Above this many words holding a fragment, its count is one hashed union
-// instead of a merge of each word's entries.
+// Above this many words holding a fragment (or one end of a fragment of
+// several words), a merge of each word's entries costs more than it saves:
+// a one-word count is one hashed union instead, and a fragment of several
+// words goes to the trigram index.
 constexpr size_t kMergedWords = 32;
 
 // The entries of each of the words in the given order, one after another
