@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -51,13 +52,24 @@ class Error {
   std::string constraint_;
 };
 
+// One entry of an answer's error list: the field it names (empty: none),
+// the code and the message.
+struct ErrorEntry {
+  std::string field;
+  std::string code;
+  std::string message;
+};
+
 // Application error: a code, a client-facing message, the HTTP status and
-// the cause it wraps (never shown to the client).
+// the cause it wraps (never shown to the client). The answer lists one
+// entry of the code and the message, unless entries says what it lists
+// (the refused fields of a 422, or nothing at all).
 struct AppError {
   std::string code;
   std::string message;
   int status_code = 500;
   std::optional<Error> err;
+  std::optional<std::vector<ErrorEntry>> entries;
 
   // Message alone, or "message: cause".
   [[nodiscard]] std::string Text() const {
@@ -114,6 +126,11 @@ std::shared_ptr<const AppError> NewConflictError(std::string message);
 std::shared_ptr<const AppError> NewValidationError(std::string message);
 // 500 "Internal server error" wrapping the cause (never shown).
 std::shared_ptr<const AppError> NewInternalError(Error cause);
+// 422 "Validation failed" refusing one field by a rule, in the form of the
+// request validator's answers.
+std::shared_ptr<const AppError> NewFieldError(std::string field, std::string rule, std::string message);
+// The status with the message alone: an answer without an error list.
+std::shared_ptr<const AppError> NewBareError(std::string code, std::string message, int status);
 
 // The predefined errors, shared and never modified.
 extern const std::shared_ptr<const AppError> ErrForbidden;

@@ -69,6 +69,19 @@ void ServiceUnavailable(ResponseWriter& w, const std::string& m) { Status(w, 503
 
 void HandleError(ResponseWriter& w, const platform::Error& err) {
   if (const AppError* app = err.App()) {
+    if (app->entries) {
+      std::vector<Error> listed;
+      listed.reserve(app->entries->size());
+      for (const auto& entry : *app->entries) {
+        Error e;
+        e.field = entry.field;
+        e.code = entry.code;
+        e.message = entry.message;
+        listed.push_back(std::move(e));
+      }
+      Err(w, app->status_code, app->message, listed);
+      return;
+    }
     Error e;
     e.code = app->code;
     e.message = app->message;

@@ -96,8 +96,9 @@ void TooManyRequests(ResponseWriter& w, const std::string& message);
 void InternalServerError(ResponseWriter& w, const std::string& message);
 void ServiceUnavailable(ResponseWriter& w, const std::string& message);
 
-// Answers the first application error in the chain with its status, or 500
-// "An unexpected error occurred".
+// Answers the first application error in the chain with its status and its
+// error list (one entry of its code and message unless it names its own), or
+// 500 "An unexpected error occurred".
 void HandleError(ResponseWriter& w, const platform::Error& err);
 
 // The application errors under their former names.
