@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "area/billing/repository.hpp"
@@ -288,6 +289,76 @@ TEST_F(BillingTest, RefusedRequestsStoreNothing) {
   }
 }
 
+// Amounts, quantities, products and the visit's sums past their bounds (a
+// million units, a trillion rupiah) are refused on their field, and the
+// request stores nothing: no row, no payment number, no summary change.
+TEST_F(BillingTest, AmountsPastTheirBoundsAreRefusedOnTheirField) {
+  auto refusal = [](const std::vector<std::pair<std::string, std::string>>& failures) {
+    std::string errors;
+    for (const auto& [field, bound] : failures) {
+      errors += std::string(errors.empty() ? "" : ",") + R"({"field":")" + field + R"(","code":"lte","message":")" +
+                field + " harus kurang dari atau sama dengan " + bound + R"("})";
+    }
+    return R"({"success":false,"message":"Validation failed","errors":[)" + errors + "]}\n";
+  };
+  const std::string trillion = "1000000000000";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, std::string>> accepted;  // (is a charge, body) stored first
+    bool charge;
+    std::string body;
+    std::string answer;
+    std::string stored;  // the visit's summary afterwards
+  };
+  const std::vector<Case> cases = {
+      {"huge quantity and price",
+       {},
+       true,
+       R"({"charge_type":"other","charge_name":"Item","quantity":1e308,"unit_price":1e308})",
+       refusal({{"quantity", "1000000"}, {"unit_price", trillion}}),
+       "0 0 unpaid"},
+      {"huge insured amount",
+       {},
+       true,
+       R"({"charge_type":"other","charge_name":"Item","quantity":1,"unit_price":1,"bpjs_amount":1e13})",
+       refusal({{"bpjs_amount", trillion}}),
+       "0 0 unpaid"},
+      {"product past the bound", {}, true, Item(1e6, 1e12), refusal({{"total_amount", trillion}}), "0 0 unpaid"},
+      {"visit total past the bound",
+       {{true, Item(1e6, 1e6)}},
+       true,
+       Item(1, 0.5),
+       refusal({{"total_amount", trillion}}),
+       "1000000000000 0 unpaid"},
+      {"huge payment", {}, false, Amount(1e308), refusal({{"amount", trillion}}), "0 0 unpaid"},
+      {"amount paid past the bound",
+       {{true, Item(1, 10)}, {false, Amount(1e12)}},
+       false,
+       Amount(0.01),
+       refusal({{"amount", trillion}}),
+       "10 1000000000000 paid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string visit = NewVisit();
+    for (const auto& [is_charge, body] : c.accepted) {
+      auto res = is_charge ? Charge(visit, body) : Pay(visit, body);
+      ASSERT_EQ(res.status, 201) << res.body;
+    }
+    const std::string charges = One("SELECT count(*)::text FROM visit_charges WHERE visit_id = $1", visit);
+    const std::string payments = One("SELECT count(*)::text FROM payments WHERE visit_id = $1", visit);
+    auto res = c.charge ? Charge(visit, c.body) : Pay(visit, c.body);
+    EXPECT_EQ(res.status, 422);
+    EXPECT_EQ(res.body, c.answer);
+    EXPECT_EQ(One("SELECT count(*)::text FROM visit_charges WHERE visit_id = $1", visit), charges);
+    EXPECT_EQ(One("SELECT count(*)::text FROM payments WHERE visit_id = $1", visit), payments);
+    EXPECT_EQ(Stored(visit), c.stored);
+    auto summary = Summary(visit);
+    EXPECT_TRUE(summary.at("total_charges").is_number()) << json::serialize(summary);
+    EXPECT_TRUE(summary.at("total_paid").is_number()) << json::serialize(summary);
+  }
+}
+
 // Charges and payments of a visit whose patient was deleted are still
 // recorded; its summary answers as a missing visit.
 TEST_F(BillingTest, VisitOfADeletedPatient) {
@@ -418,6 +489,21 @@ TEST_F(BillingTest, ChargesAddedInsideAnotherAreasTransaction) {
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().App(), nullptr);
   EXPECT_EQ(r.error().App()->status_code, 422);
+  // A price past the money bound, which no request rule checked here, is
+  // refused on its field.
+  req.unit_price = 2e12;
+  r = srv->DB()->Pool->InTx(*ctx, [&](platform::db::Tx& tx) -> platform::Expected<void> {
+    auto added = billing.AddChargeInTx(tx, scope, visit_id, req);
+    if (!added) return platform::Fail(added.error());
+    return {};
+  });
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().App(), nullptr);
+  EXPECT_EQ(r.error().App()->status_code, 422);
+  ASSERT_TRUE(r.error().App()->entries.has_value());
+  ASSERT_EQ(r.error().App()->entries->size(), 1u);
+  EXPECT_EQ(r.error().App()->entries->at(0).field, "unit_price");
+  EXPECT_EQ(r.error().App()->entries->at(0).code, "lte");
   EXPECT_EQ(One("SELECT count(*)::text FROM visit_charges WHERE visit_id = $1", visit), "2");
 }
 

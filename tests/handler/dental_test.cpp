@@ -437,6 +437,8 @@ TEST_F(DentalTest, RestorationsAreBilledWithTheirRecord) {
        "surface area must be between 0 and 100"},
       {R"({"material_type":"COF","restoration_type":"FILL","quality_score":11})",
        "quality score must be between 1 and 10"},
+      // The cost that would become the charge's price is past the money bound.
+      {R"({"material_type":"COF","restoration_type":"FILL","unit_cost":1e308})", "Validation failed"},
   };
   for (const auto& c : refused) {
     auto r = srv->Post(path, c.body, Auth());

@@ -335,6 +335,83 @@ TEST_F(PharmacyTest, AdjustmentBoundsAndOwnership) {
   EXPECT_TRUE(Movements("stock_id=" + stock, kCentreB).empty());
 }
 
+// Quantities past a million units and money past a trillion rupiah, as sent
+// or as a stock entry, line total or order total would come to, are refused
+// on their field before anything is written.
+TEST_F(PharmacyTest, QuantitiesAndMoneyPastTheirBoundsAreRefusedOnTheirField) {
+  const std::string stock = NewStock(600000, "BIG-1");
+  auto ordered = OrderedPO({{med1, 1e6, 1}}, R"(,"batch_number":"BIG-1","expiry_date":"2031-05-31")");
+  const std::string po = Str(ordered, "id");
+  const std::string po_line = ItemOf(ordered, 0);
+  auto draft =
+      Post("/purchase-orders", R"({"items":[{"medicine_reference_id":")" + med1 + R"(","quantity_ordered":2}]})");
+  ASSERT_EQ(draft.status, 201) << draft.body;
+  const std::string draft_id = Str(Data(draft), "id");
+  const int64_t orders = Count("SELECT count(*) FROM purchase_orders WHERE puskesmas_id = $1::uuid", kCentreA);
+  const int64_t stocks = Count("SELECT count(*) FROM medicine_stocks WHERE puskesmas_id = $1::uuid", kCentreA);
+
+  auto line = [](const std::string& medicine, const std::string& quantity, const std::string& price) {
+    return R"({"medicine_reference_id":")" + medicine + R"(","quantity_ordered":)" + quantity + R"(,"unit_price":)" +
+           price + "}";
+  };
+  const std::string key =
+      R"("medicine_reference_id":")" + med1 + R"(","batch_number":"BIG-1","expiry_date":"2031-05-31")";
+  const std::string units = "1000000";
+  const std::string money = "1000000000000";
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    std::string field, bound;
+  };
+  const std::vector<Case> cases = {
+      {"huge stock-in", "POST", "/stocks", R"({"medicine_reference_id":")" + med1 + R"(","quantity":1e308})",
+       "quantity", units},
+      {"huge unit cost", "POST", "/stocks",
+       R"({"medicine_reference_id":")" + med1 + R"(","quantity":1,"unit_cost":1e308})", "unit_cost", money},
+      {"stock-in past the entry's bound", "POST", "/stocks", "{" + key + R"(,"quantity":400000.5})", "quantity", units},
+      {"huge adjustment", "POST", "/stocks/adjust", R"({"stock_id":")" + stock + R"(","quantity":1e308})", "quantity",
+       units},
+      {"adjustment past the entry's bound", "POST", "/stocks/adjust",
+       R"({"stock_id":")" + stock + R"(","quantity":400001})", "quantity", units},
+      {"huge dispensing", "POST", "/dispense",
+       R"({"prescription_id":")" + std::string(kMissing) + R"(","items":[{"prescription_item_id":")" + kMissing +
+           R"(","stock_id":")" + stock + R"(","quantity_dispensed":1e308}]})",
+       "quantity_dispensed", units},
+      {"huge quantity ordered", "POST", "/purchase-orders", R"({"items":[)" + line(med1, "1e308", "1") + "]}",
+       "quantity_ordered", units},
+      {"huge unit price", "POST", "/purchase-orders", R"({"items":[)" + line(med1, "1", "1e308") + "]}", "unit_price",
+       money},
+      {"line total past the bound", "POST", "/purchase-orders", R"({"items":[)" + line(med1, "1e6", "1e12") + "]}",
+       "total_price", money},
+      {"order total past the bound", "POST", "/purchase-orders",
+       R"({"items":[)" + line(med1, "1e6", "1e6") + "," + line(med2, "1e6", "1e6") + "]}", "total_amount", money},
+      {"draft rewritten past the bound", "PUT", "/purchase-orders/" + draft_id,
+       R"({"items":[)" + line(med1, "1e6", "1e12") + "]}", "total_price", money},
+      {"huge receipt", "POST", "/purchase-orders/" + po + "/receive",
+       R"({"items":[)" + ReceiptLine(po_line, 1e308) + "]}", "quantity_received", units},
+      {"receipt past the entry's bound", "POST", "/purchase-orders/" + po + "/receive",
+       R"({"items":[)" + ReceiptLine(po_line, 400001) + "]}", "quantity_received", units},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.method == "PUT" ? Put(c.path, c.body) : Post(c.path, c.body);
+    EXPECT_EQ(res.status, 422);
+    EXPECT_EQ(res.body, R"({"success":false,"message":"Validation failed","errors":[{"field":")" + c.field +
+                            R"(","code":"lte","message":")" + c.field + " harus kurang dari atau sama dengan " +
+                            c.bound + "\"}]}\n");
+  }
+  EXPECT_EQ(Qty(stock), 600000);
+  EXPECT_EQ(Count("SELECT count(*) FROM stock_movements WHERE stock_id = $1::uuid", stock), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM medicine_stocks WHERE puskesmas_id = $1::uuid", kCentreA), stocks);
+  EXPECT_EQ(Count("SELECT count(*) FROM purchase_orders WHERE puskesmas_id = $1::uuid", kCentreA), orders);
+  EXPECT_EQ(One("SELECT quantity_received FROM purchase_order_items WHERE id = $1::uuid", po_line), "0");
+  EXPECT_EQ(One("SELECT total_amount FROM purchase_orders WHERE id = $1::uuid", draft_id), "0");
+
+  // Up to the bound is kept.
+  ASSERT_EQ(Receive(po, ReceiptLine(po_line, 400000)).status, 200);
+  EXPECT_EQ(Qty(stock), 1e6);
+}
+
 TEST_F(PharmacyTest, MovementListNeedsStockOrMedicine) {
   const std::string stock = NewStock(1, "MOV-1");
   for (int i = 0; i < 3; ++i)

@@ -68,7 +68,8 @@ BOOST_DESCRIBE_STRUCT(Payment, (),
                        reference_number, notes, created_at, created_by))
 
 // A charge on a visit. Through HTTP the rules below apply; another area that
-// builds one itself passes it as it is (a unit price of 0 is then stored).
+// builds one itself passes it as it is (a unit price of 0 is then stored),
+// within the bounds of kit/bounds.hpp all the same.
 struct AddChargeRequest {
   std::optional<platform::Uuid> tariff_id;  // a text that is no UUID fails the decode
   std::string charge_type;
@@ -83,9 +84,9 @@ struct AddChargeRequest {
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"charge_type", "required,oneof=consultation lab pharmacy procedure other"},
       {"charge_name", "required"},
-      {"quantity", "required,gt=0"},
-      {"unit_price", "required,gte=0"},
-      {"bpjs_amount", "omitempty,gte=0"},
+      {"quantity", "required,gt=0,lte=1000000"},
+      {"unit_price", "required,gte=0,lte=1000000000000"},
+      {"bpjs_amount", "omitempty,gte=0,lte=1000000000000"},
   };
 };
 BOOST_DESCRIBE_STRUCT(AddChargeRequest, (),
@@ -99,7 +100,7 @@ struct CreatePaymentRequest {
   std::optional<std::string> notes;
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"amount", "required,gt=0"},
+      {"amount", "required,gt=0,lte=1000000000000"},
       {"payment_method", "required,oneof=cash bpjs insurance transfer other"},
   };
 };

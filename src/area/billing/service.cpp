@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "area/billing/repository.hpp"
+#include "kit/bounds.hpp"
 #include "model/visit.hpp"
 #include "platform/clock.hpp"
 #include "platform/db/db.hpp"
@@ -59,7 +60,7 @@ std::string PaymentStatusOf(double total, double paid) {
 BillingService::BillingService(std::shared_ptr<BillingRepository> repo) : repo_(std::move(repo)) {}
 
 Expected<void> BillingService::Recompute(platform::db::Tx& tx, const platform::Context& ctx,
-                                         const platform::Uuid& visit_id) const {
+                                         const platform::Uuid& visit_id, Raised raised) const {
   auto charges = repo_->GetVisitCharges(tx, ctx, visit_id);
   if (!charges) return Fail(charges.error());
   auto payments = repo_->GetPaymentsByVisit(tx, ctx, visit_id);
@@ -67,6 +68,9 @@ Expected<void> BillingService::Recompute(platform::db::Tx& tx, const platform::C
   VisitTotals t;
   t.total_amount = SumCharges(*charges);
   t.paid_amount = SumPayments(*payments);
+  auto within = raised == Raised::kTotal ? kit::WithinMoney(t.total_amount, "total_amount")
+                                         : kit::WithinMoney(t.paid_amount, "amount");
+  if (!within) return within;
   t.payment_status = PaymentStatusOf(t.total_amount, t.paid_amount);
   return repo_->UpdateVisitPayment(tx, ctx, visit_id, t);
 }
@@ -104,6 +108,14 @@ Expected<VisitChargeResponse> BillingService::AddChargeInTx(platform::db::Tx& tx
                                                             const AddChargeRequest& req) const {
   if (req.quantity < 0) return Fail(platform::NewValidationError("quantity must not be negative"));
   if (req.unit_price < 0) return Fail(platform::NewValidationError("unit_price must not be negative"));
+  // The request's rules hold these for HTTP; another area's charge is bound
+  // all the same, and so is the product.
+  if (auto ok = kit::WithinQuantity(req.quantity, "quantity"); !ok) return Fail(ok.error());
+  if (auto ok = kit::WithinMoney(req.unit_price, "unit_price"); !ok) return Fail(ok.error());
+  if (req.bpjs_amount) {
+    if (auto ok = kit::WithinMoney(*req.bpjs_amount, "bpjs_amount"); !ok) return Fail(ok.error());
+  }
+  if (auto ok = kit::WithinMoney(req.quantity * req.unit_price, "total_amount"); !ok) return Fail(ok.error());
   auto locked = repo_->LockVisit(tx, s, visit_id);
   if (!locked) return Fail(locked.error());
   if (!*locked) return Fail(VisitNotFound());
@@ -121,7 +133,7 @@ Expected<VisitChargeResponse> BillingService::AddChargeInTx(platform::db::Tx& tx
   c.bpjs_amount = req.bpjs_amount;
   c.notes = req.notes;
   if (auto r = repo_->CreateVisitCharge(tx, s.ctx, c); !r) return Fail(r.error());
-  if (auto r = Recompute(tx, s.ctx, visit_id); !r) return Fail(r.error());
+  if (auto r = Recompute(tx, s.ctx, visit_id, Raised::kTotal); !r) return Fail(r.error());
   return platform::Copied<VisitChargeResponse>(c);
 }
 
@@ -159,7 +171,7 @@ Expected<PaymentResponse> BillingService::CreatePayment(const platform::Actor& a
     p.notes = req.notes;
     p.created_by = a.user_id;
     if (auto c = repo_->CreatePayment(tx, a.ctx, p); !c) return Fail(c.error());
-    return Recompute(tx, a.ctx, visit_id);
+    return Recompute(tx, a.ctx, visit_id, Raised::kPaid);
   });
   if (!r) return Fail(Answerable(r.error(), "Failed to record payment"));
   log::Info()

@@ -5,6 +5,7 @@
 #include "area/billing/records.hpp"
 #include "area/billing/service.hpp"
 #include "area/dental/repository.hpp"
+#include "kit/bounds.hpp"
 #include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 
@@ -50,6 +51,8 @@ Expected<void> ValidateRestoration(const ToothRestoration& r) {
   if (r.quality_score.value && (*r.quality_score.value < 1 || *r.quality_score.value > 10))
     return Invalid("quality score must be between 1 and 10");
   if (r.unit_cost.value && *r.unit_cost.value < 0) return Invalid("unit_cost must not be negative");
+  // The cost becomes the price of the visit charge a new restoration adds.
+  if (r.unit_cost.value) return kit::WithinMoney(*r.unit_cost.value, "unit_cost");
   return {};
 }
 

@@ -170,7 +170,8 @@ struct StockInRequest {
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"medicine_reference_id", "required,uuid"},
       {"expiry_date", "omitempty,date"},
-      {"quantity", "required,gt=0"},
+      {"quantity", "required,gt=0,lte=1000000"},
+      {"unit_cost", "omitempty,lte=1000000000000"},
   };
 };
 BOOST_DESCRIBE_STRUCT(StockInRequest, (),
@@ -184,7 +185,7 @@ struct AdjustStockRequest {
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"stock_id", "required,uuid"},
-      {"quantity", "required"},
+      {"quantity", "required,lte=1000000"},
   };
 };
 BOOST_DESCRIBE_STRUCT(AdjustStockRequest, (), (stock_id, quantity, notes))
@@ -208,7 +209,7 @@ struct DispenseItemRequest {
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"prescription_item_id", "required,uuid"},
       {"stock_id", "required,uuid"},
-      {"quantity_dispensed", "required,gt=0"},
+      {"quantity_dispensed", "required,gt=0,lte=1000000"},
   };
 };
 BOOST_DESCRIBE_STRUCT(DispenseItemRequest, (), (prescription_item_id, stock_id, quantity_dispensed))
@@ -238,8 +239,8 @@ struct CreatePOItemRequest {
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"medicine_reference_id", "required,uuid"},
       {"expiry_date", "omitempty,date"},
-      {"quantity_ordered", "required,gt=0"},
-      {"unit_price", "gte=0"},
+      {"quantity_ordered", "required,gt=0,lte=1000000"},
+      {"unit_price", "gte=0,lte=1000000000000"},
   };
 };
 BOOST_DESCRIBE_STRUCT(CreatePOItemRequest, (),
@@ -270,7 +271,7 @@ struct ReceivePOItemRequest {
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"item_id", "required,uuid"},
-      {"quantity_received", "required,gt=0"},
+      {"quantity_received", "required,gt=0,lte=1000000"},
       {"expiry_date", "omitempty,date"},
   };
 };

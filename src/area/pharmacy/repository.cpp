@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "kit/bounds.hpp"
 #include "platform/db/db.hpp"
 
 namespace area::pharmacy {
@@ -67,8 +68,10 @@ Expected<void> InsertMovement(const db::Tx& tx, const platform::Context& ctx, St
 // Adds qty to the stock entry of the candidate's key under its lock, or
 // creates the entry from the candidate (quantity qty) when there is none. A
 // simultaneous first booking of the same key makes the insert find the row
-// the other one made, which is then locked and added to.
-Expected<Booking> Book(const db::Tx& tx, const platform::Context& ctx, MedicineStock& c, double qty) {
+// the other one made, which is then locked and added to. An entry that would
+// hold more than the quantity bound is refused on field.
+Expected<Booking> Book(const db::Tx& tx, const platform::Context& ctx, MedicineStock& c, double qty,
+                       const std::string& field) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto found = tx.QueryRow(ctx,
                              "SELECT id, quantity FROM medicine_stocks WHERE puskesmas_id = $1"
@@ -80,6 +83,7 @@ Expected<Booking> Book(const db::Tx& tx, const platform::Context& ctx, MedicineS
       Booking b;
       b.stock_id = (*found)->Get<platform::Uuid>(0);
       b.before = (*found)->Get<double>(1);
+      if (auto ok = kit::WithinQuantity(b.before + qty, field); !ok) return Fail(ok.error());
       auto after = tx.QueryRow(ctx,
                                "UPDATE medicine_stocks SET quantity = quantity + $2, updated_at = NOW()"
                                " WHERE id = $1 RETURNING quantity",
@@ -89,6 +93,7 @@ Expected<Booking> Book(const db::Tx& tx, const platform::Context& ctx, MedicineS
       b.after = (*after)->Get<double>(0);
       return b;
     }
+    if (auto ok = kit::WithinQuantity(qty, field); !ok) return Fail(ok.error());
     if (c.id.IsNil()) c.id = platform::Uuid::New();
     c.quantity = qty;
     db::Args args;
@@ -147,7 +152,7 @@ Expected<Booking> PharmacyRepository::StockIn(const platform::Actor& a, Medicine
   candidate.puskesmas_id = a.puskesmas_id;
   Booking booked;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto b = Book(tx, a.ctx, candidate, candidate.quantity);
+    auto b = Book(tx, a.ctx, candidate, candidate.quantity, "quantity");
     if (!b) return Fail(b.error());
     booked = *b;
     m.puskesmas_id = a.puskesmas_id;
@@ -181,6 +186,7 @@ Expected<Adjusted> PharmacyRepository::AdjustStock(const platform::Actor& a, con
     out.outcome = Adjusted::Outcome::kInsufficient;
     return out;
   }
+  if (auto ok = kit::WithinQuantity(before + delta, "quantity"); !ok) return Fail(ok.error());
   auto updated = tx->SelectInto(a.ctx, out.stock,
                                 "UPDATE medicine_stocks SET quantity = quantity + $2, updated_at = NOW()"
                                 " WHERE id = $1 AND quantity + $2 >= 0 RETURNING quantity, updated_at",
@@ -437,7 +443,7 @@ Expected<bool> PharmacyRepository::ReceivePurchaseOrder(const platform::Actor& a
   });
   for (auto& g : goods) {
     g.candidate.puskesmas_id = a.puskesmas_id;
-    auto b = Book(*tx, a.ctx, g.candidate, g.quantity);
+    auto b = Book(*tx, a.ctx, g.candidate, g.quantity, "quantity_received");
     if (!b) return Fail(b.error());
     StockMovement m;
     m.puskesmas_id = a.puskesmas_id;

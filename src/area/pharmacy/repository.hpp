@@ -105,9 +105,11 @@ class PharmacyRepository {
   // Books the candidate's quantity into the stock entry of its key (centre,
   // medicine, batch, expiry date), creating the entry from the candidate
   // when there is none, and writes the "in" movement (its quantities and
-  // stock filled here) in the same transaction.
+  // stock filled here) in the same transaction. An entry that would hold
+  // more than the quantity bound (kit/bounds.hpp) is refused on quantity.
   platform::Expected<Booking> StockIn(const platform::Actor& a, MedicineStock& candidate, StockMovement m) const;
-  // Changes the centre's stock entry by delta with its adjustment movement.
+  // Changes the centre's stock entry by delta with its adjustment movement;
+  // past the quantity bound it is refused on quantity.
   platform::Expected<Adjusted> AdjustStock(const platform::Actor& a, const platform::Uuid& id, double delta,
                                            const std::optional<std::string>& notes, const platform::Time& now) const;
   // The centre's movements of the stock entry (or, without one, of the
@@ -145,7 +147,8 @@ class PharmacyRepository {
   // Locks the centre's order, lets the planner check it and writes its plan
   // in one transaction: the lines' totals, the stock bookings with their
   // "purchase" movements, and "received" when complete. False when the
-  // centre has no such order.
+  // centre has no such order; a booking past the quantity bound is refused
+  // on quantity_received and nothing is written.
   platform::Expected<bool> ReceivePurchaseOrder(const platform::Actor& a, const platform::Uuid& id,
                                                 const ReceiptPlanner& plan, const platform::Time& now) const;
 

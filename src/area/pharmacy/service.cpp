@@ -6,6 +6,7 @@
 #include "area/emr/repository.hpp"
 #include "area/master/repository.hpp"
 #include "area/pharmacy/repository.hpp"
+#include "kit/bounds.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
@@ -139,7 +140,7 @@ Expected<MedicineStockResponse> PharmacyService::AddStock(const platform::Actor&
   m.notes = req.notes;
   m.movement_date = platform::Time::NowUTC();
   auto booked = repo_->StockIn(a, candidate, m);
-  if (!booked) return Internal(booked.error(), "Failed to add stock");
+  if (!booked) return Refused(booked.error(), "Failed to add stock");
 
   auto stored = repo_->FindStockByID(a, booked->stock_id);
   if (!stored) return Internal(stored.error(), "Failed to get stock");
@@ -161,7 +162,7 @@ Expected<MedicineStockResponse> PharmacyService::AdjustStock(const platform::Act
                                                              const AdjustStockRequest& req) const {
   if (!req.stock_id.value) return Fail(platform::NewValidationError("Invalid stock ID"));
   auto adjusted = repo_->AdjustStock(a, *req.stock_id.value, req.quantity, req.notes, platform::Time::NowUTC());
-  if (!adjusted) return Internal(adjusted.error(), "Failed to adjust stock");
+  if (!adjusted) return Refused(adjusted.error(), "Failed to adjust stock");
   switch (adjusted->outcome) {
     case Adjusted::Outcome::kNotFound:
       return Fail(StockNotFound());
@@ -299,6 +300,16 @@ Expected<PurchaseOrderResponse> PharmacyService::GetPurchaseOrderByID(const plat
 
 Expected<double> PharmacyService::BuildItems(const platform::Context& ctx, const PurchaseOrderRequest& req,
                                              std::vector<PurchaseOrderItem>& items) const {
+  // The lines' totals and the order's stay within the money bound; that is
+  // known before any medicine is looked up.
+  double sum = 0;
+  for (const auto& in : req.items) {
+    const double line = in.quantity_ordered * in.unit_price;
+    if (auto ok = kit::WithinMoney(line, "total_price"); !ok) return Fail(ok.error());
+    sum += line;
+  }
+  if (auto ok = kit::WithinMoney(sum, "total_amount"); !ok) return Fail(ok.error());
+
   double total = 0;
   items.clear();
   items.reserve(req.items.size());
