@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ constexpr const char* kUmum = "5a000000-0000-4000-8001-000000000001";
 constexpr const char* kGigi = "5a000000-0000-4000-8001-000000000002";
 constexpr const char* kOtherPoli = "5a000000-0000-4000-8001-000000000003";
 constexpr const char* kBigPoli = "5a000000-0000-4000-8001-000000000004";
+constexpr const char* kHuge = "5a000000-0000-4000-8000-000000000004";  // rows with amounts no request can store
+constexpr const char* kHugePoli = "5a000000-0000-4000-8001-000000000005";
 
 // 26 bytes: the visit PDF cuts it to 22 and "..."; it also looks like a formula.
 const std::string kLongName = "=Rahmawati Kusumaningrum A";
@@ -41,13 +44,15 @@ const std::string kLongName = "=Rahmawati Kusumaningrum A";
 class ReportTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    StartServer(
-        {{kCentre, "RP1", "Puskesmas Laporan"}, {kOther, "RP2", "Puskesmas Lain"}, {kBig, "RP3", "Puskesmas Besar"}});
+    StartServer({{kCentre, "RP1", "Puskesmas Laporan"},
+                 {kOther, "RP2", "Puskesmas Lain"},
+                 {kBig, "RP3", "Puskesmas Besar"},
+                 {kHuge, "RP4", "Puskesmas Angka Besar"}});
     DbExec(*srv,
            "INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1::uuid, $4::uuid, 'RU', 'Poli Umum'),"
            " ($2::uuid, $4::uuid, 'RG', 'Poli Gigi dan Mulut'), ($3::uuid, $5::uuid, 'RO', 'Poli Lain'),"
-           " ($6::uuid, $7::uuid, 'RB', 'Poli Besar')",
-           {kUmum, kGigi, kOtherPoli, kCentre, kOther, kBigPoli, kBig});
+           " ($6::uuid, $7::uuid, 'RB', 'Poli Besar'), ($8::uuid, $9::uuid, 'RH', 'Poli Angka')",
+           {kUmum, kGigi, kOtherPoli, kCentre, kOther, kBigPoli, kBig, kHugePoli, kHuge});
     std::string p1 = Patient(kCentre, "RM-1", "Budi, Santoso");
     std::string p2 = Patient(kCentre, "RM-2", " Siti Aminah");
     std::string p3 = Patient(kCentre, "RM-3", "Orang Terhapus");
@@ -93,6 +98,22 @@ class ReportTest : public testsupport::ServerTest {
            " SELECT $1::uuid, $2::uuid, $3::uuid, 'P-' || lpad(i::text, 3, '0'), DATE '2023-07-01', i"
            " FROM generate_series(1, 40) i",
            {kBig, pb, kBigPoli});
+
+    // Amounts stored directly, past anything a double can sum: January 2022
+    // sums two of the largest revenues and payments, February 2022 revenues
+    // as negative as they come (one infinite) against the largest payments.
+    std::string ph = Patient(kHuge, "RM-H", "Pasien Angka");
+    std::string h1 = Visit(kHuge, ph, kHugePoli, "H-001", "2022-01-10", "1e308", "1e308", "completed", "paid");
+    std::string h2 = Visit(kHuge, ph, kHugePoli, "H-002", "2022-01-11", "1.5e308", "Infinity", "completed", "paid");
+    Payment(kHuge, h1, "PAY-H01", "2022-01-10T10:00:00Z", "1e308", "cash");
+    Payment(kHuge, h2, "PAY-H02", "2022-01-11T10:00:00Z", "1.5e308", "cash");
+    std::string h3 = Visit(kHuge, ph, kHugePoli, "H-003", "2022-02-10", "-1e308", "0", "completed", "unpaid");
+    Visit(kHuge, ph, kHugePoli, "H-004", "2022-02-11", "-Infinity", "0", "completed", "unpaid");
+    Payment(kHuge, h3, "PAY-H03", "2022-02-10T10:00:00Z", "1e308", "cash");
+    Payment(kHuge, h3, "PAY-H04", "2022-02-11T10:00:00Z", "1e308", "cash");
+    std::string huge_med = Medicine("RPT-HUGE", "Obat Angka", true);
+    Stock(kHuge, huge_med, "BH1", "2030-01-01", "1e308", "Tablet", true);
+    Stock(kHuge, huge_med, "BH2", "2030-02-01", "1.5e308", "Tablet", true);
   }
   static void TearDownTestSuite() {
     area::report::SetClockForTesting({});
@@ -344,6 +365,39 @@ TEST_F(ReportTest, DefaultAndOddPeriods) {
   }
   // The default end is the present moment: PAY-003 on the 31st is not yet in.
   EXPECT_EQ(Column(DataList(Get("/billing")), "payment_number"), (std::vector<std::string>{"PAY-002", "PAY-001"}));
+}
+
+// Amounts stored past what a request may send, up to the infinite, never
+// make a report fail: the sums are kept within the largest double.
+TEST_F(ReportTest, HugeStoredAmountsNeverMakeAReportFail) {
+  const double max = std::numeric_limits<double>::max();
+  struct Period {
+    const char* query;
+    double revenue, payments, outstanding;
+  };
+  for (const Period& p : {Period{"date_from=2022-01-01&date_to=2022-01-31", max, max, 0},
+                          Period{"date_from=2022-02-01&date_to=2022-02-28", -max, max, -max}}) {
+    SCOPED_TRACE(p.query);
+    auto res = Get(std::string("/summary?") + p.query, kHuge);
+    ASSERT_EQ(res.status, 200) << res.body;
+    json::object d = testsupport::Data(Body(res));
+    EXPECT_EQ(testsupport::Int(d, "total_visits"), 2);
+    EXPECT_EQ(d.at("total_revenue").to_number<double>(), p.revenue) << res.body;
+    EXPECT_EQ(d.at("total_payments").to_number<double>(), p.payments) << res.body;
+    EXPECT_EQ(d.at("outstanding").to_number<double>(), p.outstanding) << res.body;
+    for (const char* report : {"/visits?", "/billing?"}) {
+      for (const char* format : {"", "format=csv&", "format=xlsx&", "format=pdf&"}) {
+        auto r = Get(std::string(report) + format + p.query, kHuge);
+        EXPECT_EQ(r.status, 200) << report << format << " " << r.body;
+      }
+    }
+  }
+  for (const char* format : {"", "?format=csv", "?format=xlsx", "?format=pdf"}) {
+    auto r = Get(std::string("/pharmacy") + format, kHuge);
+    EXPECT_EQ(r.status, 200) << format << " " << r.body;
+  }
+  EXPECT_EQ(Column(DataList(Get("/billing?date_from=2022-01-01&date_to=2022-01-31", kHuge)), "payment_number"),
+            (std::vector<std::string>{"PAY-H02", "PAY-H01"}));
 }
 
 TEST_F(ReportTest, PharmacyReportListsActiveLotsByNameAndExpiry) {

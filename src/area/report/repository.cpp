@@ -37,6 +37,14 @@ std::string PaymentConditions(db::Args& args, const platform::Scope& s, const Pe
   return sql;
 }
 
+// The sum of a money column, added as numeric and brought back within the
+// range of a double: no stored amount, however large or infinite, makes the
+// sum overflow.
+std::string MoneySum(const std::string& column) {
+  return "LEAST(GREATEST(COALESCE(SUM(" + column +
+         "::numeric), 0), -1.7976931348623157e308), 1.7976931348623157e308)::float8";
+}
+
 }  // namespace
 
 ReportRepository::ReportRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
@@ -124,9 +132,8 @@ Expected<SummaryReport> ReportRepository::GetSummaryReport(const platform::Scope
   {
     db::Args args;
     auto row = pool_->QueryRow(s.ctx,
-                               "SELECT COUNT(*), COUNT(DISTINCT patient_id), COALESCE(SUM(total_amount), 0)"
-                               " FROM visits WHERE " +
-                                   VisitConditions(args, s, p, ""),
+                               "SELECT COUNT(*), COUNT(DISTINCT patient_id), " + MoneySum("total_amount") +
+                                   " FROM visits WHERE " + VisitConditions(args, s, p, ""),
                                args);
     if (!row) return Fail(row.error());
     if (*row) {
@@ -136,7 +143,7 @@ Expected<SummaryReport> ReportRepository::GetSummaryReport(const platform::Scope
   {
     db::Args args;
     auto sum = pool_->SelectOne<double>(
-        s.ctx, "SELECT COALESCE(SUM(amount), 0) FROM payments WHERE " + PaymentConditions(args, s, p, ""), args);
+        s.ctx, "SELECT " + MoneySum("amount") + " FROM payments WHERE " + PaymentConditions(args, s, p, ""), args);
     if (!sum) return Fail(sum.error());
     out.total_payments = sum->value_or(0);
   }

@@ -1,6 +1,7 @@
 #include "area/report/service.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -117,7 +118,10 @@ Expected<SummaryReport> ReportService::GetSummaryReport(const platform::Scope& s
                                                         const std::string& date_to) const {
   auto r = repo_->GetSummaryReport(s, ParseDateRange(date_from, date_to));
   if (!r) return Internal(r.error(), "Failed to get summary report");
-  r->outstanding = r->total_revenue - r->total_payments;
+  // Two sums of opposite signs near the largest double must not make an
+  // infinite difference.
+  r->outstanding = std::clamp(r->total_revenue - r->total_payments, -std::numeric_limits<double>::max(),
+                              std::numeric_limits<double>::max());
   return std::move(*r);
 }
 
