@@ -367,6 +367,26 @@ TEST_F(ReportTest, DefaultAndOddPeriods) {
   EXPECT_EQ(Column(DataList(Get("/billing")), "payment_number"), (std::vector<std::string>{"PAY-002", "PAY-001"}));
 }
 
+// A future start without an end is swapped with the present moment: the
+// period starts then, not at the day's first instant, so today's earlier
+// payments (and today's visits, whose day began before it) are outside it.
+TEST_F(ReportTest, AFutureStartWithoutAnEndStartsAtThePresentMoment) {
+  // 10 March 2024, midday: PAY-002 was paid at 09:00, V-003 is of that day.
+  area::report::SetClockForTesting([] { return platform::Time::FromUnix(1710072000); });
+  EXPECT_EQ(Column(DataList(Get("/billing?date_from=2024-03-31")), "payment_number"),
+            (std::vector<std::string>{"PAY-003"}));
+  EXPECT_EQ(Column(DataList(Get("/visits?date_from=2024-03-31")), "visit_number"), (std::vector<std::string>{"V-004"}));
+  json::object d = testsupport::Data(Body(Get("/summary?date_from=2024-03-31")));
+  // V-004 and V-005 (deleted patient); PAY-003 and PAY-004 (12 March).
+  EXPECT_EQ(testsupport::Int(d, "total_visits"), 2);
+  EXPECT_DOUBLE_EQ(d.at("total_revenue").to_number<double>(), 50000);
+  EXPECT_DOUBLE_EQ(d.at("total_payments").to_number<double>(), 40000);
+  // At midnight the present moment is the day's first instant: the day is in.
+  area::report::SetClockForTesting([] { return platform::Time::FromUnix(1710028800); });
+  EXPECT_EQ(Column(DataList(Get("/visits?date_from=2024-03-31")), "visit_number"),
+            (std::vector<std::string>{"V-004", "V-003"}));
+}
+
 // Amounts stored past what a request may send, up to the infinite, never
 // make a report fail: the sums are kept within the largest double.
 TEST_F(ReportTest, HugeStoredAmountsNeverMakeAReportFail) {

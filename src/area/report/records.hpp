@@ -55,8 +55,9 @@ struct SummaryReport {
 };
 BOOST_DESCRIBE_STRUCT(SummaryReport, (), (total_visits, total_patients, total_revenue, total_payments, outstanding))
 
-// The period of a report: from the first instant of `from`'s day; up to the
-// end of `to`'s day when it names a day, else up to the instant `to` itself.
+// The period of a report: from the instant `from` (a day's first instant, or
+// the present moment when a later day was swapped with it); up to the end of
+// `to`'s day when it names a day, else up to the instant `to` itself.
 struct Period {
   platform::Time from;
   platform::Time to;

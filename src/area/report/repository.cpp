@@ -17,10 +17,15 @@ platform::Date DayOf(const platform::Time& t) {
   return platform::Date::FromDays(t.sec >= 0 ? t.sec / 86400 : (t.sec - 86399) / 86400);
 }
 
-// visit_date is a calendar date: the period's days, both ends included.
+// visit_date is a calendar date: the period's days, both ends included. A
+// start later than its day's first instant (the present moment) leaves that
+// day out, as the day's first instant lies before it.
 std::string VisitConditions(db::Args& args, const platform::Scope& s, const Period& p, const std::string& v) {
+  platform::Date first = DayOf(p.from);
+  if (platform::Time::FromUnix(first.DaysFromEpoch() * 86400) < p.from)
+    first = platform::Date::FromDays(first.DaysFromEpoch() + 1);
   std::string sql = v + "puskesmas_id = " + args.Add(s.puskesmas_id);
-  sql += " AND " + v + "visit_date >= " + args.Add(DayOf(p.from));
+  sql += " AND " + v + "visit_date >= " + args.Add(first);
   sql += " AND " + v + "visit_date <= " + args.Add(DayOf(p.to));
   return sql;
 }

@@ -76,11 +76,10 @@ Period ParseDateRange(const std::string& date_from, const std::string& date_to) 
     p.to_whole_day = true;
   }
   if (p.to < p.from) {
+    // The end is now a day (the start always is one); the start may be the
+    // present moment, and stays that moment.
     std::swap(p.from, p.to);
-    // The end is now a day (the start always is one), the start may be the
-    // present moment: it starts at its day's first instant.
     p.to_whole_day = true;
-    p.from = Midnight(platform::Date::FromDays(p.from.sec / 86400));
   }
   return p;
 }
