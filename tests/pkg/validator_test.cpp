@@ -403,7 +403,7 @@ struct PrescriptionRequest {
   std::string name;
   Address address;
   std::optional<Address> billing;
-  std::vector<Medicine> items;
+  List<Medicine> items;
   std::vector<Medicine> unchecked;  // no dive: elements are not looked at
   std::map<std::string, std::string> notes;
   std::string new_password;
@@ -422,7 +422,7 @@ TEST(Validator, NestedRecordsAndElementsUseTheirOwnNames) {
   PrescriptionRequest r;
   r.name = "Budi";
   r.address.street = "Jl. Merdeka";
-  r.items = {Medicine{platform::Uuid::New(), 1}};
+  r.items = List<Medicine>({Medicine{platform::Uuid::New(), 1}});
   r.unchecked = {Medicine{}};
   EXPECT_TRUE(Failures(r).empty());
 

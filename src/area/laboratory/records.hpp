@@ -92,8 +92,8 @@ BOOST_DESCRIBE_STRUCT(LabOrder, (),
 
 struct CreateLabOrderRequest {
   kit::UuidText visit_id;
-  std::string medical_record_id;  // empty: none
-  std::vector<std::string> lab_test_ids;
+  std::string medical_record_id;             // empty: none
+  platform::List<std::string> lab_test_ids;  // [] is present: the min rule answers it
   std::optional<std::string> notes;
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {

@@ -78,8 +78,8 @@ struct CreateRadiologyOrderRequest {
   std::optional<std::string> clinical_findings;
   std::optional<std::string> request_notes;
   std::string priority;
-  std::optional<std::string> modality;  // "radiology" when absent or empty
-  std::vector<RadiologyOrderItemRequest> items;
+  std::optional<std::string> modality;              // "radiology" when absent or empty
+  platform::List<RadiologyOrderItemRequest> items;  // [] is present: the min rule answers it
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"visit_id", "required,uuid"},

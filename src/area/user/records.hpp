@@ -27,7 +27,7 @@ struct CreateUserRequest {
   std::optional<std::string> sip_number;
   std::optional<std::string> str_number;
   std::optional<std::string> specialization;
-  std::vector<platform::Uuid> role_ids;
+  platform::List<platform::Uuid> role_ids;  // [] is present: the min rule answers it
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"username", "required,min=3,max=50,alphanum"},

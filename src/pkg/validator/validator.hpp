@@ -4,7 +4,7 @@
 //   struct CreateUserRequest {
 //     std::string username;
 //     std::optional<std::string> phone;
-//     std::vector<std::string> lab_test_ids;
+//     platform::List<std::string> lab_test_ids;
 //     static constexpr std::pair<std::string_view, std::string_view> rules[] = {
 //         {"username", "required,min=3,max=50"},
 //         {"phone", "omitempty,phone_id"},
@@ -20,9 +20,10 @@
 //
 // The rules and what they mean for each member type:
 //   required   text not empty, number not 0, bool true, std::optional present
-//              (even "" or 0), platform::List not null (even []), std::vector
-//              and std::map not empty, Uuid not nil, Time and Date not zero,
-//              RawJson not null.
+//              (even "" or 0), platform::List not null (even []), Uuid not
+//              nil, Time and Date not zero, RawJson not null. Not allowed on
+//              a plain std::vector or std::map, which cannot tell a present
+//              empty list from an absent one.
 //   omitempty  skips the remaining rules when the member is empty in that
 //              sense; a present std::optional is never empty.
 //   min, max   text: Unicode characters; number: value; list, map: elements.
@@ -273,6 +274,11 @@ constexpr void CheckRuleText(std::string_view rule_text, size_t pos) {
       std::string_view param = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
       if (item.find('|') != std::string_view::npos) throw "alternative rules (|) are not supported";
       if (tag.empty()) throw "empty rule";
+      // A present [] holds "required"; a std::vector or std::map reads the
+      // same whether the key was absent, null or empty, so it could only
+      // answer the wrong rule.
+      if (tag == "required" && !IsOptional<M>::value && (IsVector<B>::value || IsStringMap<B>::value))
+        throw "required on a std::vector or std::map: make the member a platform::List or a std::optional";
       if (tag == "dive") {
         if (!param.empty()) throw "dive takes no parameter";
         if constexpr (kIsContainer<B>) {
