@@ -288,6 +288,46 @@ TEST_F(RegistersTest, MalformedIdentifiersAndAbsentRecords) {
   }
 }
 
+// A register's 404 is the plain not-found envelope: the message, no error
+// list. A visit the centre does not have (none at all, or another centre's)
+// reads as a visit without a record.
+TEST_F(RegistersTest, NotFoundAnswersAreThePlainEnvelope) {
+  auto plain = [](const std::string& message) { return R"({"success":false,"message":")" + message + "\"}\n"; };
+  const std::string missing = platform::Uuid::New().String();
+  auto other = NewVisit(kCentreB);
+  for (const Reg& r : Registers()) {
+    SCOPED_TRACE(r.prefix);
+    const std::string p = r.prefix;
+    const std::string absent = plain(std::string(r.record) + " not found");
+    std::vector<HttpResponse> answers = {srv->Put(p + "/" + missing, "{}", Auth())};
+    if (r.by_id) answers.push_back(srv->Get(p + "/" + missing, Auth()));
+    if (r.deletes) answers.push_back(srv->Delete(p + "/" + missing, Auth()));
+    for (const auto& res : answers) {
+      EXPECT_EQ(res.status, 404);
+      EXPECT_EQ(res.body, absent);
+    }
+    auto unknown_record =
+        srv->Post(p, R"({"medical_record_id":")" + missing + R"(","visit_id":")" + missing + "\"}", Auth());
+    EXPECT_EQ(unknown_record.status, 404);
+    EXPECT_EQ(unknown_record.body, plain("Medical record not found"));
+    if (r.absent_visit_is_success) continue;
+    const std::string none = plain(std::string(r.record) + " not found for visit");
+    for (const std::string& visit : {NewVisit().visit, missing, other.visit}) {
+      auto res = srv->Get(p + "/visit/" + visit, Auth());
+      EXPECT_EQ(res.status, 404);
+      EXPECT_EQ(res.body, none);
+    }
+  }
+  EXPECT_EQ(srv->Get("/api/v1/nutrition/visit/" + NewVisit().visit, Auth()).body,
+            "{\"success\":false,\"message\":\"Nutrition Assessment not found for visit\"}\n");
+  auto observation = srv->Post("/api/v1/kb/observations", R"({"kb_assessment_id":")" + missing + "\"}", Auth());
+  EXPECT_EQ(observation.status, 404);
+  EXPECT_EQ(observation.body, plain("KB Assessment not found"));
+  auto gone = srv->Delete("/api/v1/kb/observations/" + missing, Auth());
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, plain("KB Observation not found"));
+}
+
 // Each register's update rule and form quirks, as cases applied in turn to
 // one record: the body sent, the answer's status, and the fields it shows.
 // o[key] is the JSON value of want ("<absent>": o has no such key).

@@ -15,7 +15,7 @@ platform::Error Fault(const platform::Error& cause, std::string_view message) {
 }
 
 platform::Error Absent(std::string_view message) {
-  return platform::Error::FromApp(platform::NewAppError("NOT_FOUND", std::string(message), 404));
+  return platform::Error::FromApp(platform::NewBareError("NOT_FOUND", std::string(message), 404));
 }
 
 platform::Expected<void> CheckVisitRecord(const emr::EMRRepository& emr, const platform::Actor& a,

@@ -55,7 +55,7 @@ struct Names {
 // The failure of a layer below: logged with its cause and message, answered
 // 500 "An unexpected error occurred" without the cause.
 platform::Error Fault(const platform::Error& cause, std::string_view message);
-// 404 with the message.
+// 404 with the message, as the NotFound answer writes it (no error list).
 platform::Error Absent(std::string_view message);
 
 // The visit-record check of a create: the medical record must be one of the
