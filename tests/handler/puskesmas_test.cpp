@@ -3,10 +3,17 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <latch>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/time.hpp"
+#include "support/api.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
@@ -109,6 +116,70 @@ TEST_F(PuskesmasTest, CodeIsUniqueWithoutRegardToCase) {
   EXPECT_EQ(clash.status, 422);
   EXPECT_NE(clash.body.find("Code already exists"), std::string::npos);
   (void)other;
+}
+
+// Ten creates of one code at once (in several rounds, so that some pass the
+// check together): one centre, the code answer for the others, never a 500.
+// The same holds for updates of two centres to one new code.
+TEST_F(PuskesmasTest, SimultaneousCreatesOfOneCodeMakeOneCentre) {
+  const std::string taken =
+      "{\"success\":false,\"message\":\"Code already exists\",\"errors\":[{\"code\":\"VALIDATION_ERROR\","
+      "\"message\":\"Code already exists\"}]}\n";
+  auto all_at_once = [](const std::vector<std::pair<std::string, std::string>>& requests, bool put) {
+    std::vector<testsupport::HttpResponse> out(requests.size());
+    std::latch start(static_cast<std::ptrdiff_t>(requests.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < requests.size(); ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        const auto& [path, body] = requests[i];
+        out[i] = put ? srv->Put(path, body, Auth(*srv)) : srv->Post(path, body, Auth(*srv));
+      });
+    }
+    for (auto& t : threads) t.join();
+    return out;
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string code = "PKM-RACE-" + std::to_string(round);
+    std::vector<std::pair<std::string, std::string>> creates;
+    for (int i = 0; i < 10; ++i) {
+      // Half of them in small letters: the same code.
+      std::string c = code;
+      if (i % 2) std::transform(c.begin(), c.end(), c.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      creates.emplace_back("/api/v1/puskesmas", CentreBody(c, "Puskesmas Balapan " + std::to_string(i)));
+    }
+    int created = 0;
+    for (const auto& res : all_at_once(creates, false)) {
+      if (res.status == 201) {
+        ++created;
+      } else {
+        EXPECT_EQ(res.status, 422);
+        EXPECT_EQ(res.body, taken);
+      }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(testsupport::DbRow(*srv, "SELECT count(*)::text FROM puskesmas WHERE LOWER(code) = LOWER($1)", {code}),
+              "1");
+
+    std::vector<std::pair<std::string, std::string>> updates;
+    const std::string moved = "PKM-MOVED-" + std::to_string(round);
+    for (int i = 0; i < 2; ++i) {
+      auto centre = Create(CentreBody("PKM-MOVE-" + std::to_string(round) + "-" + std::to_string(i), "Pindah"));
+      updates.emplace_back("/api/v1/puskesmas/" + std::string(centre.at("id").as_string()),
+                           CentreBody(moved, "Pindah"));
+    }
+    int updated = 0;
+    for (const auto& res : all_at_once(updates, true)) {
+      if (res.status == 200) {
+        ++updated;
+      } else {
+        EXPECT_EQ(res.status, 422);
+        EXPECT_EQ(res.body, taken);
+      }
+    }
+    EXPECT_EQ(updated, 1);
+  }
 }
 
 TEST_F(PuskesmasTest, UpdateReplacesEveryFieldAndRefreshesUpdatedAt) {

@@ -1,5 +1,6 @@
 #include "area/puskesmas/service.hpp"
 
+#include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
@@ -11,6 +12,18 @@ using dto::response::PuskesmasDetailResponse;
 using platform::Expected;
 using platform::Fail;
 using platform::Internal;
+
+namespace {
+
+std::shared_ptr<const platform::AppError> CodeTaken() { return platform::NewValidationError("Code already exists"); }
+
+// The code was taken by a simultaneous create or update between the check
+// and the write: the unique index on the lower-cased code refused it.
+bool CodeTakenMeanwhile(const platform::Error& err) {
+  return platform::db::IsUniqueViolation(err) && platform::db::Constraint(err) == "idx_puskesmas_code_lower";
+}
+
+}  // namespace
 
 PuskesmasService::PuskesmasService(std::shared_ptr<PuskesmasRepository> repo) : repo_(std::move(repo)) {}
 
@@ -36,12 +49,15 @@ Expected<PuskesmasDetailResponse> PuskesmasService::Create(const platform::Conte
                                                            const CreatePuskesmasRequest& req) const {
   auto taken = repo_->ExistsCode(ctx, req.code, platform::Uuid{});
   if (!taken) return Internal(taken.error(), "Failed to check puskesmas code");
-  if (*taken) return Fail(platform::NewValidationError("Code already exists"));
+  if (*taken) return Fail(CodeTaken());
 
   model::Puskesmas p;
   // An absent optional field becomes NULL, an absent is_active false.
   platform::CopyMembers(p, req);
-  if (auto created = repo_->Create(ctx, p); !created) return Internal(created.error(), "Failed to create puskesmas");
+  if (auto created = repo_->Create(ctx, p); !created) {
+    if (CodeTakenMeanwhile(created.error())) return Fail(CodeTaken());
+    return Internal(created.error(), "Failed to create puskesmas");
+  }
   return dto::response::ToPuskesmasDetailResponse(p);
 }
 
@@ -54,13 +70,16 @@ Expected<PuskesmasDetailResponse> PuskesmasService::Update(const platform::Conte
 
   auto taken = repo_->ExistsCode(ctx, req.code, id);
   if (!taken) return Internal(taken.error(), "Failed to check puskesmas code");
-  if (*taken) return Fail(platform::NewValidationError("Code already exists"));
+  if (*taken) return Fail(CodeTaken());
 
   platform::CopyMembers(p, req);
   // The row's refreshed updated_at is read back, so the answer shows the
   // time the row now carries.
   auto updated = repo_->Update(ctx, p);
-  if (!updated) return Internal(updated.error(), "Failed to update puskesmas");
+  if (!updated) {
+    if (CodeTakenMeanwhile(updated.error())) return Fail(CodeTaken());
+    return Internal(updated.error(), "Failed to update puskesmas");
+  }
   if (!*updated) return Fail(platform::NewNotFoundError("Puskesmas"));
   return dto::response::ToPuskesmasDetailResponse(p);
 }
