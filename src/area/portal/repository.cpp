@@ -76,7 +76,7 @@ Expected<std::optional<Account>> PortalRepository::FindByNIK(const Context& ctx,
   return FindWhere(ctx, "nik = $1", nik);
 }
 Expected<std::optional<Account>> PortalRepository::FindByPhone(const Context& ctx, const std::string& phone) const {
-  return FindWhere(ctx, "phone = $1", phone);
+  return FindWhere(ctx, "portal_phone_key(phone) = portal_phone_key($1)", phone);
 }
 Expected<std::optional<Account>> PortalRepository::FindByID(const Context& ctx, const Uuid& id) const {
   return FindWhere(ctx, "id = $1::uuid", id.String());
@@ -84,7 +84,7 @@ Expected<std::optional<Account>> PortalRepository::FindByID(const Context& ctx, 
 
 Expected<bool> PortalRepository::UsernameTaken(const Context& ctx, const std::string& username) const {
   auto found = pool_->SelectOne<bool>(
-      ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE username = $1 AND deleted_at IS NULL)", username);
+      ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE lower(username) = lower($1) AND deleted_at IS NULL)", username);
   if (!found) return Fail(found.error().Wrap("failed to check username"));
   return found->value_or(false);
 }
@@ -98,7 +98,10 @@ Expected<bool> PortalRepository::NIKTaken(const Context& ctx, const std::string&
 
 Expected<bool> PortalRepository::PortalPhoneTaken(const Context& ctx, const std::string& phone) const {
   auto found = pool_->SelectOne<bool>(
-      ctx, std::string("SELECT EXISTS(SELECT 1 FROM patients WHERE phone = $1") + kLiving + ")", phone);
+      ctx,
+      std::string("SELECT EXISTS(SELECT 1 FROM patients WHERE portal_phone_key(phone) = portal_phone_key($1)") +
+          kLiving + ")",
+      phone);
   if (!found) return Fail(found.error().Wrap("failed to check phone"));
   return found->value_or(false);
 }

@@ -67,8 +67,10 @@ class PortalRepository {
   platform::Expected<std::optional<Account>> FindByPhone(const platform::Context& ctx, const std::string& phone) const;
   platform::Expected<std::optional<Account>> FindByID(const platform::Context& ctx, const platform::Uuid& id) const;
 
-  // Whether a living patient holds the login name / the NIK (portal account
-  // or not), or a living portal account the phone.
+  // Whether a living patient holds the login name in any letter case / the
+  // NIK (portal account or not), or a living portal account the phone.
+  // Phone numbers compare in one form (portal_phone_key of the schema:
+  // spaces and dashes dropped, 62 and +62 read as 0), here and in FindByPhone.
   platform::Expected<bool> UsernameTaken(const platform::Context& ctx, const std::string& username) const;
   platform::Expected<bool> NIKTaken(const platform::Context& ctx, const std::string& nik) const;
   platform::Expected<bool> PortalPhoneTaken(const platform::Context& ctx, const std::string& phone) const;

@@ -50,9 +50,9 @@ const std::shared_ptr<const platform::AppError> ErrPhoneTaken = platform::NewCon
 std::shared_ptr<const platform::AppError> ConflictOf(const platform::Error& err) {
   if (!platform::db::IsUniqueViolation(err)) return nullptr;
   const std::string c = platform::db::Constraint(err);
-  if (c == "uq_patients_username") return ErrUsernameTaken;
+  if (c == "uq_patients_username_ci") return ErrUsernameTaken;
   if (c == "uq_patients_portal_nik" || c == "uq_patients_puskesmas_nik") return ErrNIKTaken;
-  if (c == "uq_patients_portal_phone") return ErrPhoneTaken;
+  if (c == "uq_patients_portal_phone_key") return ErrPhoneTaken;
   return nullptr;
 }
 
