@@ -265,8 +265,11 @@ Expected<void> AuthService::ForgotPassword(const Context& ctx, const ForgotPassw
     return Internal(stored.error(), "Failed to store reset token");
 
   if (email_ && email_->IsEnabled()) {
-    if (auto sent = email_->SendPasswordReset(user.email, *token); !sent)
-      log::Error().Err(sent.error()).Str("email", req.email).Msg("Failed to send password reset email");
+    // Sent after the answer: a known address must not answer later than an
+    // unknown one.
+    email_->SendPasswordResetLater(user.email, *token, [address = req.email](const platform::Error& err) {
+      log::Error().Err(err).Str("email", address).Msg("Failed to send password reset email");
+    });
   } else if (app_cfg_.Debug) {
     // The token itself is never logged.
     log::Info()

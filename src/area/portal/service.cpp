@@ -274,8 +274,10 @@ Expected<void> PortalService::ForgotPassword(const Context& ctx, const std::stri
   if (auto stored = d_.repo->CreatePasswordReset(ctx, patient.id, *code, Time::NowUTC().Add(kResetCodeLife)); !stored)
     return Internal(stored.error(), "Failed to store reset code");
   if (d_.email && d_.email->IsEnabled()) {
-    if (auto sent = d_.email->SendPasswordReset(address, *code); !sent)
-      log::Error().Err(sent.error()).Str("patient_id", patient.id.String()).Msg("Failed to send password reset email");
+    // Sent after the answer: an account must not answer later than none.
+    d_.email->SendPasswordResetLater(address, *code, [id = patient.id.String()](const platform::Error& err) {
+      log::Error().Err(err).Str("patient_id", id).Msg("Failed to send password reset email");
+    });
   }
   Log(ctx, patient.id, "forgot_password", "patient", patient.id, client);
   return {};
