@@ -171,4 +171,66 @@ TEST(RunMigrations, EmptyDatabaseAndEmptyFolder) {
   EXPECT_TRUE(missing.error().Text().starts_with("failed to create migrate instance: ")) << missing.error().Text();
 }
 
+// A database whose portal accounts already share a phone number in another
+// spelling, or a username in another letter case, still migrates: the rows
+// keep their text and their access, the oldest of each key stays in the
+// unique index so that no further account takes the key, and the log says
+// how many were left out.
+TEST(RunMigrations, SharedPortalKeysDoNotStopTheMigration) {
+  auto cfg = testsupport::EmptyDatabase();
+  TempDir before, all;
+  all.CopyRepoMigrations();
+  for (const auto& e : fs::directory_iterator(fs::path(SOURCE_DIR) / "migrations")) {
+    std::string n = e.path().filename().string();
+    if (n.ends_with(".up.sql") && std::stoull(n.substr(0, n.find('_'))) < 28)
+      fs::copy_file(e.path(), before.path / e.path().filename());
+  }
+  ASSERT_TRUE(database::RunMigrations(before.path.string(), cfg));
+
+  auto db = database::NewPostgresDB(cfg);
+  ASSERT_TRUE(db);
+  auto ctx = platform::Context::Background();
+  const auto& pool = (*db)->Pool;
+  const std::string centre = "00000000-0000-4000-8000-000000000001";
+  auto add = [&](const std::string& mrn, const std::string& phone, const std::string& username, int age_days) {
+    auto n =
+        pool->Exec(*ctx,
+                   "INSERT INTO patients (puskesmas_id, medical_record_number, full_name, phone, username, "
+                   "portal_enabled, created_at) VALUES ($1, $2, 'Pasien', $3, $4, TRUE, NOW() - $5::int * interval '1 "
+                   "day')",
+                   centre, mrn, phone, username, age_days);
+    ASSERT_TRUE(n) << n.error().Text();
+  };
+  add("M-1", "085230001111", "RaceUser", 3);
+  add("M-2", "+62 852-3000-1111", "raceuser", 2);
+  add("M-3", "6285230001111", "Lain", 1);
+
+  Capture cap;
+  auto r = database::RunMigrations(all.path.string(), cfg);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(cap.Count("portal accounts share a phone number"), 1u) << cap.out;
+  EXPECT_EQ(cap.Count("patients share a username"), 1u) << cap.out;
+  EXPECT_EQ(cap.Count("\"message\":\"Database warning\""), 2u) << cap.out;
+
+  // The rows as they were.
+  auto rows = pool->Select<std::string>(*ctx, "SELECT phone || '|' || username FROM patients ORDER BY created_at");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows,
+            (std::vector<std::string>{"085230001111|RaceUser", "+62 852-3000-1111|raceuser", "6285230001111|Lain"}));
+  // No further account takes either key, in whatever spelling.
+  auto again = pool->Exec(*ctx,
+                          "INSERT INTO patients (puskesmas_id, medical_record_number, full_name, phone, username, "
+                          "portal_enabled) VALUES ($1, 'M-4', 'Pasien', '0852 3000 1111', 'baru', TRUE)",
+                          centre);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(platform::db::Constraint(again.error()), "uq_patients_portal_phone_key");
+  auto name = pool->Exec(*ctx,
+                         "INSERT INTO patients (puskesmas_id, medical_record_number, full_name, phone, username, "
+                         "portal_enabled) VALUES ($1, 'M-5', 'Pasien', '081299990000', 'RACEUSER', TRUE)",
+                         centre);
+  ASSERT_FALSE(name);
+  EXPECT_EQ(platform::db::Constraint(name.error()), "uq_patients_username_ci");
+  (*db)->Close();
+}
+
 }  // namespace

@@ -1,12 +1,15 @@
 // The account flows under concurrent requests, over real HTTP against the
 // whole server, PostgreSQL and Redis: one refresh token yields one new pair,
-// and logins that are refused before a password check answer as before.
+// logins that are refused before a password check answer as before, and
+// wrong passwords sent together check no more than the lock allows, on the
+// staff side and on the patient portal.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <latch>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +139,94 @@ TEST(AuthRace, LoginsRefusedBeforeThePasswordCheckAnswerAsBefore) {
                                       locked, inactive);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->Get<int64_t>(0), 0);
+}
+
+// The messages of the answers, counted.
+std::map<std::string, int> Messages(const std::vector<HttpResponse>& answers) {
+  std::map<std::string, int> out;
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 401) << a.body;
+    ++out[std::string(json::parse(a.body).at("message").as_string())];
+  }
+  return out;
+}
+
+int64_t Int(const TestServer& srv, const std::string& sql, const std::string& id) {
+  auto row = srv.DB()->Pool->QueryRow(*platform::Context::Background(), sql, id);
+  EXPECT_TRUE(row && *row) << sql;
+  return row && *row ? (*row)->Get<int64_t>(0) : -1;
+}
+
+const std::string kInvalid = "Invalid credentials";
+const std::string kTooMany = "Too many failed attempts. Account is locked for 15 minutes.";
+const std::string kLocked = "Account is temporarily locked. Please try again later.";
+
+// Sixty wrong passwords at once: five are checked (the count shows each
+// check), four answer as wrong, the fifth locks, and the rest find the lock
+// without a check. Staff accounts and portal accounts alike.
+TEST(AuthRace, ConcurrentWrongPasswordsCheckAtMostFive) {
+  TestServer srv;
+  struct Case {
+    const char* name;
+    std::string path, body, table, id;
+  };
+  std::string staff = CreateUser(srv, "guess.target");
+  auto reg = srv.Post("/api/v1/patient-portal/register",
+                      "{\"nik\":\"3273000000000777\",\"full_name\":\"Pasien Tebakan\",\"birth_date\":\"1990-05-17\","
+                      "\"phone\":\"081234567777\",\"username\":\"pasientebakan\",\"password\":\"rahasia-pasien-1\"}");
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  std::string patient(json::parse(reg.body).at("data").at("patient").at("id").as_string());
+  const std::vector<Case> cases = {
+      {"staff", "/api/v1/auth/login", LoginBody("guess.target", "Salah#Sandi1"), "users", staff},
+      {"portal", "/api/v1/patient-portal/login", "{\"identifier\":\"pasientebakan\",\"password\":\"salah-sandi-1\"}",
+       "patients", patient},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Messages(AllAtOnce(srv, 60, c.path, c.body));
+    EXPECT_EQ(got[kInvalid], 4);
+    EXPECT_EQ(got[kTooMany], 1);
+    EXPECT_EQ(got[kLocked], 55);
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(Int(srv, "SELECT failed_login_attempts::bigint FROM " + c.table + " WHERE id = $1::uuid", c.id), 5);
+    EXPECT_EQ(Int(srv,
+                  "SELECT (locked_until BETWEEN NOW() + interval '14 minutes' AND NOW() + interval '15 minutes')::int "
+                  "FROM " +
+                      c.table + " WHERE id = $1::uuid",
+                  c.id),
+              1);
+  }
+}
+
+// When the lock has run out, one check per lock window: of sixty wrong
+// passwords at once only one is checked, and it locks again.
+TEST(AuthRace, AfterTheLockOneCheckPerWindow) {
+  TestServer srv;
+  std::string id = CreateUser(srv, "again.target");
+  ASSERT_TRUE(srv.DB()->Pool->Exec(*platform::Context::Background(),
+                                   "UPDATE users SET failed_login_attempts = 5, "
+                                   "locked_until = NOW() - interval '1 second' WHERE id = $1::uuid",
+                                   id));
+  auto got = Messages(AllAtOnce(srv, 60, "/api/v1/auth/login", LoginBody("again.target", "Salah#Sandi1")));
+  EXPECT_EQ(got[kTooMany], 1);
+  EXPECT_EQ(got[kLocked], 59);
+  EXPECT_EQ(Int(srv, "SELECT failed_login_attempts::bigint FROM users WHERE id = $1::uuid", id), 6);
+}
+
+// The right password on the check that reached the threshold logs in and
+// lifts the lock that check set; an expired lock from before stays as it was.
+TEST(AuthRace, TheRightPasswordGivesTheReservationBack) {
+  TestServer srv;
+  std::string id = CreateUser(srv, "right.target");
+  ASSERT_TRUE(srv.DB()->Pool->Exec(*platform::Context::Background(),
+                                   "UPDATE users SET failed_login_attempts = 4 WHERE id = $1::uuid", id));
+  auto ok = srv.Post("/api/v1/auth/login", LoginBody("right.target", kPassword));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(
+      Int(srv, "SELECT (failed_login_attempts = 0 AND locked_until IS NULL)::int FROM users WHERE id = $1::uuid", id),
+      1);
+  EXPECT_EQ(srv.Post("/api/v1/auth/login", LoginBody("right.target", "Salah#Sandi1")).status, 401);
+  EXPECT_EQ(Int(srv, "SELECT failed_login_attempts::bigint FROM users WHERE id = $1::uuid", id), 1);
 }
 
 }  // namespace

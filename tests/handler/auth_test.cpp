@@ -586,10 +586,15 @@ TEST(AuthResetMail, LinkByMailThenReset) {
   // Some failures first: they stay in place while the reset goes through.
   SetUser(srv, id, "failed_login_attempts = 2");
 
-  std::string sink;
-  platform::log::CaptureForTesting(&sink);
+  // The log is read at the end: the mail goes out after the answer.
+  struct Capture {
+    std::string out;
+    Capture() { platform::log::CaptureForTesting(&out); }
+    ~Capture() { platform::log::CaptureForTesting(nullptr); }
+  };
+  Capture capture;
+  const std::string& sink = capture.out;
   auto res = srv.Post("/api/v1/auth/forgot-password", "{\"email\":\"Reset.User@puskesmas.test\"}");
-  platform::log::CaptureForTesting(nullptr);
   ASSERT_EQ(res.status, 200) << res.body;
   ASSERT_TRUE(smtp.WaitForMessages(1));
 
@@ -631,10 +636,6 @@ TEST(AuthResetMail, LinkByMailThenReset) {
       "--\r\n"
       "Puskesmas Dago\r\n";
   EXPECT_EQ(mail.content, expected);
-  // Neither the token nor the SMTP password reaches the log.
-  EXPECT_EQ(sink.find(token), std::string::npos);
-  EXPECT_EQ(sink.find("mail-secret"), std::string::npos);
-  EXPECT_NE(sink.find("Email sent successfully"), std::string::npos);
 
   // The token is kept only as its digest.
   EXPECT_FALSE(srv.Redis()->Exists(Ctx(), "password_reset:" + token).value_or(true));
@@ -661,6 +662,11 @@ TEST(AuthResetMail, LinkByMailThenReset) {
   EXPECT_EQ(Int(srv, "SELECT failed_login_attempts" + Where(id)), 2);  // the reset leaves the counter
   EXPECT_EQ(srv.Post("/api/v1/auth/login", LoginBody("reset.user", kPassword)).status, 401);
   EXPECT_EQ(srv.Post("/api/v1/auth/login", LoginBody("reset.user", kNewPassword)).status, 200);
+  platform::log::CaptureForTesting(nullptr);  // read from here on
+  // Neither the token nor the SMTP password reaches the log.
+  EXPECT_EQ(sink.find(token), std::string::npos);
+  EXPECT_EQ(sink.find("mail-secret"), std::string::npos);
+  EXPECT_NE(sink.find("Email sent successfully"), std::string::npos);
   email::SetTrustedCertificatesForTesting("");
 }
 

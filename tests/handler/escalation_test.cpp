@@ -1,6 +1,8 @@
 // Granting rights over real HTTP: a caller assigns only roles whose
 // permissions it holds and puts into a role only codes it holds ("*" only a
-// holder of "*"), for create and update of users and of roles.
+// holder of "*"), for create and update of users and of roles; it changes or
+// deletes only accounts whose permissions it holds; and the seeded centre
+// administrator, which holds every code but "*", staffs its centre.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -184,10 +186,10 @@ TEST_F(EscalationTest, UsersGetOnlyRolesWithinTheCallersPermissions) {
       {"admin assigns super_admin", admin, "", "POST", users, create("uesc1", {kSuperAdmin}), 403, made("uesc1")},
       {"admin assigns a role holding *", admin, "", "POST", users, create("uesc2", {wild_role}), 403, made("uesc2")},
       {"admin assigns admin", admin, "", "POST", users, create("uadmin", {kAdmin}), 201, made("uadmin")},
-      // The doctor role carries codes the administrator role lacks.
-      {"admin assigns doctor", admin, "", "POST", users, create("uesc3", {kDoctor}), 403, made("uesc3")},
-      {"admin assigns admin and doctor", admin, "", "POST", users, create("uesc4", {kAdmin, kDoctor}), 403,
-       made("uesc4")},
+      // The administrator holds every code but "*".
+      {"admin assigns doctor", admin, "", "POST", users, create("udoctor", {kDoctor}), 201, made("udoctor")},
+      {"admin assigns admin and doctor", admin, "", "POST", users, create("uadmdoc", {kAdmin, kDoctor}), 201,
+       made("uadmdoc")},
       {"users:write assigns a role without permissions", users_only, "", "POST", users, create("uempty", {empty_role}),
        201, made("uempty")},
       {"users:write assigns patients:read", users_only, "", "POST", users, create("uesc5", {read_role}), 403,
@@ -213,24 +215,25 @@ TEST_F(EscalationTest, UsersGetOnlyRolesWithinTheCallersPermissions) {
       {"users:write sends an empty role list", users_only, "", "PUT", staff_path, roles({}), 200, UserState(staff)},
       {"holder of patients:read replaces with it", reader, "", "PUT", staff_path, roles({read_role}), 200,
        UserState(staff)},
-      // Roles the account already has are not granted again.
-      {"admin keeps super_admin and adds admin", admin, "", "PUT", chief_path, roles({kSuperAdmin, kAdmin}), 200,
+      // An account holding "*" is changed only by a holder of "*".
+      {"admin keeps super_admin and adds admin", admin, "", "PUT", chief_path, roles({kSuperAdmin, kAdmin}), 403,
        UserState(chief)},
 
       // An account that edits its own roles.
       {"admin gives itself super_admin", admin, self, "PUT", self_path, roles({kAdmin, kSuperAdmin}), 403,
        UserState(self)},
       {"admin gives itself a role holding *", admin, self, "PUT", self_path, roles({wild_role}), 403, UserState(self)},
-      {"admin gives itself doctor", admin, self, "PUT", self_path, roles({kAdmin, kDoctor}), 403, UserState(self)},
+      {"admin gives itself doctor", admin, self, "PUT", self_path, roles({kAdmin, kDoctor}), 200, UserState(self)},
       {"admin re-sends its own roles", admin, self, "PUT", self_path, roles({kAdmin}), 200, UserState(self)},
   };
   Run(cases);
 
   // The granted ones took effect.
   EXPECT_EQ(Text(UserState(staff)), "baca_pasien|Staf Biasa");
-  EXPECT_EQ(Text(UserState(chief)), "admin,super_admin|Nama kepalasuper");
+  EXPECT_EQ(Text(UserState(chief)), "super_admin|Nama kepalasuper");
   EXPECT_EQ(Text(UserState(self)), "admin|Nama adminsendiri");
-  for (const char* u : {"usuper", "uadmin", "uempty", "uread"}) EXPECT_EQ(Text(made(u)), "1") << u;
+  for (const char* u : {"usuper", "uadmin", "udoctor", "uadmdoc", "uempty", "uread"})
+    EXPECT_EQ(Text(made(u)), "1") << u;
 }
 
 TEST_F(EscalationTest, RolesGetOnlyCodesTheCallerHolds) {
@@ -302,6 +305,128 @@ TEST_F(EscalationTest, RolesGetOnlyCodesTheCallerHolds) {
   EXPECT_EQ(Text(RoleState(wild)), "Peran bebas|*");
   EXPECT_EQ(Text(RoleState(own)), "Peran milik_sendiri|patients:read,roles:write,users:read");
   for (const char* r : {"r_wild", "r_same", "r_held", "r_bare"}) EXPECT_EQ(Text(made(r)), "1") << r;
+}
+
+// Changing and deleting accounts: only those whose permissions the caller
+// holds itself ("*" accounts only by a holder of "*"); any other answers the
+// gate's 403 and stays as it was. Each case has an account of its own.
+TEST_F(EscalationTest, AccountsAreChangedOnlyWithinTheCallersPermissions) {
+  const auto admin = Column(
+      "SELECT p.code FROM permissions p JOIN role_permissions rp ON rp.permission_id = p.id "
+      "WHERE rp.role_id = '" +
+      std::string(kAdmin) + "' ORDER BY p.code");
+  std::vector<std::string> clerk = {"users:write", "users:delete"};
+  std::vector<std::string> reader = {"users:write", "users:delete", "patients:read"};
+  const std::vector<std::string> everything = {"*"};
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> caller;  // the caller's token
+    std::vector<std::string> target;  // the codes of the account's one role; {} a role without any
+    const char* action;               // rename, deactivate or delete
+    long status;
+  };
+  const std::vector<Row> rows = {
+      {"admin renames a * account", admin, everything, "rename", 403},
+      {"admin deactivates a * account", admin, everything, "deactivate", 403},
+      {"admin deletes a * account", admin, everything, "delete", 403},
+      {"* renames a * account", everything, everything, "rename", 200},
+      {"* deletes a * account", everything, everything, "delete", 204},
+      {"admin renames a doctor", admin, {"patients:read", "medical_records:write"}, "rename", 200},
+      {"admin deactivates a doctor", admin, {"patients:read", "medical_records:write"}, "deactivate", 200},
+      {"admin deletes a doctor", admin, {"patients:read", "medical_records:write"}, "delete", 204},
+      {"users:write renames a doctor", clerk, {"patients:read", "medical_records:write"}, "rename", 403},
+      {"users:write deactivates a doctor", clerk, {"patients:read", "medical_records:write"}, "deactivate", 403},
+      {"users:delete deletes a doctor", clerk, {"patients:read", "medical_records:write"}, "delete", 403},
+      {"holder of patients:read renames its like", reader, {"patients:read"}, "rename", 200},
+      {"holder of patients:read deletes its like", reader, {"patients:read"}, "delete", 204},
+      {"holder of patients:read renames one with more", reader, {"patients:read", "patients:write"}, "rename", 403},
+      {"users:write renames an account without rights", clerk, {}, "rename", 200},
+      {"users:write deletes an account without rights", clerk, {}, "delete", 204},
+      {"users:write renames an administrator", clerk, admin, "rename", 403},
+      {"admin deactivates an administrator", admin, admin, "deactivate", 200},
+  };
+  std::vector<Case> cases;
+  int n = 0;
+  for (const auto& r : rows) {
+    const std::string tag = std::to_string(++n);
+    const std::string role = MakeRole("kelola_" + tag, r.target);
+    const std::string id = MakeUser("kelola" + tag, {role});
+    const std::string path = "/api/v1/users/" + id;
+    const std::string state =
+        "SELECT full_name || '|' || status || '|' || (deleted_at IS NULL)::text FROM users "
+        "WHERE id = '" +
+        id + "'";
+    const std::string action = r.action;
+    if (action == "rename") {
+      cases.push_back({r.name, r.caller, "", "PUT", path, "{\"full_name\":\"Nama Lain\"}", r.status, state});
+    } else if (action == "deactivate") {
+      cases.push_back({r.name, r.caller, "", "PUT", path, "{\"status\":\"inactive\"}", r.status, state});
+    } else {
+      cases.push_back({r.name, r.caller, "", "DELETE", path, "", r.status, state});
+    }
+  }
+  Run(cases);
+  // What was allowed took effect.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].status >= 400) continue;
+    SCOPED_TRACE(rows[i].name);
+    const std::string id = Text("SELECT id::text FROM users WHERE username = 'kelola" + std::to_string(i + 1) + "'");
+    const std::string action = rows[i].action;
+    const std::string want = action == "rename"       ? "Nama Lain|active|true"
+                             : action == "deactivate" ? "Nama kelola" + std::to_string(i + 1) + "|inactive|true"
+                                                      : "Nama kelola" + std::to_string(i + 1) + "|active|false";
+    EXPECT_EQ(Text("SELECT full_name || '|' || status || '|' || (deleted_at IS NULL)::text FROM users WHERE id = '" +
+                   id + "'"),
+              want);
+  }
+
+  // Deleting one's own account stays refused as such, whatever it holds; an
+  // unknown account is missing for every caller.
+  const std::string chief = MakeUser("kelolasendiri", {kSuperAdmin});
+  std::vector<Case> own = {
+      {"own * account with users:delete", clerk, chief, "DELETE", "/api/v1/users/" + chief, "", 422,
+       "SELECT (deleted_at IS NULL)::text FROM users WHERE id = '" + chief + "'"},
+      {"unknown account", clerk, "", "DELETE", std::string("/api/v1/users/") + kNoSuchID, "", 404,
+       "SELECT COUNT(*)::text FROM users"},
+      {"unknown account renamed", clerk, "", "PUT", std::string("/api/v1/users/") + kNoSuchID,
+       "{\"full_name\":\"Nama Lain\"}", 404, "SELECT COUNT(*)::text FROM users"},
+  };
+  Run(own);
+}
+
+// The seeded centre administrator holds every code but "*", so it gives
+// every role of its centre but the super administrator's; signed in with its
+// own token, it makes a doctor.
+TEST_F(EscalationTest, TheCentreAdministratorStaffsItsCentre) {
+  EXPECT_EQ(Column("SELECT p.code FROM permissions p WHERE p.code <> '*' AND NOT EXISTS (SELECT 1 FROM "
+                   "role_permissions rp WHERE rp.permission_id = p.id AND rp.role_id = '" +
+                   std::string(kAdmin) + "')"),
+            std::vector<std::string>{});
+  EXPECT_EQ(Text("SELECT COUNT(*)::text FROM role_permissions rp JOIN permissions p ON p.id = rp.permission_id "
+                 "WHERE p.code = '*' AND rp.role_id = '" +
+                 std::string(kAdmin) + "'"),
+            "0");
+
+  MakeUser("kepalapkm", {kAdmin});
+  auto login = srv->Post("/api/v1/auth/login", "{\"username\":\"kepalapkm\",\"password\":\"Secret#123\"}");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token(json::parse(login.body).at("data").at("access_token").as_string());
+  const std::vector<std::string> auth = {Bearer(token)};
+
+  auto doctor = srv->Post("/api/v1/users", UserBody("dokterbaru", {kDoctor}), auth);
+  EXPECT_EQ(doctor.status, 201) << doctor.body;
+  // Every other system role too, but the super administrator's.
+  const auto roles = Column("SELECT id::text FROM roles WHERE is_system AND code NOT IN ('super_admin', 'doctor')");
+  ASSERT_FALSE(roles.empty());
+  int n = 0;
+  for (const auto& r : roles) {
+    auto res = srv->Post("/api/v1/users", UserBody("stafpkm" + std::to_string(++n), {r}), auth);
+    EXPECT_EQ(res.status, 201) << r << ": " << res.body;
+  }
+  auto chief = srv->Post("/api/v1/users", UserBody("superbaru", {kSuperAdmin}), auth);
+  EXPECT_EQ(chief.status, 403) << chief.body;
+  EXPECT_EQ(chief.body, kForbidden);
 }
 
 }  // namespace

@@ -283,6 +283,102 @@ TEST_F(PortalTest, ConcurrentRegistrationsWithOneNIKMakeOneAccount) {
   EXPECT_EQ(One("SELECT count(*) FROM patients WHERE nik = $1", {nik}), "1");
 }
 
+// One portal account per phone number in any of its spellings (0..., 62...,
+// +62..., with spaces or dashes) and per username in any letter case; the
+// login by phone takes any spelling. Stored texts stay as entered.
+TEST_F(PortalTest, OneAccountPerPhoneAndUsernameInAnySpelling) {
+  // A registration body of its own NIK with this phone and username.
+  auto body = [](int n, const std::string& phone, const std::string& username) {
+    std::string b = RegBody(n);
+    b.replace(b.find("0812" + std::to_string(10000000 + n)), 12, phone);
+    b.replace(b.find("pasien" + std::to_string(n)), 6 + std::to_string(n).size(), username);
+    return b;
+  };
+  auto first = Post("/register", body(200, "085230001111", "RaceUser"));
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string id = Str(Data(Body(first)).at("patient").as_object(), "id");
+  struct Case {
+    std::string phone, username;
+    long status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"+6285230001111", "pasien201", 409, "phone already registered"},
+      {"6285230001111", "pasien202", 409, "phone already registered"},
+      {"0852-3000-1111", "pasien203", 409, "phone already registered"},
+      {"+62 852 3000 1111", "pasien204", 409, "phone already registered"},
+      {"081210000205", "raceuser", 409, "username already exists"},
+      {"081210000206", "RACEUSER", 409, "username already exists"},
+      {"0852300011112", "pasien207", 201, "Registration successful"},
+  };
+  int n = 201;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phone + " " + c.username);
+    auto res = Post("/register", body(n++, c.phone, c.username));
+    EXPECT_EQ(res.status, c.status) << res.body;
+    EXPECT_EQ(Message(res), c.message);
+  }
+  EXPECT_EQ(One("SELECT phone || '|' || username FROM patients WHERE id = $1", {id}), "085230001111|RaceUser");
+  for (const char* spelling : {"+6285230001111", "6285230001111", "0852 3000-1111"}) {
+    auto in = Login(spelling);
+    ASSERT_EQ(in.status, 200) << spelling << ": " << in.body;
+    EXPECT_EQ(Str(Data(Body(in)).at("patient").as_object(), "id"), id);
+  }
+  // The profile update keeps to the rule too.
+  auto other = Register(208);
+  auto taken = srv->Put(std::string(kBase) + "/me", "{\"phone\":\"+62 852 3000 1111\"}", {Bearer(other.access)});
+  EXPECT_EQ(taken.status, 409) << taken.body;
+  EXPECT_EQ(Message(taken), "phone already registered");
+}
+
+// Registrations sent together with one phone number in three spellings, or
+// one username in three letter cases, make one account.
+TEST_F(PortalTest, ConcurrentRegistrationsOfOneKeyMakeOneAccount) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> spellings;  // of the phone, or of the username
+    bool phone;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"phone", {"085230002222", "+6285230002222", "6285230002222"}, true, "phone already registered"},
+      {"username", {"RaceUser2", "raceuser2", "RACEUSER2"}, false, "username already exists"},
+  };
+  int n = 210;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each spelling three times; everything else of its own.
+    std::vector<std::string> bodies;
+    for (int round = 0; round < 3; ++round)
+      for (const auto& key : c.spellings) {
+        std::string b = RegBody(n);
+        if (c.phone) {
+          b.replace(b.find("0812" + std::to_string(10000000 + n)), 12, key);
+        } else {
+          b.replace(b.find("pasien" + std::to_string(n)), 6 + std::to_string(n).size(), key);
+        }
+        bodies.push_back(b);
+        ++n;
+      }
+    std::vector<HttpResponse> got(bodies.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < bodies.size(); ++i) threads.emplace_back([&, i] { got[i] = Post("/register", bodies[i]); });
+    for (auto& t : threads) t.join();
+    int created = 0;
+    for (const auto& res : got) {
+      if (res.status == 201) {
+        ++created;
+      } else {
+        EXPECT_EQ(res.status, 409) << res.body;
+        EXPECT_EQ(Message(res), c.message);
+      }
+    }
+    EXPECT_EQ(created, 1);
+  }
+  EXPECT_EQ(One("SELECT count(*) FROM patients WHERE portal_phone_key(phone) = '085230002222'"), "1");
+  EXPECT_EQ(One("SELECT count(*) FROM patients WHERE lower(username) = 'raceuser2'"), "1");
+}
+
 TEST_F(PortalTest, FiveFailuresLockTheAccount) {
   Account a = Register(30);
   for (int i = 1; i <= 4; ++i) {

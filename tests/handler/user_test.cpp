@@ -454,16 +454,38 @@ TEST_F(UserTest, RepositoryReadsForTheAccountFlows) {
   EXPECT_NE(std::find(codes->second.begin(), codes->second.end(), "patients:read"), codes->second.end());
   EXPECT_EQ(std::count(codes->second.begin(), codes->second.end(), "patients:read"), 1);
 
-  // Login bookkeeping.
-  ASSERT_TRUE(repo.IncrementFailedLogin(*ctx, id));
-  ASSERT_TRUE(repo.IncrementFailedLogin(*ctx, id));
-  ASSERT_TRUE(repo.LockUser(*ctx, id, platform::Time::NowUTC().Add(std::chrono::minutes(15))));
+  // Login bookkeeping: every reserved check counts, the fifth sets the lock,
+  // and a locked account admits none.
+  const platform::Time now = platform::Time::NowUTC();
+  for (int i = 1; i <= 4; ++i) {
+    auto attempt = repo.ReserveAttempt(*ctx, id, now);
+    ASSERT_TRUE(attempt) << attempt.error().Text();
+    EXPECT_TRUE(attempt->admitted) << i;
+    EXPECT_FALSE(attempt->Locks()) << i;
+  }
+  auto fifth = repo.ReserveAttempt(*ctx, id, now);
+  ASSERT_TRUE(fifth);
+  EXPECT_TRUE(fifth->admitted);
+  ASSERT_TRUE(fifth->Locks());
+  auto refused = repo.ReserveAttempt(*ctx, id, now);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->admitted);
   auto locked = repo.FindByID(*ctx, id);
   ASSERT_TRUE(locked && *locked);
-  EXPECT_EQ((*locked)->failed_login_attempts, 2);
+  EXPECT_EQ((*locked)->failed_login_attempts, 5);
   EXPECT_TRUE((*locked)->IsLocked());
   EXPECT_EQ((*locked)->roles.size(), 2u);
-  ASSERT_TRUE(repo.UpdateLastLogin(*ctx, id));
+  // The right password gives the fifth check back: the count to 0 and its
+  // lock back to the one before (none).
+  ASSERT_TRUE(repo.RecordLogin(*ctx, id, *fifth, std::nullopt));
+  auto released = repo.FindByID(*ctx, id);
+  ASSERT_TRUE(released && *released);
+  EXPECT_EQ((*released)->failed_login_attempts, 0);
+  EXPECT_FALSE((*released)->locked_until.has_value());
+  // A lock the attempt did not set stays.
+  testsupport::DbExec(*srv,
+                      "UPDATE users SET locked_until = NOW() + interval '1 minute' WHERE id = '" + id.String() + "'");
+  ASSERT_TRUE(repo.RecordLogin(*ctx, id, area::auth::Attempt{true, std::nullopt}, std::nullopt));
   ASSERT_TRUE(repo.UpdatePassword(*ctx, id, "$argon2id$v=19$m=65536,t=3,p=2$x$y"));
   auto after = repo.FindByID(*ctx, id);
   ASSERT_TRUE(after && *after);

@@ -1,7 +1,15 @@
-// The mail sender: the exact message, and delivery to a local SMTP server
-// that offers STARTTLS and AUTH PLAIN.
+// The mail sender: the exact message, delivery to a local SMTP server that
+// offers STARTTLS and AUTH PLAIN, and the outbox that sends apart from the
+// caller.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/email/outbox.hpp"
 #include "pkg/email/sender.hpp"
 #include "platform/log/log.hpp"
 #include "support/smtp_server.hpp"
@@ -235,6 +243,89 @@ TEST(EmailSender, RemoteHostWithStartTLS) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].tls);
   EXPECT_TRUE(events[1].tls);
+}
+
+// What the outbox told its mails' failure reports.
+struct Told {
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  email::Outbox::OnFailure Report() {
+    return [this](const platform::Error& e) {
+      std::lock_guard lock(mu);
+      reasons.push_back(e.Text());
+    };
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return reasons;
+  }
+};
+
+TEST(EmailOutbox, SendsApartAndTellsFailures) {
+  Told told;
+  std::atomic<int> sent{0};
+  {
+    email::Outbox box({8, 2, std::chrono::seconds(10)});
+    for (int i = 0; i < 4; ++i)
+      EXPECT_TRUE(box.Push(
+          [&sent, i]() -> platform::Expected<void> {
+            ++sent;
+            if (i == 2) return platform::Fail("connection refused");
+            return {};
+          },
+          told.Report()));
+  }  // drained: every queued mail was sent
+  EXPECT_EQ(sent.load(), 4);
+  EXPECT_EQ(told.Get(), std::vector<std::string>{"connection refused"});
+}
+
+// A full queue refuses at once; a stop sends what it can within its time and
+// gives up the rest; a stopped outbox takes nothing.
+TEST(EmailOutbox, BoundedAndStopped) {
+  Told told;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::promise<void> started;
+  std::atomic<int> sent{0};
+  email::Outbox box({2, 1, std::chrono::milliseconds(0)});
+  // The one thread holds the first mail until the gate opens.
+  ASSERT_TRUE(box.Push(
+      [&]() -> platform::Expected<void> {
+        started.set_value();
+        open.wait();
+        ++sent;
+        return {};
+      },
+      told.Report()));
+  started.get_future().wait();
+  auto counted = [&]() -> platform::Expected<void> {
+    ++sent;
+    return {};
+  };
+  EXPECT_TRUE(box.Push(counted, told.Report()));
+  EXPECT_TRUE(box.Push(counted, told.Report()));
+  EXPECT_FALSE(box.Push(counted, told.Report()));
+  EXPECT_EQ(told.Get(), std::vector<std::string>{"mail outbox full"});
+  EXPECT_EQ(box.Pending(), 3u);
+
+  std::thread stopping([&] { box.Drain(); });
+  // Until the stop has begun (the queue refuses as full before).
+  std::string sink;
+  platform::log::CaptureForTesting(&sink);
+  for (std::string why; why != "mail outbox closed";) {
+    box.Push(counted, [&why](const platform::Error& e) { why = e.Text(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  platform::log::CaptureForTesting(nullptr);
+  gate.set_value();
+  stopping.join();
+  // The mail being sent finished; the two queued were given up, told so.
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_EQ(told.Get(), (std::vector<std::string>{"mail outbox full", "mail outbox stopped before sending",
+                                                  "mail outbox stopped before sending"}));
+  EXPECT_FALSE(box.Push(counted, told.Report()));
+  EXPECT_EQ(told.Get().back(), "mail outbox closed");
+  EXPECT_EQ(box.Pending(), 0u);
 }
 
 }  // namespace

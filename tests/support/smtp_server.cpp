@@ -76,6 +76,10 @@ SmtpTestServer::SmtpTestServer(SmtpServerOptions options) : options_(std::move(o
                                    options_.password};
   if (options_.starttls) args.push_back("--starttls");
   if (options_.auth_require_tls) args.push_back("--auth-require-tls");
+  if (options_.delay.count() > 0) {
+    args.push_back("--delay-ms");
+    args.push_back(std::to_string(options_.delay.count()));
+  }
   for (const auto& ip : options_.extra_cert_ips) {
     args.push_back("--san-ip");
     args.push_back(ip);

@@ -17,6 +17,7 @@ struct SmtpServerOptions {
   std::string user = "mailer";
   std::string password = "mail-secret";
   std::vector<std::string> extra_cert_ips;  // more subjectAltName IP entries
+  std::chrono::milliseconds delay{0};       // taken before each message is accepted
 };
 
 struct SmtpEvent {

@@ -4,7 +4,10 @@ self-signed certificate, AUTH PLAIN against one user, and a log of what it
 saw (one JSON object per line in DIR/events.jsonl).
 
   smtp_server.py --dir DIR [--host 127.0.0.1] [--starttls] [--auth-require-tls]
-                 [--user U --password P] [--san-ip A.B.C.D ...]
+                 [--user U --password P] [--san-ip A.B.C.D ...] [--delay-ms N]
+
+--delay-ms makes the server take that long before it accepts a message (a
+slow mail server).
 
 Prints "PORT <n>" on standard output once it listens; runs until SIGTERM.
 """
@@ -44,10 +47,13 @@ class Recorder:
 
 
 class Handler:
-    def __init__(self, recorder):
+    def __init__(self, recorder, delay):
         self.recorder = recorder
+        self.delay = delay
 
     async def handle_DATA(self, server, session, envelope):
+        if self.delay > 0:
+            await asyncio.sleep(self.delay)
         self.recorder.write({
             "event": "message",
             "mail_from": envelope.mail_from,
@@ -83,6 +89,7 @@ async def main():
     p.add_argument("--user", default="mailer")
     p.add_argument("--password", default="mail-secret")
     p.add_argument("--san-ip", action="append", default=[])
+    p.add_argument("--delay-ms", type=int, default=0)
     args = p.parse_args()
     logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 
@@ -94,7 +101,7 @@ async def main():
         tls_context.load_cert_chain(cert, key)
 
     loop = asyncio.get_running_loop()
-    handler = Handler(recorder)
+    handler = Handler(recorder, args.delay_ms / 1000.0)
     authenticator = make_authenticator(recorder, args.user, args.password)
 
     def factory():

@@ -3,11 +3,23 @@
 // accounts and patient portal accounts): the fifth failure in a row locks the
 // account for 15 minutes; while locked, a login is refused before the
 // password is looked at.
+//
+// Every password check is reserved before it runs: one statement raises the
+// failure count, reads it back and refuses an account that is locked, and the
+// reservation that reaches the threshold sets the lock at once. So however
+// many logins arrive together, at most five passwords are checked before the
+// lock holds (and one after each lock runs out). A check that finds the right
+// password gives its reservation back: the count returns to 0 and a lock its
+// reservation set is lifted again.
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/time.hpp"
 
 namespace area::auth {
 
@@ -15,9 +27,56 @@ namespace area::auth {
 inline constexpr int32_t kLockThreshold = 4;
 inline constexpr std::chrono::minutes kLockDuration{15};
 
-// Whether the failure that was just counted locks, given the count read
-// before it was added.
-inline bool FailureLocks(int32_t failures_before) { return failures_before >= kLockThreshold; }
+// One reserved password check.
+struct Attempt {
+  // False: the account is locked (or gone); no password may be checked.
+  bool admitted = false;
+  // The lock this reservation set: a wrong password locks the account, the
+  // right one lifts it again (see ReleaseSql).
+  std::optional<platform::Time> lock;
+
+  [[nodiscard]] bool Locks() const { return lock.has_value(); }
+};
+
+// The reservation of a check of account $1 at time $2 in table, among the
+// rows that also meet living (" AND ..." or empty): the count raised unless
+// the account is locked at $2, and the lock set to $3 when the count before
+// is $4 or more. Reads back failed_login_attempts and locked_until; no row
+// when the account is locked.
+inline std::string ReserveAttemptSql(std::string_view table, std::string_view living) {
+  std::string sql = "UPDATE ";
+  sql += table;
+  sql +=
+      " SET failed_login_attempts = failed_login_attempts + 1, "
+      "locked_until = CASE WHEN failed_login_attempts >= $4 THEN $3 ELSE locked_until END "
+      "WHERE id = $1 AND (locked_until IS NULL OR locked_until <= $2)";
+  sql += living;
+  sql += " RETURNING failed_login_attempts, locked_until";
+  return sql;
+}
+
+// The attempt that the statement of ReserveAttemptSql read back (no row: not
+// admitted).
+inline Attempt ReadAttempt(bool row, int32_t failures, const std::optional<platform::Time>& locked_until) {
+  Attempt a;
+  a.admitted = row;
+  if (row && failures > kLockThreshold) a.lock = locked_until;
+  return a;
+}
+
+// The successful login of account $1: the count back to 0, and the lock that
+// the attempt set ($2, null when it set none) back to what it was before ($3).
+// set is the further assignments of the table (", a = b" or empty).
+inline std::string ReleaseSql(std::string_view table, std::string_view set) {
+  std::string sql = "UPDATE ";
+  sql += table;
+  sql +=
+      " SET failed_login_attempts = 0, "
+      "locked_until = CASE WHEN locked_until = $2::timestamptz THEN $3::timestamptz ELSE locked_until END";
+  sql += set;
+  sql += " WHERE id = $1";
+  return sql;
+}
 
 // The refusal while the account is locked.
 inline const std::shared_ptr<const platform::AppError>& ErrAccountLocked() {

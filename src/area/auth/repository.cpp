@@ -98,25 +98,19 @@ Expected<std::pair<std::vector<std::string>, std::vector<std::string>>> AuthRepo
   return out;
 }
 
-Expected<void> AuthRepository::UpdateLastLogin(const Context& ctx, const Uuid& id) const {
-  auto n = pool_->Exec(
-      ctx, "UPDATE users SET last_login_at = NOW(), failed_login_attempts = 0 WHERE id = $1 AND deleted_at IS NULL",
-      id);
+Expected<Attempt> AuthRepository::ReserveAttempt(const Context& ctx, const Uuid& id, const platform::Time& now) const {
+  static const std::string sql = ReserveAttemptSql("users", " AND deleted_at IS NULL");
+  auto row = pool_->QueryRow(ctx, sql, id, now, now.Add(kLockDuration), kLockThreshold);
+  if (!row) return Fail(row.error().Wrap("failed to count the login attempt"));
+  if (!*row) return Attempt{};
+  return ReadAttempt(true, (*row)->Get<int32_t>(0), (*row)->Get<std::optional<platform::Time>>(1));
+}
+
+Expected<void> AuthRepository::RecordLogin(const Context& ctx, const Uuid& id, const Attempt& attempt,
+                                           const std::optional<platform::Time>& before) const {
+  static const std::string sql = ReleaseSql("users", ", last_login_at = NOW()") + " AND deleted_at IS NULL";
+  auto n = pool_->Exec(ctx, sql, id, attempt.lock, before);
   if (!n) return Fail(n.error().Wrap("failed to update last login"));
-  return {};
-}
-
-Expected<void> AuthRepository::IncrementFailedLogin(const Context& ctx, const Uuid& id) const {
-  auto n = pool_->Exec(
-      ctx, "UPDATE users SET failed_login_attempts = failed_login_attempts + 1 WHERE id = $1 AND deleted_at IS NULL",
-      id);
-  if (!n) return Fail(n.error().Wrap("failed to count the failed login"));
-  return {};
-}
-
-Expected<void> AuthRepository::LockUser(const Context& ctx, const Uuid& id, const platform::Time& until) const {
-  auto n = pool_->Exec(ctx, "UPDATE users SET locked_until = $2 WHERE id = $1 AND deleted_at IS NULL", id, until);
-  if (!n) return Fail(n.error().Wrap("failed to lock user"));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "area/auth/lock.hpp"
 #include "model/puskesmas.hpp"
 #include "model/role.hpp"
 #include "model/user.hpp"
@@ -50,12 +51,14 @@ class AuthRepository {
   // carries them.
   platform::Expected<std::pair<std::vector<std::string>, std::vector<std::string>>> UserRolesAndPermissions(
       const platform::Context& ctx, const platform::Uuid& user_id) const;
-  // last_login_at = now, failed_login_attempts = 0 (the lock stays).
-  platform::Expected<void> UpdateLastLogin(const platform::Context& ctx, const platform::Uuid& id) const;
-  // failed_login_attempts + 1, counted inside the statement.
-  platform::Expected<void> IncrementFailedLogin(const platform::Context& ctx, const platform::Uuid& id) const;
-  platform::Expected<void> LockUser(const platform::Context& ctx, const platform::Uuid& id,
-                                    const platform::Time& until) const;
+  // Reserves one password check of the account at now (see Attempt in
+  // area/auth/lock.hpp): not admitted when the account is locked.
+  platform::Expected<Attempt> ReserveAttempt(const platform::Context& ctx, const platform::Uuid& id,
+                                             const platform::Time& now) const;
+  // The right password: last_login_at = now, failed_login_attempts = 0, and
+  // the lock the attempt set back to the one read before (before).
+  platform::Expected<void> RecordLogin(const platform::Context& ctx, const platform::Uuid& id, const Attempt& attempt,
+                                       const std::optional<platform::Time>& before) const;
   // password_hash and password_changed_at; false when there is no such account.
   platform::Expected<bool> UpdatePassword(const platform::Context& ctx, const platform::Uuid& id,
                                           const std::string& password_hash) const;

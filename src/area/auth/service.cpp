@@ -102,14 +102,26 @@ Expected<LoginResponse> AuthService::Login(const Context& ctx, const LoginReques
     return Fail(ErrAccountInactive);
   }
 
+  // The check is reserved first: the count raised and read back in one
+  // statement that refuses a locked account, so that logins arriving
+  // together cannot check more passwords than the lock allows.
+  auto attempt = repo_->ReserveAttempt(ctx, user->id, platform::Time::NowUTC());
+  if (!attempt) return Internal(attempt.error(), "Failed to count login attempt");
+  if (!attempt->admitted) {
+    ::auth::VerifyDummyPassword(req.password);
+    return Fail(ErrAccountLocked());
+  }
   auto match = ::auth::VerifyPassword(req.password, user->password_hash);
   if (!match || !*match) {
-    (void)repo_->IncrementFailedLogin(ctx, user->id);
-    // The decision uses the count read before this failure was added.
-    if (!FailureLocks(user->failed_login_attempts)) return Fail(platform::ErrInvalidCredentials);
-    (void)repo_->LockUser(ctx, user->id, platform::Time::NowUTC().Add(kLockDuration));
+    // The failure is counted already; the one that reached the threshold
+    // has set the lock.
+    if (!attempt->Locks()) return Fail(platform::ErrInvalidCredentials);
     return Fail(ErrTooManyAttempts());
   }
+  // The right password gives the reservation back: the count to 0 and a
+  // lock this attempt set lifted, whatever follows.
+  if (auto recorded = repo_->RecordLogin(ctx, user->id, *attempt, user->locked_until); !recorded)
+    return Internal(recorded.error(), "Failed to record login");
 
   auto perms = repo_->UserPermissions(ctx, user->id);
   if (!perms) return Internal(perms.error(), "Failed to get user permissions");
@@ -119,8 +131,6 @@ Expected<LoginResponse> AuthService::Login(const Context& ctx, const LoginReques
   auto pair = jwt_.GenerateTokenPair(user->id.String(), user->puskesmas_id.String(), user->username, user->email,
                                      RoleCodes(*roles), PermissionCodes(*perms));
   if (!pair) return Internal(pair.error(), "Failed to generate tokens");
-
-  (void)repo_->UpdateLastLogin(ctx, user->id);
 
   // The answer shows the previous login time, as read before this one.
   user->roles = std::move(*roles);
@@ -255,8 +265,11 @@ Expected<void> AuthService::ForgotPassword(const Context& ctx, const ForgotPassw
     return Internal(stored.error(), "Failed to store reset token");
 
   if (email_ && email_->IsEnabled()) {
-    if (auto sent = email_->SendPasswordReset(user.email, *token); !sent)
-      log::Error().Err(sent.error()).Str("email", req.email).Msg("Failed to send password reset email");
+    // Sent after the answer: a known address must not answer later than an
+    // unknown one.
+    email_->SendPasswordResetLater(user.email, *token, [address = req.email](const platform::Error& err) {
+      log::Error().Err(err).Str("email", address).Msg("Failed to send password reset email");
+    });
   } else if (app_cfg_.Debug) {
     // The token itself is never logged.
     log::Info()

@@ -76,7 +76,7 @@ Expected<std::optional<Account>> PortalRepository::FindByNIK(const Context& ctx,
   return FindWhere(ctx, "nik = $1", nik);
 }
 Expected<std::optional<Account>> PortalRepository::FindByPhone(const Context& ctx, const std::string& phone) const {
-  return FindWhere(ctx, "phone = $1", phone);
+  return FindWhere(ctx, "portal_phone_key(phone) = portal_phone_key($1)", phone);
 }
 Expected<std::optional<Account>> PortalRepository::FindByID(const Context& ctx, const Uuid& id) const {
   return FindWhere(ctx, "id = $1::uuid", id.String());
@@ -84,7 +84,7 @@ Expected<std::optional<Account>> PortalRepository::FindByID(const Context& ctx, 
 
 Expected<bool> PortalRepository::UsernameTaken(const Context& ctx, const std::string& username) const {
   auto found = pool_->SelectOne<bool>(
-      ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE username = $1 AND deleted_at IS NULL)", username);
+      ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE lower(username) = lower($1) AND deleted_at IS NULL)", username);
   if (!found) return Fail(found.error().Wrap("failed to check username"));
   return found->value_or(false);
 }
@@ -98,7 +98,10 @@ Expected<bool> PortalRepository::NIKTaken(const Context& ctx, const std::string&
 
 Expected<bool> PortalRepository::PortalPhoneTaken(const Context& ctx, const std::string& phone) const {
   auto found = pool_->SelectOne<bool>(
-      ctx, std::string("SELECT EXISTS(SELECT 1 FROM patients WHERE phone = $1") + kLiving + ")", phone);
+      ctx,
+      std::string("SELECT EXISTS(SELECT 1 FROM patients WHERE portal_phone_key(phone) = portal_phone_key($1)") +
+          kLiving + ")",
+      phone);
   if (!found) return Fail(found.error().Wrap("failed to check phone"));
   return found->value_or(false);
 }
@@ -128,21 +131,19 @@ Expected<void> PortalRepository::CreateAccount(const Context& ctx, const NewAcco
   });
 }
 
-Expected<void> PortalRepository::CountFailedLogin(const Context& ctx, const Uuid& id) const {
-  auto n = pool_->Exec(ctx, "UPDATE patients SET failed_login_attempts = failed_login_attempts + 1 WHERE id = $1", id);
-  if (!n) return Fail(n.error().Wrap("failed to count failed login"));
-  return {};
+Expected<auth::Attempt> PortalRepository::ReserveAttempt(const Context& ctx, const Uuid& id, const Time& now) const {
+  static const std::string sql = auth::ReserveAttemptSql("patients", kLiving);
+  auto row = pool_->QueryRow(ctx, sql, id, now, now.Add(auth::kLockDuration), auth::kLockThreshold);
+  if (!row) return Fail(row.error().Wrap("failed to count login attempt"));
+  if (!*row) return auth::Attempt{};
+  return auth::ReadAttempt(true, (*row)->Get<int32_t>(0), (*row)->Get<std::optional<Time>>(1));
 }
 
-Expected<void> PortalRepository::Lock(const Context& ctx, const Uuid& id, const Time& until) const {
-  auto n = pool_->Exec(ctx, "UPDATE patients SET locked_until = $2 WHERE id = $1", id, until);
-  if (!n) return Fail(n.error().Wrap("failed to lock account"));
-  return {};
-}
-
-Expected<void> PortalRepository::RecordLogin(const Context& ctx, const Uuid& id, const IssuedRefresh& refresh) const {
+Expected<void> PortalRepository::RecordLogin(const Context& ctx, const Uuid& id, const auth::Attempt& attempt,
+                                             const std::optional<Time>& before, const IssuedRefresh& refresh) const {
+  static const std::string sql = auth::ReleaseSql("patients", ", last_login_at = NOW()");
   return pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto n = tx.Exec(ctx, "UPDATE patients SET last_login_at = NOW(), failed_login_attempts = 0 WHERE id = $1", id);
+    auto n = tx.Exec(ctx, sql, id, attempt.lock, before);
     if (!n) return Fail(n.error().Wrap("failed to record login"));
     return InsertRefresh(ctx, tx, id, refresh);
   });

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "area/auth/lock.hpp"
 #include "area/portal/records.hpp"
 #include "model/patient.hpp"
 #include "platform/context.hpp"
@@ -66,8 +67,10 @@ class PortalRepository {
   platform::Expected<std::optional<Account>> FindByPhone(const platform::Context& ctx, const std::string& phone) const;
   platform::Expected<std::optional<Account>> FindByID(const platform::Context& ctx, const platform::Uuid& id) const;
 
-  // Whether a living patient holds the login name / the NIK (portal account
-  // or not), or a living portal account the phone.
+  // Whether a living patient holds the login name in any letter case / the
+  // NIK (portal account or not), or a living portal account the phone.
+  // Phone numbers compare in one form (portal_phone_key of the schema:
+  // spaces and dashes dropped, 62 and +62 read as 0), here and in FindByPhone.
   platform::Expected<bool> UsernameTaken(const platform::Context& ctx, const std::string& username) const;
   platform::Expected<bool> NIKTaken(const platform::Context& ctx, const std::string& nik) const;
   platform::Expected<bool> PortalPhoneTaken(const platform::Context& ctx, const std::string& phone) const;
@@ -78,12 +81,15 @@ class PortalRepository {
   platform::Expected<void> CreateAccount(const platform::Context& ctx, const NewAccount& acc,
                                          const IssuedRefresh& refresh) const;
 
-  // failed_login_attempts + 1, counted in the statement.
-  platform::Expected<void> CountFailedLogin(const platform::Context& ctx, const platform::Uuid& id) const;
-  platform::Expected<void> Lock(const platform::Context& ctx, const platform::Uuid& id,
-                                const platform::Time& until) const;
-  // last_login_at = now and the failure count back to 0; stores the token.
+  // Reserves one password check of the account at now (see Attempt in
+  // area/auth/lock.hpp): not admitted when the account is locked.
+  platform::Expected<auth::Attempt> ReserveAttempt(const platform::Context& ctx, const platform::Uuid& id,
+                                                   const platform::Time& now) const;
+  // The right password: last_login_at = now, the failure count back to 0 and
+  // the lock the attempt set back to the one read before (before); stores
+  // the token.
   platform::Expected<void> RecordLogin(const platform::Context& ctx, const platform::Uuid& id,
+                                       const auth::Attempt& attempt, const std::optional<platform::Time>& before,
                                        const IssuedRefresh& refresh) const;
 
   // Uses up the patient's presented refresh token and stores the new one, in

@@ -50,9 +50,9 @@ const std::shared_ptr<const platform::AppError> ErrPhoneTaken = platform::NewCon
 std::shared_ptr<const platform::AppError> ConflictOf(const platform::Error& err) {
   if (!platform::db::IsUniqueViolation(err)) return nullptr;
   const std::string c = platform::db::Constraint(err);
-  if (c == "uq_patients_username") return ErrUsernameTaken;
+  if (c == "uq_patients_username_ci") return ErrUsernameTaken;
   if (c == "uq_patients_portal_nik" || c == "uq_patients_puskesmas_nik") return ErrNIKTaken;
-  if (c == "uq_patients_portal_phone") return ErrPhoneTaken;
+  if (c == "uq_patients_portal_phone_key") return ErrPhoneTaken;
   return nullptr;
 }
 
@@ -188,6 +188,15 @@ Expected<PatientAuthResponse> PortalService::Login(const Context& ctx, const Log
     ::auth::VerifyDummyPassword(req.password);
     return Fail(auth::ErrAccountLocked());
   }
+  // The check is reserved first, in one statement that refuses a locked
+  // account, so that logins arriving together cannot check more passwords
+  // than the lock allows.
+  auto attempt = d_.repo->ReserveAttempt(ctx, patient.id, Time::NowUTC());
+  if (!attempt) return Internal(attempt.error(), "Failed to count login attempt");
+  if (!attempt->admitted) {
+    ::auth::VerifyDummyPassword(req.password);
+    return Fail(auth::ErrAccountLocked());
+  }
   bool match = false;
   if (patient.password_hash && !patient.password_hash->empty()) {
     auto verified = ::auth::VerifyPassword(req.password, *patient.password_hash);
@@ -196,12 +205,8 @@ Expected<PatientAuthResponse> PortalService::Login(const Context& ctx, const Log
     ::auth::VerifyDummyPassword(req.password);
   }
   if (!match) {
-    if (auto counted = d_.repo->CountFailedLogin(ctx, patient.id); !counted)
-      return Internal(counted.error(), "Failed to count failed login");
-    // The decision uses the count read before this failure was added.
-    if (!auth::FailureLocks(acc.failed_login_attempts)) return Fail(platform::ErrInvalidCredentials);
-    if (auto locked = d_.repo->Lock(ctx, patient.id, Time::NowUTC().Add(auth::kLockDuration)); !locked)
-      return Internal(locked.error(), "Failed to lock account");
+    // Counted already; the failure that reached the threshold set the lock.
+    if (!attempt->Locks()) return Fail(platform::ErrInvalidCredentials);
     return Fail(auth::ErrTooManyAttempts());
   }
 
@@ -209,7 +214,7 @@ Expected<PatientAuthResponse> PortalService::Login(const Context& ctx, const Log
   if (!pair) return Internal(pair.error(), "Failed to generate tokens");
   IssuedRefresh refresh{(*pair)->refresh_token, (*pair)->refresh_token_expires_at, client.user_agent,
                         client.ip_address};
-  if (auto recorded = d_.repo->RecordLogin(ctx, patient.id, refresh); !recorded)
+  if (auto recorded = d_.repo->RecordLogin(ctx, patient.id, *attempt, acc.locked_until, refresh); !recorded)
     return Internal(recorded.error(), "Failed to record login");
   Log(ctx, patient.id, "login", "patient", patient.id, client);
   // The profile as read before this login: last_login_at is the previous one.
@@ -269,8 +274,10 @@ Expected<void> PortalService::ForgotPassword(const Context& ctx, const std::stri
   if (auto stored = d_.repo->CreatePasswordReset(ctx, patient.id, *code, Time::NowUTC().Add(kResetCodeLife)); !stored)
     return Internal(stored.error(), "Failed to store reset code");
   if (d_.email && d_.email->IsEnabled()) {
-    if (auto sent = d_.email->SendPasswordReset(address, *code); !sent)
-      log::Error().Err(sent.error()).Str("patient_id", patient.id.String()).Msg("Failed to send password reset email");
+    // Sent after the answer: an account must not answer later than none.
+    d_.email->SendPasswordResetLater(address, *code, [id = patient.id.String()](const platform::Error& err) {
+      log::Error().Err(err).Str("patient_id", id).Msg("Failed to send password reset email");
+    });
   }
   Log(ctx, patient.id, "forgot_password", "patient", patient.id, client);
   return {};

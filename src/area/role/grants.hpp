@@ -4,6 +4,7 @@
 // it, and the refusal of a grant the caller does not hold, answered as the
 // permission gate answers.
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,11 @@ kit::Result<T> Granted(platform::Expected<T> result) {
   if (!result && result.error().Is(ErrGrantNotHeld))
     return std::unexpected<kit::Failure>(kit::Refusal{403, kGrantNotHeldMessage, {}});
   if (!result) return std::unexpected<kit::Failure>(std::move(result.error()));
-  return std::move(*result);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 }  // namespace area::role

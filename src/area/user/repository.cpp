@@ -127,31 +127,70 @@ Expected<void> UserRepository::Create(const Actor& a, model::User& u, const std:
   });
 }
 
-Expected<bool> UserRepository::Update(const Actor& a, model::User& u, const std::vector<Uuid>& role_ids) const {
+namespace {
+
+// Locks the centre's account row for the rest of the transaction and asks
+// may_manage with the codes the account holds now.
+Expected<UserRepository::Written> LockForManaging(const Actor& a, db::Tx& tx, const Uuid& id,
+                                                  const UserRepository::MayManage& may_manage) {
+  auto row =
+      tx.QueryRow(a.ctx, "SELECT id FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR UPDATE",
+                  id, a.puskesmas_id);
+  if (!row) return Fail(row.error().Wrap("failed to lock user"));
+  if (!*row) return UserRepository::Written::kNotFound;
+  auto codes = tx.Select<std::string>(a.ctx,
+                                      "SELECT DISTINCT p.code FROM user_roles ur "
+                                      "JOIN role_permissions rp ON rp.role_id = ur.role_id "
+                                      "JOIN permissions p ON p.id = rp.permission_id "
+                                      "WHERE ur.user_id = $1 ORDER BY p.code",
+                                      id);
+  if (!codes) return Fail(codes.error().Wrap("failed to get user permissions"));
+  return may_manage(*codes) ? UserRepository::Written::kDone : UserRepository::Written::kRefused;
+}
+
+}  // namespace
+
+Expected<UserRepository::Written> UserRepository::Update(const Actor& a, model::User& u,
+                                                         const std::vector<Uuid>& role_ids,
+                                                         const MayManage& may_manage) const {
   u.updated_by = a.user_id;
-  bool found = false;
+  Written out = Written::kNotFound;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto managed = LockForManaging(a, tx, u.id, may_manage);
+    if (!managed) return std::unexpected(managed.error());
+    out = *managed;
+    if (out != Written::kDone) return {};
     db::Args args;
     std::string sql =
         "UPDATE users SET " + db::Assignments(args, u, kUpdate) + ", updated_at = NOW() WHERE id = " + args.Add(u.id) +
         " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " AND deleted_at IS NULL RETURNING updated_at";
     auto row = tx.SelectInto(a.ctx, u, sql, args);
     if (!row) return Fail(row.error().Wrap("failed to update user"));
-    found = *row;
-    if (!found || role_ids.empty()) return {};
+    if (!*row) return Fail("failed to update user: no row returned");
+    if (role_ids.empty()) return {};
     return LinkRoles(a, tx, u.id, role_ids);
   });
   if (!done) return std::unexpected(done.error());
-  return found;
+  return out;
 }
 
-Expected<bool> UserRepository::Delete(const Actor& a, const Uuid& id) const {
-  auto n = pool_->Exec(a.ctx,
-                       "UPDATE users SET deleted_at = NOW(), updated_by = $3, updated_at = NOW() "
-                       "WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
-                       id, a.puskesmas_id, a.user_id);
-  if (!n) return Fail(n.error().Wrap("failed to delete user"));
-  return *n > 0;
+Expected<UserRepository::Written> UserRepository::Delete(const Actor& a, const Uuid& id,
+                                                         const MayManage& may_manage) const {
+  Written out = Written::kNotFound;
+  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto managed = LockForManaging(a, tx, id, may_manage);
+    if (!managed) return std::unexpected(managed.error());
+    out = *managed;
+    if (out != Written::kDone) return {};
+    auto n = tx.Exec(a.ctx,
+                     "UPDATE users SET deleted_at = NOW(), updated_by = $3, updated_at = NOW() "
+                     "WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
+                     id, a.puskesmas_id, a.user_id);
+    if (!n) return Fail(n.error().Wrap("failed to delete user"));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
 }
 
 Expected<bool> UserRepository::ExistsUsername(const platform::Context& ctx, const std::string& username) const {

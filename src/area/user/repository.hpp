@@ -5,6 +5,7 @@
 // and not changed. Usernames and e-mail addresses are unique over all
 // centres, so their checks take no centre.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,13 +44,21 @@ class UserRepository {
   // links in one transaction (a random id); fills created_at and updated_at.
   platform::Expected<void> Create(const platform::Actor& a, model::User& user,
                                   const std::vector<platform::Uuid>& role_ids) const;
+  // What a write found of the account: done, no such account in the centre,
+  // or one the caller may not manage.
+  enum class Written { kDone, kNotFound, kRefused };
+  // Decides, under the account's row lock, from the permission codes the
+  // account holds now (distinct, by code), whether the caller may change it.
+  using MayManage = std::function<bool(const std::vector<std::string>& codes)>;
+
   // Writes the profile fields and status, updated by the actor, and replaces
-  // the role links when role_ids is not empty, in one transaction; fills
-  // updated_at. False when the centre has no such account.
-  platform::Expected<bool> Update(const platform::Actor& a, model::User& user,
-                                  const std::vector<platform::Uuid>& role_ids) const;
-  // Soft delete by the actor; false when the centre has no such account.
-  platform::Expected<bool> Delete(const platform::Actor& a, const platform::Uuid& id) const;
+  // the role links when role_ids is not empty, in one transaction that first
+  // locks the account's row and asks may_manage; fills updated_at.
+  platform::Expected<Written> Update(const platform::Actor& a, model::User& user,
+                                     const std::vector<platform::Uuid>& role_ids, const MayManage& may_manage) const;
+  // Soft delete by the actor, likewise under the row lock and may_manage.
+  platform::Expected<Written> Delete(const platform::Actor& a, const platform::Uuid& id,
+                                     const MayManage& may_manage) const;
   platform::Expected<bool> ExistsUsername(const platform::Context& ctx, const std::string& username) const;
   platform::Expected<bool> ExistsEmail(const platform::Context& ctx, const std::string& email) const;
   // Whether every id names a role of the centre or a system role.

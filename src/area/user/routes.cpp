@@ -81,7 +81,9 @@ void Register(kit::Area& a) {
           if (auto refused = UpdateErrors(*req)) return std::unexpected(std::move(*refused));
           return Answer(svc->Update(a, id, held.codes, *req));
         });
-  g.Delete("/{id}", kit::NoContent{}, [svc](const Actor& a, UserId id) { return svc->Delete(a, id); });
+  g.Delete("/{id}", kit::NoContent{}, [svc](const Actor& a, UserId id, const role::Held& held) {
+    return role::Granted(svc->Delete(a, id, held.codes));
+  });
 }
 
 }  // namespace area::user

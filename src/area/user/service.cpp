@@ -42,6 +42,11 @@ std::optional<std::shared_ptr<const platform::AppError>> DuplicateOf(const platf
   return std::nullopt;
 }
 
+// The rule of Update and Delete, for the repository to ask under the row lock.
+UserRepository::MayManage MayManage(const std::vector<std::string>& held) {
+  return [&held](const std::vector<std::string>& codes) { return role::HoldsAllPermissions(held, codes); };
+}
+
 }  // namespace
 
 UserService::UserService(std::shared_ptr<UserRepository> repo) : repo_(std::move(repo)) {}
@@ -57,6 +62,17 @@ Expected<void> UserService::CheckGrants(const platform::Context& ctx, const std:
   if (added.empty()) return {};
   auto codes = repo_->PermissionCodesOfRoles(ctx, added);
   if (!codes) return Internal(codes.error(), "Failed to read the permissions of the roles to assign");
+  if (!role::HoldsAllPermissions(held, *codes)) return Fail(role::ErrGrantNotHeld);
+  return {};
+}
+
+Expected<void> UserService::CheckManaged(const platform::Context& ctx, const std::vector<std::string>& held,
+                                         const std::vector<model::Role>& roles) const {
+  std::vector<Uuid> ids;
+  ids.reserve(roles.size());
+  for (const auto& r : roles) ids.push_back(r.id);
+  auto codes = repo_->PermissionCodesOfRoles(ctx, ids);
+  if (!codes) return Internal(codes.error(), "Failed to read the permissions of the account");
   if (!role::HoldsAllPermissions(held, *codes)) return Fail(role::ErrGrantNotHeld);
   return {};
 }
@@ -127,6 +143,9 @@ Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const
   if (!found) return Internal(found.error(), "Failed to get user");
   if (!*found) return Fail(NotFound());
   model::User user = std::move(**found);
+  // Refused before anything else is looked at: such a caller learns nothing
+  // of the account's conflicts.
+  if (auto managed = CheckManaged(a.ctx, held, user.roles); !managed) return std::unexpected(managed.error());
 
   if (req.email && *req.email != user.email) {
     auto taken = repo_->ExistsEmail(a.ctx, *req.email);
@@ -146,12 +165,13 @@ Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const
       return std::unexpected(granted.error());
   }
 
-  auto updated = repo_->Update(a, user, req.role_ids);
+  auto updated = repo_->Update(a, user, req.role_ids, MayManage(held));
   if (!updated) {
     if (auto dup = DuplicateOf(updated.error())) return Fail(*dup);
     return Internal(updated.error(), "Failed to update user");
   }
-  if (!*updated) return Fail(NotFound());
+  if (*updated == UserRepository::Written::kNotFound) return Fail(NotFound());
+  if (*updated == UserRepository::Written::kRefused) return Fail(role::ErrGrantNotHeld);
 
   auto reread = Get(a, id);
   if (!reread) return reread;
@@ -159,14 +179,16 @@ Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const
   return reread;
 }
 
-Expected<void> UserService::Delete(const Actor& a, const Uuid& id) const {
+Expected<void> UserService::Delete(const Actor& a, const Uuid& id, const std::vector<std::string>& held) const {
   auto found = repo_->Find(a, id);
   if (!found) return Internal(found.error(), "Failed to get user");
   if (!*found) return Fail(NotFound());
   if (id == a.user_id) return Fail(platform::NewValidationError("Cannot delete your own account"));
-  auto deleted = repo_->Delete(a, id);
+  if (auto managed = CheckManaged(a.ctx, held, (*found)->roles); !managed) return std::unexpected(managed.error());
+  auto deleted = repo_->Delete(a, id, MayManage(held));
   if (!deleted) return Internal(deleted.error(), "Failed to delete user");
-  if (!*deleted) return Fail(NotFound());
+  if (*deleted == UserRepository::Written::kNotFound) return Fail(NotFound());
+  if (*deleted == UserRepository::Written::kRefused) return Fail(role::ErrGrantNotHeld);
   log::Info().Str("user_id", id.String()).Str("deleted_by", a.user_id.String()).Msg("User deleted successfully");
   return {};
 }

@@ -31,6 +31,12 @@ inline constexpr const char* kRoleNotAssignableMessage =
 // and nothing is written. Role ids outside the caller's reach answer
 // ErrRoleNotAssignable (422) first. Roles the account already has are not
 // granted again and are not checked.
+//
+// Update and Delete change only accounts whose permissions the caller holds
+// itself (an account holding "*" only a holder of "*"): another answers
+// role::ErrGrantNotHeld (403) and nothing is written. The rule is checked
+// again under the account's row lock, so a role given to the account
+// meanwhile counts.
 class UserService {
  public:
   explicit UserService(std::shared_ptr<UserRepository> repo);
@@ -44,7 +50,8 @@ class UserService {
   platform::Expected<UserResponse> Update(const platform::Actor& a, const platform::Uuid& id,
                                           const std::vector<std::string>& held, const UpdateUserRequest& req) const;
   // 422 "Cannot delete your own account" for the actor itself.
-  platform::Expected<void> Delete(const platform::Actor& a, const platform::Uuid& id) const;
+  platform::Expected<void> Delete(const platform::Actor& a, const platform::Uuid& id,
+                                  const std::vector<std::string>& held) const;
   // The users of the centre holding the role "doctor", ordered by full name.
   platform::Expected<std::vector<UserResponse>> GetDoctors(const platform::Scope& s) const;
 
@@ -54,6 +61,10 @@ class UserService {
   platform::Expected<void> CheckGrants(const platform::Context& ctx, const std::vector<std::string>& held,
                                        const std::vector<platform::Uuid>& role_ids,
                                        const std::vector<model::Role>& current) const;
+  // Nothing when the caller holds every permission of the account's roles;
+  // ErrGrantNotHeld, or a lookup failure as ErrInternal.
+  platform::Expected<void> CheckManaged(const platform::Context& ctx, const std::vector<std::string>& held,
+                                        const std::vector<model::Role>& roles) const;
 
   std::shared_ptr<UserRepository> repo_;
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkg/email/outbox.hpp"
 #include "platform/log/log.hpp"
 
 namespace email {
@@ -142,7 +143,10 @@ std::string BuildMessage(const std::string& from_header, const std::string& to, 
 
 Sender::Sender(config::EmailConfig cfg, SenderOptions options) : cfg_(std::move(cfg)), options_(std::move(options)) {
   GlobalInit();
+  if (IsEnabled()) outbox_ = std::make_unique<Outbox>(Outbox::Options{});
 }
+
+Sender::~Sender() = default;
 
 std::shared_ptr<Sender> NewSender(const config::EmailConfig& cfg, SenderOptions options) {
   return std::make_shared<Sender>(cfg, std::move(options));
@@ -154,6 +158,11 @@ platform::Expected<void> Sender::SendPasswordReset(const std::string& to, const 
   if (!IsEnabled()) return {};
   std::string link = PasswordResetLink(cfg_.AppURL, token);
   return Send(to, std::string(kPasswordResetSubject), PasswordResetBody(link, cfg_.FromName));
+}
+
+void Sender::SendPasswordResetLater(const std::string& to, const std::string& token, OnFailure on_failure) const {
+  if (!IsEnabled() || !outbox_) return;
+  outbox_->Push([this, to, token] { return SendPasswordReset(to, token); }, std::move(on_failure));
 }
 
 platform::Expected<void> Sender::Send(const std::string& to, const std::string& subject,

@@ -6,6 +6,7 @@
 // with AUTH PLAIN. Credentials never travel in the clear: to any host other
 // than the local machine (localhost, 127.0.0.0/8, ::1) STARTTLS is required,
 // and a server that does not offer it is refused before anything is sent.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "platform/error.hpp"
 
 namespace email {
+
+class Outbox;
 
 // Transport settings that the configuration does not carry.
 struct SenderOptions {
@@ -24,7 +27,14 @@ struct SenderOptions {
 
 class Sender {
  public:
+  // Told why a mail sent later was not sent.
+  using OnFailure = std::function<void(const platform::Error&)>;
+
   explicit Sender(config::EmailConfig cfg, SenderOptions options = {});
+  // Sends what is queued still (see Outbox::Drain).
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
 
   // Enabled, with a host and a user name.
   [[nodiscard]] bool IsEnabled() const;
@@ -32,6 +42,11 @@ class Sender {
   // The reset mail with its link to the staff front end. Sends nothing and
   // succeeds when the sender is not enabled.
   platform::Expected<void> SendPasswordReset(const std::string& to, const std::string& token) const;
+  // The same mail sent apart from the caller, which goes on at once: it is
+  // queued for the sender's own threads (a bounded queue, see Outbox), and a
+  // failure to send, or a full queue, is told to on_failure. Nothing happens
+  // when the sender is not enabled.
+  void SendPasswordResetLater(const std::string& to, const std::string& token, OnFailure on_failure) const;
 
   // One plain-text mail to one recipient. Sends nothing and succeeds when the
   // sender is not enabled. A failure is logged ("Failed to send email") and
@@ -45,6 +60,7 @@ class Sender {
 
   config::EmailConfig cfg_;
   SenderOptions options_;
+  std::unique_ptr<Outbox> outbox_;  // made when enabled; last, so it drains first
 };
 
 std::shared_ptr<Sender> NewSender(const config::EmailConfig& cfg, SenderOptions options = {});

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/log/log.hpp"
+
 namespace platform::db {
 
 using Clock = std::chrono::steady_clock;
@@ -526,8 +528,14 @@ bool Alive(PgConn& c) {
 }
 
 // Server notices (such as "extension already exists, skipping") are not ours
-// to print.
-void DropNotice(void*, const char*) {}
+// to print; a warning (such as a migration that could not do all it meant
+// to) goes to the log.
+void OnNotice(void*, const PGresult* res) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity || std::strcmp(severity, "WARNING") != 0) return;
+  const char* text = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  platform::log::Warn().Str("detail", text ? text : "").Msg("Database warning");
+}
 
 }  // namespace
 
@@ -554,7 +562,7 @@ Expected<std::unique_ptr<PgConn>> PoolState::Connect(const platform::Context& ct
     st = PQconnectPoll(c->pg);
   }
   if (PQsetnonblocking(c->pg, 1) != 0) return platform::Fail(ConnError(c->pg));
-  PQsetNoticeProcessor(c->pg, DropNotice, nullptr);
+  PQsetNoticeReceiver(c->pg, OnNotice, nullptr);
   c->created = c->last_used = Clock::now();
   return c;
 }
