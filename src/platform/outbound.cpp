@@ -42,6 +42,62 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(ud)->ctx->Done() ? 1 : 0;
 }
 
+// The multi handle of a transfer under way, for the context's cancel hook,
+// which may run on any thread, also while the transfer is being torn down.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+};
+
+// Runs the transfer until it ends or the context does. The wait for the
+// peer is woken by the context's cancellation, so a cancelled request ends
+// its call at once; a deadline is the transfer's own time-out.
+CURLcode Perform(CURL* h, const Context& ctx) {
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return CURLE_FAILED_INIT;
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = m;
+  // Contexts are never constant objects, only passed by constant reference.
+  auto& live = const_cast<Context&>(ctx);
+  const uint64_t hook = live.OnCancel([waker] { waker->Wake(); });
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (bool done = hook == 0; !done;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || ctx.Done()) break;
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  live.RemoveHook(hook);
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return result;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -155,7 +211,7 @@ std::expected<Response, CallError> Exchange(const Context& ctx, const Request& r
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = Perform(h, ctx);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) return ended(ctx.Done() ? ctx.Err() : "context canceled");
     if (rc == CURLE_OPERATION_TIMEDOUT && request_limit) return ended("context deadline exceeded");

@@ -37,6 +37,9 @@ namespace {
 
 // Bytes asked of the socket per read.
 constexpr size_t kReadChunk = 16 * 1024;
+// What a connection reads ahead of the next request while the current one
+// is handled; beyond it the connection waits for the answer without reading.
+constexpr size_t kWatchBytes = 64 * 1024;
 // After a refusal the connection reads and drops what the client still sends
 // for a moment (at most this long and this much), so that the client reads
 // the answer instead of a reset.
@@ -401,20 +404,27 @@ class ServerImpl {
         hold.reset();
         res_ptr->Finish();
       };
+      bool client_gone = false;
       if (opt_.run_inline && opt_.run_inline(req)) {
         task();
       } else {
-        auto finished = std::make_shared<asio::steady_timer>(stream.get_executor());
-        finished->expires_at(asio::steady_timer::time_point::max());
+        auto answer = std::make_shared<PendingAnswer>(stream.get_executor());
         auto ex = stream.get_executor();
-        res_ptr->OnFinish([ex, finished] { asio::post(ex, [finished] { finished->cancel(); }); });
+        // The stream outlives the posted step: the connection waits for it.
+        res_ptr->OnFinish([ex, answer, s = &stream] {
+          asio::post(ex, [answer, s] {
+            answer->ready = true;
+            answer->wake.cancel();
+            boost::system::error_code ignored;
+            s->socket().cancel(ignored);
+          });
+        });
         if (opt_.dispatch) {
           opt_.dispatch(req, std::move(task));
         } else {
           asio::post(*pool_, std::move(task));
         }
-        co_await finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        ec = {};
+        client_gone = co_await AwaitAnswer(stream, buffer, *answer, *req_ptr->ctx);
       }
       hold.reset();
 
@@ -423,10 +433,13 @@ class ServerImpl {
         std::lock_guard lock(mu_);
         closing = shutting_down_;
       }
+      // A client that went away may still read this answer (it only closed
+      // its side), but is sent nothing more.
+      const bool keep = keep_alive && !closing && !client_gone;
       bhttp::response<bhttp::string_body> out;
-      if (!BuildResponse(out, *res_ptr, req, keep_alive && !closing)) {
+      if (!BuildResponse(out, *res_ptr, req, keep)) {
         out = {};
-        BuildFailure(out, req, keep_alive && !closing);
+        BuildFailure(out, req, keep);
       }
       stream.expires_after(opt_.write_timeout);
       co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
@@ -437,6 +450,52 @@ class ServerImpl {
         if (shutting_down_) co_return false;
       }
     }
+  }
+
+  // The wait for a handler's answer; touched on the connection's strand only.
+  struct PendingAnswer {
+    explicit PendingAnswer(const asio::any_io_executor& ex) : wake(ex) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::steady_timer wake;
+    bool ready = false;
+  };
+
+  // Waits until the answer is ready, reading meanwhile what the client
+  // sends: bytes (the start of its next request, pipelined) are kept in the
+  // buffer for the next request, up to kWatchBytes; an end of stream or a
+  // reset means the client went away, and the request's context is
+  // cancelled so that its database work and outbound calls stop now instead
+  // of at the time limit. True when the client went away.
+  asio::awaitable<bool> AwaitAnswer(beast::tcp_stream& stream, beast::flat_buffer& buffer, PendingAnswer& answer,
+                                    Context& ctx) {
+    bool gone = false;
+    bool watching = true;
+    // The request's read time-out has no say while the handler runs; the
+    // time limit ends the handler, and so this wait.
+    stream.expires_never();
+    while (!answer.ready) {
+      boost::system::error_code ec;
+      if (watching && buffer.size() < kWatchBytes) {
+        size_t n =
+            co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+          buffer.commit(n);
+          continue;
+        }
+        // Cancelled: the answer is ready (or the connection is closing).
+        if (ec == asio::error::operation_aborted) {
+          watching = false;
+          continue;
+        }
+        watching = false;
+        gone = true;
+        ctx.Cancel();
+        continue;
+      }
+      co_await answer.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return gone;
   }
 
   // The handler's answer as a message; false (and logged) when a header
