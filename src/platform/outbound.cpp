@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -205,6 +206,9 @@ std::expected<Response, CallError> Exchange(const Context& ctx, const Request& r
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // An announced length over the cap fails before any of the body is read.
+  if (req.max_body < static_cast<size_t>(std::numeric_limits<curl_off_t>::max()))
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -215,7 +219,8 @@ std::expected<Response, CallError> Exchange(const Context& ctx, const Request& r
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) return ended(ctx.Done() ? ctx.Err() : "context canceled");
     if (rc == CURLE_OPERATION_TIMEDOUT && request_limit) return ended("context deadline exceeded");
-    if (t.too_large) return failed(Failure::kTooLarge, "outbound: answer larger than the limit");
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+      return failed(Failure::kTooLarge, "outbound: answer larger than the limit");
     return failed(Failure::kTransfer, Cat("outbound: ", errbuf[0] ? errbuf : curl_easy_strerror(rc)),
                   curl_easy_strerror(rc));
   }
