@@ -467,6 +467,46 @@ TEST(HttpTransport, ConnectionsOverTheCapAreClosed) {
   EXPECT_EQ(status, 200);
 }
 
+// One address holds at most its cap of connections; others, and the
+// addresses picked as unlimited, are still served.
+TEST(HttpTransport, ConnectionsOfOneAddressAreCapped) {
+  ServerOptions o = Options();
+  o.max_connections_per_ip = 2;
+  o.unlimited_peer = [](const std::string& ip) { return ip == "127.0.0.3"; };
+  Listener l(o);
+  auto served = [&](const char* from) {
+    auto c = std::make_unique<RawConn>(l.Port(), 20, from);
+    c->Send(Get("/open"));
+    return std::make_pair(c->Read().status == 200, std::move(c));
+  };
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < 2; ++i) {
+    auto [ok, c] = served("127.0.0.1");
+    ASSERT_TRUE(ok);
+    open.push_back(std::move(c));
+  }
+  {
+    RawConn over(l.Port(), 20, "127.0.0.1");
+    over.Send(Get("/over"));
+    EXPECT_EQ(over.Read().status, 0);
+    EXPECT_TRUE(over.ClosedByPeer());
+  }
+  EXPECT_TRUE(served("127.0.0.2").first);
+  for (int i = 0; i < 4; ++i) {
+    auto [ok, c] = served("127.0.0.3");
+    EXPECT_TRUE(ok) << i;
+    open.push_back(std::move(c));
+  }
+  // A closed connection gives its place back (once the listener saw it).
+  open[0].reset();
+  bool again = false;
+  for (int attempt = 0; attempt < 200 && !again; ++attempt) {
+    again = served("127.0.0.1").first;
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again);
+}
+
 TEST(HttpTransport, IdleConnectionsAreClosedByTheTimeOuts) {
   ServerOptions o = Options();
   o.read_timeout = 1s;

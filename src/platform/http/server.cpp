@@ -12,13 +12,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/http/http.hpp"
 #include "platform/http/parse.hpp"
@@ -242,20 +246,78 @@ class ServerImpl {
     bool registered_ = false;
   };
 
-  // One open connection counted against the cap, from its accept until its
+  // A peer address as 16 bytes, an IPv4 one in its IPv4-mapped form.
+  using PeerKey = std::array<unsigned char, 16>;
+  struct PeerKeyHash {
+    size_t operator()(const PeerKey& k) const noexcept {
+      return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    }
+  };
+  struct Peer {
+    size_t open = 0;
+    std::optional<bool> unlimited;  // asked once the address reaches the cap
+    bool warned = false;            // the refusal was logged while at the cap
+  };
+
+  // One open connection counted against the caps, from its accept until its
   // coroutine frame is gone.
   class Ticket {
    public:
-    explicit Ticket(std::atomic<size_t>& n) : n_(&n) { n_->fetch_add(1); }
-    Ticket(Ticket&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    Ticket(ServerImpl& s, std::optional<PeerKey> peer) : s_(&s), peer_(peer) { s_->open_.fetch_add(1); }
+    Ticket(Ticket&& o) noexcept : s_(std::exchange(o.s_, nullptr)), peer_(o.peer_) {}
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() {
-      if (n_) n_->fetch_sub(1);
+      if (!s_) return;
+      s_->open_.fetch_sub(1);
+      if (peer_) s_->ReleasePeer(*peer_);
     }
 
    private:
-    std::atomic<size_t>* n_;
+    ServerImpl* s_;
+    std::optional<PeerKey> peer_;
   };
+
+  // Counts a new connection of the address against its cap; false when the
+  // address is at its cap and is not one of the unlimited peers.
+  bool AdmitPeer(const asio::ip::address& address, PeerKey& key) {
+    auto a = address;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    key = a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes() : a.to_v6().to_bytes();
+    bool admitted = true, warn = false;
+    {
+      std::lock_guard lock(peers_mu_);
+      Peer& p = peers_[key];
+      if (p.open >= opt_.max_connections_per_ip) {
+        if (!p.unlimited) p.unlimited = opt_.unlimited_peer && opt_.unlimited_peer(a.to_string());
+        admitted = *p.unlimited;
+      }
+      if (admitted) {
+        ++p.open;
+      } else {
+        warn = !p.warned;
+        p.warned = true;
+      }
+    }
+    if (warn) {
+      log::Warn()
+          .Str("address", a.to_string())
+          .Uint("max_connections_per_ip", opt_.max_connections_per_ip)
+          .Msg("Connection limit of one address reached; closing its new connections");
+    }
+    return admitted;
+  }
+
+  void ReleasePeer(const PeerKey& key) {
+    std::lock_guard lock(peers_mu_);
+    auto it = peers_.find(key);
+    if (it == peers_.end()) return;
+    Peer& p = it->second;
+    if (--p.open == 0) {
+      peers_.erase(it);
+    } else if (p.open < opt_.max_connections_per_ip) {
+      p.warned = false;
+    }
+  }
 
   // Called under mu_. The cancel runs on the connection's own strand, never
   // beside its coroutine, and only while the connection is still open.
@@ -294,8 +356,18 @@ class ServerImpl {
         continue;
       }
       full = false;
+      std::optional<PeerKey> peer;
+      if (opt_.max_connections_per_ip > 0) {
+        auto remote = sock.remote_endpoint(ec);
+        PeerKey key{};
+        if (ec || !AdmitPeer(remote.address(), key)) {
+          sock.close(ec);
+          continue;
+        }
+        peer = key;
+      }
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, Session(std::move(sock), Ticket(open_)), [](std::exception_ptr e) {
+      asio::co_spawn(ex, Session(std::move(sock), Ticket(*this, peer)), [](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -590,6 +662,8 @@ class ServerImpl {
   bool shutting_down_ = false;
   std::atomic<size_t> open_{0};
   size_t max_conns_ = 10000;
+  std::mutex peers_mu_;
+  std::unordered_map<PeerKey, Peer, PeerKeyHash> peers_;  // open connections by peer address
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_;
   size_t next_ioc_ = 0;  // the context of the next connection (accept loop only)
