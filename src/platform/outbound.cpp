@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "platform/curl_perform.hpp"
 
 namespace platform::outbound {
 
@@ -43,6 +48,27 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(ud)->ctx->Done() ? 1 : 0;
 }
 
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Scheme and host of an address; empty scheme when it does not parse.
+std::pair<std::string, std::string> SchemeAndHost(const std::string& url) {
+  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::pair<std::string, std::string> out;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) out.first = scheme;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) out.second = host;
+  curl_free(scheme);
+  curl_free(host);
+  for (auto& c : out.first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // The multi handle of a transfer under way, for the context's cancel hook,
 // which may run on any thread, also while the transfer is being torn down.
 struct Waker {
@@ -54,9 +80,25 @@ struct Waker {
   }
 };
 
-// Runs the transfer until it ends or the context does. The wait for the
-// peer is woken by the context's cancellation, so a cancelled request ends
-// its call at once; a deadline is the transfer's own time-out.
+// The sockets a transfer holds open, so that an abandoned transfer's
+// connection can be cut before it is torn down: closing a mail connection
+// politely waits for the server's answer to QUIT, up to the time-out. Both
+// callbacks run on the thread of the transfer.
+struct Sockets {
+  std::vector<curl_socket_t> open;
+};
+int OnSocket(void* ud, curl_socket_t fd, curlsocktype) {
+  static_cast<Sockets*>(ud)->open.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+int OnCloseSocket(void* ud, curl_socket_t fd) {
+  auto& open = static_cast<Sockets*>(ud)->open;
+  open.erase(std::remove(open.begin(), open.end(), fd), open.end());
+  return close(fd);
+}
+
+}  // namespace
+
 CURLcode Perform(CURL* h, const Context& ctx) {
   CURLM* m = curl_multi_init();
   if (!m) return CURLE_OUT_OF_MEMORY;
@@ -64,6 +106,11 @@ CURLcode Perform(CURL* h, const Context& ctx) {
     curl_multi_cleanup(m);
     return CURLE_FAILED_INIT;
   }
+  Sockets sockets;
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &sockets);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
   auto waker = std::make_shared<Waker>();
   waker->multi = m;
   // Contexts are never constant objects, only passed by constant reference.
@@ -94,33 +141,15 @@ CURLcode Perform(CURL* h, const Context& ctx) {
     waker->multi = nullptr;
   }
   live.RemoveHook(hook);
+  if (result == CURLE_ABORTED_BY_CALLBACK)
+    for (curl_socket_t fd : sockets.open) shutdown(fd, SHUT_RDWR);
   curl_multi_remove_handle(m, h);
   curl_multi_cleanup(m);
+  // The callbacks' data ends here; the handle may be used again.
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
   return result;
 }
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// Scheme and host of an address; empty scheme when it does not parse.
-std::pair<std::string, std::string> SchemeAndHost(const std::string& url) {
-  std::unique_ptr<CURLU, CurlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  char* scheme = nullptr;
-  char* host = nullptr;
-  std::pair<std::string, std::string> out;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) out.first = scheme;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) out.second = host;
-  curl_free(scheme);
-  curl_free(host);
-  for (auto& c : out.first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
   std::string h(host);
