@@ -23,6 +23,9 @@ struct ServerConfig {
   // Open client connections at most (lowered at start-up to fit under the
   // process's descriptor limit).
   int MaxConnections = 10000;
+  // Open connections of one client address at most; the trusted proxies
+  // have none.
+  int MaxConnectionsPerIP = 512;
   // Addresses and ranges of proxies whose forwarding headers are believed.
   std::vector<std::string> TrustedProxies;
 };

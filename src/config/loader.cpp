@@ -192,6 +192,8 @@ platform::Expected<Config> Load() {
   c.Server.IdleTimeout = getEnvDuration("SERVER_IDLE_TIMEOUT", 60s);
   c.Server.MaxConnections = getEnvInt("SERVER_MAX_CONNECTIONS", 10000);
   if (c.Server.MaxConnections <= 0) c.Server.MaxConnections = 10000;
+  c.Server.MaxConnectionsPerIP = getEnvInt("SERVER_MAX_CONNECTIONS_PER_IP", 512);
+  if (c.Server.MaxConnectionsPerIP <= 0) c.Server.MaxConnectionsPerIP = 512;
   c.Server.TrustedProxies = getEnvList("TRUSTED_PROXIES", "127.0.0.1,::1");
 
   c.Database.Host = getEnv("DB_HOST", "localhost");

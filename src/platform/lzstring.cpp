@@ -1,7 +1,10 @@
 #include "platform/lzstring.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace platform::lzstring {
@@ -102,20 +105,30 @@ Expected<std::string> DecompressFromEncodedURIComponent(std::string_view input, 
   if (!bits.Start()) return Fail("invalid character");
   const size_t length = input.size();
 
-  std::vector<std::u16string> dict(3);
+  // Every dictionary entry past the three reserved codes is a piece of the
+  // result: a character just appended, or the entry before it and the first
+  // character of the one after. So an entry is kept as where it starts in
+  // the result and how long it is, and the result is the only copy of the
+  // text, whatever the stream makes the entries repeat.
+  struct Span {
+    size_t at;
+    size_t len;
+  };
+  std::vector<Span> dict(3);
   size_t enlarge_in = 4;
   int num_bits = 3;
   uint32_t v = 0;
   auto bad = [] { return Fail("invalid character"); };
 
   if (!bits.Read(2, v)) return bad();
-  std::u16string c;
+  std::u16string result;
   switch (v) {
     case 0:
     case 1: {
       uint32_t ch = 0;
       if (!bits.Read(v == 0 ? 8 : 16, ch)) return bad();
-      c = std::u16string(1, static_cast<char16_t>(ch));
+      if (max_units < 1) return Fail("result too long");
+      result.push_back(static_cast<char16_t>(ch));
       break;
     }
     case 2:
@@ -123,20 +136,22 @@ Expected<std::string> DecompressFromEncodedURIComponent(std::string_view input, 
     default:
       return Fail("invalid stream");
   }
-  dict.push_back(c);
-  std::u16string w = c;
-  std::u16string result = c;
+  dict.push_back({0, 1});
+  Span w{0, 1};
 
   while (true) {
     if (bits.Index() > length) return Fail("stream ends early");
     uint32_t code = 0;
     if (!bits.Read(num_bits, code)) return bad();
+    // A literal character: it becomes an entry and is this step's piece.
+    std::optional<char16_t> literal;
     switch (code) {
       case 0:
       case 1: {
         uint32_t ch = 0;
         if (!bits.Read(code == 0 ? 8 : 16, ch)) return bad();
-        dict.emplace_back(1, static_cast<char16_t>(ch));
+        literal = static_cast<char16_t>(ch);
+        dict.push_back({result.size(), 1});
         code = static_cast<uint32_t>(dict.size() - 1);
         --enlarge_in;
         break;
@@ -150,19 +165,32 @@ Expected<std::string> DecompressFromEncodedURIComponent(std::string_view input, 
       enlarge_in = size_t{1} << num_bits;
       ++num_bits;
     }
-    std::u16string entry;
-    if (code < dict.size() && code >= 3) {
-      entry = dict[code];
+    const size_t at = result.size();
+    if (literal) {
+      if (at + 1 > max_units) return Fail("result too long");
+      result.push_back(*literal);
+    } else if (code < dict.size() && code >= 3) {
+      const Span e = dict[code];
+      if (at + e.len > max_units) return Fail("result too long");
+      result.resize(at + e.len);
+      std::copy_n(result.begin() + static_cast<std::ptrdiff_t>(e.at), e.len,
+                  result.begin() + static_cast<std::ptrdiff_t>(at));
     } else if (code == dict.size()) {
-      entry = w + w[0];
+      // The previous piece and its own first character.
+      if (at + w.len + 1 > max_units) return Fail("result too long");
+      result.resize(at + w.len + 1);
+      std::copy_n(result.begin() + static_cast<std::ptrdiff_t>(w.at), w.len,
+                  result.begin() + static_cast<std::ptrdiff_t>(at));
+      result[at + w.len] = result[w.at];
     } else {
       return Fail("invalid stream");
     }
-    if (result.size() + entry.size() > max_units) return Fail("result too long");
-    result += entry;
-    dict.push_back(w + entry[0]);
+    const Span entry{at, result.size() - at};
+    // The previous piece and this one's first character: contiguous, as this
+    // piece follows it.
+    dict.push_back({w.at, w.len + 1});
     --enlarge_in;
-    w = std::move(entry);
+    w = entry;
     if (enlarge_in == 0) {
       enlarge_in = size_t{1} << num_bits;
       ++num_bits;

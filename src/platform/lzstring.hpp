@@ -13,7 +13,8 @@ namespace platform::lzstring {
 
 // Fails on an empty input, a character outside the alphabet, a stream that
 // ends early or refers to an unknown entry, and a result longer than
-// max_units UTF-16 code units.
-Expected<std::string> DecompressFromEncodedURIComponent(std::string_view input, size_t max_units = 32u << 20);
+// max_units UTF-16 code units (a few kilobytes of stream can ask for
+// hundreds of megabytes). Memory and time follow the result's length.
+Expected<std::string> DecompressFromEncodedURIComponent(std::string_view input, size_t max_units = 16u << 20);
 
 }  // namespace platform::lzstring

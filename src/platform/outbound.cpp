@@ -3,11 +3,17 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "platform/curl_perform.hpp"
 
 namespace platform::outbound {
 
@@ -63,7 +69,87 @@ std::pair<std::string, std::string> SchemeAndHost(const std::string& url) {
   return out;
 }
 
+// The multi handle of a transfer under way, for the context's cancel hook,
+// which may run on any thread, also while the transfer is being torn down.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+};
+
+// The sockets a transfer holds open, so that an abandoned transfer's
+// connection can be cut before it is torn down: closing a mail connection
+// politely waits for the server's answer to QUIT, up to the time-out. Both
+// callbacks run on the thread of the transfer.
+struct Sockets {
+  std::vector<curl_socket_t> open;
+};
+int OnSocket(void* ud, curl_socket_t fd, curlsocktype) {
+  static_cast<Sockets*>(ud)->open.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+int OnCloseSocket(void* ud, curl_socket_t fd) {
+  auto& open = static_cast<Sockets*>(ud)->open;
+  open.erase(std::remove(open.begin(), open.end(), fd), open.end());
+  return close(fd);
+}
+
 }  // namespace
+
+CURLcode Perform(CURL* h, const Context& ctx) {
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return CURLE_FAILED_INIT;
+  }
+  Sockets sockets;
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &sockets);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &sockets);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = m;
+  // Contexts are never constant objects, only passed by constant reference.
+  auto& live = const_cast<Context&>(ctx);
+  const uint64_t hook = live.OnCancel([waker] { waker->Wake(); });
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (bool done = hook == 0; !done;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || ctx.Done()) break;
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  live.RemoveHook(hook);
+  if (result == CURLE_ABORTED_BY_CALLBACK)
+    for (curl_socket_t fd : sockets.open) shutdown(fd, SHUT_RDWR);
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  // The callbacks' data ends here; the handle may be used again.
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
+  return result;
+}
 
 bool IsLoopbackHost(std::string_view host) {
   std::string h(host);
@@ -149,17 +235,21 @@ std::expected<Response, CallError> Exchange(const Context& ctx, const Request& r
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  // An announced length over the cap fails before any of the body is read.
+  if (req.max_body < static_cast<size_t>(std::numeric_limits<curl_off_t>::max()))
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = Perform(h, ctx);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) return ended(ctx.Done() ? ctx.Err() : "context canceled");
     if (rc == CURLE_OPERATION_TIMEDOUT && request_limit) return ended("context deadline exceeded");
-    if (t.too_large) return failed(Failure::kTooLarge, "outbound: answer larger than the limit");
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+      return failed(Failure::kTooLarge, "outbound: answer larger than the limit");
     return failed(Failure::kTransfer, Cat("outbound: ", errbuf[0] ? errbuf : curl_easy_strerror(rc)),
                   curl_easy_strerror(rc));
   }

@@ -20,6 +20,9 @@
 
 namespace platform::outbound {
 
+// The longest answer an outside service may give.
+inline constexpr size_t kMaxAnswerBytes = 16u << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -27,8 +30,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when not empty
   std::chrono::milliseconds limit = std::chrono::seconds(30);
-  size_t max_body = 16u << 20;  // a longer answer fails the call
-  bool path_as_is = false;      // true: dot segments of the path are sent, not resolved
+  size_t max_body = kMaxAnswerBytes;  // a longer answer fails the call
+  bool path_as_is = false;            // true: dot segments of the path are sent, not resolved
 };
 
 struct Response {

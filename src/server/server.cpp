@@ -13,6 +13,7 @@
 #include "database/redis.hpp"
 #include "kit/area.hpp"
 #include "middleware/audit.hpp"
+#include "middleware/client_ip.hpp"
 #include "middleware/ratelimit.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "pkg/email/sender.hpp"
@@ -102,6 +103,14 @@ void Server::makeListener() {
   // 8 threads served it faster than 3, 4 or 6 with the staff routes no slower.
   o.io_threads = std::max<size_t>(2, std::thread::hardware_concurrency());
   o.max_connections = static_cast<size_t>(std::max(1, cfg_.Server.MaxConnections));
+  // One address cannot take every connection; a trusted proxy speaks for
+  // many clients and has no such cap.
+  o.max_connections_per_ip = static_cast<size_t>(std::max(1, cfg_.Server.MaxConnectionsPerIP));
+  o.unlimited_peer = [trusted = std::make_shared<const middleware::TrustedProxies>(cfg_.Server.TrustedProxies)](
+                         const std::string& ip) {
+    auto address = middleware::IPAddr::Parse(ip);
+    return address && trusted->Contains(*address);
+  };
 
   // The probes have pools of their own, so that they answer while request
   // work queues; password hashing has a bounded pool, so that logins cannot

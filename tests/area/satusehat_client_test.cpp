@@ -78,6 +78,27 @@ TEST(SatuSehatClientToken, ShortLifetimesRenewEveryCallAndFhirFailuresKeepTheTok
   EXPECT_EQ(p.seen.back().headers.front().second, "Bearer T2");
 }
 
+// Whatever lifetime the answer gives, the token is held at most a day (and
+// nothing overflows the clock): renewal starts five minutes before.
+TEST(SatuSehatClientToken, LifetimesAreHeldToADay) {
+  using std::chrono::seconds;
+  constexpr int64_t kDay = 86400;
+  for (const char* lifetime : {"9223372036854775807", "86401", "86400"}) {
+    SCOPED_TRACE(lifetime);
+    Platform p;
+    p.token_body = std::string(R"({"access_token":"T","expires_in":)") + lifetime + "}";
+    Client::Clock::time_point now{};
+    Client c({"id", "secret", "https://platform.example", ""}, p.Transport(), [&] { return now; });
+    auto ctx = platform::Context::Background();
+    for (int64_t at : {int64_t{0}, kDay - 301, kDay - 300, kDay - 299}) {
+      SCOPED_TRACE(at);
+      now = Client::Clock::time_point(seconds(at));
+      ASSERT_TRUE(c.Get(*ctx, "Patient/x"));
+    }
+    EXPECT_EQ(p.Tokens(), 2u);  // at 0, and again at a day less five minutes
+  }
+}
+
 TEST(SatuSehatClientToken, AnEndedRequestSendsNothing) {
   Platform p;
   Client c({"id", "secret", "https://platform.example", ""}, area::satusehat::CurlExchange);

@@ -50,7 +50,8 @@ const char* kAllVars[] = {"APP_NAME",
                           "UPLOAD_MAX_SIZE_MB",
                           "UPLOAD_PATH",
                           "TRUSTED_PROXIES",
-                          "SERVER_MAX_CONNECTIONS"};
+                          "SERVER_MAX_CONNECTIONS",
+                          "SERVER_MAX_CONNECTIONS_PER_IP"};
 
 // Each test runs in an empty folder with a clean environment.
 class LoaderTest : public ::testing::Test {
@@ -136,6 +137,9 @@ TEST_F(LoaderTest, KindsParseOrFallBack) {
       {"SERVER_MAX_CONNECTIONS", "500", [](auto& c) { EXPECT_EQ(c.Server.MaxConnections, 500); }},
       {"SERVER_MAX_CONNECTIONS", "0", [](auto& c) { EXPECT_EQ(c.Server.MaxConnections, 10000); }},
       {"SERVER_MAX_CONNECTIONS", "-3", [](auto& c) { EXPECT_EQ(c.Server.MaxConnections, 10000); }},
+      {"SERVER_MAX_CONNECTIONS_PER_IP", "", [](auto& c) { EXPECT_EQ(c.Server.MaxConnectionsPerIP, 512); }},
+      {"SERVER_MAX_CONNECTIONS_PER_IP", "8", [](auto& c) { EXPECT_EQ(c.Server.MaxConnectionsPerIP, 8); }},
+      {"SERVER_MAX_CONNECTIONS_PER_IP", "0", [](auto& c) { EXPECT_EQ(c.Server.MaxConnectionsPerIP, 512); }},
       {"SERVER_IDLE_TIMEOUT", "0", [](auto& c) { EXPECT_EQ(c.Server.IdleTimeout, 0s); }},
       {"SERVER_IDLE_TIMEOUT", "500ms", [](auto& c) { EXPECT_EQ(c.Server.IdleTimeout, 500ms); }},
       {"SERVER_IDLE_TIMEOUT", "10 s", [](auto& c) { EXPECT_EQ(c.Server.IdleTimeout, 60s); }},

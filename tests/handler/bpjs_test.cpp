@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/json/writer.hpp"
@@ -12,6 +13,7 @@
 #include "support/api.hpp"
 #include "support/fake_http.hpp"
 #include "support/pcare.hpp"
+#include "support/raw_http.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
@@ -288,6 +290,31 @@ TEST(BpjsTimeout, SlowInsurerGives504AndTheCallIsCancelled) {
                      {Bearer(StaffToken(srv.Config(), std::vector<std::string>{"bpjs:read"}))});
   EXPECT_EQ(res.status, 504) << res.body;
   EXPECT_TRUE(fake.WaitPeerClosed(1, 30s));
+}
+
+// A caller that goes away ends the call at once: the insurer sees its
+// connection closed soon after the caller's, long before the time limit.
+TEST(BpjsTimeout, CallerGoingAwayCancelsTheCall) {
+  testsupport::FakeHttpServer fake([](const FakeRequest&) {
+    return FakeReply{200, "application/json", R"({"late":true})", 60s};
+  });
+  testsupport::TestServer srv(false, [&](config::Config& c) {
+    Enable(c, fake.BaseURL());
+    c.Server.WriteTimeout = 3s;
+  });
+  const std::string token = StaffToken(srv.Config(), std::vector<std::string>{"bpjs:read"});
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    testsupport::RawConn client(srv.Port());
+    client.Send("GET /api/v1/bpjs/pcare/kesadaran HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    for (int i = 0; i < 500 && fake.Requests().size() < static_cast<size_t>(round); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fake.Requests().size(), static_cast<size_t>(round));
+    std::this_thread::sleep_for(500ms);
+    client.Close();
+    EXPECT_TRUE(fake.WaitPeerClosed(round, 500ms));
+    ASSERT_TRUE(fake.WaitPeerClosed(round, 10s));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -15,11 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "area/satusehat/send_log.hpp"
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/http/http.hpp"
+#include "platform/log/log.hpp"
 #include "server/server.hpp"
 #include "support/api.hpp"
+#include "support/fake_http.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"
 
@@ -502,6 +506,229 @@ TEST(SatuSehatRoutes, SlowPlatformAnswers504AndStillLeavesItsEntry) {
   EXPECT_TRUE(err == "POST " + fake.BaseURL() + "/fhir-r4/v1/Observation: context deadline exceeded" ||
               err == "POST " + fake.BaseURL() + "/fhir-r4/v1/Observation: context canceled")
       << err;
+}
+
+// ---------------------------------------------------------------- answers the platform must not give
+
+using testsupport::FakeReply;
+using testsupport::FakeRequest;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+// A platform over a plain socket (testsupport::FakeHttpServer): tokens from
+// its token endpoint, and the FHIR answers `fhir` gives.
+std::unique_ptr<testsupport::FakeHttpServer> PlainPlatform(std::function<FakeReply(const FakeRequest&)> fhir) {
+  return std::make_unique<testsupport::FakeHttpServer>([fhir](const FakeRequest& r) {
+    if (r.target.starts_with("/oauth2/"))
+      return FakeReply{200, "application/json", R"({"access_token":"tok","expires_in":3600})", {}};
+    return fhir(r);
+  });
+}
+
+std::unique_ptr<testsupport::TestServer> ServerOn(const testsupport::FakeHttpServer& fake,
+                                                  std::function<void(config::Config&)> more = {}) {
+  return std::make_unique<testsupport::TestServer>(true, [&](config::Config& c) {
+    c.SatuSehat.Enabled = true;
+    c.SatuSehat.ClientID = kClientId;
+    c.SatuSehat.ClientSecret = kClientSecret;
+    c.SatuSehat.BaseURL = fake.BaseURL();
+    if (more) more(c);
+  });
+}
+
+// This process's resident memory and its peak, in bytes.
+struct Memory {
+  size_t rss = 0, peak = 0;
+};
+Memory ReadMemory() {
+  std::ifstream status("/proc/self/status");
+  Memory m;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) m.rss = std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with("VmHWM:")) m.peak = std::stoull(line.substr(6)) * 1024;
+  }
+  return m;
+}
+// Starts the peak over from the present resident memory.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// An answer over the cap fails the call as soon as the cap is passed: the
+// server never holds more than the cap of it, whether the answer announces
+// its length or never ends.
+TEST(SatuSehatLimits, AnswersOverTheCapFailWithoutBeingHeld) {
+  struct Case {
+    const char* what;
+    std::string method, path;
+    FakeReply reply;
+  };
+  const std::vector<Case> cases = {
+      {"endless chunked read", "GET", "/Patient/P1",
+       FakeReply{200, "application/json", R"({"resourceType":"Bundle","entry":")", {}, 512 * kMiB, true, true}},
+      {"100 MB create", "POST", "/Observation",
+       FakeReply{201, "application/json", R"({"id":"big","x":")", {}, 100 * kMiB}},
+      {"100 MB chunked create", "POST", "/Condition",
+       FakeReply{201, "application/json", R"({"id":"big","x":")", {}, 100 * kMiB, true}},
+  };
+  std::mutex mu;
+  FakeReply next;
+  auto fake = PlainPlatform([&](const FakeRequest&) {
+    std::lock_guard lock(mu);
+    return next;
+  });
+  auto srv = ServerOn(*fake, [](config::Config& c) { c.Server.WriteTimeout = std::chrono::seconds(10); });
+  Seed(*srv);
+  size_t closed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(mu);
+      next = c.reply;
+    }
+    ResetPeak();
+    const Memory before = ReadMemory();
+    auto res = c.method == "GET"
+                   ? srv->Get("/api/v1/satusehat" + c.path, Auth(srv->Config()))
+                   : srv->Post("/api/v1/satusehat" + c.path, R"({"status":"final"})", Auth(srv->Config()));
+    const Memory after = ReadMemory();
+    EXPECT_EQ(res.status, 500);
+    EXPECT_TRUE(res.body == "{\"success\":false,\"message\":\"An unexpected error occurred\"}\n")
+        << res.body.size() << " bytes: " << res.body.substr(0, 200);
+    // Generous: the cap is 16 MiB; without it the answer is held whole.
+    EXPECT_LT(after.peak - std::min(after.peak, before.rss), 256 * kMiB)
+        << "before " << before.rss / kMiB << " MiB, peak " << after.peak / kMiB << " MiB";
+    EXPECT_TRUE(fake->WaitPeerClosed(++closed, std::chrono::seconds(20)));
+  }
+  ASSERT_TRUE(srv->Stop());
+  auto rows = SendLogRows(*srv);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(Field(r, "success"), "false");
+    EXPECT_EQ(Field(r, "response_body").substr(0, 200), "<null>");
+    EXPECT_TRUE(Field(r, "error_message").ends_with(": outbound: answer larger than the limit"))
+        << Field(r, "error_message").substr(0, 200);
+  }
+}
+
+// Bodies and error texts longer than the log keeps are cut, and marked; the
+// answer itself still goes to the caller whole.
+TEST(SatuSehatLimits, TheSendLogKeepsTheBeginningOfLongBodies) {
+  const std::string big_answer = R"({"id":"cut-1","x":")" + std::string(kMiB, 'a') + "\"}";
+  const std::string big_error = R"({"issue":")" + std::string(kMiB, '<') + "\"}";
+  auto fake = PlainPlatform([&](const FakeRequest& r) {
+    if (r.target.ends_with("/Condition")) return FakeReply{400, "application/json", big_error, {}};
+    return FakeReply{201, "application/json", big_answer, {}};
+  });
+  auto srv = ServerOn(*fake);
+  Seed(*srv);
+  const std::string big_request = R"({"note":")" + std::string(200 * 1024, 'n') + "\"}";
+  auto created = srv->Post("/api/v1/satusehat/Observation", big_request, Auth(srv->Config()));
+  ASSERT_EQ(created.status, 201);
+  EXPECT_TRUE(created.body == big_answer) << created.body.size() << " bytes";
+  EXPECT_EQ(srv->Post("/api/v1/satusehat/Condition", R"({"code":"A09"})", Auth(srv->Config())).status, 500);
+
+  // The list stays small: each entry holds at most 64 KiB of each text.
+  auto list = srv->Get("/api/v1/satusehat-logs", Auth(srv->Config()));
+  ASSERT_EQ(list.status, 200);
+  EXPECT_LT(list.body.size(), 4 * 64 * 1024u);
+
+  ASSERT_TRUE(srv->Stop());
+  auto rows = SendLogRows(*srv);
+  ASSERT_EQ(rows.size(), 2u);
+  auto cut = [](const std::string& stored, size_t whole, const std::string& starts) {
+    SCOPED_TRACE(stored.substr(0, 40));
+    EXPECT_LE(stored.size(), 64 * 1024u);
+    const std::string marker = "...[cut: " + std::to_string(whole) + " bytes]";
+    EXPECT_TRUE(stored.starts_with(starts));
+    EXPECT_TRUE(stored.ends_with(marker)) << stored.substr(stored.size() - std::min<size_t>(stored.size(), 60));
+  };
+  // The bodies: JSON strings of their beginning.
+  const auto& obs = rows[0];
+  EXPECT_EQ(Field(obs, "success"), "true");
+  EXPECT_EQ(Field(obs, "fhir_resource_id"), "cut-1");
+  cut(json::value_to<std::string>(json::parse(Field(obs, "request_body"))), big_request.size(), R"({"note":"nnn)");
+  cut(json::value_to<std::string>(json::parse(Field(obs, "response_body"))), big_answer.size(), R"({"id":"cut-1")");
+  // The error text.
+  const auto& cond = rows[1];
+  EXPECT_EQ(Field(cond, "success"), "false");
+  const std::string error_prefix = "API error 400: ";
+  cut(Field(cond, "error_message"), error_prefix.size() + big_error.size(), error_prefix + R"({"issue":"<<<)");
+}
+
+// A redirect or an empty body is no resource: 502, as the insurer's error
+// statuses are, and a failed entry for a create.
+TEST(SatuSehatRoutes, RedirectsAndEmptyAnswersAre502) {
+  auto fake = PlainPlatform([](const FakeRequest& r) {
+    if (r.target.ends_with("/Patient/moved") || r.target.ends_with("/Observation"))
+      return FakeReply{302, "text/html", "<a href=\"https://elsewhere\">moved</a>", {}};
+    return FakeReply{r.method == "POST" ? 201 : 200, "application/json", "", {}};
+  });
+  auto srv = ServerOn(*fake);
+  Seed(*srv);
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "/Patient/moved", 302},
+                                         {"GET", "/Patient/empty", 200},
+                                         {"POST", "/Observation", 302},
+                                         {"POST", "/Condition", 201},
+                                         {"POST", "/MedicationRequest", 201}}) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto res = c.method == "GET" ? srv->Get("/api/v1/satusehat" + c.path, Auth(srv->Config()))
+                                 : srv->Post("/api/v1/satusehat" + c.path, R"({"a":1})", Auth(srv->Config()));
+    EXPECT_EQ(res.status, 502);
+    EXPECT_EQ(
+        res.body,
+        R"({"success":false,"message":"SatuSehat service error","errors":[{"code":"SATUSEHAT_STATUS","message":")" +
+            std::to_string(c.status) + "\"}]}\n");
+  }
+  ASSERT_TRUE(srv->Stop());
+  auto rows = SendLogRows(*srv);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(Field(rows[0], "error_message"), "SatuSehat service error: 302");
+  EXPECT_EQ(Field(rows[1], "error_message"), "SatuSehat service error: 201");
+  for (const auto& r : rows) {
+    EXPECT_EQ(Field(r, "success"), "false");
+    EXPECT_EQ(Field(r, "response_status"), "500");
+    EXPECT_EQ(Field(r, "response_body"), "<null>");
+  }
+}
+
+// The queue holds a bounded number of bytes: while the database does not
+// take entries, those beyond it are dropped with an error line.
+TEST(SatuSehatSendLogQueue, HoldsABoundedNumberOfBytes) {
+  testsupport::TestServer srv(false);
+  auto pool = srv.DB()->Pool;
+  auto bg = platform::Context::Background();
+  auto tx = pool->Begin(*bg);
+  ASSERT_TRUE(tx) << tx.error().Text();
+  ASSERT_TRUE(tx->Exec(*bg, "LOCK TABLE satusehat_send_logs IN ACCESS EXCLUSIVE MODE"));
+
+  std::string sink;
+  platform::log::CaptureForTesting(&sink);
+  area::satusehat::SatuSehatAuditService log(std::make_shared<area::satusehat::SatuSehatSendLogRepository>(pool),
+                                             {.capacity = 10000, .max_bytes = 200 * 1024});
+  // Each entry holds 60 KiB: three fit, the writer holds one more.
+  const std::string body = R"({"x":")" + std::string(60 * 1024, 'x') + "\"}";
+  constexpr int kSent = 10;
+  for (int i = 0; i < kSent; ++i) {
+    area::satusehat::LogSendParams p;
+    p.FHIRResource = "Observation";
+    p.FHIRMethod = "POST";
+    p.RequestBody = body;
+    p.ResponseStatus = 500;
+    log.LogSend(p);
+  }
+  ASSERT_TRUE(tx->Rollback(*bg));
+  log.Drain();
+  platform::log::CaptureForTesting(nullptr);
+  size_t dropped = 0;
+  for (size_t at = 0; (at = sink.find("Send log queue full, entry dropped", at)) != std::string::npos; ++at) ++dropped;
+  auto stored = pool->SelectOne<int64_t>(*bg, "SELECT COUNT(*) FROM satusehat_send_logs");
+  ASSERT_TRUE(stored);
+  EXPECT_GE(stored->value_or(0), 3);
+  EXPECT_LE(stored->value_or(0), 5);
+  EXPECT_EQ(static_cast<size_t>(stored->value_or(0)) + dropped, static_cast<size_t>(kSent));
 }
 
 // ---------------------------------------------------------------- the list

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "pkg/email/outbox.hpp"
 #include "pkg/email/sender.hpp"
 #include "platform/log/log.hpp"
+#include "support/fake_http.hpp"
 #include "support/smtp_server.hpp"
 
 namespace {
@@ -199,6 +201,39 @@ TEST(EmailSender, FailuresAreLoggedAndWrapped) {
     EXPECT_EQ(log_sink.find("mail-secret"), std::string::npos);
   }
   EXPECT_TRUE(smtp.Messages().empty());
+}
+
+// A delivery belongs to the request that sends it: it ends when the
+// request's context is cancelled or its deadline passes, not after 30 s.
+TEST(EmailSender, EndsWithTheRequestContext) {
+  // A server that takes the connection and never greets.
+  testsupport::FakeHttpServer silent;
+  email::Sender sender(MailConfig("127.0.0.1", silent.Port()));
+  std::string log_sink;
+  platform::log::CaptureForTesting(&log_sink);
+  {
+    SCOPED_TRACE("cancelled");
+    auto ctx = platform::Context::Background();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ctx->Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = sender.SendPasswordReset(*ctx, "u@x.y", "tok");
+    canceller.join();
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().Text(), "failed to send email: context canceled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  {
+    SCOPED_TRACE("deadline");
+    platform::Context ctx;
+    ctx.SetDeadline(platform::Context::Clock::now() + std::chrono::milliseconds(300));
+    auto sent = sender.Send(ctx, "u@x.y", "s", "b");
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().Text(), "failed to send email: context deadline exceeded");
+  }
+  platform::log::CaptureForTesting(nullptr);
 }
 
 TEST(EmailSender, CredentialsInTheClearOnlyToThisMachine) {

@@ -269,6 +269,113 @@ TEST(HttpTransport, AmbiguousFramingAnswers400AndCloses) {
   EXPECT_EQ(second.body, "GET /smuggled 0 0");
 }
 
+// Requests of /wait block until released or until their context is
+// cancelled, and answer which of the two ended them; other paths echo.
+struct Waits {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  int cancelled = 0;
+  bool released = false;
+
+  platform::http::Handler Handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.path != "/wait") return Echo(w, r);
+      uint64_t hook = r.Ctx().OnCancel([this] {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait_for(lock, 20s, [&] { return released || r.Ctx().Done(); });
+      const bool by_cancel = r.Ctx().Done();
+      cancelled += by_cancel ? 1 : 0;
+      cv.notify_all();
+      lock.unlock();
+      r.Ctx().RemoveHook(hook);
+      w.Write(by_cancel ? "cancelled" : "released");
+    };
+  }
+  bool AwaitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return entered >= n; });
+  }
+  // Waits up to 20 s for n cancellations.
+  bool AwaitCancelled(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return cancelled >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// While a request is handled the connection keeps reading: the client's end
+// of stream or a reset cancels the request's context; bytes of the next
+// requests are kept and served in order.
+TEST(HttpTransport, ClientGoingAwayCancelsTheRequestAndPipelinedBytesAreKept) {
+  Waits waits;
+  Listener l(Options(), waits.Handler());
+  int entered = 0;
+  {
+    SCOPED_TRACE("closed");
+    RawConn c(l.Port());
+    c.Send(Get("/wait"));
+    ASSERT_TRUE(waits.AwaitEntered(++entered));
+    c.Close();
+    EXPECT_TRUE(waits.AwaitCancelled(1));
+  }
+  {
+    SCOPED_TRACE("reset");
+    RawConn c(l.Port());
+    c.Send(Get("/wait"));
+    ASSERT_TRUE(waits.AwaitEntered(++entered));
+    linger hard{1, 0};
+    setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    c.Close();
+    EXPECT_TRUE(waits.AwaitCancelled(2));
+  }
+  {
+    // Only its sending side closed: the answer still comes, then the end.
+    SCOPED_TRACE("half-closed");
+    RawConn c(l.Port());
+    c.Send(Get("/wait"));
+    ASSERT_TRUE(waits.AwaitEntered(++entered));
+    shutdown(c.Fd(), SHUT_WR);
+    EXPECT_TRUE(waits.AwaitCancelled(3));
+    auto res = c.Read();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "cancelled");
+    EXPECT_EQ(res.Header("connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    // The next requests, sent with the first and while it runs, are neither
+    // a close nor lost.
+    SCOPED_TRACE("pipelined");
+    RawConn c(l.Port());
+    c.Send(Get("/wait") + "POST /second HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nab");
+    ASSERT_TRUE(waits.AwaitEntered(++entered));
+    c.Send("c" + Get("/third"));
+    c.Send(Get("/fourth").substr(0, 10));
+    std::this_thread::sleep_for(100ms);  // the bytes reach the server before the answer
+    waits.Release();
+    EXPECT_EQ(c.Read().body, "released");
+    EXPECT_EQ(c.Read().body, "POST /second 3 0");
+    EXPECT_EQ(c.Read().body, "GET /third 0 0");
+    c.Send(Get("/fourth").substr(10));
+    auto last = c.Read();
+    EXPECT_EQ(last.body, "GET /fourth 0 0");
+    EXPECT_NE(last.Header("connection"), "close");
+    std::lock_guard lock(waits.mu);
+    EXPECT_EQ(waits.cancelled, 3);
+  }
+  EXPECT_TRUE(l.Stop());
+}
+
 TEST(HttpTransport, BodyLimitAndSharedBudget) {
   ServerOptions o = Options();
   o.max_body_bytes = 2 * kMiB;
@@ -358,6 +465,46 @@ TEST(HttpTransport, ConnectionsOverTheCapAreClosed) {
     if (status != 200) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, 200);
+}
+
+// One address holds at most its cap of connections; others, and the
+// addresses picked as unlimited, are still served.
+TEST(HttpTransport, ConnectionsOfOneAddressAreCapped) {
+  ServerOptions o = Options();
+  o.max_connections_per_ip = 2;
+  o.unlimited_peer = [](const std::string& ip) { return ip == "127.0.0.3"; };
+  Listener l(o);
+  auto served = [&](const char* from) {
+    auto c = std::make_unique<RawConn>(l.Port(), 20, from);
+    c->Send(Get("/open"));
+    return std::make_pair(c->Read().status == 200, std::move(c));
+  };
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < 2; ++i) {
+    auto [ok, c] = served("127.0.0.1");
+    ASSERT_TRUE(ok);
+    open.push_back(std::move(c));
+  }
+  {
+    RawConn over(l.Port(), 20, "127.0.0.1");
+    over.Send(Get("/over"));
+    EXPECT_EQ(over.Read().status, 0);
+    EXPECT_TRUE(over.ClosedByPeer());
+  }
+  EXPECT_TRUE(served("127.0.0.2").first);
+  for (int i = 0; i < 4; ++i) {
+    auto [ok, c] = served("127.0.0.3");
+    EXPECT_TRUE(ok) << i;
+    open.push_back(std::move(c));
+  }
+  // A closed connection gives its place back (once the listener saw it).
+  open[0].reset();
+  bool again = false;
+  for (int attempt = 0; attempt < 200 && !again; ++attempt) {
+    again = served("127.0.0.1").first;
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(again);
 }
 
 TEST(HttpTransport, IdleConnectionsAreClosedByTheTimeOuts) {

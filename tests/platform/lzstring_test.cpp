@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "support/pcare.hpp"
 
 namespace {
@@ -50,6 +53,58 @@ TEST(LzString, RefusesBrokenInput) {
   for (const auto& tc : cases) EXPECT_FALSE(DecompressFromEncodedURIComponent(tc.in)) << tc.name;
   // A result beyond the limit fails instead of growing without end.
   EXPECT_FALSE(DecompressFromEncodedURIComponent(testsupport::pcare::LzVectors().at("long").compressed, 100));
+}
+
+// A stream of `steps` codes, each naming the entry about to be made (the
+// previous piece and its own first character): the result grows by one
+// character more at every step, so a few kilobytes ask for tens of millions
+// of characters. Bits as the format packs them: values lowest bit first, six
+// to a character, the highest first.
+std::string ExpandingStream(size_t steps) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-$";
+  std::string out;
+  int value = 0, used = 0;
+  auto put = [&](uint32_t v, int n) {
+    for (int k = 0; k < n; ++k) {
+      value = (value << 1) | static_cast<int>((v >> k) & 1);
+      if (++used == 6) {
+        out.push_back(kAlphabet[value]);
+        value = used = 0;
+      }
+    }
+  };
+  put(0, 2);  // an 8-bit character first
+  put('a', 8);
+  size_t dict = 4, enlarge_in = 4;
+  int num_bits = 3;
+  for (size_t i = 0; i < steps; ++i) {
+    put(static_cast<uint32_t>(dict), num_bits);
+    ++dict;
+    if (--enlarge_in == 0) {
+      enlarge_in = size_t{1} << num_bits;
+      ++num_bits;
+    }
+  }
+  put(2, num_bits);  // the end
+  while (used != 0) put(0, 1);
+  out.push_back('A');
+  return out;
+}
+
+TEST(LzString, ExpansionStopsAtTheAnswerCap) {
+  // Under the cap: 1 + 5700 * 5703 / 2 characters from about 10 KB.
+  const std::string under = ExpandingStream(5700);
+  auto got = DecompressFromEncodedURIComponent(under);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 1u + 5700u * 5703u / 2u);
+  EXPECT_EQ(got->find_first_not_of('a'), std::string::npos);
+
+  // 32 million characters from 18 KB: refused by default, not expanded.
+  const std::string over = ExpandingStream(8000);
+  EXPECT_LT(over.size(), 20000u);
+  auto refused = DecompressFromEncodedURIComponent(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "result too long");
 }
 
 }  // namespace

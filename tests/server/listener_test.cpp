@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "database/redis.hpp"
 #include "pkg/auth/jwt.hpp"
@@ -178,6 +179,60 @@ TEST(Listener, ProbesAndLoginsAnswerWhileEveryRequestWorkerIsBusy) {
     EXPECT_TRUE(res.status == 200 || res.status == 504) << res.status;
   }
   EXPECT_TRUE(srv.Stop());
+}
+
+// One address at its connection cap is refused further connections, while
+// the liveness probe still answers another address; a trusted proxy has no
+// cap.
+TEST(Listener, OneAddressCannotTakeEveryConnection) {
+  constexpr int kCap = 8;
+  const std::string probe = Head("GET", "/health/live", "");
+  {
+    TestServer srv(false, [](config::Config& c) {
+      c.Server.MaxConnectionsPerIP = kCap;
+      c.Server.TrustedProxies = {"10.9.9.9"};
+    });
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int i = 0; i < kCap; ++i) {
+      held.push_back(std::make_unique<RawConn>(srv.Port(), 20, "127.0.0.1"));
+      held.back()->Send(probe);
+      ASSERT_EQ(held.back()->Read().status, 200) << i;
+    }
+    {
+      RawConn over(srv.Port(), 20, "127.0.0.1");
+      over.Send(probe);
+      EXPECT_EQ(over.Read().status, 0);
+      EXPECT_TRUE(over.ClosedByPeer());
+    }
+    RawConn other(srv.Port(), 20, "127.0.0.2");
+    other.Send(probe);
+    EXPECT_EQ(other.Read().status, 200);
+    // The held ones are still served, and a closed one frees its place.
+    held[1]->Send(probe);
+    EXPECT_EQ(held[1]->Read().status, 200);
+    held[0].reset();
+    int status = 0;
+    for (int attempt = 0; attempt < 200 && status != 200; ++attempt) {
+      RawConn again(srv.Port(), 20, "127.0.0.1");
+      again.Send(probe);
+      status = again.Read().status;
+      if (status != 200) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 200);
+  }
+  {
+    SCOPED_TRACE("trusted proxy");
+    TestServer srv(false, [](config::Config& c) {
+      c.Server.MaxConnectionsPerIP = kCap;
+      c.Server.TrustedProxies = {"127.0.0.1"};
+    });
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int i = 0; i < kCap + 4; ++i) {
+      held.push_back(std::make_unique<RawConn>(srv.Port(), 20, "127.0.0.1"));
+      held.back()->Send(probe);
+      EXPECT_EQ(held.back()->Read().status, 200) << i;
+    }
+  }
 }
 
 TEST(Listener, UnsendableResponseHeaderAnswers500ThenStopsGracefully) {

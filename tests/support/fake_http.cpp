@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace testsupport {
 
@@ -24,6 +27,10 @@ const char* Reason(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 201:
+      return "Created";
+    case 302:
+      return "Found";
     case 401:
       return "Unauthorized";
     case 404:
@@ -35,13 +42,31 @@ const char* Reason(int status) {
   }
 }
 
-void WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
+}
+
+// The filler of a streamed body, in pieces of at most 64 KiB (chunks when
+// chunked); false when the caller stopped taking them.
+bool WriteFiller(int fd, size_t bytes, bool chunked) {
+  static const std::string piece(64 * 1024, 'x');
+  while (bytes > 0) {
+    const size_t n = std::min(bytes, piece.size());
+    if (chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", n);
+      if (!WriteAll(fd, size)) return false;
+    }
+    if (!WriteAll(fd, std::string_view(piece).substr(0, n))) return false;
+    if (chunked && !WriteAll(fd, "\r\n")) return false;
+    bytes -= n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -191,9 +216,34 @@ void FakeHttpServer::Serve(int fd) {
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
   out += "Content-Type: " + reply.content_type + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-  out += reply.body;
-  WriteAll(fd, out);
+  if (reply.chunked) {
+    out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (!reply.body.empty()) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", reply.body.size());
+      out += size + reply.body + "\r\n";
+    }
+  } else {
+    out +=
+        "Content-Length: " + std::to_string(reply.body.size() + reply.stream_bytes) + "\r\nConnection: close\r\n\r\n";
+    out += reply.body;
+  }
+  bool taken = WriteAll(fd, out) && WriteFiller(fd, reply.stream_bytes, reply.chunked);
+  if (taken && reply.chunked && !reply.endless) taken = WriteAll(fd, "0\r\n\r\n");
+  if (taken && reply.endless) {
+    // Never ends: waits for the caller to give up (its close, or a reset).
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+    }
+    taken = stop_;
+  }
+  if (!taken) {
+    std::lock_guard lock(mu_);
+    ++peer_closed_;
+    cv_.notify_all();
+  }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }

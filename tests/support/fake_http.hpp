@@ -34,6 +34,13 @@ struct FakeReply {
   // Waits this long before answering; a caller that closes the connection
   // meanwhile is counted (PeerClosed) and gets nothing.
   std::chrono::milliseconds hold{0};
+  // After `body`, this many bytes of 'x', written as they go: announced in
+  // Content-Length, or chunked. An endless chunked body never ends: after
+  // its bytes the connection stays open until the caller closes it. A
+  // caller that stops reading and closes is counted (PeerClosed).
+  size_t stream_bytes = 0;
+  bool chunked = false;
+  bool endless = false;
 };
 
 class FakeHttpServer {

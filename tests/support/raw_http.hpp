@@ -27,12 +27,19 @@ struct RawResponse {
 
 class RawConn {
  public:
-  // Connects to 127.0.0.1:port; reads and writes wait at most `wait_seconds`.
-  explicit RawConn(int port, int wait_seconds = 20) {
+  // Connects to 127.0.0.1:port, from `source` when given (another loopback
+  // address, such as 127.0.0.2); reads and writes wait at most `wait_seconds`.
+  explicit RawConn(int port, int wait_seconds = 20, const char* source = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{wait_seconds, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -143,7 +143,8 @@ platform::Expected<std::string> DecryptResponse(std::string_view encrypted_base6
   std::string digest = Sha256(key_decrypt);
   auto plain = AesDecryptCBC(*cipher, digest, std::string_view(digest).substr(0, 16));
   if (!plain) return platform::Fail(plain.error().Wrap("aes decrypt"));
-  auto text = platform::lzstring::DecompressFromEncodedURIComponent(*plain);
+  // The payload expands to no more than an answer may hold.
+  auto text = platform::lzstring::DecompressFromEncodedURIComponent(*plain, platform::outbound::kMaxAnswerBytes);
   if (!text) return platform::Fail(text.error().Wrap("lzstring decompress"));
   return text;
 }

@@ -1,5 +1,6 @@
 #include "area/satusehat/client.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/describe.hpp"
@@ -11,6 +12,10 @@ namespace {
 
 // Renewal starts this long before the token expires.
 constexpr std::chrono::seconds kRenewBefore{300};
+// The lifetime a token answer may give, whatever number it holds: added to a
+// time point, a larger one would overflow it.
+constexpr int64_t kShortestLifetime = 1;
+constexpr int64_t kLongestLifetime = 24 * 60 * 60;
 
 struct TokenResponse {
   std::string access_token;
@@ -62,7 +67,7 @@ platform::Expected<std::pair<std::string, int64_t>> Client::requestToken(const p
   // sent with an empty bearer.
   if (tok.access_token.empty()) return platform::Fail("token request failed: empty access token");
   if (tok.expires_in <= 0) return platform::Fail("token request failed: no lifetime");
-  return std::make_pair(std::move(tok.access_token), tok.expires_in);
+  return std::make_pair(std::move(tok.access_token), std::clamp(tok.expires_in, kShortestLifetime, kLongestLifetime));
 }
 
 platform::Expected<std::string> Client::getToken(const platform::Context& ctx) {
@@ -135,6 +140,10 @@ platform::Expected<std::string> Client::Do(const platform::Context& ctx, const s
   auto res = transport_(ctx, req);
   if (!res) return platform::Fail(res.error());
   if (res->status >= 400) return platform::Fail(platform::Cat("API error ", res->status, ": ", res->body));
+  // A redirect (never followed) or an empty body is no resource.
+  if (res->status < 200 || res->status > 299 || res->body.empty())
+    return platform::Fail(platform::NewAppError(std::string(kUnusableAnswer), "SatuSehat service error", 502,
+                                                platform::Error(std::to_string(res->status))));
   return std::move(res->body);
 }
 

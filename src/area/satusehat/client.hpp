@@ -15,12 +15,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "area/satusehat/http_call.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 
 namespace area::satusehat {
+
+// The code of the failure of a platform answer that carries no resource.
+inline constexpr std::string_view kUnusableAnswer = "SATUSEHAT_STATUS";
 
 struct Config {
   std::string ClientID;
@@ -39,8 +43,10 @@ class Client {
   platform::Expected<std::string> Get(const platform::Context& ctx, const std::string& path);
   // POST of a JSON body (sent when not empty).
   platform::Expected<std::string> Post(const platform::Context& ctx, const std::string& path, const std::string& body);
-  // One exchange with the FHIR server: a status below 400 gives the answer's
-  // bytes unchanged; 400 and above fail with "API error <code>: <body>".
+  // One exchange with the FHIR server: a 2xx status with a body gives the
+  // answer's bytes unchanged; 400 and above fail with "API error <code>:
+  // <body>"; any other answer (a redirect, an empty body) fails with the
+  // application error kUnusableAnswer (502), the status as its cause.
   platform::Expected<std::string> Do(const platform::Context& ctx, const std::string& method, const std::string& path,
                                      const std::string& body);
 

@@ -1,6 +1,5 @@
 #include "area/satusehat/http_call.hpp"
 
-#include <limits>
 #include <string_view>
 
 #include "platform/http/http.hpp"
@@ -39,8 +38,7 @@ platform::Expected<OutboundResponse> CurlExchange(const platform::Context& ctx, 
   call.headers = req.headers;
   call.body = req.body;
   call.limit = kCallLimit;
-  call.max_body = std::numeric_limits<size_t>::max();  // the service's answers are taken whole
-  call.path_as_is = true;                              // the path as composed: no dot segments taken out
+  call.path_as_is = true;  // the path as composed: no dot segments taken out
   auto got = outbound::Exchange(ctx, call);
   if (!got) return platform::Fail(req.method + " " + req.url + ": " + Cause(got.error()));
   OutboundResponse res;

@@ -4,7 +4,8 @@
 // verified for https; plain http is allowed only to a loopback host (a local
 // stand-in of the service). The call ends with the context it is given (its
 // deadline or its cancellation) and in any case after the limit; no redirect
-// is followed and the path is sent as given.
+// is followed and the path is sent as given. An answer longer than the
+// outbound cap (platform::outbound::kMaxAnswerBytes) fails the exchange.
 #include <chrono>
 #include <functional>
 #include <string>

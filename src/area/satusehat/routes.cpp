@@ -15,6 +15,7 @@
 #include "pkg/response/response.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/log/log.hpp"
 
 namespace area::satusehat {
 
@@ -43,6 +44,23 @@ std::string CreateBody(const std::string& body) {
   return out;
 }
 
+// A failure as the answer: an answer of the platform that carries no
+// resource is 502 with its status, as the insurer's error statuses are; the
+// others as their application error says (500 when none).
+void ReplyError(ResponseWriter& w, const platform::Error& err) {
+  const platform::AppError* app = err.App();
+  if (app && app->code == kUnusableAnswer) {
+    const std::string status = app->err ? app->err->Text() : std::string();
+    platform::log::Warn().Str("status", status).Msg("SatuSehat answered without a resource");
+    response::Error e;
+    e.code = app->code;
+    e.message = status;
+    response::Err(w, app->status_code, app->message, {e});
+    return;
+  }
+  response::HandleError(w, err);
+}
+
 class Handler {
  public:
   Handler(std::shared_ptr<SatuSehatService> svc, std::shared_ptr<SatuSehatAuditService> audit)
@@ -50,7 +68,7 @@ class Handler {
 
   void Read(ResponseWriter& w, Request& r, const std::string& path) const {
     auto res = svc_->Get(r.Ctx(), path);
-    if (!res) return response::HandleError(w, res.error());
+    if (!res) return ReplyError(w, res.error());
     WritePlatformAnswer(w, 200, std::move(*res));
   }
 
@@ -87,7 +105,7 @@ class Handler {
       }
       audit_->LogSend(p);
     }
-    if (!res) return response::HandleError(w, res.error());
+    if (!res) return ReplyError(w, res.error());
     WritePlatformAnswer(w, logged ? 201 : 200, std::move(*res));
   }
 

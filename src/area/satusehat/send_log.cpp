@@ -41,22 +41,85 @@ constexpr std::array<std::string_view, 15> kSortColumns = {"id",
                                                            "internal_resource_id",
                                                            "created_at"};
 
-std::optional<std::string> Text(const std::string& s) {
+std::optional<std::string> Text(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  return s;
+  return std::string(s);
+}
+
+// The length of text's longest prefix of at most n bytes that does not end
+// inside a UTF-8 sequence.
+size_t PrefixAtBoundary(std::string_view text, size_t n) {
+  if (n >= text.size()) return text.size();
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// The beginning of text and the cut marker: the longest prefix (at most
+// kKeptBytes) whose JSON string, with the marker, fits in kKeptBytes, so
+// that what the list answers of it stays within that too.
+std::string CutText(std::string_view text) {
+  const std::string marker = CutMarker(text.size());
+  auto piece = [&](size_t n) { return std::string(text.substr(0, PrefixAtBoundary(text, n))) + marker; };
+  auto fits = [](const std::string& t) {
+    std::string quoted;
+    platform::json::AppendString(quoted, t);
+    return quoted.size() <= kKeptBytes;
+  };
+  // Escaping only lengthens, so the longest fitting prefix is found by
+  // halving.
+  size_t lo = 0, hi = std::min(text.size(), kKeptBytes);
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(piece(mid))) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return piece(lo);
 }
 
 // The bytes when they are one JSON value; else the bytes as a JSON string,
-// so that an answer that is no JSON is still kept.
-std::string AsJSON(const std::string& bytes) {
+// so that an answer that is no JSON is still kept. A body whose encoding
+// would pass kKeptBytes (either way) is kept as a JSON string of its
+// beginning, marked as cut.
+std::string AsJSON(std::string_view bytes) {
   if (bytes.empty()) return {};
-  std::string sorted;
-  if (platform::IsValidUtf8(bytes) && bytes.find('\0') == std::string::npos &&
-      platform::json::AppendSorted(sorted, bytes))
-    return bytes;
   std::string quoted;
-  platform::json::AppendString(quoted, bytes);
+  if (bytes.size() <= kKeptBytes) {
+    // The list writes the value with this escaping: it must fit as well.
+    std::string sorted;
+    if (platform::IsValidUtf8(bytes) && bytes.find('\0') == std::string_view::npos &&
+        platform::json::AppendSorted(sorted, bytes) && sorted.size() <= kKeptBytes)
+      return std::string(bytes);
+    platform::json::AppendString(quoted, bytes);
+    if (quoted.size() <= kKeptBytes) return quoted;
+    quoted.clear();
+  }
+  platform::json::AppendString(quoted, CutText(bytes));
   return quoted;
+}
+
+// An error text whose JSON string fits in kKeptBytes, its end marked when it
+// was cut.
+std::optional<std::string> KeptText(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.size() <= kKeptBytes) {
+    std::string quoted;
+    platform::json::AppendString(quoted, text);
+    if (quoted.size() <= kKeptBytes) return std::string(text);
+  }
+  return CutText(text);
+}
+
+// What an entry holds in memory while it waits in the queue.
+size_t SizeOf(const SatuSehatSendLog& e) {
+  size_t n = sizeof e + e.fhir_resource.size() + e.fhir_method.size() + e.request_body.value.text.size() +
+             e.response_body.value.text.size();
+  for (const auto* t :
+       {&e.fhir_path.value, &e.fhir_resource_id.value, &e.error_message.value, &e.internal_resource_type.value})
+    if (*t) n += (*t)->size();
+  return n;
 }
 
 }  // namespace
@@ -119,6 +182,8 @@ std::string ExtractFHIRIDFromResponse(std::string_view answer) {
   return id;
 }
 
+std::string CutMarker(size_t whole) { return "...[cut: " + std::to_string(whole) + " bytes]"; }
+
 SatuSehatSendLog EntryOf(const LogSendParams& p) {
   SatuSehatSendLog e;
   e.puskesmas_id = p.PuskesmasID;
@@ -130,7 +195,7 @@ SatuSehatSendLog EntryOf(const LogSendParams& p) {
   e.response_body = platform::RawJson{AsJSON(p.ResponseBody)};
   e.response_status = p.ResponseStatus;
   e.success = p.Success;
-  e.error_message = Text(p.ErrorMessage);
+  e.error_message = KeptText(p.ErrorMessage);
   e.fhir_resource_id = Text(p.FHIRResourceID);
   e.internal_resource_type = Text(p.InternalResourceType);
   e.internal_resource_id = p.InternalResourceID;
@@ -148,15 +213,17 @@ SatuSehatAuditService::~SatuSehatAuditService() { Drain(); }
 
 void SatuSehatAuditService::LogSend(const LogSendParams& p) {
   SatuSehatSendLog entry = EntryOf(p);
+  const size_t size = SizeOf(entry);
   const char* refusal = nullptr;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
       refusal = "Send log closed, entry dropped";
-    } else if (queue_.size() >= options_.capacity) {
+    } else if (queue_.size() >= options_.capacity || queued_bytes_ + size > options_.max_bytes) {
       refusal = "Send log queue full, entry dropped";
     } else {
-      queue_.push_back(std::move(entry));
+      queue_.emplace_back(std::move(entry), size);
+      queued_bytes_ += size;
     }
   }
   if (refusal) {
@@ -186,7 +253,8 @@ void SatuSehatAuditService::Run() {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
       if (queue_.empty()) return;  // drained and closed
-      entry = std::move(queue_.front());
+      entry = std::move(queue_.front().first);
+      queued_bytes_ -= queue_.front().second;
       queue_.pop_front();
     }
     if (auto res = repo_->Create(*ctx_, entry); !res)

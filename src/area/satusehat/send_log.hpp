@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -57,18 +58,19 @@ BOOST_DESCRIBE_STRUCT(SatuSehatSendLog, (),
                        response_status, fhir_resource_id, success, error_message, internal_resource_type,
                        internal_resource_id, created_at))
 
-// What a create hands to the log.
+// What a create hands to the log. The bodies and the error text are the
+// caller's, read before LogSend returns.
 struct LogSendParams {
   std::optional<platform::Uuid> PuskesmasID;
   std::optional<platform::Uuid> UserID;
   std::string FHIRResource;
   std::string FHIRMethod;
   std::string FHIRPath;
-  std::string RequestBody;   // JSON text
-  std::string ResponseBody;  // the platform's bytes, JSON or not
+  std::string_view RequestBody;   // JSON text
+  std::string_view ResponseBody;  // the platform's bytes, JSON or not
   int ResponseStatus = 0;
   bool Success = false;
-  std::string ErrorMessage;
+  std::string_view ErrorMessage;
   std::string FHIRResourceID;
   std::string InternalResourceType;
   std::optional<platform::Uuid> InternalResourceID;
@@ -106,14 +108,24 @@ class SatuSehatSendLogRepository {
 // JSON object when it is a string; "" otherwise.
 std::string ExtractFHIRIDFromResponse(std::string_view answer);
 
+// The bodies and the error text an entry keeps, each at most this many
+// bytes: a longer one is cut and ends with CutMarker.
+inline constexpr size_t kKeptBytes = 64 * 1024;
+// "...[cut: <n> bytes]", n the length of the whole text.
+std::string CutMarker(size_t whole);
+
 // The entry as LogSend builds it from the parameters: empty texts are null,
-// an answer that is not one JSON value is kept as a JSON string.
+// an answer that is not one JSON value is kept as a JSON string, and so is
+// the beginning of a body longer than kKeptBytes, marked as cut.
 SatuSehatSendLog EntryOf(const LogSendParams& p);
 
 class SatuSehatAuditService {
  public:
   struct Options {
-    size_t capacity = 10000;  // entries held at most; more are dropped with an error line
+    // Entries, and bytes of their texts, held at most; more are dropped with
+    // an error line.
+    size_t capacity = 10000;
+    size_t max_bytes = 32u << 20;
     std::chrono::milliseconds drain_timeout{10000};
   };
   SatuSehatAuditService(std::shared_ptr<SatuSehatSendLogRepository> repo, Options options);
@@ -140,7 +152,8 @@ class SatuSehatAuditService {
   const platform::ContextPtr ctx_ = platform::Context::Background();
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<SatuSehatSendLog> queue_;
+  std::deque<std::pair<SatuSehatSendLog, size_t>> queue_;  // entries and their sizes
+  size_t queued_bytes_ = 0;
   bool closed_ = false;
   std::mutex join_mu_;
   std::thread writer_;

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "pkg/email/outbox.hpp"
+#include "platform/curl_perform.hpp"
 #include "platform/log/log.hpp"
 
 namespace email {
@@ -155,9 +157,14 @@ std::shared_ptr<Sender> NewSender(const config::EmailConfig& cfg, SenderOptions 
 bool Sender::IsEnabled() const { return cfg_.Enabled && !cfg_.Host.empty() && !cfg_.Username.empty(); }
 
 platform::Expected<void> Sender::SendPasswordReset(const std::string& to, const std::string& token) const {
+  return SendPasswordReset(platform::Context(), to, token);
+}
+
+platform::Expected<void> Sender::SendPasswordReset(const platform::Context& ctx, const std::string& to,
+                                                   const std::string& token) const {
   if (!IsEnabled()) return {};
   std::string link = PasswordResetLink(cfg_.AppURL, token);
-  return Send(to, std::string(kPasswordResetSubject), PasswordResetBody(link, cfg_.FromName));
+  return Send(ctx, to, std::string(kPasswordResetSubject), PasswordResetBody(link, cfg_.FromName));
 }
 
 void Sender::SendPasswordResetLater(const std::string& to, const std::string& token, OnFailure on_failure) const {
@@ -167,6 +174,11 @@ void Sender::SendPasswordResetLater(const std::string& to, const std::string& to
 
 platform::Expected<void> Sender::Send(const std::string& to, const std::string& subject,
                                       const std::string& body) const {
+  return Send(platform::Context(), to, subject, body);
+}
+
+platform::Expected<void> Sender::Send(const platform::Context& ctx, const std::string& to, const std::string& subject,
+                                      const std::string& body) const {
   if (!IsEnabled()) return {};
   platform::Expected<void> sent;
   // A line break in an address or a header would start a header or an SMTP
@@ -174,7 +186,7 @@ platform::Expected<void> Sender::Send(const std::string& to, const std::string& 
   if (HasLineBreak(to) || HasLineBreak(subject) || HasLineBreak(cfg_.From) || HasLineBreak(cfg_.FromName)) {
     sent = platform::Fail("line break in an address or header");
   } else {
-    sent = deliver(to, BuildMessage(FromHeader(cfg_.FromName, cfg_.From), to, subject, body));
+    sent = deliver(ctx, to, BuildMessage(FromHeader(cfg_.FromName, cfg_.From), to, subject, body));
   }
   if (!sent) {
     log::Error().Err(sent.error()).Str("to", to).Str("subject", subject).Msg("Failed to send email");
@@ -184,7 +196,13 @@ platform::Expected<void> Sender::Send(const std::string& to, const std::string& 
   return {};
 }
 
-platform::Expected<void> Sender::deliver(const std::string& to, const std::string& message) const {
+platform::Expected<void> Sender::deliver(const platform::Context& ctx, const std::string& to,
+                                         const std::string& message) const {
+  if (ctx.Done()) return platform::Fail(ctx.Err());
+  // 30 s, or the time the request has left.
+  auto limit = std::chrono::milliseconds(30000);
+  if (auto left = ctx.Remaining()) limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(*left));
+  if (limit <= std::chrono::milliseconds::zero()) return platform::Fail("context deadline exceeded");
   CURL* c = curl_easy_init();
   if (!c) return platform::Fail("cannot create an SMTP client");
   std::string url = SmtpURL(cfg_.Host, cfg_.Port);
@@ -196,7 +214,7 @@ platform::Expected<void> Sender::deliver(const std::string& to, const std::strin
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   // STARTTLS whenever offered; required unless the server is this machine,
   // because the credentials follow.
   bool loopback = IsLoopbackHost(cfg_.Host);
@@ -213,9 +231,10 @@ platform::Expected<void> Sender::deliver(const std::string& to, const std::strin
   curl_easy_setopt(c, CURLOPT_READDATA, &upload);
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(wire.size()));
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = platform::outbound::Perform(c, ctx);
   curl_slist_free_all(rcpt);
   curl_easy_cleanup(c);
+  if (rc != CURLE_OK && ctx.Done()) return platform::Fail(ctx.Err());
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return platform::Fail(detail);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "platform/context.hpp"
 #include "platform/error.hpp"
 
 namespace email {
@@ -42,6 +43,10 @@ class Sender {
   // The reset mail with its link to the staff front end. Sends nothing and
   // succeeds when the sender is not enabled.
   platform::Expected<void> SendPasswordReset(const std::string& to, const std::string& token) const;
+  // The same under a request's context: the delivery ends when the context
+  // does (its deadline, or its cancellation when the client went away).
+  platform::Expected<void> SendPasswordReset(const platform::Context& ctx, const std::string& to,
+                                             const std::string& token) const;
   // The same mail sent apart from the caller, which goes on at once: it is
   // queued for the sender's own threads (a bounded queue, see Outbox), and a
   // failure to send, or a full queue, is told to on_failure. Nothing happens
@@ -50,13 +55,17 @@ class Sender {
 
   // One plain-text mail to one recipient. Sends nothing and succeeds when the
   // sender is not enabled. A failure is logged ("Failed to send email") and
-  // given as "failed to send email: <cause>".
+  // given as "failed to send email: <cause>". The delivery takes at most 30
+  // s, and ends earlier with the context when one is given.
   platform::Expected<void> Send(const std::string& to, const std::string& subject, const std::string& body) const;
+  platform::Expected<void> Send(const platform::Context& ctx, const std::string& to, const std::string& subject,
+                                const std::string& body) const;
 
   [[nodiscard]] const config::EmailConfig& Config() const { return cfg_; }
 
  private:
-  platform::Expected<void> deliver(const std::string& to, const std::string& message) const;
+  platform::Expected<void> deliver(const platform::Context& ctx, const std::string& to,
+                                   const std::string& message) const;
 
   config::EmailConfig cfg_;
   SenderOptions options_;

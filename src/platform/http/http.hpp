@@ -184,6 +184,12 @@ struct ServerOptions {
   // Open connections at most (further ones are closed at once); lowered to
   // fit under the process's descriptor limit.
   size_t max_connections = 10000;
+  // Open connections of one peer address at most (0: no such cap); one over
+  // it is closed at once. unlimited_peer, when set, picks the addresses with
+  // no cap (given in canonical text: "10.0.0.1", "::1"); it is asked once an
+  // address reaches the cap, on the accepting thread, and must not block.
+  size_t max_connections_per_ip = 0;
+  std::function<bool(const std::string& ip)> unlimited_peer;
   // Runs a request's handler off the I/O threads, on a pool chosen from the
   // request (its body is read); when empty, the server uses a thread pool of
   // its own with request_threads threads.

@@ -12,13 +12,17 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/http/http.hpp"
 #include "platform/http/parse.hpp"
@@ -37,6 +41,9 @@ namespace {
 
 // Bytes asked of the socket per read.
 constexpr size_t kReadChunk = 16 * 1024;
+// What a connection reads ahead of the next request while the current one
+// is handled; beyond it the connection waits for the answer without reading.
+constexpr size_t kWatchBytes = 64 * 1024;
 // After a refusal the connection reads and drops what the client still sends
 // for a moment (at most this long and this much), so that the client reads
 // the answer instead of a reset.
@@ -239,20 +246,78 @@ class ServerImpl {
     bool registered_ = false;
   };
 
-  // One open connection counted against the cap, from its accept until its
+  // A peer address as 16 bytes, an IPv4 one in its IPv4-mapped form.
+  using PeerKey = std::array<unsigned char, 16>;
+  struct PeerKeyHash {
+    size_t operator()(const PeerKey& k) const noexcept {
+      return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    }
+  };
+  struct Peer {
+    size_t open = 0;
+    std::optional<bool> unlimited;  // asked once the address reaches the cap
+    bool warned = false;            // the refusal was logged while at the cap
+  };
+
+  // One open connection counted against the caps, from its accept until its
   // coroutine frame is gone.
   class Ticket {
    public:
-    explicit Ticket(std::atomic<size_t>& n) : n_(&n) { n_->fetch_add(1); }
-    Ticket(Ticket&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    Ticket(ServerImpl& s, std::optional<PeerKey> peer) : s_(&s), peer_(peer) { s_->open_.fetch_add(1); }
+    Ticket(Ticket&& o) noexcept : s_(std::exchange(o.s_, nullptr)), peer_(o.peer_) {}
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() {
-      if (n_) n_->fetch_sub(1);
+      if (!s_) return;
+      s_->open_.fetch_sub(1);
+      if (peer_) s_->ReleasePeer(*peer_);
     }
 
    private:
-    std::atomic<size_t>* n_;
+    ServerImpl* s_;
+    std::optional<PeerKey> peer_;
   };
+
+  // Counts a new connection of the address against its cap; false when the
+  // address is at its cap and is not one of the unlimited peers.
+  bool AdmitPeer(const asio::ip::address& address, PeerKey& key) {
+    auto a = address;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    key = a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes() : a.to_v6().to_bytes();
+    bool admitted = true, warn = false;
+    {
+      std::lock_guard lock(peers_mu_);
+      Peer& p = peers_[key];
+      if (p.open >= opt_.max_connections_per_ip) {
+        if (!p.unlimited) p.unlimited = opt_.unlimited_peer && opt_.unlimited_peer(a.to_string());
+        admitted = *p.unlimited;
+      }
+      if (admitted) {
+        ++p.open;
+      } else {
+        warn = !p.warned;
+        p.warned = true;
+      }
+    }
+    if (warn) {
+      log::Warn()
+          .Str("address", a.to_string())
+          .Uint("max_connections_per_ip", opt_.max_connections_per_ip)
+          .Msg("Connection limit of one address reached; closing its new connections");
+    }
+    return admitted;
+  }
+
+  void ReleasePeer(const PeerKey& key) {
+    std::lock_guard lock(peers_mu_);
+    auto it = peers_.find(key);
+    if (it == peers_.end()) return;
+    Peer& p = it->second;
+    if (--p.open == 0) {
+      peers_.erase(it);
+    } else if (p.open < opt_.max_connections_per_ip) {
+      p.warned = false;
+    }
+  }
 
   // Called under mu_. The cancel runs on the connection's own strand, never
   // beside its coroutine, and only while the connection is still open.
@@ -291,8 +356,18 @@ class ServerImpl {
         continue;
       }
       full = false;
+      std::optional<PeerKey> peer;
+      if (opt_.max_connections_per_ip > 0) {
+        auto remote = sock.remote_endpoint(ec);
+        PeerKey key{};
+        if (ec || !AdmitPeer(remote.address(), key)) {
+          sock.close(ec);
+          continue;
+        }
+        peer = key;
+      }
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, Session(std::move(sock), Ticket(open_)), [](std::exception_ptr e) {
+      asio::co_spawn(ex, Session(std::move(sock), Ticket(*this, peer)), [](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -401,20 +476,27 @@ class ServerImpl {
         hold.reset();
         res_ptr->Finish();
       };
+      bool client_gone = false;
       if (opt_.run_inline && opt_.run_inline(req)) {
         task();
       } else {
-        auto finished = std::make_shared<asio::steady_timer>(stream.get_executor());
-        finished->expires_at(asio::steady_timer::time_point::max());
+        auto answer = std::make_shared<PendingAnswer>(stream.get_executor());
         auto ex = stream.get_executor();
-        res_ptr->OnFinish([ex, finished] { asio::post(ex, [finished] { finished->cancel(); }); });
+        // The stream outlives the posted step: the connection waits for it.
+        res_ptr->OnFinish([ex, answer, s = &stream] {
+          asio::post(ex, [answer, s] {
+            answer->ready = true;
+            answer->wake.cancel();
+            boost::system::error_code ignored;
+            s->socket().cancel(ignored);
+          });
+        });
         if (opt_.dispatch) {
           opt_.dispatch(req, std::move(task));
         } else {
           asio::post(*pool_, std::move(task));
         }
-        co_await finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        ec = {};
+        client_gone = co_await AwaitAnswer(stream, buffer, *answer, *req_ptr->ctx);
       }
       hold.reset();
 
@@ -423,10 +505,13 @@ class ServerImpl {
         std::lock_guard lock(mu_);
         closing = shutting_down_;
       }
+      // A client that went away may still read this answer (it only closed
+      // its side), but is sent nothing more.
+      const bool keep = keep_alive && !closing && !client_gone;
       bhttp::response<bhttp::string_body> out;
-      if (!BuildResponse(out, *res_ptr, req, keep_alive && !closing)) {
+      if (!BuildResponse(out, *res_ptr, req, keep)) {
         out = {};
-        BuildFailure(out, req, keep_alive && !closing);
+        BuildFailure(out, req, keep);
       }
       stream.expires_after(opt_.write_timeout);
       co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
@@ -437,6 +522,52 @@ class ServerImpl {
         if (shutting_down_) co_return false;
       }
     }
+  }
+
+  // The wait for a handler's answer; touched on the connection's strand only.
+  struct PendingAnswer {
+    explicit PendingAnswer(const asio::any_io_executor& ex) : wake(ex) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::steady_timer wake;
+    bool ready = false;
+  };
+
+  // Waits until the answer is ready, reading meanwhile what the client
+  // sends: bytes (the start of its next request, pipelined) are kept in the
+  // buffer for the next request, up to kWatchBytes; an end of stream or a
+  // reset means the client went away, and the request's context is
+  // cancelled so that its database work and outbound calls stop now instead
+  // of at the time limit. True when the client went away.
+  asio::awaitable<bool> AwaitAnswer(beast::tcp_stream& stream, beast::flat_buffer& buffer, PendingAnswer& answer,
+                                    Context& ctx) {
+    bool gone = false;
+    bool watching = true;
+    // The request's read time-out has no say while the handler runs; the
+    // time limit ends the handler, and so this wait.
+    stream.expires_never();
+    while (!answer.ready) {
+      boost::system::error_code ec;
+      if (watching && buffer.size() < kWatchBytes) {
+        size_t n =
+            co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+          buffer.commit(n);
+          continue;
+        }
+        // Cancelled: the answer is ready (or the connection is closing).
+        if (ec == asio::error::operation_aborted) {
+          watching = false;
+          continue;
+        }
+        watching = false;
+        gone = true;
+        ctx.Cancel();
+        continue;
+      }
+      co_await answer.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return gone;
   }
 
   // The handler's answer as a message; false (and logged) when a header
@@ -531,6 +662,8 @@ class ServerImpl {
   bool shutting_down_ = false;
   std::atomic<size_t> open_{0};
   size_t max_conns_ = 10000;
+  std::mutex peers_mu_;
+  std::unordered_map<PeerKey, Peer, PeerKeyHash> peers_;  // open connections by peer address
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_;
   size_t next_ioc_ = 0;  // the context of the next connection (accept loop only)
