@@ -10,7 +10,7 @@ POLI="00000000-0000-4000-8006-000000000001"
 USER_ID="00000000-0000-4000-8000-0000000000a1"
 
 bench_build() {
-  bash scripts/setup >/dev/null
+  bash scripts/setup --bench >/dev/null
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
   ninja ${JOBS:+-j"$JOBS"} -C build/release api >/dev/null
 }

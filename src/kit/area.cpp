@@ -131,6 +131,18 @@ void Register(platform::http::Router& r, const std::string& method, const std::s
   }
 }
 
+// The handler of a row. An upload's body is dropped by the listener when its
+// caller's token did not verify, for the staff gate to refuse; should the
+// gate admit the caller all the same, the upload is refused as too large
+// rather than taken as empty.
+platform::http::Handler HandlerOf(const platform::http::Handler& h, bool upload) {
+  if (!upload) return h;
+  return [h](ResponseWriter& w, Request& r) {
+    if (r.body_dropped) return response::Err(w, 413, "Request body too large", {});
+    h(w, r);
+  };
+}
+
 }  // namespace
 
 std::string Table::RowCode(const SectionData& sec, const Route& row) {
@@ -188,7 +200,7 @@ void Table::Mount(Group group, platform::http::Router& r) const {
       const bool direct =
           group == Group::kRoot || sec.prefix.empty() || group == Group::kOpen || group == Group::kPortal;
       if (direct) {
-        Register(r, row->method_, sec.prefix + row->path_, row->handler_, RowCode(sec, *row));
+        Register(r, row->method_, sec.prefix + row->path_, HandlerOf(row->handler_, row->upload_), RowCode(sec, *row));
         continue;
       }
       auto it =
@@ -202,7 +214,8 @@ void Table::Mount(Group group, platform::http::Router& r) const {
   }
   for (const auto& [prefix, rows] : subrouters) {
     r.Route(prefix, [&](platform::http::Router& sub) {
-      for (const auto& [sec, row] : rows) Register(sub, row->method_, row->path_, row->handler_, RowCode(*sec, *row));
+      for (const auto& [sec, row] : rows)
+        Register(sub, row->method_, row->path_, HandlerOf(row->handler_, row->upload_), RowCode(*sec, *row));
     });
   }
 }

@@ -8,6 +8,11 @@ namespace middleware {
 
 namespace {
 
+// The answer headers a browser client may read: the paging links and total,
+// a download's file name and whether an export was cut short, and the
+// request's identifier (to quote when reporting a fault).
+constexpr const char* kExposedHeaders = "Link, X-Total-Count, Content-Disposition, X-Export-Truncated, X-Request-ID";
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -146,7 +151,7 @@ class Cors {
     h.Add("Vary", "Origin");
     if (origin.empty() || !OriginAllowed(origin) || !MethodAllowed(req.method)) return;
     h.Set("Access-Control-Allow-Origin", all_origins_ ? std::string("*") : origin);
-    h.Set("Access-Control-Expose-Headers", "Link, X-Total-Count");
+    h.Set("Access-Control-Expose-Headers", kExposedHeaders);
     if (allow_credentials_) h.Set("Access-Control-Allow-Credentials", "true");
   }
 

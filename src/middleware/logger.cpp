@@ -9,6 +9,24 @@
 
 namespace middleware {
 
+namespace {
+struct PersonalTail {
+  std::string_view prefix;  // the path up to the identifier
+  std::string_view shown;   // what the log shows in its place
+};
+constexpr PersonalTail kPersonalTails[] = {
+    {"/api/v1/bpjs/pcare/peserta/", "{keyword}"},
+    {"/api/v1/bpjs/pcare/kunjungan/riwayat/", "{nomorKartu}"},
+};
+}  // namespace
+
+std::string LoggedPath(std::string_view path) {
+  for (const auto& t : kPersonalTails)
+    if (path.size() > t.prefix.size() && path.starts_with(t.prefix))
+      return std::string(t.prefix) + std::string(t.shown);
+  return std::string(path);
+}
+
 platform::http::Middleware LoggerWithSkipPaths(std::vector<std::string> skip) {
   auto skip_paths = std::make_shared<const std::vector<std::string>>(std::move(skip));
   return [skip_paths](platform::http::Handler next) -> platform::http::Handler {
@@ -33,7 +51,7 @@ platform::http::Middleware LoggerWithSkipPaths(std::vector<std::string> skip) {
       }
       platform::log::At(level)
           .Str("method", req.method)
-          .Str("path", req.path)
+          .Str("path", LoggedPath(req.path))
           .Int("status", status)
           .Dur("duration", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))
           .Str("request_id", request_id)

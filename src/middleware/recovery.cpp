@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "middleware/auth.hpp"
+#include "middleware/logger.hpp"
 #include "pkg/response/response.hpp"
 #include "platform/log/log.hpp"
 
@@ -70,7 +71,7 @@ void LogPanic(const platform::http::Request& req, const std::string& error, cons
       .Str("error", error)
       .Str("stack", stack)
       .Str("method", req.method)
-      .Str("path", req.path)
+      .Str("path", LoggedPath(req.path))
       .Str("request_id", GetRequestID(req.Ctx()))
       .Msg("Panic recovered");
 }

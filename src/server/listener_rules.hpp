@@ -1,7 +1,8 @@
 #pragma once
 // What the listener decides from a request's head before its body is read:
-// how large the body may be, which worker pool runs the request, and whether
-// the I/O thread runs it itself. All run on an I/O thread: plain comparisons
+// how large the body may be, whether a body over it is refused or dropped,
+// which worker pool runs the request, and whether the I/O thread runs it
+// itself. All run on an I/O thread: plain comparisons
 // and a token signature check, nothing that waits.
 #include <cstddef>
 #include <set>
@@ -29,20 +30,40 @@ inline std::string_view RoutePath(std::string_view path) {
   return path;
 }
 
-// The upload limit on an upload route whose caller shows a staff access
-// token with a valid signature and expiry (revocation is checked later, by
-// the authentication step); the small limit everywhere else.
-inline size_t BodyLimitFor(const platform::http::Request& head, const UploadPaths& uploads,
-                           const auth::JWTManager& tokens, std::string_view issuer, size_t upload_limit) {
-  if (head.method != "POST" || !uploads.contains(RoutePath(head.path))) return kSmallBodyBytes;
+// Whether the request is a POST to an upload route.
+inline bool IsUpload(const platform::http::Request& head, const UploadPaths& uploads) {
+  return head.method == "POST" && uploads.contains(RoutePath(head.path));
+}
+
+// Whether the request shows a staff access token with a valid signature and
+// expiry (revocation is checked later, by the authentication step).
+inline bool StaffTokenVerifies(const platform::http::Request& head, const auth::JWTManager& tokens,
+                               std::string_view issuer) {
   std::string header = head.Header("Authorization");
   constexpr std::string_view kScheme = "bearer ";
   if (header.size() <= kScheme.size() ||
       !platform::http::IEquals(std::string_view(header).substr(0, kScheme.size()), kScheme))
-    return kSmallBodyBytes;
+    return false;
   auto claims = tokens.ValidateAccessToken(std::string_view(header).substr(kScheme.size()));
-  if (!claims || (*claims)->iss != issuer) return kSmallBodyBytes;
+  return claims && (*claims)->iss == issuer;
+}
+
+// The upload limit on an upload route whose caller's staff token verifies;
+// the small limit everywhere else.
+inline size_t BodyLimitFor(const platform::http::Request& head, const UploadPaths& uploads,
+                           const auth::JWTManager& tokens, std::string_view issuer, size_t upload_limit) {
+  if (!IsUpload(head, uploads) || !StaffTokenVerifies(head, tokens, issuer)) return kSmallBodyBytes;
   return std::max(upload_limit, kSmallBodyBytes);
+}
+
+// An upload over the small limit whose caller's token does not verify is
+// answered from its head, without its body: the staff authentication
+// refuses it with 401 as on every staff route (a 413 would keep a client
+// from renewing its token and sending again). Everywhere else a body over
+// its limit answers 413.
+inline bool AnswerWithoutBody(const platform::http::Request& head, const UploadPaths& uploads,
+                              const auth::JWTManager& tokens, std::string_view issuer) {
+  return IsUpload(head, uploads) && !StaffTokenVerifies(head, tokens, issuer);
 }
 
 // The worker pools a request may run on.

@@ -154,6 +154,9 @@ void Server::makeListener() {
   o.body_limit = [tokens, uploads, issuer = cfg_.JWT.Issuer, upload_limit](const platform::http::Request& head) {
     return BodyLimitFor(head, *uploads, *tokens, issuer, upload_limit);
   };
+  o.answer_without_body = [tokens, uploads, issuer = cfg_.JWT.Issuer](const platform::http::Request& head) {
+    return AnswerWithoutBody(head, *uploads, *tokens, issuer);
+  };
   // Bodies held at once across all connections: 256 MiB, or eight uploads
   // at the limit when that is more.
   o.max_buffered_body_bytes = std::max<size_t>(256 * 1024 * 1024, 8 * upload_limit);

@@ -28,7 +28,9 @@ void Server::setupRoutes() {
 
   auto& root = *router_;
   table_.Mount(kit::Group::kRoot, root);
-  root.Get("/swagger/*", SwaggerHandler("/swagger/doc.json"));
+  platform::http::Handler swagger = SwaggerHandler("/swagger/doc.json");
+  root.Get("/swagger", swagger);
+  root.Get("/swagger/*", swagger);
 
   root.Route("/api/v1", [&](Router& api) {
     api.Group([&](Router& open) { table_.Mount(kit::Group::kOpen, open); });

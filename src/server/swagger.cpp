@@ -87,7 +87,16 @@ platform::http::Handler SwaggerHandler(const std::string& doc_url) {
 
   return [files](platform::http::ResponseWriter& w, platform::http::Request& r) {
     std::string name = r.Param("*");
-    if (name.empty()) name = "index.html";
+    if (name.empty()) {
+      // The page names its files relative to its own address, so it is
+      // served only at an address inside the folder: /swagger leads there.
+      if (!r.path.ends_with('/')) {
+        w.Header().Set("Location", "/swagger/");
+        w.WriteHeader(301);
+        return;
+      }
+      name = "index.html";
+    }
     auto it = files->find(name);
     if (it == files->end()) {
       response::NotFound(w, "Resource not found");

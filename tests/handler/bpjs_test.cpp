@@ -225,7 +225,10 @@ TEST_F(BpjsTest, ErrorStatusOfTheInsurerIs502) {
                   std::to_string(tc.status) + "\"}]}\n");
   }
   platform::log::CaptureForTesting(nullptr);
-  EXPECT_NE(sink.find("secret-detail"), std::string::npos);  // the insurer's body goes to the log
+  // The status and the body's size go to the log, not the body, which may
+  // name the member asked about.
+  EXPECT_EQ(sink.find("secret-detail"), std::string::npos);
+  EXPECT_NE(sink.find(R"("status":401,"body_bytes":26,)"), std::string::npos) << sink;
   for (const char* secret : {kSecret, kPassword, kUserKey}) EXPECT_EQ(sink.find(secret), std::string::npos) << secret;
 }
 

@@ -14,6 +14,7 @@
 
 #include "area/file/service.hpp"
 #include "database/postgres.hpp"
+#include "pkg/auth/jwt.hpp"
 #include "pkg/storage/storage.hpp"
 #include "platform/db/db.hpp"
 #include "platform/log/log.hpp"
@@ -242,6 +243,21 @@ TEST_F(FileTest, SizeLimit) {
       Upload(Query("lab_order", entity), MultipartBody({FilePart("huge.png", Bytes(2 * kMiB + 10), "image/png")}));
   EXPECT_EQ(huge.status, 413);
   EXPECT_EQ(huge.body, "{\"success\":false,\"message\":\"Request body too large\"}\n");
+
+  // A file over 1 MiB from a caller whose token has expired: 401 as on every
+  // staff route (not 413), so that the client renews its token; sent again
+  // with the new one it reaches the route, whose size rule answers.
+  const auto& cfg = srv->Config();
+  auth::JWTManager expired_maker(
+      {cfg.JWT.SecretKey, -std::chrono::minutes(1), cfg.JWT.RefreshTokenExpiry, cfg.JWT.Issuer});
+  auto expired = expired_maker.GenerateTokenPair(kUser, kCentreA, "u", "e", std::vector<std::string>{"*"}, {});
+  ASSERT_TRUE(expired);
+  const std::string big = MultipartBody({FilePart("big.png", Bytes(kMiB + kMiB / 2), "image/png")});
+  auto stale = Upload(Query("lab_order", entity), big, Bearer((*expired)->access_token));
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(stale.body, "{\"success\":false,\"message\":\"Invalid or expired token\"}\n");
+  auto renewed = Upload(Query("lab_order", entity), big);
+  EXPECT_EQ(renewed.status, 422) << renewed.body;
 
   EXPECT_EQ(StoredFiles().size(), files_before);
   EXPECT_EQ(RowCount(), rows_before);

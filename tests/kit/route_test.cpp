@@ -220,6 +220,26 @@ TEST_F(KitRoutes, TheTableListsEveryRouteWithItsGate) {
   EXPECT_EQ(Call("GET", "/api/v1/me", "", {}).body, "raw");
 }
 
+// An upload whose body the listener dropped (its token did not verify at the
+// head) is for the staff gate to refuse; a caller the gate admits all the
+// same is refused as too large, never served an empty body.
+TEST_F(KitRoutes, AnUploadWithoutItsBodyIsNeverServed) {
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "dropped" : "read");
+    Request req;
+    req.method = "POST";
+    req.path = req.route_path = "/api/v1/files/upload";
+    req.headers.Set("X-Centre", kCentre);
+    req.headers.Set("X-User", kUser);
+    req.headers.Add("X-Perm", "*");
+    req.body_dropped = dropped;
+    BufferedResponse w;
+    root_.ServeHTTP(w, req);
+    EXPECT_EQ(w.Status(), dropped ? 413 : 200);
+    EXPECT_EQ(w.BodyRef(), dropped ? "{\"success\":false,\"message\":\"Request body too large\"}\n" : "");
+  }
+}
+
 TEST(KitTable, RefusesWhatTheFrameCannotServe) {
   config::Config cfg;
   kit::Handles handles{cfg, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};

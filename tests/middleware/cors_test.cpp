@@ -152,7 +152,10 @@ TEST(CORS, SimpleRequests) {
     EXPECT_EQ(h.Values("Vary"), std::vector<std::string>{"Origin"});
     if (c.allowed) {
       EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), c.origin);
-      EXPECT_EQ(h.Get("Access-Control-Expose-Headers"), "Link, X-Total-Count");
+      // What a browser client reads of an answer: the paging links and
+      // total, a download's file name and truncation, the request's id.
+      EXPECT_EQ(h.Get("Access-Control-Expose-Headers"),
+                "Link, X-Total-Count, Content-Disposition, X-Export-Truncated, X-Request-ID");
       EXPECT_EQ(h.Get("Access-Control-Allow-Credentials"), "true");
     } else {
       EXPECT_FALSE(h.Has("Access-Control-Allow-Origin")) << c.method << c.origin;

@@ -103,4 +103,35 @@ TEST_F(LoggerTest, NoLineWhenTheHandlerThrows) {
   EXPECT_TRUE(sink.empty());
 }
 
+// The insurer's member lookups carry a NIK or card number in their path: the
+// line names the parameter instead; other paths are shown as they are.
+TEST_F(LoggerTest, PathsThatNameAPersonAreShownByTheirParameter) {
+  struct Case {
+    const char* path;
+    const char* logged;
+  } cases[] = {
+      {"/api/v1/bpjs/pcare/peserta/3271998877665544", "/api/v1/bpjs/pcare/peserta/{keyword}"},
+      {"/api/v1/bpjs/pcare/peserta/nik/3271998877665544", "/api/v1/bpjs/pcare/peserta/{keyword}"},
+      {"/api/v1/bpjs/pcare/peserta/0001447788990/", "/api/v1/bpjs/pcare/peserta/{keyword}"},
+      {"/api/v1/bpjs/pcare/kunjungan/riwayat/0001447788990", "/api/v1/bpjs/pcare/kunjungan/riwayat/{nomorKartu}"},
+      {"/api/v1/bpjs/pcare/peserta", "/api/v1/bpjs/pcare/peserta"},
+      {"/api/v1/bpjs/pcare/peserta/", "/api/v1/bpjs/pcare/peserta/"},
+      {"/api/v1/bpjs/pcare/diagnosa/A09/0/10", "/api/v1/bpjs/pcare/diagnosa/A09/0/10"},
+      {"/api/v1/patients/5e4042b3-5793-4e75-af8d-22628de01c32",
+       "/api/v1/patients/5e4042b3-5793-4e75-af8d-22628de01c32"},
+  };
+  auto h = middleware::LoggerWithSkipPaths({})([](ResponseWriter& w, Request&) { w.WriteHeader(200); });
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "GET";
+    req.path = c.path;
+    BufferedResponse res;
+    h(res, req);
+    EXPECT_EQ(middleware::LoggedPath(c.path), c.logged);
+  }
+  auto lines = Lines(sink);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].at("path"), cases[i].logged) << cases[i].path;
+}
+
 }  // namespace

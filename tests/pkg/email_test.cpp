@@ -149,8 +149,9 @@ TEST(EmailSender, ResetMailOverStartTLSWithAuthPlain) {
   EXPECT_EQ(Received(m.content), Crlf(email::BuildMessage("TEVRAK <noreply@puskesmas.test>", "siti@puskesmas.test",
                                                           "Reset Password - TEVRAK", body)));
 
-  EXPECT_NE(log_sink.find("\"to\":\"siti@puskesmas.test\",\"subject\":\"Reset Password - TEVRAK\""), std::string::npos)
-      << log_sink;
+  // The subject, never the address (a patient's is personal).
+  EXPECT_NE(log_sink.find("\"subject\":\"Reset Password - TEVRAK\""), std::string::npos) << log_sink;
+  EXPECT_EQ(log_sink.find("siti@puskesmas.test"), std::string::npos) << log_sink;
   EXPECT_NE(log_sink.find("\"message\":\"Email sent successfully\""), std::string::npos);
   EXPECT_EQ(log_sink.find("tok-123_ABC"), std::string::npos);
   EXPECT_EQ(log_sink.find("mail-secret"), std::string::npos);

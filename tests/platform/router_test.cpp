@@ -108,6 +108,41 @@ TEST_F(RouterTest, Routes) {
   }
 }
 
+// A 405 names every method the path has, from every route that matches it
+// (a literal and a parameter in the same place both count); a 404 names none.
+TEST_F(RouterTest, MethodNotAllowedListsTheMethods) {
+  root.Post("/files/{id}", Say("file-post"));
+  root.Delete("/files/*", Say("file-delete"));
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"DELETE", "/health", 405, "GET"},
+      {"GET", "/api/v1/auth/logout", 405, "POST"},
+      {"PATCH", "/api/v1/roles/abc", 405, "GET, PUT"},
+      {"DELETE", "/api/v1/roles/permissions", 405, "GET, PUT"},
+      {"PATCH", "/api/v1/roles", 405, "GET"},
+      {"GET", "/files/abc", 405, "DELETE, POST"},
+      {"GET", "/files/a/b", 405, "DELETE"},
+      {"GET", "/api/v1/roles/a/b", 404, ""},
+      {"GET", "/nothing-here", 404, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
+    Request req;
+    req.method = tc.method;
+    req.path = req.route_path = tc.path;
+    BufferedResponse w;
+    root.ServeHTTP(w, req);
+    EXPECT_EQ(w.Status(), tc.status);
+    EXPECT_EQ(w.SentHeaders().Has("Allow"), tc.status == 405);
+    EXPECT_EQ(w.SentHeaders().Get("Allow"), tc.allow);
+  }
+}
+
 TEST_F(RouterTest, PutOnLiteralFallsBackToParameter) {
   auto res = Call(root, "PUT", "/api/v1/roles/permissions");
   EXPECT_EQ(res.body, "[global][auth][gate]put id=permissions");

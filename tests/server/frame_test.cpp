@@ -150,6 +150,24 @@ TEST_F(FrameTest, SwaggerDocument) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("/swagger/doc.json"), std::string::npos);
   EXPECT_EQ(srv->Get("/swagger/../CMakeLists.txt").status, 404);
+
+  // The folder's address is the page; the bare name leads to the folder, so
+  // that the page's relative file names resolve inside it.
+  auto folder = srv->Get("/swagger/");
+  EXPECT_EQ(folder.status, 200);
+  EXPECT_EQ(folder.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(folder.body, page.body);
+  auto bare = srv->Get("/swagger");
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(bare.Header("location"), "/swagger/");
+}
+
+// A browser client reads the headers of an answer only when they are exposed.
+TEST_F(FrameTest, ExposedHeaders) {
+  auto res = srv->Get("/health/live", {"Origin: http://localhost:5173"});
+  EXPECT_EQ(res.Header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(res.Header("access-control-expose-headers"),
+            "Link, X-Total-Count, Content-Disposition, X-Export-Truncated, X-Request-ID");
 }
 
 TEST(FrameWithoutRedis, HealthHasOnlyPostgres) {
@@ -174,6 +192,11 @@ TEST_F(FrameTest, WrongMethodUnderAStaffGroup) {
   auto with_token = srv->Do({"PATCH", path, "{}", {Bearer(token)}});
   EXPECT_EQ(with_token.status, 405);
   EXPECT_EQ(with_token.body, "{\"success\":false,\"message\":\"Method not allowed\"}\n");
+  // The answer names the methods the path has.
+  EXPECT_EQ(with_token.Header("allow"), "DELETE, GET, PUT");
+  EXPECT_EQ(srv->Do({"DELETE", "/health", "", {}}).Header("allow"), "GET");
+  EXPECT_EQ(srv->Do({"GET", "/api/v1/auth/login", "", {}}).Header("allow"), "POST");
+  EXPECT_EQ(srv->Do({"GET", "/api/v1/does-not-exist", "", {}}).headers.count("allow"), 0u);
 }
 
 }  // namespace

@@ -57,14 +57,6 @@ TEST(Listener, BodyLimitsFollowTheRouteAndTheCaller) {
   };
   std::vector<Refused> refused = {
       {"open route over 1 MiB", Head("POST", "/api/v1/auth/login", length(kMiB + 1))},
-      {"upload without a token", Head("POST", "/api/v1/files/upload", length(2 * kMiB))},
-      {"upload with a malformed token", Head("POST", "/api/v1/files/upload", length(2 * kMiB) + bearer("abc"))},
-      {"upload with an expired token",
-       Head("POST", "/api/v1/files/upload", length(2 * kMiB) + bearer((*expired_pair)->access_token))},
-      {"upload with a token of another secret",
-       Head("POST", "/api/v1/files/upload", length(2 * kMiB) + bearer((*other_pair)->access_token))},
-      {"upload with a refresh token",
-       Head("POST", "/api/v1/files/upload", length(2 * kMiB) + bearer((*same_pair)->refresh_token))},
       {"staff route that takes no file", Head("POST", "/api/v1/patients", length(2 * kMiB) + bearer(valid))},
       {"upload route with another method", Head("PUT", "/api/v1/files/upload", length(2 * kMiB) + bearer(valid))},
       {"upload over the upload limit", Head("POST", "/api/v1/files/upload", length(upload_cap + 1) + bearer(valid))},
@@ -78,6 +70,51 @@ TEST(Listener, BodyLimitsFollowTheRouteAndTheCaller) {
     EXPECT_EQ(res.body, kBodyTooLarge);
     EXPECT_TRUE(c.ClosedByPeer());
   }
+  // An upload over 1 MiB whose token does not verify is answered from its
+  // head as every staff route answers such a caller: 401 with the
+  // authentication's message (and the answer's usual headers), so that a
+  // client renews its token and sends again. Its body is never read.
+  struct Unauthorized {
+    const char* what;
+    std::string head;
+    std::string message;
+  };
+  const std::string expired = "Invalid or expired token";
+  const std::string origin = "Origin: http://localhost:5173\r\n";
+  std::vector<Unauthorized> unauthorized = {
+      {"upload without a token", Head("POST", "/api/v1/files/upload", origin + length(2 * kMiB)),
+       "Missing authorization header"},
+      {"upload with a malformed token", Head("POST", "/api/v1/files/upload", origin + length(2 * kMiB) + bearer("abc")),
+       expired},
+      {"upload with an expired token",
+       Head("POST", "/api/v1/files/upload", origin + length(2 * kMiB) + bearer((*expired_pair)->access_token)),
+       expired},
+      {"upload with a token of another secret",
+       Head("POST", "/api/v1/files/upload", origin + length(2 * kMiB) + bearer((*other_pair)->access_token)), expired},
+      {"upload with a refresh token",
+       Head("POST", "/api/v1/files/upload", origin + length(2 * kMiB) + bearer((*same_pair)->refresh_token)), expired},
+      {"import with an expired token, far over the upload limit",
+       Head("POST", "/api/v1/master/icd10/import", origin + length(100 * kMiB) + bearer((*expired_pair)->access_token)),
+       expired},
+      {"upload with an expired token, chunked past 1 MiB",
+       Head("POST", "/api/v1/files/upload/",
+            origin + "Transfer-Encoding: chunked\r\n" + bearer((*expired_pair)->access_token)) +
+           "80000\r\n" + std::string(512 * 1024, 'x') + "\r\n80001\r\n",
+       expired},
+  };
+  for (const auto& tc : unauthorized) {
+    SCOPED_TRACE(tc.what);
+    RawConn c(srv.Port());
+    c.Send(tc.head);
+    auto res = c.Read();
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, "{\"success\":false,\"message\":\"" + tc.message + "\"}\n");
+    EXPECT_EQ(res.Header("access-control-allow-origin"), "http://localhost:5173");
+    EXPECT_EQ(res.Header("x-request-id").size(), 36u);
+    EXPECT_EQ(res.Header("connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+
   {
     SCOPED_TRACE("open route, chunked past 1 MiB");
     RawConn c(srv.Port());

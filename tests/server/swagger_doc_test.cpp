@@ -18,7 +18,9 @@
 
 #include "kit/table.hpp"
 #include "server/server.hpp"
+#include "support/api.hpp"
 #include "support/test_server.hpp"
+#include "support/tokens.hpp"
 
 namespace {
 
@@ -34,6 +36,14 @@ json::object LoadDocument() {
   EXPECT_FALSE(ec) << ec.message();
   if (ec || !doc.is_object()) return {};
   return doc.as_object();
+}
+
+// The base path as an address prefix: without its trailing slash, so that
+// base + path is the address (as the page joins them).
+std::string BasePath(const json::object& doc) {
+  std::string base = doc.contains("basePath") ? std::string(doc.at("basePath").as_string()) : "";
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
 }
 
 // Every "$ref" below `v`, collected as the definition name it points to.
@@ -60,8 +70,10 @@ TEST(SwaggerDoc, HeaderAndSecurity) {
   EXPECT_EQ(doc.at("info").at("title"), "TEVRAK API");
   EXPECT_EQ(doc.at("info").at("version"), "1.0.0");
   EXPECT_EQ(doc.at("info").at("license").at("name"), "Proprietary");
-  EXPECT_EQ(doc.at("basePath"), "/api/v1");
-  EXPECT_EQ(doc.at("host"), "localhost:8080");
+  // No host: the page calls the host that served it. The base path is the
+  // root, so that the probes outside /api/v1 resolve as well.
+  EXPECT_EQ(doc.at("basePath"), "/");
+  EXPECT_FALSE(doc.contains("host"));
   EXPECT_FALSE(doc.contains("schemes"));
 
   const auto& bearer = doc.at("securityDefinitions").at("BearerAuth").as_object();
@@ -79,7 +91,7 @@ TEST(SwaggerDoc, OperationsAndDefinitions) {
   testsupport::TestServer srv;
   std::map<std::string, const kit::RouteInfo*> routes;
   for (const auto& r : srv.Server().Routes()) routes[r.method + " " + r.path] = &r;
-  const std::string base(doc.at("basePath").as_string());
+  const std::string base = BasePath(doc);
 
   size_t operations = 0;
   for (const auto& [path, ops] : doc.at("paths").as_object()) {
@@ -94,13 +106,8 @@ TEST(SwaggerDoc, OperationsAndDefinitions) {
 
       std::string verb(method);
       std::ranges::transform(verb, verb.begin(), [](unsigned char c) { return std::toupper(c); });
-      // Under the base path; the probes of the root group are documented
-      // under it too, but served at the path itself.
+      // The served path is the base path and the documented path joined.
       auto it = routes.find(verb + " " + base + std::string(path));
-      if (it == routes.end()) {
-        it = routes.find(verb + " " + std::string(path));
-        if (it != routes.end() && it->second->group != kit::Group::kRoot) it = routes.end();
-      }
       if (it == routes.end()) {
         ADD_FAILURE() << "documented operation is no registered route";
         continue;
@@ -120,9 +127,49 @@ TEST(SwaggerDoc, OperationsAndDefinitions) {
   CollectRefs(doc.at("definitions"), refs);
   for (const auto& name : refs) EXPECT_TRUE(defs.contains(name)) << "undefined schema " << name;
 
-  EXPECT_EQ(doc.at("paths").at("/auth/login").at("post").at("responses").at("200").at("schema").at("$ref"),
+  EXPECT_EQ(doc.at("paths").at("/api/v1/auth/login").at("post").at("responses").at("200").at("schema").at("$ref"),
             "#/definitions/response.LoginResponse");
-  EXPECT_FALSE(doc.at("paths").at("/users/{id}").at("delete").at("responses").at("204").as_object().contains("schema"));
+  EXPECT_FALSE(
+      doc.at("paths").at("/api/v1/users/{id}").at("delete").at("responses").at("204").as_object().contains("schema"));
+}
+
+// Every documented operation, called at the address the page builds from the
+// document (base path and path, a placeholder for each path parameter), is
+// answered by its route: never the frame's 404 for a path without a route,
+// nor its 405. A secured operation
+// is called with a staff token (a fresh one each, as logout revokes it), so
+// that its answer comes from past authentication.
+TEST(SwaggerDoc, EveryOperationAnswersAtItsAddress) {
+  json::object doc = LoadDocument();
+  ASSERT_FALSE(doc.empty());
+  testsupport::TestServer srv;
+  const std::string base = BasePath(doc);
+  size_t called = 0;
+  for (const auto& [path, ops] : doc.at("paths").as_object()) {
+    std::string address = base + std::string(path);
+    for (size_t open = address.find('{'); open != std::string::npos; open = address.find('{')) {
+      size_t close = address.find('}', open);
+      ASSERT_NE(close, std::string::npos) << address;
+      address.replace(open, close - open + 1, "not-an-id");
+    }
+    for (const auto& [method, op] : ops.as_object()) {
+      std::string verb(method);
+      std::ranges::transform(verb, verb.begin(), [](unsigned char c) { return std::toupper(c); });
+      SCOPED_TRACE(verb + " " + address);
+      std::vector<std::string> headers;
+      if (op.as_object().contains("security"))
+        headers.push_back(testsupport::Bearer(testsupport::StaffToken(srv.Config(), std::vector<std::string>{"*"})));
+      auto res = srv.Json(verb, address, verb == "GET" || verb == "DELETE" ? "" : "{}", headers);
+      // A record that is absent answers 404 too, with its own message.
+      EXPECT_NE(res.body, testsupport::FailureBody("Resource not found")) << res.status;
+      EXPECT_NE(res.status, 405) << res.body;
+      if (!headers.empty()) {
+        EXPECT_NE(res.status, 401) << res.body;
+      }
+      ++called;
+    }
+  }
+  EXPECT_EQ(called, 16u);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The API browser page, rendered by headless Chromium, loads the document.
+// The API browser page, rendered by headless Chromium from the address a
+// person types (/swagger, which leads to the folder), loads its files and the
+// document.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -38,7 +40,7 @@ TEST(SwaggerPage, RendersInChromium) {
                     " --disable-background-networking --disable-component-update --disable-sync"
                     " --user-data-dir=" +
                     profile + " --virtual-time-budget=15000 --dump-dom http://127.0.0.1:" + std::to_string(srv.Port()) +
-                    "/swagger/index.html 2>/dev/null";
+                    "/swagger 2>/dev/null";
   std::string dom = RunCommand(cmd);
   platform::log::CaptureForTesting(nullptr);
   std::filesystem::remove_all(profile);
@@ -47,6 +49,7 @@ TEST(SwaggerPage, RendersInChromium) {
   EXPECT_NE(dom.find("TEVRAK API"), std::string::npos) << dom.substr(0, 2000);
   EXPECT_NE(dom.find("/auth/login"), std::string::npos);
   EXPECT_NE(sink.find("\"path\":\"/swagger/doc.json\",\"status\":200"), std::string::npos) << sink;
+  EXPECT_NE(sink.find("\"path\":\"/swagger/swagger-ui-bundle.js\",\"status\":200"), std::string::npos) << sink;
 }
 
 }  // namespace

@@ -23,8 +23,6 @@ namespace log = platform::log;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-constexpr size_t kLoggedBody = 2048;
-
 // A query value as a decimal whole number with an optional sign: absent or
 // unparsable is 0, beyond the 64-bit range the nearest bound.
 int64_t QueryInt(const Request& r, std::string_view name) {
@@ -66,11 +64,12 @@ void Reply(ResponseWriter& w, BPJSService::Result res) {
     return;
   }
   // An error status of the insurer is no success: its status goes back,
-  // its body only to the log.
+  // and to the log with the body's size; not the body, which may name the
+  // member asked about.
   if (res->status < 200 || res->status > 299) {
     log::Warn()
         .Int("status", res->status)
-        .Str("body", std::string_view(res->body).substr(0, kLoggedBody))
+        .Uint("body_bytes", res->body.size())
         .Msg("BPJS PCare answered with an error status");
     response::Error e;
     e.code = "BPJS_STATUS";

@@ -110,11 +110,7 @@ Expected<PatientDetailResponse> PatientService::CreatePatient(const platform::Ac
     if (auto dup = DuplicateOf(r.error())) return Fail(*dup);
     return Internal(r.error(), "Failed to create patient");
   }
-  log::Info()
-      .Str("patient_id", p.id.String())
-      .Str("mrn", p.medical_record_number)
-      .Str("full_name", p.full_name)
-      .Msg("Patient created successfully");
+  log::Info().Str("patient_id", p.id.String()).Str("mrn", p.medical_record_number).Msg("Patient created successfully");
   return ToPatientDetailResponse(p);
 }
 

@@ -189,10 +189,12 @@ platform::Expected<void> Sender::Send(const platform::Context& ctx, const std::s
     sent = deliver(ctx, to, BuildMessage(FromHeader(cfg_.FromName, cfg_.From), to, subject, body));
   }
   if (!sent) {
-    log::Error().Err(sent.error()).Str("to", to).Str("subject", subject).Msg("Failed to send email");
+    // No address: a patient's is as personal as their phone number; the
+    // callers log whose mail it was.
+    log::Error().Err(sent.error()).Str("subject", subject).Msg("Failed to send email");
     return platform::Fail(sent.error().Wrap("failed to send email"));
   }
-  log::Info().Str("to", to).Str("subject", subject).Msg("Email sent successfully");
+  log::Info().Str("subject", subject).Msg("Email sent successfully");
   return {};
 }
 

@@ -43,6 +43,9 @@ struct Request {
   Headers headers;
   std::shared_ptr<std::string> body = std::make_shared<std::string>();
   std::string remote_addr;  // "ip:port" of the connection's peer
+  // Its body passed the limit and was not read (ServerOptions::answer_without_body):
+  // the body is empty and must not be taken for the one sent.
+  bool body_dropped = false;
   ContextPtr ctx = Context::Background();
   std::map<std::string, std::string, std::less<>> path_params;
 
@@ -178,6 +181,11 @@ struct ServerOptions {
   // The body limit of one request, chosen from its head (method, path,
   // headers; no body yet). Runs on an I/O thread: it must not block.
   std::function<size_t(const Request& head)> body_limit;
+  // The requests whose answer the head alone decides when their body passes
+  // the limit: instead of the 413, the body is read no further and the
+  // handler serves the request without it (body_dropped set); the
+  // connection closes after the answer. Runs on an I/O thread.
+  std::function<bool(const Request& head)> answer_without_body;
   // Request bodies held in memory across all connections; a body that would
   // pass this is refused with 503.
   size_t max_buffered_body_bytes = 256 * 1024 * 1024;

@@ -1,6 +1,7 @@
 #include "platform/http/router.hpp"
 
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace platform::http {
@@ -146,23 +147,31 @@ Handler Router::ResolveMethodNotAllowed(const State* st) {
 
 namespace {
 // Depth-first search in priority order: literal, parameter, catch-all. The
-// first endpoint for the method wins; a path that only exists under other
-// methods sets path_found.
+// first endpoint for the method wins. Without one, every node the path
+// reaches has been visited, and `allowed` holds the methods they serve (none:
+// the path is no route at all).
 bool Find(const Router::Node* n, const std::vector<std::string>& segs, size_t i, const std::string& method, Match& m,
-          bool& path_found, const std::string& rest_path, size_t rest_offset);
+          std::set<std::string>& allowed, const std::string& rest_path, size_t rest_offset);
 }  // namespace
 
 void Router::RouteRequest(State* st, ResponseWriter& w, Request& req) {
   const std::string& path = req.route_path.empty() ? req.path : req.route_path;
   std::vector<std::string> segs = Split(path);
   Match m;
-  bool path_found = false;
-  if (Find(&st->root, segs, 0, req.method, m, path_found, path, path.empty() || path[0] != '/' ? 0 : 1)) {
+  std::set<std::string> allowed;
+  if (Find(&st->root, segs, 0, req.method, m, allowed, path, path.empty() || path[0] != '/' ? 0 : 1)) {
     for (auto& [k, v] : m.params) req.path_params[k] = v;
     m.h(w, req);
     return;
   }
-  if (path_found) {
+  if (!allowed.empty()) {
+    // RFC 9110 15.5.6: a 405 names the methods the path has.
+    std::string list;
+    for (const auto& a : allowed) {
+      if (!list.empty()) list += ", ";
+      list += a;
+    }
+    w.Header().Set("Allow", list);
     ResolveMethodNotAllowed(st)(w, req);
   } else {
     ResolveNotFound(st)(w, req);
@@ -170,8 +179,12 @@ void Router::RouteRequest(State* st, ResponseWriter& w, Request& req) {
 }
 
 namespace {
+void AddMethods(const Router::Node* n, std::set<std::string>& allowed) {
+  for (const auto& [verb, h] : n->endpoints) allowed.insert(verb);
+}
+
 bool Find(const Router::Node* n, const std::vector<std::string>& segs, size_t i, const std::string& method, Match& m,
-          bool& path_found, const std::string& path, size_t offset) {
+          std::set<std::string>& allowed, const std::string& path, size_t offset) {
   if (i == segs.size()) {
     if (n->endpoints.empty()) return false;
     auto it = n->endpoints.find(method);
@@ -180,17 +193,17 @@ bool Find(const Router::Node* n, const std::vector<std::string>& segs, size_t i,
       m.h = it->second;
       return true;
     }
-    path_found = true;
+    AddMethods(n, allowed);
     return false;
   }
   const std::string& seg = segs[i];
   size_t next_offset = offset + seg.size() + 1;
   auto lit = n->literals.find(seg);
-  if (lit != n->literals.end() && Find(lit->second.get(), segs, i + 1, method, m, path_found, path, next_offset))
+  if (lit != n->literals.end() && Find(lit->second.get(), segs, i + 1, method, m, allowed, path, next_offset))
     return true;
   if (n->param && !seg.empty()) {
     m.params.emplace_back(n->param_name, seg);
-    if (Find(n->param.get(), segs, i + 1, method, m, path_found, path, next_offset)) return true;
+    if (Find(n->param.get(), segs, i + 1, method, m, allowed, path, next_offset)) return true;
     m.params.pop_back();
   }
   if (n->catch_all) {
@@ -202,7 +215,7 @@ bool Find(const Router::Node* n, const std::vector<std::string>& segs, size_t i,
       m.h = it->second;
       return true;
     }
-    if (!c->endpoints.empty()) path_found = true;
+    AddMethods(c, allowed);
   }
   return false;
 }

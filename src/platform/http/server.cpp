@@ -404,7 +404,8 @@ class ServerImpl {
   }
 
   // Serves requests until the connection ends; true when it ends with a
-  // refusal that was answered.
+  // refusal that was answered, or an answer to a request whose body was
+  // dropped.
   asio::awaitable<bool> Serve(beast::tcp_stream& stream, Conn& conn) {
     const std::string remote = RemoteText(stream);
     beast::flat_buffer buffer;
@@ -451,11 +452,17 @@ class ServerImpl {
         if (ec) co_return false;
         buffer.commit(n);
       }
+      bool dropped = false;
       if (reader.GetState() == RequestReader::State::Failed) {
-        co_await WriteSimple(stream, reader.Status(), RefusalBody(reader.Message()));
-        co_return true;
+        if (reader.Status() != 413 || !opt_.answer_without_body || !opt_.answer_without_body(*req_ptr)) {
+          co_await WriteSimple(stream, reader.Status(), RefusalBody(reader.Message()));
+          co_return true;
+        }
+        dropped = true;
+        req_ptr->body = std::make_shared<std::string>();
+        req_ptr->body_dropped = true;
       }
-      const bool keep_alive = reader.KeepAlive();
+      const bool keep_alive = !dropped && reader.KeepAlive();
       // The body's share of the buffer budget is given back once both the
       // handler and this connection are done with the request.
       std::shared_ptr<void> hold = reader.TakeBudgetHold();
@@ -515,7 +522,8 @@ class ServerImpl {
       }
       stream.expires_after(opt_.write_timeout);
       co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !out.keep_alive()) co_return false;
+      // A dropped body may still be on its way: linger as after a refusal.
+      if (ec || !out.keep_alive()) co_return dropped && !ec;
       {
         std::lock_guard lock(mu_);
         conn.idle = true;
