@@ -88,44 +88,44 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
     return std::move(*rows);
   };
 
-  ReportPage<VisitReportRow> out;
-  if (!count && offset == 0) {
-    auto rows = page(*pool_, std::nullopt, 0);
-    if (!rows) return Fail(rows.error());
-    out.rows = std::move(*rows);
-    return out;
-  }
   // The visits of each day from the kept counts, less those of deleted
   // patients (few, read through their own index): the total, and the day
-  // the page starts on. Counts and page come from one snapshot.
+  // the page starts on. Counts and page come from one snapshot, each planned
+  // for its own period and page (a plan made once for any period would walk
+  // the whole history for the deleted patients' visits or sort the period).
+  ReportPage<VisitReportRow> out;
   auto r = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
-    if (auto set = tx.Exec(s.ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"); !set)
-      return Fail(set.error().Wrap("failed to count"));
-    db::Args args;
-    std::string sql =
-        "SELECT visit_date, SUM(n)::bigint AS visits FROM (SELECT c.visit_date, SUM(c.visits) AS n"
-        " FROM visit_day_counts c WHERE " +
-        conditions(args, "c.") +
-        " GROUP BY c.visit_date"
-        " UNION ALL SELECT v.visit_date, -COUNT(*) FROM patients p"
-        " INNER JOIN visits v ON v.patient_id = p.id WHERE p.deleted_at IS NOT NULL AND " +
-        conditions(args, "v.") +
-        " GROUP BY v.visit_date) d GROUP BY visit_date HAVING SUM(n) > 0 ORDER BY visit_date DESC";
-    auto days = tx.Select<DayCount>(s.ctx, sql, args);
-    if (!days) return Fail(days.error().Wrap("failed to count"));
+    if (auto set = tx.ExecScript(s.ctx,
+                                 "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY;"
+                                 " SET LOCAL plan_cache_mode = force_custom_plan");
+        !set)
+      return Fail(set.error().Wrap("failed to query"));
     std::optional<platform::Date> last_day;
-    int64_t before = 0;  // visits of the days after the one looked at
     int64_t skip = 0;
-    for (const DayCount& d : *days) {
-      if (!last_day && before + d.visits > offset) {
-        last_day = d.visit_date;
-        skip = offset - before;
+    if (count || offset > 0) {
+      db::Args args;
+      std::string sql = "SELECT visit_date, SUM(n)::bigint AS visits FROM (SELECT c.visit_date, SUM(c.visits) AS n"
+                        " FROM visit_day_counts c WHERE " +
+                        conditions(args, "c.") +
+                        " GROUP BY c.visit_date"
+                        " UNION ALL SELECT v.visit_date, -COUNT(*) FROM patients p"
+                        " INNER JOIN visits v ON v.patient_id = p.id WHERE p.deleted_at IS NOT NULL AND " +
+                        conditions(args, "v.") +
+                        " GROUP BY v.visit_date) d GROUP BY visit_date HAVING SUM(n) > 0 ORDER BY visit_date DESC";
+      auto days = tx.Select<DayCount>(s.ctx, sql, args);
+      if (!days) return Fail(days.error().Wrap("failed to count"));
+      int64_t before = 0;  // visits of the days after the one looked at
+      for (const DayCount& d : *days) {
+        if (!last_day && before + d.visits > offset) {
+          last_day = d.visit_date;
+          skip = offset - before;
+        }
+        before += d.visits;
       }
-      before += d.visits;
+      out.total = before;
+      if (!last_day) return {};  // nothing from the offset on
     }
-    out.total = before;
-    if (offset >= out.total) return {};  // past the last page
-    auto rows = page(tx, offset > 0 ? last_day : std::nullopt, skip);
+    auto rows = page(tx, last_day, skip);
     if (!rows) return Fail(rows.error());
     out.rows = std::move(*rows);
     return {};
