@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "area/dashboard/service.hpp"
@@ -292,6 +294,96 @@ TEST_F(VisitCountsTest, FiguresEqualThePlainQueriesAfterEachChange) {
   }
   EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visit_day_counts WHERE visits <> 0"), "0");
   EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM diagnosis_day_counts WHERE n <> 0"), "0");
+}
+
+// A diagnosis written while its visit or record moves, in two transactions
+// at once: the second waits for the first's commit and then counts what it
+// wrote, in whichever order they come.
+TEST_F(VisitCountsTest, DiagnosesWrittenWhileTheirVisitMovesAreCountedWhereTheyEnd) {
+  struct Case {
+    const char* what;
+    const char* first;   // runs first and stays uncommitted until the second waits
+    const char* second;  // in both, $1 is the visit and $2 another visit without a record
+  };
+  const std::vector<Case> cases = {
+      {"a diagnosis is added while the visit moves to another day",
+       "INSERT INTO diagnoses (medical_record_id, icd10_code) SELECT id, 'J06.9' FROM medical_records"
+       " WHERE visit_id = $1::uuid",
+       "UPDATE visits SET visit_date = visit_date + 2 WHERE id = $1::uuid"},
+      {"a diagnosis goes while the visit moves to another day",
+       "DELETE FROM diagnoses WHERE medical_record_id IN (SELECT id FROM medical_records WHERE visit_id = $1::uuid)",
+       "UPDATE visits SET visit_date = visit_date - 1 WHERE id = $1::uuid"},
+      {"a diagnosis changes its code while the visit moves to another centre",
+       "UPDATE diagnoses SET icd10_code = 'I10' WHERE medical_record_id IN"
+       " (SELECT id FROM medical_records WHERE visit_id = $1::uuid)",
+       "UPDATE visits SET puskesmas_id = '7c000000-0000-4000-8000-00000000000b' WHERE id = $1::uuid"},
+      {"a diagnosis is added while the record moves to another visit",
+       "INSERT INTO diagnoses (medical_record_id, icd10_code) SELECT id, 'A09' FROM medical_records"
+       " WHERE visit_id = $1::uuid",
+       "UPDATE medical_records SET visit_id = $2::uuid WHERE visit_id = $1::uuid"},
+      {"the visit moves to another day while a diagnosis is added",
+       "UPDATE visits SET visit_date = visit_date + 5 WHERE id = $1::uuid",
+       "INSERT INTO diagnoses (medical_record_id, icd10_code) SELECT id, 'K02.1' FROM medical_records"
+       " WHERE visit_id = $1::uuid"},
+      {"the record moves to another visit while a diagnosis goes",
+       "UPDATE medical_records SET visit_id = $2::uuid WHERE visit_id = $1::uuid",
+       "DELETE FROM diagnoses WHERE medical_record_id IN (SELECT id FROM medical_records WHERE visit_id IN"
+       " ($1::uuid, $2::uuid))"},
+  };
+  auto bg = platform::Context::Background();
+  const std::string patient = DbText(*srv,
+                                     "INSERT INTO patients (puskesmas_id, medical_record_number, full_name)"
+                                     " VALUES ($1::uuid, 'VC-LOCK', 'Pasien Kunci') RETURNING id::text",
+                                     {kC});
+  const std::string poli = DbText(*srv,
+                                  "INSERT INTO polis (puskesmas_id, code, name) VALUES ($1::uuid, 'CL', 'Poli C')"
+                                  " RETURNING id::text",
+                                  {kC});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto visit = [&](const char* date) {
+      return DbText(*srv,
+                    "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date)"
+                    " VALUES ($1::uuid, $2::uuid, $3::uuid, $4, $5::date) RETURNING id::text",
+                    {kC, patient, poli, "L-" + std::to_string(++n), date});
+    };
+    const std::string moved = visit("2025-03-10");
+    const std::string other = visit("2025-03-20");
+    Exec("INSERT INTO medical_records (visit_id) VALUES ('" + moved + "')");
+    Exec(
+        "INSERT INTO diagnoses (medical_record_id, icd10_code) SELECT id, code FROM medical_records,"
+        " unnest(ARRAY['J06.9', 'E11.9']) code WHERE visit_id = '" +
+        moved + "'");
+    auto bind = [&](std::string sql) {
+      for (auto [mark, id] : {std::pair{"$1", moved}, std::pair{"$2", other}})
+        for (auto at = sql.find(mark); at != std::string::npos; at = sql.find(mark)) sql.replace(at, 2, "'" + id + "'");
+      return sql;
+    };
+
+    auto first = srv->DB()->Pool->Begin(*bg);
+    ASSERT_TRUE(first);
+    auto ran = first->ExecScript(*bg, bind(c.first));
+    ASSERT_TRUE(ran) << ran.error().Text();
+    std::atomic<bool> done{false};
+    std::string second_error;
+    std::thread second([&] {
+      auto r = srv->DB()->Pool->ExecScript(*bg, bind(c.second));
+      if (!r) second_error = r.error().Text();
+      done = true;
+    });
+    // The second waits on a row lock of the first (or, were there none,
+    // would finish on its own).
+    for (int i = 0; i < 500 && !done; ++i) {
+      if (DbText(*srv, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") != "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(done) << "the second did not wait for the first";
+    ASSERT_TRUE(first->Commit(*bg));
+    second.join();
+    EXPECT_EQ(second_error, "");
+    EXPECT_EQ(CountMismatches(), "0");
+  }
 }
 
 // Writers of one clinic's day, each in its own transaction on its own

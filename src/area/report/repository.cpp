@@ -104,14 +104,15 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
     int64_t skip = 0;
     if (count || offset > 0) {
       db::Args args;
-      std::string sql = "SELECT visit_date, SUM(n)::bigint AS visits FROM (SELECT c.visit_date, SUM(c.visits) AS n"
-                        " FROM visit_day_counts c WHERE " +
-                        conditions(args, "c.") +
-                        " GROUP BY c.visit_date"
-                        " UNION ALL SELECT v.visit_date, -COUNT(*) FROM patients p"
-                        " INNER JOIN visits v ON v.patient_id = p.id WHERE p.deleted_at IS NOT NULL AND " +
-                        conditions(args, "v.") +
-                        " GROUP BY v.visit_date) d GROUP BY visit_date HAVING SUM(n) > 0 ORDER BY visit_date DESC";
+      std::string sql =
+          "SELECT visit_date, SUM(n)::bigint AS visits FROM (SELECT c.visit_date, SUM(c.visits) AS n"
+          " FROM visit_day_counts c WHERE " +
+          conditions(args, "c.") +
+          " GROUP BY c.visit_date"
+          " UNION ALL SELECT v.visit_date, -COUNT(*) FROM patients p"
+          " INNER JOIN visits v ON v.patient_id = p.id WHERE p.deleted_at IS NOT NULL AND " +
+          conditions(args, "v.") +
+          " GROUP BY v.visit_date) d GROUP BY visit_date HAVING SUM(n) > 0 ORDER BY visit_date DESC";
       auto days = tx.Select<DayCount>(s.ctx, sql, args);
       if (!days) return Fail(days.error().Wrap("failed to count"));
       int64_t before = 0;  // visits of the days after the one looked at
