@@ -4,22 +4,32 @@
 -- index in the visit report's order.
 --
 -- Each counter row is changed by INSERT ... ON CONFLICT DO UPDATE and so is
--- held until the writer commits; the keys are fine enough (one clinic on one
--- day, one code on one day) that concurrent writers rarely share one, each
--- statement changes its keys in one order (no two writers wait on each
--- other's rows crosswise), and a change that leaves a key's figures as they
--- were (a visit's amounts, notes or doctor) touches no counter row. A row
--- whose visits or diagnoses have all gone stays, with zeros.
+-- held until the writer commits. The keys are fine (one clinic on one day,
+-- one code on one day). A clinic's day is split further over eight rows, one
+-- per slot, the slot being the writing session's process id modulo 8:
+-- registrations at one clinic, which hold their row from the visit's insert
+-- through the queue's to the commit, rarely wait on each other, and one
+-- session always writes the same row of a key. A figure is the sum over its
+-- key's slots; a slot's row may go below zero (a visit counted by one
+-- session, deleted by another). A diagnosis is written by a statement of its
+-- own, which holds its code's row only while it commits, and the dashboard
+-- sums a month of codes: those rows are not split. Each statement changes
+-- its keys in one order
+-- (no two writers wait on each other's rows crosswise), and a change that
+-- leaves a key's figures as they were (a visit's amounts, notes or doctor)
+-- touches no counter row. A row whose visits or diagnoses have all gone
+-- stays, with zeros.
 
--- Visits per health centre, visit date and clinic, and those among them
--- whose status is "waiting".
+-- Visits per health centre, visit date and clinic (over the slots), and
+-- those among them whose status is "waiting".
 CREATE TABLE IF NOT EXISTS visit_day_counts (
-    puskesmas_id uuid   NOT NULL,
-    visit_date   date   NOT NULL,
-    poli_id      uuid   NOT NULL,
-    visits       bigint NOT NULL DEFAULT 0,
-    waiting      bigint NOT NULL DEFAULT 0,
-    PRIMARY KEY (puskesmas_id, visit_date, poli_id)
+    puskesmas_id uuid     NOT NULL,
+    visit_date   date     NOT NULL,
+    poli_id      uuid     NOT NULL,
+    slot         smallint NOT NULL,
+    visits       bigint   NOT NULL DEFAULT 0,
+    waiting      bigint   NOT NULL DEFAULT 0,
+    PRIMARY KEY (puskesmas_id, visit_date, poli_id, slot)
 );
 
 -- Diagnoses per health centre, date of their visit and ICD-10 code. A
@@ -41,25 +51,27 @@ CREATE TABLE IF NOT EXISTS diagnosis_day_counts (
 CREATE OR REPLACE FUNCTION visit_counts_on_write() RETURNS trigger AS $$
 BEGIN
     IF TG_OP = 'INSERT' THEN
-        INSERT INTO visit_day_counts AS c (puskesmas_id, visit_date, poli_id, visits, waiting)
-        SELECT puskesmas_id, visit_date, poli_id, count(*), count(*) FILTER (WHERE visit_status = 'waiting')
+        INSERT INTO visit_day_counts AS c (puskesmas_id, visit_date, poli_id, slot, visits, waiting)
+        SELECT puskesmas_id, visit_date, poli_id, pg_backend_pid() % 8, count(*),
+               count(*) FILTER (WHERE visit_status = 'waiting')
         FROM new_rows GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
-        ON CONFLICT (puskesmas_id, visit_date, poli_id)
+        ON CONFLICT (puskesmas_id, visit_date, poli_id, slot)
         DO UPDATE SET visits = c.visits + EXCLUDED.visits, waiting = c.waiting + EXCLUDED.waiting;
         RETURN NULL;
     END IF;
     IF TG_OP = 'DELETE' THEN
-        INSERT INTO visit_day_counts AS c (puskesmas_id, visit_date, poli_id, visits, waiting)
-        SELECT puskesmas_id, visit_date, poli_id, -count(*), -count(*) FILTER (WHERE visit_status = 'waiting')
+        INSERT INTO visit_day_counts AS c (puskesmas_id, visit_date, poli_id, slot, visits, waiting)
+        SELECT puskesmas_id, visit_date, poli_id, pg_backend_pid() % 8, -count(*),
+               -count(*) FILTER (WHERE visit_status = 'waiting')
         FROM old_rows GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
-        ON CONFLICT (puskesmas_id, visit_date, poli_id)
+        ON CONFLICT (puskesmas_id, visit_date, poli_id, slot)
         DO UPDATE SET visits = c.visits + EXCLUDED.visits, waiting = c.waiting + EXCLUDED.waiting;
         RETURN NULL;
     END IF;
 
     -- An update: each changed visit leaves its old key and joins its new one.
-    INSERT INTO visit_day_counts AS c (puskesmas_id, visit_date, poli_id, visits, waiting)
-    SELECT puskesmas_id, visit_date, poli_id, sum(d), sum(w)
+    INSERT INTO visit_day_counts AS c (puskesmas_id, visit_date, poli_id, slot, visits, waiting)
+    SELECT puskesmas_id, visit_date, poli_id, pg_backend_pid() % 8, sum(d), sum(w)
     FROM (SELECT puskesmas_id, visit_date, poli_id, 1 AS d,
                  CASE WHEN visit_status = 'waiting' THEN 1 ELSE 0 END AS w
           FROM new_rows
@@ -67,7 +79,7 @@ BEGIN
           SELECT puskesmas_id, visit_date, poli_id, -1, CASE WHEN visit_status = 'waiting' THEN -1 ELSE 0 END
           FROM old_rows) x
     GROUP BY 1, 2, 3 HAVING sum(d) <> 0 OR sum(w) <> 0 ORDER BY 1, 2, 3
-    ON CONFLICT (puskesmas_id, visit_date, poli_id)
+    ON CONFLICT (puskesmas_id, visit_date, poli_id, slot)
     DO UPDATE SET visits = c.visits + EXCLUDED.visits, waiting = c.waiting + EXCLUDED.waiting;
 
     -- The diagnoses of visits moved to another day or centre move with them.
@@ -210,8 +222,8 @@ CREATE TRIGGER trg_diagnosis_counts_record_update AFTER UPDATE ON medical_record
     EXECUTE FUNCTION diagnosis_counts_on_record_update();
 
 DELETE FROM visit_day_counts;
-INSERT INTO visit_day_counts (puskesmas_id, visit_date, poli_id, visits, waiting)
-SELECT puskesmas_id, visit_date, poli_id, count(*), count(*) FILTER (WHERE visit_status = 'waiting')
+INSERT INTO visit_day_counts (puskesmas_id, visit_date, poli_id, slot, visits, waiting)
+SELECT puskesmas_id, visit_date, poli_id, 0, count(*), count(*) FILTER (WHERE visit_status = 'waiting')
 FROM visits GROUP BY 1, 2, 3;
 
 DELETE FROM diagnosis_day_counts;

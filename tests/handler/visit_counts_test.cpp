@@ -107,12 +107,14 @@ class VisitCountsTest : public testsupport::ServerTest {
     return Body(res);
   }
 
-  // Rows of the kept counts that a GROUP BY of the rows does not give, and
-  // the other way round (rows of zeros left out); 0 when they agree.
+  // Keys whose kept counts (summed over their slots) a GROUP BY of the rows
+  // does not give, and the other way round (zeros left out); 0 when they
+  // agree.
   static std::string CountMismatches() {
     return DbText(*srv,
-                  "WITH kept AS (SELECT puskesmas_id, visit_date, poli_id, visits, waiting FROM visit_day_counts"
-                  "  WHERE visits <> 0 OR waiting <> 0),"
+                  "WITH kept AS (SELECT puskesmas_id, visit_date, poli_id, sum(visits) AS visits,"
+                  "  sum(waiting) AS waiting FROM visit_day_counts GROUP BY 1, 2, 3"
+                  "  HAVING sum(visits) <> 0 OR sum(waiting) <> 0),"
                   " plain AS (SELECT puskesmas_id, visit_date, poli_id, count(*) AS visits,"
                   "  count(*) FILTER (WHERE visit_status = 'waiting') AS waiting FROM visits GROUP BY 1, 2, 3),"
                   " dkept AS (SELECT puskesmas_id, visit_date, icd10_code, n FROM diagnosis_day_counts WHERE n <> 0),"
@@ -191,8 +193,7 @@ class VisitCountsTest : public testsupport::ServerTest {
   // Every figure of every centre against the plain queries.
   static void ExpectPlainFigures() {
     EXPECT_EQ(CountMismatches(), "0");
-    EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visit_day_counts WHERE visits < 0 OR waiting < 0 OR waiting > visits"),
-              "0");
+
     EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM diagnosis_day_counts WHERE n < 0"), "0");
     for (const char* centre : {kA, kB, kC}) {
       SCOPED_TRACE(centre);
@@ -292,7 +293,7 @@ TEST_F(VisitCountsTest, FiguresEqualThePlainQueriesAfterEachChange) {
     ExpectPlainFigures();
     if (HasFailure()) return;
   }
-  EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visit_day_counts WHERE visits <> 0"), "0");
+  EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visit_day_counts WHERE visits <> 0 OR waiting <> 0"), "0");
   EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM diagnosis_day_counts WHERE n <> 0"), "0");
 }
 
