@@ -13,6 +13,13 @@ using platform::Fail;
 
 namespace {
 
+// Visits of one day of a report.
+struct DayCount {
+  platform::Date visit_date;
+  int64_t visits = 0;
+};
+BOOST_DESCRIBE_STRUCT(DayCount, (), (visit_date, visits))
+
 platform::Date DayOf(const platform::Time& t) {
   return platform::Date::FromDays(t.sec >= 0 ? t.sec / 86400 : (t.sec - 86399) / 86400);
 }
@@ -36,13 +43,6 @@ std::string PaymentConditions(db::Args& args, const platform::Scope& s, const Pe
   }
   return sql;
 }
-
-// Visits of one day of a report.
-struct DayCount {
-  platform::Date visit_date;
-  int64_t visits = 0;
-};
-BOOST_DESCRIBE_STRUCT(DayCount, (), (visit_date, visits))
 
 }  // namespace
 
