@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Latency on one connection: requests one after another over one kept-alive
 connection, cycling through the paths in PATHS_FILE (or the single PATH_ONE),
-with the bearer token from TOKEN, for BENCH_SECONDS seconds (default 10).
+with the bearer token from TOKEN, for BENCH_SECONDS seconds (default 10) and
+at least BENCH_MIN_REQUESTS requests (default 0).
 
 Prints "p50 p95 p99 failures requests" in milliseconds, as scale.lua does for
 wrk. Each request is timed on its own, from its first byte sent to the last
@@ -27,10 +28,11 @@ def main():
         paths = [os.environ["PATH_ONE"]]
     headers = {"Authorization": "Bearer " + os.environ.get("TOKEN", "")}
     seconds = float(os.environ.get("BENCH_SECONDS", "10"))
+    min_requests = int(os.environ.get("BENCH_MIN_REQUESTS", "0"))
     conn = http.client.HTTPConnection(url.hostname, url.port, timeout=60)
     times, failures, i = [], 0, 0
     end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    while time.monotonic() < end or len(times) < min_requests:
         path = paths[i % len(paths)]
         i += 1
         start = time.perf_counter()

@@ -31,7 +31,10 @@ std::string Escape(std::string_view s) {
 
 db::PoolOptions MainPoolOptions(const config::DatabaseConfig& cfg) {
   db::PoolOptions o;
-  o.conninfo = ConnectionString(cfg);
+  // The service's statements read and write through indexes; a cost
+  // estimate over a large table can still pass the JIT threshold, and then
+  // compiling the plan takes longer than running it.
+  o.conninfo = ConnectionString(cfg) + "&options=" + Escape("-c jit=off");
   o.max_open = cfg.MaxOpenConns;
   o.min_idle = cfg.MaxIdleConns;  // fewest connections kept open
   o.max_lifetime = cfg.ConnMaxLifetime;

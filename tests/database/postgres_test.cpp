@@ -91,6 +91,10 @@ TEST(PostgresDB, OpensPingsReportsAndCloses) {
   auto a = (*db)->Pool->QueryRow(*ctx, "SELECT current_database()");
   ASSERT_TRUE(a && *a);
   EXPECT_EQ((*a)->Get<std::string>(0), cfg.Name);
+  // The service's sessions never compile plans, whatever their cost.
+  auto jit = (*db)->Pool->QueryRow(*ctx, "SHOW jit");
+  ASSERT_TRUE(jit && *jit);
+  EXPECT_EQ((*jit)->Get<std::string>(0), "off");
 
   auto cancelled = platform::Context::Background();
   cancelled->Cancel();

@@ -130,9 +130,9 @@ TEST_F(DashboardTest, ACentreWithoutRecords) {
 // there were none (the diagnosis list included).
 TEST_F(DashboardTest, AFailingStatementIsAnError) {
   auto ctx = platform::Context::Background();
-  ASSERT_TRUE(srv->DB()->Pool->ExecScript(*ctx, "ALTER TABLE diagnoses RENAME TO diagnoses_away"));
+  ASSERT_TRUE(srv->DB()->Pool->ExecScript(*ctx, "ALTER TABLE diagnosis_day_counts RENAME TO diagnosis_counts_away"));
   auto res = Dashboard(kEmpty);
-  ASSERT_TRUE(srv->DB()->Pool->ExecScript(*ctx, "ALTER TABLE diagnoses_away RENAME TO diagnoses"));
+  ASSERT_TRUE(srv->DB()->Pool->ExecScript(*ctx, "ALTER TABLE diagnosis_counts_away RENAME TO diagnosis_day_counts"));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, "{\"success\":false,\"message\":\"An unexpected error occurred\"}\n");
 }

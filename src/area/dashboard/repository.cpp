@@ -27,19 +27,26 @@ Expected<DashboardStats> DashboardRepository::GetDashboardStats(const platform::
       if (!n) return Fail(n.error().Wrap(platform::Cat("failed to get ", what)));
       return n->value_or(0);
     };
-    auto patients =
-        count("total patients", "SELECT COUNT(*) FROM patients WHERE puskesmas_id = $1 AND deleted_at IS NULL");
+    // The living patients are counted as the register changes; the visit
+    // and diagnosis figures are sums of the per-day counts (a day or clinic
+    // whose visits have all gone keeps a row of zeros, left out below).
+    auto patients = count("total patients",
+                          "SELECT COALESCE((SELECT live FROM patient_counts WHERE puskesmas_id = $1), 0)::bigint");
     if (!patients) return Fail(patients.error());
-    auto visits_today =
-        count("visits today", "SELECT COUNT(*) FROM visits WHERE puskesmas_id = $1 AND visit_date = $2", today);
+    auto visits_today = count("visits today",
+                              "SELECT COALESCE(SUM(visits), 0)::bigint FROM visit_day_counts"
+                              " WHERE puskesmas_id = $1 AND visit_date = $2",
+                              today);
     if (!visits_today) return Fail(visits_today.error());
-    auto visits_month =
-        count("visits month", "SELECT COUNT(*) FROM visits WHERE puskesmas_id = $1 AND visit_date >= $2", month_start);
+    auto visits_month = count("visits month",
+                              "SELECT COALESCE(SUM(visits), 0)::bigint FROM visit_day_counts"
+                              " WHERE puskesmas_id = $1 AND visit_date >= $2",
+                              month_start);
     if (!visits_month) return Fail(visits_month.error());
-    auto pending =
-        count("pending queue",
-              "SELECT COUNT(*) FROM visits WHERE puskesmas_id = $1 AND visit_date = $2 AND visit_status = $3", today,
-              "waiting");
+    auto pending = count("pending queue",
+                         "SELECT COALESCE(SUM(waiting), 0)::bigint FROM visit_day_counts"
+                         " WHERE puskesmas_id = $1 AND visit_date = $2",
+                         today);
     if (!pending) return Fail(pending.error());
     out.total_patients = *patients;
     out.total_visits_today = *visits_today;
@@ -47,28 +54,28 @@ Expected<DashboardStats> DashboardRepository::GetDashboardStats(const platform::
     out.pending_queue = *pending;
 
     auto by_poli = tx.Select<PoliCount>(s.ctx,
-                                        "SELECT pl.name AS poli_name, COUNT(*) AS count FROM visits v"
-                                        " JOIN polis pl ON pl.id = v.poli_id"
-                                        " WHERE v.puskesmas_id = $1 AND v.visit_date >= $2"
-                                        " GROUP BY pl.name ORDER BY count DESC, pl.name LIMIT 10",
+                                        "SELECT pl.name AS poli_name, SUM(c.visits)::bigint AS count"
+                                        " FROM visit_day_counts c JOIN polis pl ON pl.id = c.poli_id"
+                                        " WHERE c.puskesmas_id = $1 AND c.visit_date >= $2"
+                                        " GROUP BY pl.name HAVING SUM(c.visits) > 0"
+                                        " ORDER BY count DESC, pl.name LIMIT 10",
                                         s.puskesmas_id, month_start);
     if (!by_poli) return Fail(by_poli.error().Wrap("failed to get visits by poli"));
     out.statistics.visits_by_poli = std::move(*by_poli);
 
     auto diagnoses = tx.Select<DiagnosisCount>(s.ctx,
-                                               "SELECT d.icd10_code, COUNT(*) AS count FROM diagnoses d"
-                                               " JOIN medical_records mr ON mr.id = d.medical_record_id"
-                                               " JOIN visits v ON v.id = mr.visit_id"
-                                               " WHERE v.puskesmas_id = $1 AND v.visit_date >= $2"
-                                               " GROUP BY d.icd10_code ORDER BY count DESC, d.icd10_code LIMIT 10",
+                                               "SELECT icd10_code, SUM(n)::bigint AS count FROM diagnosis_day_counts"
+                                               " WHERE puskesmas_id = $1 AND visit_date >= $2"
+                                               " GROUP BY icd10_code HAVING SUM(n) > 0"
+                                               " ORDER BY count DESC, icd10_code LIMIT 10",
                                                s.puskesmas_id, month_start);
     if (!diagnoses) return Fail(diagnoses.error().Wrap("failed to get top diagnoses"));
     out.statistics.top_diagnoses = std::move(*diagnoses);
 
     auto trend = tx.Select<DateCount>(s.ctx,
-                                      "SELECT to_char(visit_date, 'YYYY-MM-DD') AS date, COUNT(*) AS count FROM visits"
-                                      " WHERE puskesmas_id = $1 AND visit_date >= $2"
-                                      " GROUP BY visit_date ORDER BY visit_date",
+                                      "SELECT to_char(visit_date, 'YYYY-MM-DD') AS date, SUM(visits)::bigint AS count"
+                                      " FROM visit_day_counts WHERE puskesmas_id = $1 AND visit_date >= $2"
+                                      " GROUP BY visit_date HAVING SUM(visits) > 0 ORDER BY visit_date",
                                       s.puskesmas_id, trend_start);
     if (!trend) return Fail(trend.error().Wrap("failed to get patient trend"));
     out.statistics.patient_trend = std::move(*trend);

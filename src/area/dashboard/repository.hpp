@@ -1,6 +1,7 @@
 #pragma once
-// The dashboard's figures, straight from the tables of patients, visits,
-// clinics, medical records and diagnoses, for one health centre.
+// The dashboard's figures of one health centre, from the counts that the
+// database keeps as patients, visits and diagnoses change (patient_counts,
+// visit_day_counts, diagnosis_day_counts) and the clinics' names.
 #include <memory>
 
 #include "area/dashboard/records.hpp"

@@ -13,6 +13,13 @@ using platform::Fail;
 
 namespace {
 
+// Visits of one day of a report.
+struct DayCount {
+  platform::Date visit_date;
+  int64_t visits = 0;
+};
+BOOST_DESCRIBE_STRUCT(DayCount, (), (visit_date, visits))
+
 platform::Date DayOf(const platform::Time& t) {
   return platform::Date::FromDays(t.sec >= 0 ? t.sec / 86400 : (t.sec - 86399) / 86400);
 }
@@ -57,36 +64,87 @@ ReportRepository::ReportRepository(std::shared_ptr<db::Pool> pool) : pool_(std::
 Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const platform::Scope& s, const Period& p,
                                                                       const std::optional<platform::Uuid>& poli,
                                                                       int64_t limit, int64_t offset, bool count) const {
-  db::Args args;
-  std::string where = VisitConditions(args, s, p, "v.");
-  if (poli) where += " AND v.poli_id = " + args.Add(*poli);
-  const std::string from =
-      " FROM visits v"
-      " INNER JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL"
-      " INNER JOIN polis pol ON pol.id = v.poli_id"
-      " WHERE " +
-      where;
+  // The period's (and clinic's) conditions on the visits (v.) or on their
+  // per-day counts (c.), whose columns have the same names.
+  auto conditions = [&](db::Args& args, const std::string& t) {
+    std::string sql = VisitConditions(args, s, p, t);
+    if (poli) sql += " AND " + t + "poli_id = " + args.Add(*poli);
+    return sql;
+  };
+  // The page: the visit numbers from the index in the report's order (a
+  // visit's patient and clinic always exist, NOT NULL foreign keys, so only
+  // a deleted patient drops a visit), then their rows. With a last day the
+  // page starts on that day, `skip` visits into it.
+  auto page = [&](const db::Querier& q, const std::optional<platform::Date>& last_day,
+                  int64_t skip) -> Expected<std::vector<VisitReportRow>> {
+    db::Args args;
+    std::string where = conditions(args, "v.");
+    if (last_day) where += " AND v.visit_date <= " + args.Add(*last_day);
+    std::string sql =
+        "SELECT v.visit_date, v.visit_number, p.full_name AS patient_name, p.medical_record_number AS mrn,"
+        " pol.name AS poli_name, v.visit_status, v.payment_status,"
+        " COALESCE(v.total_amount, 0) AS total_amount, COALESCE(v.paid_amount, 0) AS paid_amount"
+        " FROM (SELECT v.visit_number FROM visits v WHERE " +
+        where +
+        " AND NOT EXISTS (SELECT 1 FROM patients p WHERE p.id = v.patient_id AND p.deleted_at IS NOT NULL)"
+        " ORDER BY v.visit_date DESC, v.visit_number LIMIT " +
+        args.Add(limit) + " OFFSET " + args.Add(skip) +
+        ") page"
+        " INNER JOIN visits v ON v.puskesmas_id = " +
+        args.Add(s.puskesmas_id) +
+        " AND v.visit_number = page.visit_number"
+        " INNER JOIN patients p ON p.id = v.patient_id"
+        " INNER JOIN polis pol ON pol.id = v.poli_id"
+        " ORDER BY v.visit_date DESC, v.visit_number";
+    auto rows = q.Select<VisitReportRow>(s.ctx, sql, args);
+    if (!rows) return Fail(rows.error().Wrap("failed to query"));
+    return std::move(*rows);
+  };
+
+  // The visits of each day from the kept counts, less those of deleted
+  // patients (few, read through their own index): the total, and the day
+  // the page starts on. Counts and page come from one snapshot, each planned
+  // for its own period and page (a plan made once for any period would walk
+  // the whole history for the deleted patients' visits or sort the period).
   ReportPage<VisitReportRow> out;
-  if (count) {
-    // The same rows as the joins below: a visit's patient and clinic always
-    // exist (NOT NULL foreign keys), so only deleted patients drop a visit.
-    auto n = pool_->SelectOne<int64_t>(s.ctx,
-                                       "SELECT COUNT(*) FROM visits v WHERE " + where +
-                                           " AND NOT EXISTS (SELECT 1 FROM patients p"
-                                           " WHERE p.id = v.patient_id AND p.deleted_at IS NOT NULL)",
-                                       args);
-    if (!n) return Fail(n.error().Wrap("failed to count"));
-    out.total = n->value_or(0);
-  }
-  std::string sql =
-      "SELECT v.visit_date, v.visit_number, p.full_name AS patient_name, p.medical_record_number AS mrn,"
-      " pol.name AS poli_name, v.visit_status, v.payment_status,"
-      " COALESCE(v.total_amount, 0) AS total_amount, COALESCE(v.paid_amount, 0) AS paid_amount" +
-      from + " ORDER BY v.visit_date DESC, v.visit_number";
-  sql += " LIMIT " + args.Add(limit) + " OFFSET " + args.Add(offset);
-  auto rows = pool_->Select<VisitReportRow>(s.ctx, sql, args);
-  if (!rows) return Fail(rows.error().Wrap("failed to query"));
-  out.rows = std::move(*rows);
+  auto r = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    if (auto set = tx.ExecScript(s.ctx,
+                                 "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY;"
+                                 " SET LOCAL plan_cache_mode = force_custom_plan");
+        !set)
+      return Fail(set.error().Wrap("failed to query"));
+    std::optional<platform::Date> last_day;
+    int64_t skip = 0;
+    if (count || offset > 0) {
+      db::Args args;
+      std::string sql =
+          "SELECT visit_date, SUM(n)::bigint AS visits FROM (SELECT c.visit_date, SUM(c.visits) AS n"
+          " FROM visit_day_counts c WHERE " +
+          conditions(args, "c.") +
+          " GROUP BY c.visit_date"
+          " UNION ALL SELECT v.visit_date, -COUNT(*) FROM patients p"
+          " INNER JOIN visits v ON v.patient_id = p.id WHERE p.deleted_at IS NOT NULL AND " +
+          conditions(args, "v.") +
+          " GROUP BY v.visit_date) d GROUP BY visit_date HAVING SUM(n) > 0 ORDER BY visit_date DESC";
+      auto days = tx.Select<DayCount>(s.ctx, sql, args);
+      if (!days) return Fail(days.error().Wrap("failed to count"));
+      int64_t before = 0;  // visits of the days after the one looked at
+      for (const DayCount& d : *days) {
+        if (!last_day && before + d.visits > offset) {
+          last_day = d.visit_date;
+          skip = offset - before;
+        }
+        before += d.visits;
+      }
+      out.total = before;
+      if (!last_day) return {};  // nothing from the offset on
+    }
+    auto rows = page(tx, last_day, skip);
+    if (!rows) return Fail(rows.error());
+    out.rows = std::move(*rows);
+    return {};
+  });
+  if (!r) return Fail(r.error());
   return out;
 }
 
