@@ -3,6 +3,7 @@
 // how large the body may be, which worker pool runs the request, and whether
 // the I/O thread runs it itself. All run on an I/O thread: plain comparisons
 // and a token signature check, nothing that waits.
+#include <chrono>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -43,6 +44,16 @@ inline size_t BodyLimitFor(const platform::http::Request& head, const UploadPath
   auto claims = tokens.ValidateAccessToken(std::string_view(header).substr(kScheme.size()));
   if (!claims || (*claims)->iss != issuer) return kSmallBodyBytes;
   return std::max(upload_limit, kSmallBodyBytes);
+}
+
+// The time limit of the patient import, which registers up to 10,000 rows of
+// a file in one request: a slow machine's time for them, so that the answer
+// always counts what was stored. Every other request has the general limit
+// (the write time-out), and so has the import when that is longer.
+inline constexpr std::chrono::seconds kImportTimeLimit{120};
+
+inline bool HasImportTimeLimit(std::string_view method, std::string_view path) {
+  return method == "POST" && RoutePath(path) == "/api/v1/patients/import";
 }
 
 // The worker pools a request may run on.
