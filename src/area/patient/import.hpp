@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "area/patient/records.hpp"
 #include "platform/describe.hpp"
 #include "platform/error.hpp"
 #include "platform/json/types.hpp"
-#include "area/patient/records.hpp"
 #include "platform/scope.hpp"
 
 namespace area::patient {

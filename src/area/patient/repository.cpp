@@ -266,8 +266,8 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Sea
   auto words = IndexedWords(s, filter);
   if (!words) return Fail(words.error());
   if (words->size() == 1) {
-    auto total = words->front().size() <= kCountedLetters ? LettersCount(s, words->front())
-                                                           : WordsCount(s, words->front());
+    auto total =
+        words->front().size() <= kCountedLetters ? LettersCount(s, words->front()) : WordsCount(s, words->front());
     if (!total) return Fail(total.error());
     auto page = FindPatients(s, filter, limit, offset);
     if (!page) return Fail(page.error());
@@ -466,15 +466,13 @@ Expected<int64_t> PatientRepository::WordsCount(const platform::Scope& s, const 
 
 Expected<int64_t> PatientRepository::LettersCount(const platform::Scope& s, const std::string& letters) const {
   auto n = pool_->SelectOne<int64_t>(
-      s.ctx,
-      "SELECT COALESCE(sum(n), 0)::bigint FROM patient_search_gram_counts WHERE puskesmas_id = $1 AND gram = $2",
+      s.ctx, "SELECT COALESCE(sum(n), 0)::bigint FROM patient_search_gram_counts WHERE puskesmas_id = $1 AND gram = $2",
       s.puskesmas_id, letters);
   if (!n) return Fail(n.error().Wrap("failed to count patients"));
   return n->value_or(0);
 }
 
-Expected<std::vector<model::Patient>> PatientRepository::LettersPage(const platform::Scope& s,
-                                                                     const ListFilter& filter,
+Expected<std::vector<model::Patient>> PatientRepository::LettersPage(const platform::Scope& s, const ListFilter& filter,
                                                                      const std::string& letters, int64_t limit,
                                                                      int64_t offset) const {
   const std::string order = ListOrder(filter);
@@ -483,17 +481,17 @@ Expected<std::vector<model::Patient>> PatientRepository::LettersPage(const platf
   // (through); the page lies in the days whose matches overlap it, and
   // within each such day the matches are read in order from the index alone.
   // Counters and rows are read in one statement, so they agree.
-  std::string sql = PageColumns() +
-                    "WITH days AS (SELECT day, n, (sum(n) OVER (ORDER BY day" + dir +
-                    "))::bigint AS through FROM patient_search_gram_counts WHERE puskesmas_id = $1 AND gram = $2 "
-                    "AND n > 0), "
-                    "need AS (SELECT day, through - n AS before FROM days WHERE through > $3 AND through - n < $3 + $4) "
-                    "SELECT m.id FROM need, LATERAL (SELECT p.id, p.created_at FROM patients p WHERE p.puskesmas_id = "
-                    "$1 AND p.deleted_at IS NULL AND p.created_at >= patient_search_day_start(need.day) AND "
-                    "p.created_at < patient_search_day_start(need.day + 1) AND strpos(p.search_text, $2) > 0 "
-                    "ORDER BY p.created_at" +
-                    dir + ", p.id" + dir + " LIMIT $3 + $4 - need.before) m ORDER BY m.created_at" + dir + ", m.id" +
-                    dir + " OFFSET $3 - (SELECT min(before) FROM need) LIMIT $4) page USING (id) ORDER BY " + order;
+  std::string sql =
+      PageColumns() + "WITH days AS (SELECT day, n, (sum(n) OVER (ORDER BY day" + dir +
+      "))::bigint AS through FROM patient_search_gram_counts WHERE puskesmas_id = $1 AND gram = $2 "
+      "AND n > 0), "
+      "need AS (SELECT day, through - n AS before FROM days WHERE through > $3 AND through - n < $3 + $4) "
+      "SELECT m.id FROM need, LATERAL (SELECT p.id, p.created_at FROM patients p WHERE p.puskesmas_id = "
+      "$1 AND p.deleted_at IS NULL AND p.created_at >= patient_search_day_start(need.day) AND "
+      "p.created_at < patient_search_day_start(need.day + 1) AND strpos(p.search_text, $2) > 0 "
+      "ORDER BY p.created_at" +
+      dir + ", p.id" + dir + " LIMIT $3 + $4 - need.before) m ORDER BY m.created_at" + dir + ", m.id" + dir +
+      " OFFSET $3 - (SELECT min(before) FROM need) LIMIT $4) page USING (id) ORDER BY " + order;
   auto rows = pool_->Select<model::Patient>(s.ctx, sql, s.puskesmas_id, letters, offset, limit);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
   return std::move(*rows);
@@ -572,7 +570,8 @@ Expected<bool> PatientRepository::ExistsBPJS(const platform::Scope& s, const std
 }
 
 Expected<PatientRepository::HeldNumbers> PatientRepository::HeldNumbersOf(
-    const platform::Scope& s, const std::vector<std::string>& niks, const std::vector<std::string>& bpjs_numbers) const {
+    const platform::Scope& s, const std::vector<std::string>& niks,
+    const std::vector<std::string>& bpjs_numbers) const {
   HeldNumbers held;
   if (niks.empty() && bpjs_numbers.empty()) return held;
   // The conditions of ExistsNIK and ExistsBPJS, each over an array.
@@ -653,8 +652,8 @@ Expected<void> PatientRepository::CreatePatients(const platform::Actor& a, std::
   // creation times rise by a microsecond from row to row, which keeps the
   // list's newest-first order that of the file, as one insert after the
   // other would.
-  static const std::string sql = "INSERT INTO patients (" + db::Columns(kInsert) +
-                                 ", created_at, updated_at) SELECT " + db::Columns(kInsert, "r") +
+  static const std::string sql = "INSERT INTO patients (" + db::Columns(kInsert) + ", created_at, updated_at) SELECT " +
+                                 db::Columns(kInsert, "r") +
                                  ", b.at + (r.ordinality - 1) * interval '1 microsecond', b.at + (r.ordinality - 1) * "
                                  "interval '1 microsecond' FROM json_populate_recordset(NULL::patients, $1::json) "
                                  "WITH ORDINALITY AS r, (SELECT clock_timestamp() AS at) b ORDER BY r.ordinality "

@@ -110,10 +110,7 @@ model::Patient NewPatient(const CreatePatientRequest& req) {
 
 // The patient's name is not logged.
 void LogCreated(const model::Patient& p) {
-  log::Info()
-      .Str("patient_id", p.id.String())
-      .Str("mrn", p.medical_record_number)
-      .Msg("Patient created successfully");
+  log::Info().Str("patient_id", p.id.String()).Str("mrn", p.medical_record_number).Msg("Patient created successfully");
 }
 
 }  // namespace
