@@ -45,7 +45,7 @@ bench_settings
 curl -sf "$API/patients?per_page=1" -H "Authorization: Bearer $TOKEN" >/dev/null
 idle_kb="$(awk '/VmRSS/ {print $2}' "/proc/$API_PID/status")"
 start_ns="$(date +%s%N)"
-status="$(curl -s -X POST "$API/patients/import" -H "Authorization: Bearer $TOKEN" \
+status="$(curl -s -X POST "$API/patients/import" -H "Authorization: Bearer $TOKEN" -H 'Expect:' \
   -F "file=@$WORK/patients.csv;type=text/csv" -o "$WORK/answer.json" -w '%{http_code}')"
 end_ns="$(date +%s%N)"
 peak_kb="$(awk '/VmHWM/ {print $2}' "/proc/$API_PID/status")"
