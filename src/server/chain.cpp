@@ -28,8 +28,9 @@ namespace {
 // The time limit step: the general limit, or the import's on its route.
 platform::http::Middleware TimeLimit(const config::Config& cfg, platform::Timers& timers) {
   platform::http::Middleware general = middleware::Timeout(cfg.Server.WriteTimeout, timers);
-  platform::http::Middleware import =
-      middleware::Timeout(std::max<std::chrono::nanoseconds>(cfg.Server.WriteTimeout, kImportTimeLimit), timers);
+  platform::http::Middleware import = middleware::Timeout(
+      std::max<std::chrono::nanoseconds>(cfg.Server.WriteTimeout, std::chrono::seconds(kImportTimeLimitSeconds)),
+      timers);
   return [general, import](platform::http::Handler next) -> platform::http::Handler {
     return [on_general = general(next), on_import = import(next)](platform::http::ResponseWriter& w,
                                                                   platform::http::Request& req) {

@@ -3,7 +3,6 @@
 // how large the body may be, which worker pool runs the request, and whether
 // the I/O thread runs it itself. All run on an I/O thread: plain comparisons
 // and a token signature check, nothing that waits.
-#include <chrono>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -46,16 +45,6 @@ inline size_t BodyLimitFor(const platform::http::Request& head, const UploadPath
   return std::max(upload_limit, kSmallBodyBytes);
 }
 
-// The time limit of the patient import, which registers up to 10,000 rows of
-// a file in one request: a slow machine's time for them, so that the answer
-// always counts what was stored. Every other request has the general limit
-// (the write time-out), and so has the import when that is longer.
-inline constexpr std::chrono::seconds kImportTimeLimit{120};
-
-inline bool HasImportTimeLimit(std::string_view method, std::string_view path) {
-  return method == "POST" && RoutePath(path) == "/api/v1/patients/import";
-}
-
 // The worker pools a request may run on.
 enum class Lane {
   General,  // every request not named below
@@ -96,6 +85,17 @@ inline Lane LaneFor(std::string_view method, std::string_view path) {
       path.find('/', kUsers.size()) == std::string_view::npos)
     return Lane::Hashing;
   return Lane::General;
+}
+
+// The time limit of the patient import in seconds: it registers up to 10,000
+// rows of a file in one request, and this is a slow machine's time for them,
+// so that its answer always counts what was stored. Every other request has
+// the general limit (the write time-out), and so has the import when that is
+// longer.
+inline constexpr int kImportTimeLimitSeconds = 120;
+
+inline bool HasImportTimeLimit(std::string_view method, std::string_view path) {
+  return method == "POST" && RoutePath(path) == "/api/v1/patients/import";
 }
 
 }  // namespace server

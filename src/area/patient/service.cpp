@@ -108,11 +108,6 @@ model::Patient NewPatient(const CreatePatientRequest& req) {
   return p;
 }
 
-// The patient's name is not logged.
-void LogCreated(const model::Patient& p) {
-  log::Info().Str("patient_id", p.id.String()).Str("mrn", p.medical_record_number).Msg("Patient created successfully");
-}
-
 }  // namespace
 
 Expected<PatientDetailResponse> PatientService::CreatePatient(const platform::Actor& a,
@@ -127,7 +122,7 @@ Expected<PatientDetailResponse> PatientService::CreatePatient(const platform::Ac
     if (auto dup = DuplicateOf(r.error())) return Fail(*dup);
     return Internal(r.error(), "Failed to create patient");
   }
-  LogCreated(p);
+  log::Info().Str("patient_id", p.id.String()).Str("mrn", p.medical_record_number).Msg("Patient created successfully");
   return ToPatientDetailResponse(p);
 }
 
@@ -161,7 +156,12 @@ Expected<std::vector<std::optional<std::string>>> PatientService::CreatePatients
     rows.push_back(NewPatient(req));
   }
   if (auto r = repo_->CreatePatients(a, rows); !r) return Fail(r.error());
-  for (const auto& p : rows) LogCreated(p);
+  // The lines of their registrations (the name is not logged).
+  for (const auto& p : rows)
+    log::Info()
+        .Str("patient_id", p.id.String())
+        .Str("mrn", p.medical_record_number)
+        .Msg("Patient created successfully");
   return outcomes;
 }
 
