@@ -85,15 +85,18 @@ void PatientImporter::Register(const platform::Actor& a, std::vector<ImportRow>&
   std::vector<const CreatePatientRequest*> reqs;
   reqs.reserve(at.size());
   for (size_t i : at) reqs.push_back(&*rows[i].req);
-  if (auto outcomes = patients_->CreatePatients(a, reqs)) {
+  auto outcomes = patients_->CreatePatients(a, reqs);
+  if (outcomes) {
     for (size_t k = 0; k < at.size(); ++k)
       if ((*outcomes)[k]) rows[at[k]].error = ": " + *(*outcomes)[k];
     return;
   }
-  // The batch stored nothing. Its halves are registered again, down to
-  // single rows, which register as the form does and fail on their own
-  // (so does every row once the request is over).
-  if (at.size() > 1 && !a.ctx.Done()) {
+  // The batch stored nothing. When the database refused a statement (a row
+  // it cannot store, a number a simultaneous registration took), its halves
+  // are registered again, down to single rows, which register as the form
+  // does and fail on their own. When it did not answer, or the request is
+  // over, the rows go one by one at once.
+  if (at.size() > 1 && !a.ctx.Done() && !outcomes.error().SqlState().empty()) {
     Register(a, rows, at.first(at.size() / 2));
     Register(a, rows, at.subspan(at.size() / 2));
     return;
