@@ -20,25 +20,62 @@ free_port() {
 }
 
 # Starts the server on a fresh database; sets API_PORT, API_PID, BENCH_DB.
+# With SCALE_TEMPLATE=<database> the database is a copy of that one (say a
+# database that bench_load_scale filled before), and the server is given the
+# time to bring its schema up to date.
 bench_start_api() {
-  bash scripts/services start >/dev/null
+  PG_SIZED="${PG_SIZED:-1}" bash scripts/services start >/dev/null
   # shellcheck disable=SC1091
   source .services.env
   BENCH_DB="bench_$$"
   psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d postgres -qc "DROP DATABASE IF EXISTS $BENCH_DB" >/dev/null
-  createdb -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" "$BENCH_DB"
+  createdb -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" ${SCALE_TEMPLATE:+-T "$SCALE_TEMPLATE"} "$BENCH_DB"
+  local tries=100
+  if [ -n "${SCALE_TEMPLATE:-}" ]; then tries=3000; fi
   API_PORT="$(free_port)"
   export BENCH_SECRET="bench-secret-key-0123456789abcdefghij"
   env APP_ENV=production APP_DEBUG=false JWT_SECRET_KEY="$BENCH_SECRET" DB_NAME="$BENCH_DB" \
     SERVER_HOST=127.0.0.1 SERVER_PORT="$API_PORT" RATE_LIMIT_REQUESTS=1000000000 REDIS_DB=1 "$@" \
     ./build/release/api >/tmp/bench-api-$$.log 2>&1 &
   API_PID=$!
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 "$tries"); do
     if curl -sf "http://127.0.0.1:$API_PORT/health/live" >/dev/null; then return 0; fi
+    kill -0 "$API_PID" 2>/dev/null || break
     sleep 0.2
   done
   cat /tmp/bench-api-$$.log >&2
   return 1
+}
+
+# The scale data of SCALE_DIR (default ../shared/bench beside the repository,
+# or beside its parent)
+# in the server's database: 1,000,000 patients and 5,000,000 audit entries,
+# loaded in a few minutes, then the word index vacuumed as autovacuum would
+# soon do. Nothing when the database is a copy of SCALE_TEMPLATE (loaded
+# already).
+bench_load_scale() {
+  [ -n "${SCALE_TEMPLATE:-}" ] && return 0
+  local dir="${SCALE_DIR:-$ROOT/../shared/bench}" table
+  if [ -z "${SCALE_DIR:-}" ] && [ ! -f "$dir/load_scale.sql" ]; then dir="$ROOT/../../shared/bench"; fi
+  [ -f "$dir/load_scale.sql" ] || {
+    echo "bench: no $dir/load_scale.sql" >&2
+    return 1
+  }
+  echo "loading the scale data (a few minutes) ..." >&2
+  psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -v ON_ERROR_STOP=1 -q -f "$dir/load_scale.sql" >/dev/null
+  # (a table an older schema lacks is left out)
+  for table in patient_search_words patient_search_dictionary patient_search_long_runs patient_search_gram_counts; do
+    psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -qc "VACUUM ANALYZE $table" >/dev/null 2>&1 || true
+  done
+}
+
+# The database server's memory settings and the machine's load, for the
+# figures' heading.
+bench_settings() {
+  local q="SELECT string_agg(name || '=' || current_setting(name), ' ' ORDER BY name) FROM pg_settings
+    WHERE name IN ('shared_buffers', 'effective_cache_size', 'work_mem', 'jit')"
+  echo "database: $(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -Atc "$q")"
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 }
 
 bench_stop_api() {

@@ -1,5 +1,8 @@
 #include "server/chain.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "middleware/compress.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
@@ -8,6 +11,7 @@
 #include "middleware/requestid.hpp"
 #include "middleware/strip_slashes.hpp"
 #include "middleware/timeout.hpp"
+#include "server/listener_rules.hpp"
 
 namespace server {
 
@@ -19,6 +23,28 @@ std::unique_ptr<middleware::RateLimiter> NewRateLimiter(const config::Config& cf
   return limiter;
 }
 
+namespace {
+
+// The time limit step: the general limit, or the import's on its route.
+platform::http::Middleware TimeLimit(const config::Config& cfg, platform::Timers& timers) {
+  platform::http::Middleware general = middleware::Timeout(cfg.Server.WriteTimeout, timers);
+  platform::http::Middleware import = middleware::Timeout(
+      std::max<std::chrono::nanoseconds>(cfg.Server.WriteTimeout, std::chrono::seconds(kImportTimeLimitSeconds)),
+      timers);
+  return [general, import](platform::http::Handler next) -> platform::http::Handler {
+    return [on_general = general(next), on_import = import(next)](platform::http::ResponseWriter& w,
+                                                                  platform::http::Request& req) {
+      if (HasImportTimeLimit(req.method, req.path)) {
+        on_import(w, req);
+      } else {
+        on_general(w, req);
+      }
+    };
+  };
+}
+
+}  // namespace
+
 std::vector<platform::http::Middleware> GlobalChain(const config::Config& cfg, platform::Timers& timers,
                                                     middleware::RateLimiter& limiter) {
   middleware::RateLimiter* l = &limiter;
@@ -27,7 +53,7 @@ std::vector<platform::http::Middleware> GlobalChain(const config::Config& cfg, p
       middleware::Recovery,
       middleware::LoggerWithSkipPaths({"/health/live", "/health/ready"}),
       middleware::CORS(cfg.CORS),
-      middleware::Timeout(cfg.Server.WriteTimeout, timers),
+      TimeLimit(cfg, timers),
       [l](platform::http::Handler next) { return l->Limit(std::move(next)); },
       middleware::Compress,
       middleware::StripSlashes,

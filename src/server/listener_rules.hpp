@@ -108,4 +108,15 @@ inline Lane LaneFor(std::string_view method, std::string_view path) {
   return Lane::General;
 }
 
+// The time limit of the patient import in seconds: it registers up to 10,000
+// rows of a file in one request, and this is a slow machine's time for them,
+// so that its answer always counts what was stored. Every other request has
+// the general limit (the write time-out), and so has the import when that is
+// longer.
+inline constexpr int kImportTimeLimitSeconds = 120;
+
+inline bool HasImportTimeLimit(std::string_view method, std::string_view path) {
+  return method == "POST" && RoutePath(path) == "/api/v1/patients/import";
+}
+
 }  // namespace server

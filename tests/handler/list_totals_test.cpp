@@ -346,6 +346,65 @@ TEST_F(ListTotalsTest, SearchByWordsFollowsEveryChange) {
   ExpectPlainSearch("pasien", 30);
 }
 
+// Fragments of one or two letters are counted and paged through counters of
+// letters per day, kept by triggers: over patients spread across days, on
+// every page in both orders and after every kind of change, the answers stay
+// the plain query's.
+TEST_F(ListTotalsTest, LetterCountsFollowEveryChange) {
+  Exec("TRUNCATE patients CASCADE");
+  // 150 patients of centre A 7 hours apart (some created in the same
+  // instant), over more than a month, and a few of centre B.
+  Exec(std::string(
+           "INSERT INTO patients (puskesmas_id, medical_record_number, full_name, gender, created_at) SELECT '") +
+       kCentreA +
+       "', 'LC' || g, (ARRAY['Ayu', 'Bayu', 'Tiara', 'Dewi', 'Kiki'])[1 + g % 5] || ' ' || "
+       "(ARRAY['Santoso', 'Lestari', 'Wibowo'])[1 + g % 3], 'female', "
+       "TIMESTAMPTZ '2026-03-01 10:00:00+00' - make_interval(hours => 7 * (g / 2)) FROM generate_series(1, 150) g");
+  Exec(std::string("INSERT INTO patients (puskesmas_id, medical_record_number, full_name, gender) SELECT '") +
+       kCentreB + "', 'LB' || g, 'Ayu Lain', 'male' FROM generate_series(1, 5) g");
+  // Every page of both orders and the total.
+  auto expect_pages = [&](const std::string& fragment, const std::string& step) {
+    const size_t found = PlainSearch(fragment, "created_at DESC, id DESC", 1000, 0).size();
+    for (const std::string order : {"desc", "asc"}) {
+      const std::string plain = order == "asc" ? "created_at ASC, id ASC" : "created_at DESC, id DESC";
+      for (int page = 1; page <= static_cast<int>(found / 7) + 2; ++page) {
+        auto body = Get(kCentreA, "/api/v1/patients?per_page=7&sort_order=" + order + "&page=" + std::to_string(page) +
+                                      "&search=" + fragment);
+        EXPECT_EQ(Mrns(body), PlainSearch(fragment, plain, 7, (page - 1) * 7))
+            << step << " " << fragment << " " << page;
+        EXPECT_EQ(Int(body.at("meta").as_object(), "total"), static_cast<int64_t>(found)) << step << " " << fragment;
+      }
+    }
+    // (the quick search answers [] for a single letter)
+    if (fragment.size() > 1) {
+      EXPECT_EQ(Mrns(Get(kCentreA, "/api/v1/patients/search?q=" + fragment)),
+                PlainSearch(fragment, "created_at DESC, id DESC", 20, 0))
+          << step << " " << fragment;
+    }
+  };
+  const std::vector<std::string> fragments = {"a", "A", "ay", "Ti", "k", "wo", "q", "zz"};
+  for (const auto& f : fragments) expect_pages(f, "inserted");
+
+  Exec("UPDATE patients SET full_name = 'Qori Zzaki' WHERE medical_record_number IN ('LC1', 'LC2', 'LC3')");
+  Exec("UPDATE patients SET deleted_at = NOW() WHERE medical_record_number IN ('LC10', 'LC11', 'LC12')");
+  Exec("UPDATE patients SET deleted_at = NULL WHERE medical_record_number = 'LC11'");
+  Exec(
+      "UPDATE patients SET created_at = created_at - interval '20 days' WHERE medical_record_number IN ('LC20', "
+      "'LC21')");
+  Exec(std::string("UPDATE patients SET puskesmas_id = '") + kCentreB + "' WHERE medical_record_number = 'LC30'");
+  Exec(std::string("UPDATE patients SET puskesmas_id = '") + kCentreA + "' WHERE medical_record_number = 'LB1'");
+  Exec("DELETE FROM patients WHERE medical_record_number IN ('LC40', 'LC41', 'LC12')");
+  // A change outside the letters leaves the counters alone.
+  Exec("UPDATE patients SET phone = '0812', address = 'Jl. Baru' WHERE medical_record_number = 'LC50'");
+  for (const auto& f : fragments) expect_pages(f, "changed");
+  EXPECT_EQ(Total(kCentreB, "/api/v1/patients?search=a"), 5);
+
+  Exec("TRUNCATE patients CASCADE");
+  expect_pages("a", "truncated");
+  Exec(InsertPatients(kCentreA, "LD", 30));
+  expect_pages("a", "refilled");
+}
+
 TEST_F(ListTotalsTest, AuditTotalsFromCountersEqualCountedRows) {
   Exec("TRUNCATE audit_logs");
   const std::string u1 = "22222222-2222-4222-8222-222222222221", u2 = "22222222-2222-4222-8222-222222222222";

@@ -5,9 +5,13 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
 #include "support/suites.hpp"
@@ -194,3 +198,118 @@ TEST_F(PatientImportTest, FormsThatCarryNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The NIK of data row i of a generated file.
+std::string NikOf(int i) {
+  std::string n = std::to_string(i);
+  return "8800000000" + std::string(6 - n.size(), '0') + n;
+}
+
+// A name the register's indexes cannot hold (3,200 characters that do not
+// compress): the database refuses its row.
+std::string UnstorableName() {
+  std::string name;
+  uint32_t x = 12345;
+  for (int i = 0; i < 3200; ++i) {
+    x = x * 1103515245u + 12345u;
+    name += "0123456789abcdef"[(x >> 16) & 15];
+  }
+  return name;
+}
+
+}  // namespace
+
+// A file of several batches answers as its rows registered one after the
+// other would: each row's checks see the register and every row before it
+// that was registered (in its batch or an earlier one), a row that failed
+// takes no number, and a row the database refuses fails alone while the
+// rows around it are registered. Record numbers and creation times follow
+// the file, and the refused row used up a number, as a registration does.
+TEST_F(PatientImportTest, BatchesAnswerAsOneRowAfterTheOther) {
+  const std::string centre = NewCentre();
+  ASSERT_EQ(srv->Post("/api/v1/patients", R"({"full_name":"Lama Satu","nik":"7700000000000001"})", Auth(centre)).status,
+            201);
+  ASSERT_EQ(
+      srv->Post("/api/v1/patients", R"({"full_name":"Lama Dua","bpjs_number":"9200000002100"})", Auth(centre)).status,
+      201);
+
+  constexpr int kRows = 2500;
+  std::vector<std::string> nik(kRows), bpjs(kRows), name(kRows), gender(kRows, "L");
+  for (int i = 0; i < kRows; ++i) {
+    nik[i] = NikOf(i);
+    name[i] = "Pasien Batch " + std::to_string(i);
+  }
+  nik[5] = "7700000000000001";   // held by the register
+  nik[20] = NikOf(15);           // a row before it, same batch
+  nik[1500] = NikOf(10);         // a row of an earlier batch
+  bpjs[1501] = "9200000002100";  // held by the register
+  bpjs[30] = bpjs[31] = "5500000000030";
+  bpjs[50] = "9200000002100";     // fails, so its NIK stays free ...
+  nik[51] = NikOf(50);            // ... for this row
+  name[1200] = UnstorableName();  // refused by the database ...
+  nik[1201] = NikOf(1200);        // ... so its NIK stays free too
+  gender[2400] = "x";
+  name[2450] = " ";
+  const std::map<int, std::string> failures = {
+      {5, "NIK already registered"},          {20, "NIK already registered"},
+      {1500, "NIK already registered"},       {1501, "BPJS number already registered"},
+      {31, "BPJS number already registered"}, {50, "BPJS number already registered"},
+      {1200, "Internal server error"},        {2400, "gender harus salah satu dari: male female"},
+      {2450, "Nama lengkap wajib diisi"},
+  };
+  std::string csv = kHeader;
+  for (int i = 0; i < kRows; ++i)
+    csv += name[i] + "," + nik[i] + ",1990-01-01," + gender[i] + ",0812,Jl. A," + bpjs[i] + ",bpjs\n";
+
+  auto res = Import(centre, Form(csv));
+  ASSERT_EQ(res.status, 200) << res.body.substr(0, 500);
+  std::string errors;
+  for (const auto& [i, message] : failures)
+    errors += std::string(errors.empty() ? "" : ",") + "\"Baris " + std::to_string(i + 2) + ": " + message + "\"";
+  EXPECT_EQ(json::serialize(Body(res)["data"]),
+            R"({"imported":2491,"failed":9,"total":2500,"errors":[)" + errors + "]}");
+
+  // The imported rows in the order of creation: the file's rows that did not
+  // fail, each number one above the one before, but past the refused row.
+  std::string expected;
+  int number = 3;  // after the two registrations
+  for (int i = 0; i < kRows; ++i) {
+    if (i == 1200) ++number;
+    if (failures.contains(i)) continue;
+    expected += name[i] + "|" + std::to_string(number++) + "\n";
+  }
+  EXPECT_EQ(testsupport::DbRow(*srv,
+                               "SELECT string_agg(full_name || '|' || right(medical_record_number, 6)::int, E'\\n' "
+                               "ORDER BY created_at, id) || E'\\n' FROM patients WHERE puskesmas_id = $1 AND "
+                               "full_name LIKE 'Pasien Batch %'",
+                               {centre}),
+            expected);
+  EXPECT_EQ(testsupport::DbRow(*srv,
+                               "SELECT count(DISTINCT created_at)::text || ' ' || bool_and(created_at = updated_at "
+                               "AND created_by = $2::uuid AND is_active AND nik IS NOT NULL)::text FROM patients WHERE "
+                               "puskesmas_id = $1 AND full_name LIKE 'Pasien Batch %'",
+                               {centre, kUser}),
+            "2491 true");
+}
+
+// The import has a time limit of its own: a file of the most rows is
+// answered with its counts where the general limit is far shorter.
+class PatientImportTimeLimitTest : public PatientImportTest {
+ protected:
+  static void SetUpTestSuite() {
+    StartServer([](config::Config& c) { c.Server.WriteTimeout = std::chrono::seconds(2); });
+  }
+};
+
+TEST_F(PatientImportTimeLimitTest, ALargeFileIsAnsweredWithItsCounts) {
+  const std::string centre = NewCentre();
+  std::string csv = kHeader;
+  for (int i = 0; i < 10000; ++i)
+    csv += "Pasien Besar " + std::to_string(i) + "," + NikOf(i) + ",1980-02-03,P,081234,\"Jl. B, No. 1\",,bpjs\n";
+  auto res = Import(centre, Form(csv));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(json::serialize(Body(res)["data"]), R"({"imported":10000,"failed":0,"total":10000})");
+  EXPECT_EQ(testsupport::DbRow(*srv, "SELECT count(*)::text FROM patients WHERE puskesmas_id = $1", {centre}), "10000");
+}

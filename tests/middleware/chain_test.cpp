@@ -55,6 +55,12 @@ class ChainTest : public ::testing::Test {
         response::OK(w, "late", 1);
         return;
       }
+      if (req.route_path.starts_with("/api/v1/patients")) {
+        // Takes longer than a short general limit.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        response::OK(w, "Done late", 1);
+        return;
+      }
       if (req.route_path == "/panic") throw std::runtime_error("route panic");
       response::OK(w, "Fine", std::vector<int>{1, 2, 3});
     };
@@ -155,6 +161,19 @@ TEST_F(ChainTest, TimeoutAnswerCarriesTheIdentifierAndIsLoggedAsError) {
   ASSERT_EQ(lines.size(), 1u) << sink;
   EXPECT_EQ(lines[0].at("level"), "error");
   EXPECT_EQ(lines[0].at("status").as_int64(), 504);
+}
+
+// The patient import has a time limit of its own, far above a short general
+// limit; every other route, the import's neighbours included, keeps the
+// general one.
+TEST_F(ChainTest, TheImportHasALongerTimeLimit) {
+  // (two requests a time: the budget of the chain's rate limiter)
+  Build(50ms);
+  EXPECT_EQ(Send("POST", "/api/v1/patients/import").Status(), 200);
+  EXPECT_EQ(Send("POST", "/api/v1/patients/import/").Status(), 200);
+  Build(50ms);
+  EXPECT_EQ(Send("POST", "/api/v1/patients").Status(), 504);
+  EXPECT_EQ(Send("GET", "/api/v1/patients/import").Status(), 504);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 #include <utility>
 
 #include "area/patient/csv.hpp"
@@ -79,6 +80,36 @@ std::expected<CreatePatientRequest, std::string> RequestOf(const std::vector<std
 
 PatientImporter::PatientImporter(std::shared_ptr<PatientService> patients) : patients_(std::move(patients)) {}
 
+void PatientImporter::Register(const platform::Actor& a, std::vector<ImportRow>& rows,
+                               std::span<const size_t> at) const {
+  std::vector<const CreatePatientRequest*> reqs;
+  reqs.reserve(at.size());
+  for (size_t i : at) reqs.push_back(&*rows[i].req);
+  auto outcomes = patients_->CreatePatients(a, reqs);
+  if (outcomes) {
+    for (size_t k = 0; k < at.size(); ++k)
+      if ((*outcomes)[k]) rows[at[k]].error = ": " + *(*outcomes)[k];
+    return;
+  }
+  // The batch stored nothing. When the database refused a statement (a row
+  // it cannot store, a number a simultaneous registration took), its halves
+  // are registered again, down to single rows, which register as the form
+  // does and fail on their own. When it did not answer, or the request is
+  // over, the rows go one by one at once.
+  if (at.size() > 1 && !a.ctx.Done() && !outcomes.error().SqlState().empty()) {
+    Register(a, rows, at.first(at.size() / 2));
+    Register(a, rows, at.subspan(at.size() / 2));
+    return;
+  }
+  for (size_t i : at) {
+    auto created = patients_->CreatePatient(a, *rows[i].req);
+    if (!created) {
+      const platform::Error& e = created.error();
+      rows[i].error = platform::Cat(": ", e.App() ? e.App()->message : e.Text());
+    }
+  }
+}
+
 Expected<PatientImportResult> PatientImporter::ImportPatientsFromCSV(const platform::Actor& a,
                                                                      std::string_view content) const {
   std::vector<std::string> fields;
@@ -100,25 +131,36 @@ Expected<PatientImportResult> PatientImporter::ImportPatientsFromCSV(const platf
         platform::Cat("The file holds ", records - 1, " data rows; at most ", kMaxImportRows, " are imported")));
   result.total = static_cast<int64_t>(records - 1);
 
-  std::vector<std::string> errors;
+  // Every data row's registration, or the reason it has none.
+  std::vector<ImportRow> rows;
+  rows.reserve(records - 1);
   CsvReader reader(content);
   (void)reader.Next(fields);  // the header
   for (size_t row = 2; row <= records; ++row) {
     if (auto more = reader.Next(fields); !more || !*more) break;  // read once already
     auto req = RequestOf(fields);
-    if (!req) {
-      errors.push_back(platform::Cat("Baris ", row, req.error()));
-      ++result.failed;
+    if (req) {
+      rows.push_back({row, std::move(*req), std::nullopt});
+    } else {
+      rows.push_back({row, std::nullopt, req.error()});
+    }
+  }
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].req) pending.push_back(i);
+  for (size_t start = 0; start < pending.size(); start += kImportBatch) {
+    const size_t end = std::min(pending.size(), start + kImportBatch);
+    Register(a, rows, std::span<const size_t>(pending).subspan(start, end - start));
+  }
+
+  std::vector<std::string> errors;
+  for (const ImportRow& r : rows) {
+    if (!r.error) {
+      ++result.imported;
       continue;
     }
-    auto created = patients_->CreatePatient(a, *req);
-    if (!created) {
-      const platform::Error& e = created.error();
-      errors.push_back(platform::Cat("Baris ", row, ": ", e.App() ? e.App()->message : e.Text()));
-      ++result.failed;
-      continue;
-    }
-    ++result.imported;
+    errors.push_back(platform::Cat("Baris ", r.number, *r.error));
+    ++result.failed;
   }
   if (!errors.empty()) result.errors = std::move(errors);
   return result;

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "area/patient/records.hpp"
 #include "platform/describe.hpp"
 #include "platform/error.hpp"
 #include "platform/json/types.hpp"
@@ -21,6 +23,9 @@ class PatientService;
 
 // The most data rows one file may hold.
 inline constexpr size_t kMaxImportRows = 10000;
+// Rows registered together: their duplicate checks are one query and their
+// inserts one statement.
+inline constexpr size_t kImportBatch = 1000;
 
 struct PatientImportResult {
   int64_t imported = 0;
@@ -38,12 +43,26 @@ class PatientImporter {
 
   // Reads the whole file once to check it (400 "Invalid CSV format: ..." for
   // a fault, 422 for more than kMaxImportRows data rows; nothing stored),
-  // then registers its data rows one by one. The header (first record) is
-  // skipped whatever it holds; columns are taken by position.
+  // then registers its data rows in file order, each as a registration of
+  // its own with its own duplicate checks, number and insert (in batches of
+  // kImportBatch rows, with the answers one registration after the other
+  // gives). The header (first record) is skipped whatever it holds; columns
+  // are taken by position.
   platform::Expected<PatientImportResult> ImportPatientsFromCSV(const platform::Actor& a,
                                                                 std::string_view content) const;
 
  private:
+  // A data row: its record number (the header is 1), its registration, and
+  // the reason it failed (": NIK already registered"), if it did.
+  struct ImportRow {
+    size_t number = 0;
+    std::optional<CreatePatientRequest> req;
+    std::optional<std::string> error;
+  };
+  // Registers the rows at the given positions (all with a request) as one
+  // batch; a batch the database fails is split until single rows remain.
+  void Register(const platform::Actor& a, std::vector<ImportRow>& rows, std::span<const size_t> at) const;
+
   std::shared_ptr<PatientService> patients_;
 };
 

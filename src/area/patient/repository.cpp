@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/db/db.hpp"
+#include "platform/json/writer.hpp"
 
 namespace area::patient {
 
@@ -178,6 +179,11 @@ std::string LongRunEntries(const std::string& centre, const std::string& text) {
          " WHERE e.puskesmas_id = " + centre;
 }
 
+// A fragment of at most this many letters is counted and paged through the
+// counters of letters per day (patient_search_gram_counts): most words hold
+// it, so the word index would merge most of its entries.
+constexpr size_t kCountedLetters = 2;
+
 // Above this many words holding a fragment (or one end of a fragment of
 // several words), a merge of each word's entries costs more than it saves:
 // a one-word count is one hashed union instead, and a fragment of several
@@ -260,7 +266,8 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Sea
   auto words = IndexedWords(s, filter);
   if (!words) return Fail(words.error());
   if (words->size() == 1) {
-    auto total = WordsCount(s, words->front());
+    auto total =
+        words->front().size() <= kCountedLetters ? LettersCount(s, words->front()) : WordsCount(s, words->front());
     if (!total) return Fail(total.error());
     auto page = FindPatients(s, filter, limit, offset);
     if (!page) return Fail(page.error());
@@ -314,6 +321,8 @@ Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const plat
     if (order.starts_with("created_at ")) {
       auto words = IndexedWords(s, filter);
       if (!words) return Fail(words.error());
+      if (words->size() == 1 && words->front().size() <= kCountedLetters)
+        return LettersPage(s, filter, words->front(), limit, offset);
       if (!words->empty()) {
         auto page = WordsPage(s, filter, *words, limit, offset);
         if (!page) return Fail(page.error());
@@ -455,6 +464,39 @@ Expected<int64_t> PatientRepository::WordsCount(const platform::Scope& s, const 
   return n->value_or(0);
 }
 
+Expected<int64_t> PatientRepository::LettersCount(const platform::Scope& s, const std::string& letters) const {
+  auto n = pool_->SelectOne<int64_t>(
+      s.ctx, "SELECT COALESCE(sum(n), 0)::bigint FROM patient_search_gram_counts WHERE puskesmas_id = $1 AND gram = $2",
+      s.puskesmas_id, letters);
+  if (!n) return Fail(n.error().Wrap("failed to count patients"));
+  return n->value_or(0);
+}
+
+Expected<std::vector<model::Patient>> PatientRepository::LettersPage(const platform::Scope& s, const ListFilter& filter,
+                                                                     const std::string& letters, int64_t limit,
+                                                                     int64_t offset) const {
+  const std::string order = ListOrder(filter);
+  const std::string dir = order.starts_with("created_at ASC") ? " ASC" : " DESC";
+  // The days in the page's order with the matches up to and including each
+  // (through); the page lies in the days whose matches overlap it, and
+  // within each such day the matches are read in order from the index alone.
+  // Counters and rows are read in one statement, so they agree.
+  std::string sql =
+      PageColumns() + "WITH days AS (SELECT day, n, (sum(n) OVER (ORDER BY day" + dir +
+      "))::bigint AS through FROM patient_search_gram_counts WHERE puskesmas_id = $1 AND gram = $2 "
+      "AND n > 0), "
+      "need AS (SELECT day, through - n AS before FROM days WHERE through > $3 AND through - n < $3 + $4) "
+      "SELECT m.id FROM need, LATERAL (SELECT p.id, p.created_at FROM patients p WHERE p.puskesmas_id = "
+      "$1 AND p.deleted_at IS NULL AND p.created_at >= patient_search_day_start(need.day) AND "
+      "p.created_at < patient_search_day_start(need.day + 1) AND strpos(p.search_text, $2) > 0 "
+      "ORDER BY p.created_at" +
+      dir + ", p.id" + dir + " LIMIT $3 + $4 - need.before) m ORDER BY m.created_at" + dir + ", m.id" + dir +
+      " OFFSET $3 - (SELECT min(before) FROM need) LIMIT $4) page USING (id) ORDER BY " + order;
+  auto rows = pool_->Select<model::Patient>(s.ctx, sql, s.puskesmas_id, letters, offset, limit);
+  if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
+  return std::move(*rows);
+}
+
 Expected<std::optional<model::Patient>> PatientRepository::FindPatient(const platform::Scope& s,
                                                                        const platform::Uuid& id) const {
   auto rows =
@@ -525,6 +567,106 @@ Expected<bool> PatientRepository::ExistsBPJS(const platform::Scope& s, const std
       bpjs_number, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to check BPJS number"));
   return found->value_or(false);
+}
+
+Expected<PatientRepository::HeldNumbers> PatientRepository::HeldNumbersOf(
+    const platform::Scope& s, const std::vector<std::string>& niks,
+    const std::vector<std::string>& bpjs_numbers) const {
+  HeldNumbers held;
+  if (niks.empty() && bpjs_numbers.empty()) return held;
+  // The conditions of ExistsNIK and ExistsBPJS, each over an array.
+  auto rows = pool_->Query(s.ctx,
+                           "SELECT true AS nik, nik AS number FROM patients WHERE nik = ANY($2) AND puskesmas_id = $1 "
+                           "AND deleted_at IS NULL AND nik IS NOT NULL AND nik <> '' "
+                           "UNION ALL SELECT false, bpjs_number FROM patients WHERE bpjs_number = ANY($3) AND "
+                           "puskesmas_id = $1 AND deleted_at IS NULL AND bpjs_number IS NOT NULL AND bpjs_number <> ''",
+                           s.puskesmas_id, niks, bpjs_numbers);
+  if (!rows) return Fail(rows.error().Wrap("failed to check numbers"));
+  for (size_t i = 0; i < rows->size(); ++i) {
+    auto number = (*rows)[i].Get<std::string>("number");
+    ((*rows)[i].Get<bool>("nik") ? held.niks : held.bpjs_numbers).push_back(std::move(number));
+  }
+  return held;
+}
+
+namespace {
+
+// The inserted columns one by one, as Columns(kInsert) names them.
+const std::vector<std::string>& InsertNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    const std::string list = db::Columns(kInsert);
+    std::string_view rest = list;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(", ");
+      out.emplace_back(rest.substr(0, comma));
+      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 2);
+    }
+    return out;
+  }();
+  return names;
+}
+
+}  // namespace
+
+Expected<void> PatientRepository::CreatePatients(const platform::Actor& a, std::vector<model::Patient>& rows) const {
+  if (rows.empty()) return {};
+  auto tx = pool_->Begin(a.ctx);
+  if (!tx) return Fail(tx.error().Wrap("failed to create patients"));
+  auto numbers = tx->Query(a.ctx, "SELECT mrn FROM get_next_mrns($1, $2) ORDER BY n", a.puskesmas_id,
+                           static_cast<int64_t>(rows.size()));
+  if (!numbers) return Fail(numbers.error().Wrap("failed to get next MRN"));
+  if (numbers->size() != rows.size()) return Fail("failed to get next MRN: too few numbers drawn");
+
+  // The rows as one JSON array of objects, each column's value in the text
+  // a statement parameter would carry (null for NULL), read back by the
+  // columns' own input functions.
+  const std::vector<std::string>& names = InsertNames();
+  std::string json = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    model::Patient& p = rows[i];
+    if (p.id.IsNil()) p.id = platform::Uuid::New();
+    p.puskesmas_id = a.puskesmas_id;
+    p.created_by = a.user_id;
+    p.medical_record_number = (*numbers)[i].Get<std::string>("mrn");
+    db::Args values;
+    (void)db::InsertList(values, p, kInsert);
+    if (values.size() != names.size()) return Fail("failed to create patients: columns and values differ");
+    if (i > 0) json.push_back(',');
+    json.push_back('{');
+    for (size_t c = 0; c < names.size(); ++c) {
+      if (c > 0) json.push_back(',');
+      platform::json::AppendString(json, names[c]);
+      json.push_back(':');
+      if (const auto& v = values.Items()[c]) {
+        platform::json::AppendString(json, *v);
+      } else {
+        json += "null";
+      }
+    }
+    json.push_back('}');
+  }
+  json.push_back(']');
+
+  // One statement in the file's order, so the triggers run once; the
+  // creation times rise by a microsecond from row to row, which keeps the
+  // list's newest-first order that of the file, as one insert after the
+  // other would.
+  static const std::string sql = "INSERT INTO patients (" + db::Columns(kInsert) + ", created_at, updated_at) SELECT " +
+                                 db::Columns(kInsert, "r") +
+                                 ", b.at + (r.ordinality - 1) * interval '1 microsecond', b.at + (r.ordinality - 1) * "
+                                 "interval '1 microsecond' FROM json_populate_recordset(NULL::patients, $1::json) "
+                                 "WITH ORDINALITY AS r, (SELECT clock_timestamp() AS at) b ORDER BY r.ordinality "
+                                 "RETURNING created_at, updated_at";
+  auto stored = tx->Query(a.ctx, sql, json);
+  if (!stored) return Fail(stored.error().Wrap("failed to create patients"));
+  if (stored->size() != rows.size()) return Fail("failed to create patients: not every row returned");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].created_at = (*stored)[i].Get<platform::Time>("created_at");
+    rows[i].updated_at = (*stored)[i].Get<platform::Time>("updated_at");
+  }
+  if (auto ok = tx->Commit(a.ctx); !ok) return Fail(ok.error().Wrap("failed to create patients"));
+  return {};
 }
 
 }  // namespace area::patient

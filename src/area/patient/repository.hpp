@@ -51,6 +51,20 @@ class PatientRepository {
   platform::Expected<bool> ExistsNIK(const platform::Scope& s, const std::string& nik) const;
   platform::Expected<bool> ExistsBPJS(const platform::Scope& s, const std::string& bpjs_number) const;
 
+  // Of the given NIKs and BPJS numbers, those living patients of the centre
+  // hold (the checks of ExistsNIK and ExistsBPJS for many numbers at once).
+  struct HeldNumbers {
+    std::vector<std::string> niks, bpjs_numbers;
+  };
+  platform::Expected<HeldNumbers> HeldNumbersOf(const platform::Scope& s, const std::vector<std::string>& niks,
+                                                const std::vector<std::string>& bpjs_numbers) const;
+  // Inserts the patients for the centre, created by the actor, in one
+  // transaction: each gets the centre's next medical record number and a
+  // random id, in their order, and a creation time after the one before it
+  // (created_at, updated_at and the number are filled). Nothing is stored
+  // (and no number drawn) when it fails.
+  platform::Expected<void> CreatePatients(const platform::Actor& a, std::vector<model::Patient>& rows) const;
+
  private:
   // A search's page from the newest (or oldest) rows alone, when they fill
   // it; nothing when they do not or the order is another.
@@ -69,6 +83,13 @@ class PatientRepository {
                                                                            int64_t limit, int64_t offset) const;
   // How many patients hold a one-word fragment, from the word index.
   platform::Expected<int64_t> WordsCount(const platform::Scope& s, const std::string& word) const;
+  // For a fragment of one or two letters (its lower-cased text): how many
+  // patients hold it, and a page of them in the creation order, from the
+  // counters of its letters per day.
+  platform::Expected<int64_t> LettersCount(const platform::Scope& s, const std::string& letters) const;
+  platform::Expected<std::vector<model::Patient>> LettersPage(const platform::Scope& s, const ListFilter& filter,
+                                                              const std::string& letters, int64_t limit,
+                                                              int64_t offset) const;
   // ListPatients with a search fragment.
   platform::Expected<std::pair<std::vector<model::Patient>, int64_t>> SearchPatients(const platform::Scope& s,
                                                                                      const ListFilter& filter,

@@ -1,7 +1,10 @@
 #include "area/patient/service.hpp"
 
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "area/patient/repository.hpp"
 #include "platform/db/db.hpp"
@@ -92,26 +95,74 @@ Expected<PatientDetailResponse> PatientService::GetPatient(const platform::Scope
   return ToPatientDetailResponse(**p);
 }
 
+namespace {
+
+// The row of a registration but its number (and what the insert sets).
+model::Patient NewPatient(const CreatePatientRequest& req) {
+  model::Patient p;
+  // Absent keys are NULL, empty text stays; a birth date that does not read
+  // as a date (the import may bring one) leaves none.
+  platform::CopyMembers(p, req);
+  if (!Present(req.insurance_type)) p.insurance_type = model::InsuranceNone;
+  p.is_active = true;
+  return p;
+}
+
+}  // namespace
+
 Expected<PatientDetailResponse> PatientService::CreatePatient(const platform::Actor& a,
                                                               const CreatePatientRequest& req) const {
   if (auto ok = CheckNumbers(*repo_, a, req.nik, req.bpjs_number, nullptr); !ok) return std::unexpected(ok.error());
   auto mrn = repo_->NextMRN(a);
   if (!mrn) return Internal(mrn.error(), "Failed to generate MRN");
 
-  model::Patient p;
-  // Absent keys are NULL, empty text stays; a birth date that does not read
-  // as a date (the import may bring one) leaves none.
-  platform::CopyMembers(p, req);
+  model::Patient p = NewPatient(req);
   p.medical_record_number = *mrn;
-  if (!Present(req.insurance_type)) p.insurance_type = model::InsuranceNone;
-  p.is_active = true;
-
   if (auto r = repo_->CreatePatient(a, p); !r) {
     if (auto dup = DuplicateOf(r.error())) return Fail(*dup);
     return Internal(r.error(), "Failed to create patient");
   }
   log::Info().Str("patient_id", p.id.String()).Str("mrn", p.medical_record_number).Msg("Patient created successfully");
   return ToPatientDetailResponse(p);
+}
+
+Expected<std::vector<std::optional<std::string>>> PatientService::CreatePatients(
+    const platform::Actor& a, const std::vector<const CreatePatientRequest*>& reqs) const {
+  std::vector<std::string> niks, bpjs_numbers;
+  for (const CreatePatientRequest* req : reqs) {
+    if (Present(req->nik)) niks.push_back(*req->nik);
+    if (Present(req->bpjs_number)) bpjs_numbers.push_back(*req->bpjs_number);
+  }
+  auto held = repo_->HeldNumbersOf(a, niks, bpjs_numbers);
+  if (!held) return Fail(held.error());
+  // The checks of CreatePatient in order: a request registered before takes
+  // its numbers for the requests after it.
+  std::unordered_set<std::string> nik_taken(held->niks.begin(), held->niks.end());
+  std::unordered_set<std::string> bpjs_taken(held->bpjs_numbers.begin(), held->bpjs_numbers.end());
+  std::vector<std::optional<std::string>> outcomes(reqs.size());
+  std::vector<model::Patient> rows;
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    const CreatePatientRequest& req = *reqs[i];
+    if (Present(req.nik) && nik_taken.contains(*req.nik)) {
+      outcomes[i] = NikTaken()->message;
+      continue;
+    }
+    if (Present(req.bpjs_number) && bpjs_taken.contains(*req.bpjs_number)) {
+      outcomes[i] = BpjsTaken()->message;
+      continue;
+    }
+    if (Present(req.nik)) nik_taken.insert(*req.nik);
+    if (Present(req.bpjs_number)) bpjs_taken.insert(*req.bpjs_number);
+    rows.push_back(NewPatient(req));
+  }
+  if (auto r = repo_->CreatePatients(a, rows); !r) return Fail(r.error());
+  // The lines of their registrations (the name is not logged).
+  for (const auto& p : rows)
+    log::Info()
+        .Str("patient_id", p.id.String())
+        .Str("mrn", p.medical_record_number)
+        .Msg("Patient created successfully");
+  return outcomes;
 }
 
 Expected<PatientDetailResponse> PatientService::UpdatePatient(const platform::Actor& a, const platform::Uuid& id,

@@ -3,6 +3,7 @@
 // number, soft deletion. Everything keeps to the caller's centre.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ class PatientService {
   // 409 for a NIK or BPJS number another living patient of the centre holds.
   platform::Expected<PatientDetailResponse> CreatePatient(const platform::Actor& a,
                                                           const CreatePatientRequest& req) const;
+  // The registrations of the requests, in their order, with the answers
+  // CreatePatient would give them one after another: for each, empty when it
+  // was registered, else its failure's message. The duplicate checks are
+  // one query and the inserts one statement, so a request sees the numbers
+  // of those before it. Fails as a whole, registering none, when the
+  // database fails.
+  platform::Expected<std::vector<std::optional<std::string>>> CreatePatients(
+      const platform::Actor& a, const std::vector<const CreatePatientRequest*>& reqs) const;
   // Copies every present, non-null key of the request onto the patient;
   // birth_date only when it reads as YYYY-MM-DD.
   platform::Expected<PatientDetailResponse> UpdatePatient(const platform::Actor& a, const platform::Uuid& id,
