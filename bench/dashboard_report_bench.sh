@@ -55,10 +55,7 @@ echo "loaded in $(($(date +%s) - start)) s: $("${PSQL[@]}" -Atc "SELECT count(*)
 
 # Prints "p50 p95 p99 failures requests" (ms) of requests one after another,
 # cycling through the paths of the file $1 or the one path $2.
-lat() {
-  PATHS_FILE="$1" PATH_ONE="${2:-}" TOKEN="$TOKEN" BENCH_SECONDS="$SECS" BENCH_MIN_REQUESTS="$MIN_REQUESTS" \
-    python3 "$ROOT/bench/sequential.py" "http://127.0.0.1:$API_PORT"
-}
+lat() { BENCH_MIN_REQUESTS="$MIN_REQUESTS" bench_lat 1 "$@"; }
 row() { printf '%-46s p50 %8s ms  p95 %8s ms  p99 %8s ms  failed %4s of %s\n' "$1" $2; }
 # total_pages of a report's first page.
 pages() {

@@ -163,3 +163,19 @@ bench_argon2() {
   cc -O2 -o build/release/argon2_ref bench/argon2_ref.c -largon2 -lpthread
   build/release/argon2_ref "$(nproc)" "${BENCH_SECONDS:-10}"
 }
+
+# Prints "p50 p95 p99 failures requests" (ms) of the paths of the file $2 (or
+# the one path $3) on $1 connections: one connection through sequential.py,
+# which times each request alone, more through wrk with scale.lua. Reads
+# TOKEN, SECS and API_PORT; BENCH_MIN_REQUESTS is passed on to sequential.py.
+bench_lat() {
+  local conns="$1" paths="$2" one="${3:-}"
+  if [ "$conns" -eq 1 ]; then
+    PATHS_FILE="$paths" PATH_ONE="$one" TOKEN="$TOKEN" BENCH_SECONDS="$SECS" \
+      python3 "$ROOT/bench/sequential.py" "http://127.0.0.1:$API_PORT"
+    return
+  fi
+  PATHS_FILE="$paths" PATH_ONE="$one" TOKEN="$TOKEN" \
+    wrk -t"$((conns < 4 ? conns : 4))" -c"$conns" -d"${SECS}s" -s "$ROOT/bench/scale.lua" \
+    "http://127.0.0.1:$API_PORT" | tail -1
+}

@@ -20,19 +20,7 @@ SCALE_DIR="$SCALE_DIR" bench_load_scale
 TOKEN="$(bench_token '["*"]' "$CENTRE" "$USER_ID")"
 bench_settings
 
-# Prints "p50 p95 p99 failures requests" (ms): one connection through
-# sequential.py, more through wrk with scale.lua.
-lat() {
-  local conns="$1" paths="$2" one="${3:-}"
-  if [ "$conns" -eq 1 ]; then
-    PATHS_FILE="$paths" PATH_ONE="$one" TOKEN="$TOKEN" BENCH_SECONDS="$SECS" \
-      python3 "$ROOT/bench/sequential.py" "http://127.0.0.1:$API_PORT"
-    return
-  fi
-  PATHS_FILE="$paths" PATH_ONE="$one" TOKEN="$TOKEN" \
-    wrk -t"$((conns < 4 ? conns : 4))" -c"$conns" -d"${SECS}s" -s "$ROOT/bench/scale.lua" \
-    "http://127.0.0.1:$API_PORT" | tail -1
-}
+lat() { bench_lat "$@"; }
 row() { printf '%-52s p50 %8s ms  p95 %8s ms  p99 %8s ms  failed %6s of %s\n' "$1" $2; }
 
 QUICK="$SCALE_DIR/search_paths.txt"
