@@ -54,34 +54,45 @@ BEGIN
     -- Each visit written leaves its old key (sign -1) and joins its new one.
     IF TG_OP = 'INSERT' THEN
         INSERT INTO visit_day_sums AS c (puskesmas_id, visit_date, slot, revenue, pos_inf, neg_inf, nan)
-        SELECT puskesmas_id, visit_date, pg_backend_pid() % 8, sum(f), sum(pi), sum(ni), sum(na)
-        FROM (SELECT puskesmas_id, visit_date, sign * CASE WHEN v IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE v::numeric END AS f,
-                     CASE WHEN v = 'Infinity' THEN sign ELSE 0 END AS pi, CASE WHEN v = '-Infinity' THEN sign ELSE 0 END AS ni,
-                     CASE WHEN v = 'NaN' THEN sign ELSE 0 END AS na
-              FROM (SELECT puskesmas_id, visit_date, total_amount AS v, 1 AS sign FROM new_rows) r) x
-        GROUP BY 1, 2 HAVING sum(f) <> 0 OR sum(pi) <> 0 OR sum(ni) <> 0 OR sum(na) <> 0 ORDER BY 1, 2
+        SELECT puskesmas_id, visit_date, pg_backend_pid() % 8, f, pi, ni, na
+        FROM (SELECT puskesmas_id, visit_date,
+                     sum(CASE WHEN v IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE sign * v::numeric END) AS f,
+                     sum(CASE WHEN v = 'Infinity' THEN sign ELSE 0 END) AS pi,
+                     sum(CASE WHEN v = '-Infinity' THEN sign ELSE 0 END) AS ni,
+                     sum(CASE WHEN v = 'NaN' THEN sign ELSE 0 END) AS na
+              FROM (SELECT puskesmas_id, visit_date, total_amount AS v, 1 AS sign FROM new_rows) r
+              GROUP BY 1, 2) x
+        WHERE f <> 0 OR pi <> 0 OR ni <> 0 OR na <> 0 ORDER BY 1, 2
         ON CONFLICT (puskesmas_id, visit_date, slot)
         DO UPDATE SET revenue = c.revenue + EXCLUDED.revenue, pos_inf = c.pos_inf + EXCLUDED.pos_inf,
                       neg_inf = c.neg_inf + EXCLUDED.neg_inf, nan = c.nan + EXCLUDED.nan;
     ELSIF TG_OP = 'DELETE' THEN
         INSERT INTO visit_day_sums AS c (puskesmas_id, visit_date, slot, revenue, pos_inf, neg_inf, nan)
-        SELECT puskesmas_id, visit_date, pg_backend_pid() % 8, sum(f), sum(pi), sum(ni), sum(na)
-        FROM (SELECT puskesmas_id, visit_date, sign * CASE WHEN v IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE v::numeric END AS f,
-                     CASE WHEN v = 'Infinity' THEN sign ELSE 0 END AS pi, CASE WHEN v = '-Infinity' THEN sign ELSE 0 END AS ni,
-                     CASE WHEN v = 'NaN' THEN sign ELSE 0 END AS na
-              FROM (SELECT puskesmas_id, visit_date, total_amount AS v, -1 AS sign FROM old_rows) r) x
-        GROUP BY 1, 2 HAVING sum(f) <> 0 OR sum(pi) <> 0 OR sum(ni) <> 0 OR sum(na) <> 0 ORDER BY 1, 2
+        SELECT puskesmas_id, visit_date, pg_backend_pid() % 8, f, pi, ni, na
+        FROM (SELECT puskesmas_id, visit_date,
+                     sum(CASE WHEN v IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE sign * v::numeric END) AS f,
+                     sum(CASE WHEN v = 'Infinity' THEN sign ELSE 0 END) AS pi,
+                     sum(CASE WHEN v = '-Infinity' THEN sign ELSE 0 END) AS ni,
+                     sum(CASE WHEN v = 'NaN' THEN sign ELSE 0 END) AS na
+              FROM (SELECT puskesmas_id, visit_date, total_amount AS v, -1 AS sign FROM old_rows) r
+              GROUP BY 1, 2) x
+        WHERE f <> 0 OR pi <> 0 OR ni <> 0 OR na <> 0 ORDER BY 1, 2
         ON CONFLICT (puskesmas_id, visit_date, slot)
         DO UPDATE SET revenue = c.revenue + EXCLUDED.revenue, pos_inf = c.pos_inf + EXCLUDED.pos_inf,
                       neg_inf = c.neg_inf + EXCLUDED.neg_inf, nan = c.nan + EXCLUDED.nan;
     ELSE
         INSERT INTO visit_day_sums AS c (puskesmas_id, visit_date, slot, revenue, pos_inf, neg_inf, nan)
-        SELECT puskesmas_id, visit_date, pg_backend_pid() % 8, sum(f), sum(pi), sum(ni), sum(na)
-        FROM (SELECT puskesmas_id, visit_date, sign * CASE WHEN v IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE v::numeric END AS f,
-                     CASE WHEN v = 'Infinity' THEN sign ELSE 0 END AS pi, CASE WHEN v = '-Infinity' THEN sign ELSE 0 END AS ni,
-                     CASE WHEN v = 'NaN' THEN sign ELSE 0 END AS na
-              FROM (SELECT puskesmas_id, visit_date, total_amount AS v, 1 AS sign FROM new_rows UNION ALL SELECT puskesmas_id, visit_date, total_amount AS v, -1 AS sign FROM old_rows) r) x
-        GROUP BY 1, 2 HAVING sum(f) <> 0 OR sum(pi) <> 0 OR sum(ni) <> 0 OR sum(na) <> 0 ORDER BY 1, 2
+        SELECT puskesmas_id, visit_date, pg_backend_pid() % 8, f, pi, ni, na
+        FROM (SELECT puskesmas_id, visit_date,
+                     sum(CASE WHEN v IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE sign * v::numeric END) AS f,
+                     sum(CASE WHEN v = 'Infinity' THEN sign ELSE 0 END) AS pi,
+                     sum(CASE WHEN v = '-Infinity' THEN sign ELSE 0 END) AS ni,
+                     sum(CASE WHEN v = 'NaN' THEN sign ELSE 0 END) AS na
+              FROM (SELECT puskesmas_id, visit_date, total_amount AS v, 1 AS sign FROM new_rows
+                      UNION ALL
+                      SELECT puskesmas_id, visit_date, total_amount, -1 FROM old_rows) r
+              GROUP BY 1, 2) x
+        WHERE f <> 0 OR pi <> 0 OR ni <> 0 OR na <> 0 ORDER BY 1, 2
         ON CONFLICT (puskesmas_id, visit_date, slot)
         DO UPDATE SET revenue = c.revenue + EXCLUDED.revenue, pos_inf = c.pos_inf + EXCLUDED.pos_inf,
                       neg_inf = c.neg_inf + EXCLUDED.neg_inf, nan = c.nan + EXCLUDED.nan;
@@ -102,34 +113,48 @@ BEGIN
     -- Each payment written leaves its old day (sign -1) and joins its new one.
     IF TG_OP = 'INSERT' THEN
         INSERT INTO payment_day_sums AS c (puskesmas_id, payment_day, slot, amount, pos_inf, neg_inf, nan)
-        SELECT puskesmas_id, payment_day, pg_backend_pid() % 8, sum(f), sum(pi), sum(ni), sum(na)
-        FROM (SELECT puskesmas_id, payment_day, sign * CASE WHEN v IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE v::numeric END AS f,
-                     CASE WHEN v = 'Infinity' THEN sign ELSE 0 END AS pi, CASE WHEN v = '-Infinity' THEN sign ELSE 0 END AS ni,
-                     CASE WHEN v = 'NaN' THEN sign ELSE 0 END AS na
-              FROM (SELECT puskesmas_id, (payment_date AT TIME ZONE 'UTC')::date AS payment_day, amount AS v, 1 AS sign FROM new_rows) r) x
-        GROUP BY 1, 2 HAVING sum(f) <> 0 OR sum(pi) <> 0 OR sum(ni) <> 0 OR sum(na) <> 0 ORDER BY 1, 2
+        SELECT puskesmas_id, payment_day, pg_backend_pid() % 8, f, pi, ni, na
+        FROM (SELECT puskesmas_id, payment_day,
+                     sum(CASE WHEN v IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE sign * v::numeric END) AS f,
+                     sum(CASE WHEN v = 'Infinity' THEN sign ELSE 0 END) AS pi,
+                     sum(CASE WHEN v = '-Infinity' THEN sign ELSE 0 END) AS ni,
+                     sum(CASE WHEN v = 'NaN' THEN sign ELSE 0 END) AS na
+              FROM (SELECT puskesmas_id, (payment_date AT TIME ZONE 'UTC')::date AS payment_day,
+                           amount AS v, 1 AS sign FROM new_rows) r
+              GROUP BY 1, 2) x
+        WHERE f <> 0 OR pi <> 0 OR ni <> 0 OR na <> 0 ORDER BY 1, 2
         ON CONFLICT (puskesmas_id, payment_day, slot)
         DO UPDATE SET amount = c.amount + EXCLUDED.amount, pos_inf = c.pos_inf + EXCLUDED.pos_inf,
                       neg_inf = c.neg_inf + EXCLUDED.neg_inf, nan = c.nan + EXCLUDED.nan;
     ELSIF TG_OP = 'DELETE' THEN
         INSERT INTO payment_day_sums AS c (puskesmas_id, payment_day, slot, amount, pos_inf, neg_inf, nan)
-        SELECT puskesmas_id, payment_day, pg_backend_pid() % 8, sum(f), sum(pi), sum(ni), sum(na)
-        FROM (SELECT puskesmas_id, payment_day, sign * CASE WHEN v IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE v::numeric END AS f,
-                     CASE WHEN v = 'Infinity' THEN sign ELSE 0 END AS pi, CASE WHEN v = '-Infinity' THEN sign ELSE 0 END AS ni,
-                     CASE WHEN v = 'NaN' THEN sign ELSE 0 END AS na
-              FROM (SELECT puskesmas_id, (payment_date AT TIME ZONE 'UTC')::date AS payment_day, amount AS v, -1 AS sign FROM old_rows) r) x
-        GROUP BY 1, 2 HAVING sum(f) <> 0 OR sum(pi) <> 0 OR sum(ni) <> 0 OR sum(na) <> 0 ORDER BY 1, 2
+        SELECT puskesmas_id, payment_day, pg_backend_pid() % 8, f, pi, ni, na
+        FROM (SELECT puskesmas_id, payment_day,
+                     sum(CASE WHEN v IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE sign * v::numeric END) AS f,
+                     sum(CASE WHEN v = 'Infinity' THEN sign ELSE 0 END) AS pi,
+                     sum(CASE WHEN v = '-Infinity' THEN sign ELSE 0 END) AS ni,
+                     sum(CASE WHEN v = 'NaN' THEN sign ELSE 0 END) AS na
+              FROM (SELECT puskesmas_id, (payment_date AT TIME ZONE 'UTC')::date AS payment_day,
+                           amount AS v, -1 AS sign FROM old_rows) r
+              GROUP BY 1, 2) x
+        WHERE f <> 0 OR pi <> 0 OR ni <> 0 OR na <> 0 ORDER BY 1, 2
         ON CONFLICT (puskesmas_id, payment_day, slot)
         DO UPDATE SET amount = c.amount + EXCLUDED.amount, pos_inf = c.pos_inf + EXCLUDED.pos_inf,
                       neg_inf = c.neg_inf + EXCLUDED.neg_inf, nan = c.nan + EXCLUDED.nan;
     ELSE
         INSERT INTO payment_day_sums AS c (puskesmas_id, payment_day, slot, amount, pos_inf, neg_inf, nan)
-        SELECT puskesmas_id, payment_day, pg_backend_pid() % 8, sum(f), sum(pi), sum(ni), sum(na)
-        FROM (SELECT puskesmas_id, payment_day, sign * CASE WHEN v IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE v::numeric END AS f,
-                     CASE WHEN v = 'Infinity' THEN sign ELSE 0 END AS pi, CASE WHEN v = '-Infinity' THEN sign ELSE 0 END AS ni,
-                     CASE WHEN v = 'NaN' THEN sign ELSE 0 END AS na
-              FROM (SELECT puskesmas_id, (payment_date AT TIME ZONE 'UTC')::date AS payment_day, amount AS v, 1 AS sign FROM new_rows UNION ALL SELECT puskesmas_id, (payment_date AT TIME ZONE 'UTC')::date AS payment_day, amount AS v, -1 AS sign FROM old_rows) r) x
-        GROUP BY 1, 2 HAVING sum(f) <> 0 OR sum(pi) <> 0 OR sum(ni) <> 0 OR sum(na) <> 0 ORDER BY 1, 2
+        SELECT puskesmas_id, payment_day, pg_backend_pid() % 8, f, pi, ni, na
+        FROM (SELECT puskesmas_id, payment_day,
+                     sum(CASE WHEN v IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE sign * v::numeric END) AS f,
+                     sum(CASE WHEN v = 'Infinity' THEN sign ELSE 0 END) AS pi,
+                     sum(CASE WHEN v = '-Infinity' THEN sign ELSE 0 END) AS ni,
+                     sum(CASE WHEN v = 'NaN' THEN sign ELSE 0 END) AS na
+              FROM (SELECT puskesmas_id, (payment_date AT TIME ZONE 'UTC')::date AS payment_day,
+                           amount AS v, 1 AS sign FROM new_rows
+                      UNION ALL
+                      SELECT puskesmas_id, (payment_date AT TIME ZONE 'UTC')::date, amount, -1 FROM old_rows) r
+              GROUP BY 1, 2) x
+        WHERE f <> 0 OR pi <> 0 OR ni <> 0 OR na <> 0 ORDER BY 1, 2
         ON CONFLICT (puskesmas_id, payment_day, slot)
         DO UPDATE SET amount = c.amount + EXCLUDED.amount, pos_inf = c.pos_inf + EXCLUDED.pos_inf,
                       neg_inf = c.neg_inf + EXCLUDED.neg_inf, nan = c.nan + EXCLUDED.nan;
@@ -154,7 +179,8 @@ CREATE TRIGGER trg_visit_sums_insert AFTER INSERT ON visits
     REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION visit_sums_on_write();
 DROP TRIGGER IF EXISTS trg_visit_sums_update ON visits;
 CREATE TRIGGER trg_visit_sums_update AFTER UPDATE ON visits
-    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION visit_sums_on_write();
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT
+    EXECUTE FUNCTION visit_sums_on_write();
 DROP TRIGGER IF EXISTS trg_visit_sums_delete ON visits;
 CREATE TRIGGER trg_visit_sums_delete AFTER DELETE ON visits
     REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION visit_sums_on_write();
@@ -167,7 +193,8 @@ CREATE TRIGGER trg_payment_sums_insert AFTER INSERT ON payments
     REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION payment_sums_on_write();
 DROP TRIGGER IF EXISTS trg_payment_sums_update ON payments;
 CREATE TRIGGER trg_payment_sums_update AFTER UPDATE ON payments
-    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION payment_sums_on_write();
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT
+    EXECUTE FUNCTION payment_sums_on_write();
 DROP TRIGGER IF EXISTS trg_payment_sums_delete ON payments;
 CREATE TRIGGER trg_payment_sums_delete AFTER DELETE ON payments
     REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION payment_sums_on_write();
@@ -189,4 +216,5 @@ SELECT puskesmas_id, payment_day, 0,
        COALESCE(sum(v::numeric) FILTER (WHERE v NOT IN ('Infinity', '-Infinity', 'NaN')), 0),
        count(*) FILTER (WHERE v = 'Infinity'), count(*) FILTER (WHERE v = '-Infinity'),
        count(*) FILTER (WHERE v = 'NaN')
-FROM (SELECT puskesmas_id, (payment_date AT TIME ZONE 'UTC')::date AS payment_day, amount AS v FROM payments) r GROUP BY 1, 2;
+FROM (SELECT puskesmas_id, (payment_date AT TIME ZONE 'UTC')::date AS payment_day, amount AS v FROM payments) r
+GROUP BY 1, 2;
