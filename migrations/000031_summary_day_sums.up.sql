@@ -218,3 +218,11 @@ SELECT puskesmas_id, payment_day, 0,
        count(*) FILTER (WHERE v = 'NaN')
 FROM (SELECT puskesmas_id, (payment_date AT TIME ZONE 'UTC')::date AS payment_day, amount AS v FROM payments) r
 GROUP BY 1, 2;
+
+-- The distinct patients of a period cannot be added up from days. This index
+-- holds a centre's visits by patient: its patients come out of it in order,
+-- each once after its first visit within the period, with no hashing or
+-- sorting of the period's visits (a year at a large centre is hundreds of
+-- thousands of patients). A short period is read through the date order
+-- instead (idx_visits_report_order holds the patient too).
+CREATE INDEX IF NOT EXISTS idx_visits_centre_patient ON visits (puskesmas_id, patient_id, visit_date);

@@ -234,13 +234,22 @@ Expected<SummaryReport> ReportRepository::GetSummaryReport(const platform::Scope
                   " AND payment_date < " + args.Add(first_midnight) + " UNION ALL " + MoneyParts("amount") +
                   " FROM payments WHERE " + PaymentConditions(args, s, p, "") +
                   " AND payment_date >= " + args.Add(last_midnight));
+  // Planned for its own period: a plan made once for any period would hash
+  // a year's patients, or read a centre's whole history for a day's.
   SummaryReport out;
-  auto row = pool_->QueryRow(s.ctx, sql, args);
-  if (!row) return Fail(row.error());
-  if (*row) {
-    if (auto r = (*row)->Scan(out.total_visits, out.total_patients, out.total_revenue, out.total_payments); !r)
-      return Fail(r.error());
-  }
+  auto r = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    if (auto set = tx.ExecScript(s.ctx, "SET TRANSACTION READ ONLY; SET LOCAL plan_cache_mode = force_custom_plan");
+        !set)
+      return Fail(set.error());
+    auto row = tx.QueryRow(s.ctx, sql, args);
+    if (!row) return Fail(row.error());
+    if (*row) {
+      if (auto scan = (*row)->Scan(out.total_visits, out.total_patients, out.total_revenue, out.total_payments); !scan)
+        return Fail(scan.error());
+    }
+    return {};
+  });
+  if (!r) return Fail(r.error());
   return out;
 }
 
