@@ -1,21 +1,27 @@
-// The dashboard's figures and the visit report's totals and pages, which
-// come from counts kept by triggers (visits per centre, day and clinic;
-// diagnoses per centre, day and code) and a seek over them: after each step
-// of inserts, updates and deletes below, the kept counts equal a GROUP BY of
-// the rows, and every figure and page equals the plain query's over the
-// rows, for each of three centres with several clinics, days and deleted
-// patients.
+// The dashboard's figures, the visit report's totals and pages and the
+// summary report, which come from counts and sums kept by triggers (visits
+// per centre, day and clinic; diagnoses per centre, day and code; charged
+// totals per centre and visit date; payments per centre and day) and a seek
+// over them: after each step of inserts, updates and deletes below, the kept
+// counts and sums equal a GROUP BY of the rows, and every figure and page
+// equals the plain query's over the rows, for each of three centres with
+// several clinics, days, deleted patients and payments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "area/dashboard/service.hpp"
+#include "area/report/service.hpp"
 #include "database/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
@@ -52,6 +58,7 @@ class VisitCountsTest : public testsupport::ServerTest {
   static void SetUpTestSuite() {
     StartServer({{kA, "VC-A", "Puskesmas Hitung A"}, {kB, "VC-B", "Puskesmas Hitung B"}, {kC, "VC-C", "Puskesmas C"}});
     area::dashboard::SetClockForTesting([] { return testsupport::LocalAt(2025, 3, 12, 10, 0); });
+    area::report::SetClockForTesting([] { return testsupport::LocalAt(2025, 3, 12, 10, 0); });
     Exec(std::string("INSERT INTO polis (id, puskesmas_id, code, name) VALUES") +  //
          " ('" + kUmum + "', '" + kA + "', 'VU1', 'Poli Umum'), ('" + kUmum2 + "', '" + kA + "', 'VU2', 'Poli Umum')," +
          " ('" + kGigi + "', '" + kA + "', 'VG', 'Poli Gigi'), ('" + kKia + "', '" + kA + "', 'VK', 'Poli KIA')," +
@@ -90,9 +97,25 @@ class VisitCountsTest : public testsupport::ServerTest {
     Exec(
         "INSERT INTO diagnoses (medical_record_id, icd10_code) SELECT mr.id, 'J06.9' FROM medical_records mr "
         "JOIN visits v ON v.id = mr.visit_id WHERE v.visit_number LIKE '%1'");
+    // Charged totals with fractions of a rupiah (whose sum a double would
+    // not give exactly), and one to three payments for most visits without
+    // a record or with one, at midnight, just before the next, and within
+    // the day (UTC).
+    Exec(
+        "UPDATE visits SET total_amount = 15000 + 2500 * (ascii(right(visit_number, 1)) % 4)"
+        " + 0.1 * (ascii(right(visit_number, 2)) % 3)");
+    Exec(
+        "INSERT INTO payments (visit_id, puskesmas_id, payment_number, payment_date, payment_method, amount)"
+        " SELECT v.id, v.puskesmas_id, 'P-' || v.visit_number || '-' || k,"
+        " (v.visit_date + (ARRAY[interval '0', interval '23:59:59.999999', interval '2:30', interval '17:00'])"
+        "[1 + (k + ascii(right(v.visit_number, 1))) % 4]) AT TIME ZONE 'UTC', 'cash', 5000.1 + 0.1 * k"
+        " FROM visits v CROSS JOIN generate_series(0, 2) k"
+        " WHERE right(v.visit_number, 1) IN ('1', '2', '3', '4', '7', '8') AND k <= ascii(right(v.visit_number, 1)) % "
+        "3");
   }
   static void TearDownTestSuite() {
     area::dashboard::SetClockForTesting({});
+    area::report::SetClockForTesting({});
     ServerTest::TearDownTestSuite();
   }
 
@@ -125,6 +148,83 @@ class VisitCountsTest : public testsupport::ServerTest {
                   " + (SELECT count(*) FROM (SELECT * FROM plain EXCEPT SELECT * FROM kept) x)"
                   " + (SELECT count(*) FROM (SELECT * FROM dkept EXCEPT SELECT * FROM dplain) x)"
                   " + (SELECT count(*) FROM (SELECT * FROM dplain EXCEPT SELECT * FROM dkept) x)");
+  }
+
+  // Keys whose kept sums (over their slots, with the amounts that are not
+  // finite counted apart) a GROUP BY of the rows does not give, and the
+  // other way round; 0 when they agree.
+  static std::string SumMismatches() {
+    return DbText(*srv,
+                  "WITH kept AS (SELECT puskesmas_id, visit_date, sum(revenue) AS f, sum(pos_inf) AS pi,"
+                  "  sum(neg_inf) AS ni, sum(nan) AS na FROM visit_day_sums GROUP BY 1, 2"
+                  "  HAVING sum(revenue) <> 0 OR sum(pos_inf) <> 0 OR sum(neg_inf) <> 0 OR sum(nan) <> 0),"
+                  " plain AS (SELECT puskesmas_id, visit_date,"
+                  "  COALESCE(sum(total_amount::numeric) FILTER (WHERE total_amount NOT IN ('Infinity', '-Infinity',"
+                  "  'NaN')), 0) AS f, count(*) FILTER (WHERE total_amount = 'Infinity') AS pi,"
+                  "  count(*) FILTER (WHERE total_amount = '-Infinity') AS ni,"
+                  "  count(*) FILTER (WHERE total_amount = 'NaN') AS na FROM visits GROUP BY 1, 2"
+                  "  HAVING sum(total_amount::numeric) <> 0),"
+                  " pkept AS (SELECT puskesmas_id, payment_day, sum(amount) AS f, sum(pos_inf) AS pi,"
+                  "  sum(neg_inf) AS ni, sum(nan) AS na FROM payment_day_sums GROUP BY 1, 2"
+                  "  HAVING sum(amount) <> 0 OR sum(pos_inf) <> 0 OR sum(neg_inf) <> 0 OR sum(nan) <> 0),"
+                  " pplain AS (SELECT puskesmas_id, (payment_date AT TIME ZONE 'UTC')::date,"
+                  "  COALESCE(sum(amount::numeric) FILTER (WHERE amount NOT IN ('Infinity', '-Infinity', 'NaN')), 0),"
+                  "  count(*) FILTER (WHERE amount = 'Infinity'), count(*) FILTER (WHERE amount = '-Infinity'),"
+                  "  count(*) FILTER (WHERE amount = 'NaN') FROM payments GROUP BY 1, 2)"
+                  " SELECT (SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM plain) x)"
+                  " + (SELECT count(*) FROM (SELECT * FROM plain EXCEPT SELECT * FROM kept) x)"
+                  " + (SELECT count(*) FROM (SELECT * FROM pkept EXCEPT SELECT * FROM pplain) x)"
+                  " + (SELECT count(*) FROM (SELECT * FROM pplain EXCEPT SELECT * FROM pkept) x)");
+  }
+
+  // The summary report of a centre against the plain statements over the
+  // rows, for the period the report makes of date_from and date_to.
+  static void ExpectPlainSummary(const std::string& centre, const std::string& from, const std::string& to) {
+    const area::report::Period p = area::report::ParseDateRange(from, to);
+    constexpr const char* kMoney =
+        "LEAST(GREATEST(COALESCE(SUM(%s::numeric), 0), -1.7976931348623157e308),"
+        " 1.7976931348623157e308)::float8";
+    auto money = [&](const std::string& column) {
+      std::string out = kMoney;
+      out.replace(out.find("%s"), 2, column);
+      return out;
+    };
+    // The first day: that of the start, or the next when the start lies
+    // after its day's first instant.
+    const std::string plain = DbText(
+        *srv,
+        "WITH period AS (SELECT $2::timestamptz AS f, $3::timestamptz AS t, $4::bool AS whole,"
+        " CASE WHEN ($2::timestamptz AT TIME ZONE 'UTC')::date::timestamp = $2::timestamptz AT TIME ZONE 'UTC'"
+        " THEN ($2::timestamptz AT TIME ZONE 'UTC')::date ELSE ($2::timestamptz AT TIME ZONE 'UTC')::date + 1 END"
+        " AS first_day, ($3::timestamptz AT TIME ZONE 'UTC')::date AS last_day)"
+        " SELECT concat_ws('|', (SELECT COUNT(*) || '|' || COUNT(DISTINCT patient_id) || '|' || " +
+            money("total_amount") +
+            " FROM visits, period WHERE puskesmas_id = $1::uuid AND visit_date >= first_day"
+            " AND visit_date <= last_day), (SELECT " +
+            money("amount") +
+            " FROM payments, period WHERE puskesmas_id = $1::uuid AND payment_date >= f"
+            " AND CASE WHEN whole THEN payment_date < t + interval '1 day' ELSE payment_date <= t END))",
+        {centre, p.from.Format(), p.to.Format(), p.to_whole_day ? "true" : "false"});
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+      std::size_t bar = plain.find('|', at);
+      parts.push_back(plain.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+    ASSERT_EQ(parts.size(), 4u) << plain;
+    json::object got =
+        Get(centre, "/api/v1/reports/summary?date_from=" + from + "&date_to=" + to).at("data").as_object();
+    const double revenue = std::stod(parts[2]);
+    const double payments = std::stod(parts[3]);
+    EXPECT_EQ(got.at("total_visits").to_number<int64_t>(), std::stoll(parts[0]));
+    EXPECT_EQ(got.at("total_patients").to_number<int64_t>(), std::stoll(parts[1]));
+    EXPECT_EQ(got.at("total_revenue").to_number<double>(), revenue) << plain;
+    EXPECT_EQ(got.at("total_payments").to_number<double>(), payments) << plain;
+    // The difference may need more digits than an answer's number has.
+    const double outstanding =
+        std::clamp(revenue - payments, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+    EXPECT_NEAR(got.at("outstanding").to_number<double>(), outstanding, std::abs(outstanding) * 1e-14);
   }
 
   // The dashboard's data as the plain statements over the rows give it.
@@ -193,6 +293,25 @@ class VisitCountsTest : public testsupport::ServerTest {
   // Every figure of every centre against the plain queries.
   static void ExpectPlainFigures() {
     EXPECT_EQ(CountMismatches(), "0");
+    EXPECT_EQ(SumMismatches(), "0");
+    // Whole months and years, one day, this month so far (the default), the
+    // present moment to a later day (the dates swapped), two days swapped.
+    const std::vector<std::pair<const char*, const char*>> summaries = {
+        {"2025-03-01", "2025-03-31"},
+        {"2025-01-01", "2025-12-31"},
+        {kToday, kToday},
+        {"2025-02-20", "2025-03-10"},
+        {"", ""},
+        {"2025-03-20", ""},
+        {"2025-03-10", "2025-03-05"},
+        {"", "2025-02-27"},
+    };
+    for (const char* centre : {kA, kB, kC}) {
+      for (const auto& [from, to] : summaries) {
+        SCOPED_TRACE(std::string(centre) + " summary " + from + ".." + to);
+        ExpectPlainSummary(centre, from, to);
+      }
+    }
 
     EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM diagnosis_day_counts WHERE n < 0"), "0");
     for (const char* centre : {kA, kB, kC}) {
@@ -243,6 +362,26 @@ TEST_F(VisitCountsTest, FiguresEqualThePlainQueriesAfterEachChange) {
        " WHEN 'registered' THEN 'waiting' ELSE visit_status END WHERE visit_number LIKE 'A-0%'"},
       {"amounts and notes change (no count moves)",
        "UPDATE visits SET total_amount = total_amount + 1500, payment_status = 'paid', notes = 'n'"},
+      {"payments move to other days and go, one with its visit",
+       "UPDATE payments SET payment_date = payment_date + interval '20 hours' WHERE payment_number LIKE 'P-A-0%';"
+       " UPDATE payments SET amount = amount + 0.2 WHERE payment_number LIKE 'P-B-%';"
+       " DELETE FROM payments WHERE payment_number LIKE 'P-A-0_4-%';"
+       " BEGIN; DELETE FROM payments WHERE visit_id = (SELECT id FROM visits WHERE visit_number = " +
+           A(13) + "); DELETE FROM visits WHERE visit_number = " + A(13) + "; COMMIT"},
+      {"amounts at and beyond a double's range, and not finite",
+       "UPDATE visits SET total_amount = 1.7e308 WHERE visit_number IN (" + A(20) + ", " + A(26) +
+           ");"
+           " UPDATE visits SET total_amount = 'Infinity' WHERE visit_number = " +
+           A(22) +
+           ";"
+           " UPDATE visits SET total_amount = '-Infinity' WHERE visit_number = " +
+           A(23) +
+           ";"
+           " UPDATE payments SET amount = 'NaN' WHERE payment_number LIKE 'P-B-%1-%';"
+           " UPDATE payments SET amount = 1e308 WHERE payment_number LIKE 'P-B-%2-%'"},
+      {"the amounts come back", "UPDATE visits SET total_amount = 20000.3 WHERE visit_number IN (" + A(20) + ", " +
+                                    A(26) + ", " + A(22) + ", " + A(23) +
+                                    "); UPDATE payments SET amount = 1000.7 WHERE payment_number LIKE 'P-B-%'"},
       {"visits move to other days, across the month's start and into the future",
        "UPDATE visits SET visit_date = visit_date + 4 WHERE visit_number IN (" + A(57) + ", " + A(9) + ", " + A(65) +
            ", " + A(12) + ", " + A(36) + ")"},
@@ -295,6 +434,8 @@ TEST_F(VisitCountsTest, FiguresEqualThePlainQueriesAfterEachChange) {
   }
   EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visit_day_counts WHERE visits <> 0 OR waiting <> 0"), "0");
   EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM diagnosis_day_counts WHERE n <> 0"), "0");
+  EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visit_day_sums"), "0");
+  EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM payment_day_sums"), "0");
 }
 
 // A diagnosis written while its visit or record moves, in two transactions
@@ -388,9 +529,9 @@ TEST_F(VisitCountsTest, DiagnosesWrittenWhileTheirVisitMovesAreCountedWhereTheyE
 }
 
 // Writers of one clinic's day, each in its own transaction on its own
-// connection: registrations, status changes, diagnoses written and removed,
-// and visits deleted, all at once. None fails (no deadlock) and the counts
-// hold every change.
+// connection: registrations, status changes, charges, payments, diagnoses
+// written and removed, and visits deleted, all at once. None fails (no
+// deadlock) and the counts and sums hold every change.
 TEST_F(VisitCountsTest, ConcurrentWritersOfOneDayKeepExactCounts) {
   const std::string patient = DbText(*srv, "SELECT id::text FROM patients WHERE medical_record_number = 'VA-01'");
   constexpr int kThreads = 8;
@@ -416,6 +557,12 @@ TEST_F(VisitCountsTest, ConcurrentWritersOfOneDayKeepExactCounts) {
             return {};
           };
           if (auto s = step("UPDATE visits SET visit_status = 'waiting' WHERE id = $1::uuid"); !s) return s;
+          if (auto s = step("UPDATE visits SET total_amount = total_amount + 1250.1 WHERE id = $1::uuid"); !s) return s;
+          if (auto s = step("INSERT INTO payments (visit_id, puskesmas_id, payment_number, payment_date,"
+                            " payment_method, amount) SELECT id, puskesmas_id, 'CP-' || visit_number, now(), 'cash',"
+                            " 1000.3 FROM visits WHERE id = $1::uuid");
+              !s)
+            return s;
           if (auto s = step("INSERT INTO medical_records (visit_id) VALUES ($1::uuid)"); !s) return s;
           if (auto s = step("INSERT INTO diagnoses (medical_record_id, icd10_code)"
                             " SELECT id, 'J06.9' FROM medical_records WHERE visit_id = $1::uuid");
@@ -427,6 +574,7 @@ TEST_F(VisitCountsTest, ConcurrentWritersOfOneDayKeepExactCounts) {
                 !s)
               return s;
             if (auto s = step("DELETE FROM medical_records WHERE visit_id = $1::uuid"); !s) return s;
+            if (auto s = step("DELETE FROM payments WHERE visit_id = $1::uuid"); !s) return s;
             if (auto s = step("DELETE FROM visits WHERE id = $1::uuid"); !s) return s;
           } else if (i % 3 == 1) {
             if (auto s = step("UPDATE visits SET visit_status = 'completed', poli_id = '" + std::string(kGigi) +
@@ -446,6 +594,7 @@ TEST_F(VisitCountsTest, ConcurrentWritersOfOneDayKeepExactCounts) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(CountMismatches(), "0");
+  EXPECT_EQ(SumMismatches(), "0");
   // Ten of each thread's fifteen visits stay.
   EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visits WHERE visit_number LIKE 'C-%'"), std::to_string(kThreads * 10));
 }

@@ -49,12 +49,25 @@ std::string PaymentConditions(db::Args& args, const platform::Scope& s, const Pe
   return sql;
 }
 
-// The sum of a money column, added as numeric and brought back within the
+// One amount as the kept sums hold it: the finite part as numeric, and
+// whether it is +infinity, -infinity or NaN.
+std::string MoneyParts(const std::string& column) {
+  return "SELECT CASE WHEN " + column + " IN ('Infinity', '-Infinity', 'NaN') THEN 0 ELSE " + column +
+         "::numeric END, (" + column + " = 'Infinity')::int, (" + column + " = '-Infinity')::int, (" + column +
+         " = 'NaN')::int";
+}
+
+// The sum of money amounts, added as numeric and brought back within the
 // range of a double: no stored amount, however large or infinite, makes the
-// sum overflow.
-std::string MoneySum(const std::string& column) {
-  return "LEAST(GREATEST(COALESCE(SUM(" + column +
-         "::numeric), 0), -1.7976931348623157e308), 1.7976931348623157e308)::float8";
+// sum overflow. The statement `parts` gives the amounts' parts (finite sum,
+// +infinities, -infinities, NaNs), from kept sums or rows; they add up to
+// what the amounts themselves would have as numeric.
+std::string MoneyOfSums(const std::string& parts) {
+  return "(SELECT LEAST(GREATEST(CASE WHEN SUM(na) > 0 OR (SUM(pi) > 0 AND SUM(ni) > 0) THEN 'NaN'::numeric"
+         " WHEN SUM(pi) > 0 THEN 'Infinity'::numeric WHEN SUM(ni) > 0 THEN '-Infinity'::numeric"
+         " ELSE COALESCE(SUM(f), 0) END, -1.7976931348623157e308), 1.7976931348623157e308)::float8"
+         " FROM (" +
+         parts + ") x (f, pi, ni, na))";
 }
 
 }  // namespace
@@ -191,25 +204,52 @@ Expected<ReportPage<BillingReportRow>> ReportRepository::GetBillingReport(const 
 }
 
 Expected<SummaryReport> ReportRepository::GetSummaryReport(const platform::Scope& s, const Period& p) const {
+  // The payments of whole UTC days from the kept sums: the days from the
+  // first midnight at or after the start to the last midnight at or before
+  // the end (the period's own condition decides about that instant). The
+  // part days before and after them come from the rows.
+  auto floor_day = [](int64_t sec) { return sec >= 0 ? sec / 86400 : (sec - 86399) / 86400; };
+  int64_t first = floor_day(p.from.sec);
+  if (p.from.sec != first * 86400 || p.from.nsec != 0) ++first;
+  int64_t last = floor_day(p.to_whole_day ? p.to.Add(std::chrono::hours(24)).sec : p.to.sec);
+  if (last < first) last = first;
+  const platform::Time first_midnight = platform::Time::FromUnix(first * 86400);
+  const platform::Time last_midnight = platform::Time::FromUnix(last * 86400);
+
+  // All four figures in one statement, so from one snapshot. The visits are
+  // all of the period's (a deleted patient's included), counted per day and
+  // clinic; the distinct patients are read from the visits' index.
+  db::Args args;
+  std::string sql =
+      "SELECT (SELECT COALESCE(SUM(visits), 0)::bigint FROM visit_day_counts WHERE " + VisitConditions(args, s, p, "") +
+      "), (SELECT COUNT(*) FROM (SELECT DISTINCT patient_id FROM visits WHERE " + VisitConditions(args, s, p, "") +
+      ") d), " +
+      MoneyOfSums("SELECT revenue, pos_inf, neg_inf, nan FROM visit_day_sums WHERE " +
+                  VisitConditions(args, s, p, "")) +
+      ", " +
+      MoneyOfSums("SELECT amount, pos_inf, neg_inf, nan FROM payment_day_sums WHERE puskesmas_id = " +
+                  args.Add(s.puskesmas_id) + " AND payment_day >= " + args.Add(platform::Date::FromDays(first)) +
+                  " AND payment_day < " + args.Add(platform::Date::FromDays(last)) + " UNION ALL " +
+                  MoneyParts("amount") + " FROM payments WHERE " + PaymentConditions(args, s, p, "") +
+                  " AND payment_date < " + args.Add(first_midnight) + " UNION ALL " + MoneyParts("amount") +
+                  " FROM payments WHERE " + PaymentConditions(args, s, p, "") +
+                  " AND payment_date >= " + args.Add(last_midnight));
+  // Planned for its own period: a plan made once for any period would hash
+  // a year's patients, or read a centre's whole history for a day's.
   SummaryReport out;
-  {
-    db::Args args;
-    auto row = pool_->QueryRow(s.ctx,
-                               "SELECT COUNT(*), COUNT(DISTINCT patient_id), " + MoneySum("total_amount") +
-                                   " FROM visits WHERE " + VisitConditions(args, s, p, ""),
-                               args);
+  auto r = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    if (auto set = tx.ExecScript(s.ctx, "SET TRANSACTION READ ONLY; SET LOCAL plan_cache_mode = force_custom_plan");
+        !set)
+      return Fail(set.error());
+    auto row = tx.QueryRow(s.ctx, sql, args);
     if (!row) return Fail(row.error());
     if (*row) {
-      if (auto r = (*row)->Scan(out.total_visits, out.total_patients, out.total_revenue); !r) return Fail(r.error());
+      if (auto scan = (*row)->Scan(out.total_visits, out.total_patients, out.total_revenue, out.total_payments); !scan)
+        return Fail(scan.error());
     }
-  }
-  {
-    db::Args args;
-    auto sum = pool_->SelectOne<double>(
-        s.ctx, "SELECT " + MoneySum("amount") + " FROM payments WHERE " + PaymentConditions(args, s, p, ""), args);
-    if (!sum) return Fail(sum.error());
-    out.total_payments = sum->value_or(0);
-  }
+    return {};
+  });
+  if (!r) return Fail(r.error());
   return out;
 }
 
