@@ -589,26 +589,6 @@ Expected<PatientRepository::HeldNumbers> PatientRepository::HeldNumbersOf(
   return held;
 }
 
-namespace {
-
-// The inserted columns one by one, as Columns(kInsert) names them.
-const std::vector<std::string>& InsertNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    const std::string list = db::Columns(kInsert);
-    std::string_view rest = list;
-    while (!rest.empty()) {
-      const size_t comma = rest.find(", ");
-      out.emplace_back(rest.substr(0, comma));
-      rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 2);
-    }
-    return out;
-  }();
-  return names;
-}
-
-}  // namespace
-
 Expected<void> PatientRepository::CreatePatients(const platform::Actor& a, std::vector<model::Patient>& rows) const {
   if (rows.empty()) return {};
   auto tx = pool_->Begin(a.ctx);
@@ -621,7 +601,7 @@ Expected<void> PatientRepository::CreatePatients(const platform::Actor& a, std::
   // The rows as one JSON array of objects, each column's value in the text
   // a statement parameter would carry (null for NULL), read back by the
   // columns' own input functions.
-  const std::vector<std::string>& names = InsertNames();
+  static const std::vector<std::string> names = db::ColumnNames(kInsert);
   std::string json = "[";
   for (size_t i = 0; i < rows.size(); ++i) {
     model::Patient& p = rows[i];

@@ -108,6 +108,11 @@ model::Patient NewPatient(const CreatePatientRequest& req) {
   return p;
 }
 
+// The line of a registration: its identifiers, never the patient's name.
+void LogRegistered(const model::Patient& p) {
+  log::Info().Str("patient_id", p.id.String()).Str("mrn", p.medical_record_number).Msg("Patient created successfully");
+}
+
 }  // namespace
 
 Expected<PatientDetailResponse> PatientService::CreatePatient(const platform::Actor& a,
@@ -122,7 +127,7 @@ Expected<PatientDetailResponse> PatientService::CreatePatient(const platform::Ac
     if (auto dup = DuplicateOf(r.error())) return Fail(*dup);
     return Internal(r.error(), "Failed to create patient");
   }
-  log::Info().Str("patient_id", p.id.String()).Str("mrn", p.medical_record_number).Msg("Patient created successfully");
+  LogRegistered(p);
   return ToPatientDetailResponse(p);
 }
 
@@ -156,12 +161,7 @@ Expected<std::vector<std::optional<std::string>>> PatientService::CreatePatients
     rows.push_back(NewPatient(req));
   }
   if (auto r = repo_->CreatePatients(a, rows); !r) return Fail(r.error());
-  // The lines of their registrations (the name is not logged).
-  for (const auto& p : rows)
-    log::Info()
-        .Str("patient_id", p.id.String())
-        .Str("mrn", p.medical_record_number)
-        .Msg("Patient created successfully");
+  for (const auto& p : rows) LogRegistered(p);
   return outcomes;
 }
 

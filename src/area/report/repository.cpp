@@ -1,5 +1,6 @@
 #include "area/report/repository.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -24,15 +25,20 @@ platform::Date DayOf(const platform::Time& t) {
   return platform::Date::FromDays(t.sec >= 0 ? t.sec / 86400 : (t.sec - 86399) / 86400);
 }
 
+// The first day whose first instant is at or after t.
+platform::Date FirstDayFrom(const platform::Time& t) {
+  platform::Date first = DayOf(t);
+  if (platform::Time::FromUnix(first.DaysFromEpoch() * 86400) < t)
+    first = platform::Date::FromDays(first.DaysFromEpoch() + 1);
+  return first;
+}
+
 // visit_date is a calendar date: the period's days, both ends included. A
 // start later than its day's first instant (the present moment) leaves that
 // day out, as the day's first instant lies before it.
 std::string VisitConditions(db::Args& args, const platform::Scope& s, const Period& p, const std::string& v) {
-  platform::Date first = DayOf(p.from);
-  if (platform::Time::FromUnix(first.DaysFromEpoch() * 86400) < p.from)
-    first = platform::Date::FromDays(first.DaysFromEpoch() + 1);
   std::string sql = v + "puskesmas_id = " + args.Add(s.puskesmas_id);
-  sql += " AND " + v + "visit_date >= " + args.Add(first);
+  sql += " AND " + v + "visit_date >= " + args.Add(FirstDayFrom(p.from));
   sql += " AND " + v + "visit_date <= " + args.Add(DayOf(p.to));
   return sql;
 }
@@ -208,11 +214,8 @@ Expected<SummaryReport> ReportRepository::GetSummaryReport(const platform::Scope
   // first midnight at or after the start to the last midnight at or before
   // the end (the period's own condition decides about that instant). The
   // part days before and after them come from the rows.
-  auto floor_day = [](int64_t sec) { return sec >= 0 ? sec / 86400 : (sec - 86399) / 86400; };
-  int64_t first = floor_day(p.from.sec);
-  if (p.from.sec != first * 86400 || p.from.nsec != 0) ++first;
-  int64_t last = floor_day(p.to_whole_day ? p.to.Add(std::chrono::hours(24)).sec : p.to.sec);
-  if (last < first) last = first;
+  const int64_t first = FirstDayFrom(p.from).DaysFromEpoch();
+  const int64_t last = std::max(first, DayOf(p.to_whole_day ? p.to.Add(std::chrono::hours(24)) : p.to).DaysFromEpoch());
   const platform::Time first_midnight = platform::Time::FromUnix(first * 86400);
   const platform::Time last_midnight = platform::Time::FromUnix(last * 86400);
 

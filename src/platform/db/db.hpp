@@ -733,6 +733,17 @@ std::string Columns(const ColumnSet<T>& set = AllColumns<T>(), std::string_view 
   return out;
 }
 
+// The names of the set's columns in member order, one by one.
+template <class T>
+std::vector<std::string> ColumnNames(const ColumnSet<T>& set = AllColumns<T>()) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  boost::mp11::mp_for_each<detail::Members<T>>([&](auto m) {
+    if (set.in[i++]) out.emplace_back(m.name);
+  });
+  return out;
+}
+
 // "(a, b) VALUES ($1, $2)" of an INSERT of the set's members of rec; the
 // values go into args in the same order.
 template <class T>
