@@ -18,8 +18,8 @@
 #include "area/settings/records.hpp"
 #include "area/user/records.hpp"
 #include "area/visit/records.hpp"
-#include "pkg/validator/validator.hpp"
 #include "platform/json/decode.hpp"
+#include "platform/validator/validator.hpp"
 #include "support/check.hpp"
 
 namespace json = platform::json;

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/auth/base64.hpp"
-#include "pkg/auth/jwt.hpp"
+#include "platform/auth/base64.hpp"
+#include "platform/auth/jwt.hpp"
 #include "platform/utf8.hpp"
 #include "support/check.hpp"
 

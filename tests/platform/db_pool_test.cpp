@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "database/postgres.hpp"
+#include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "support/db_support.hpp"
 

@@ -4,7 +4,7 @@
 // an error.
 #include <gtest/gtest.h>
 
-#include "database/postgres.hpp"
+#include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "support/db_support.hpp"
 

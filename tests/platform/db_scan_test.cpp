@@ -1,7 +1,7 @@
 // Parameters and typed row reading against the real server.
 #include <gtest/gtest.h>
 
-#include "database/postgres.hpp"
+#include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "support/db_support.hpp"
 

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "pkg/pagination/pagination.hpp"
-#include "pkg/response/response.hpp"
-#include "pkg/utils/generator.hpp"
+#include "frame/pagination/pagination.hpp"
+#include "frame/response/response.hpp"
 #include "platform/duration.hpp"
 #include "platform/json/encode.hpp"
 #include "platform/time.hpp"
@@ -213,14 +212,6 @@ TEST(Pagination, Params) {
   EXPECT_EQ(pagination::TotalPages(0, 20), 1);
   EXPECT_EQ(pagination::TotalPages(41, 20), 3);
   EXPECT_EQ(pagination::TotalPages(40, 20), 2);
-}
-
-TEST(RandomCode, Alphabet) {
-  auto code = utils::GenerateRandomCode(6);
-  ASSERT_TRUE(code);
-  ASSERT_EQ(code->size(), 6u);
-  for (char c : *code) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
-  EXPECT_EQ(*utils::GenerateRandomCode(0), "");
 }
 
 }  // namespace

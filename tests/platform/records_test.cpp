@@ -1,7 +1,7 @@
 // Member-by-name copying between described records.
 #include <gtest/gtest.h>
 
-#include "kit/text.hpp"
+#include "frame/kit/text.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/records.hpp"
 

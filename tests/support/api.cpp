@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "database/postgres.hpp"
+#include "frame/db/postgres.hpp"
 #include "platform/context.hpp"
 #include "platform/db/db.hpp"
 #include "platform/uuid.hpp"

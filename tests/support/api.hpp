@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
+#include "frame/config/config.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "support/test_server.hpp"

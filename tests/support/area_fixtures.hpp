@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "database/postgres.hpp"
+#include "frame/db/postgres.hpp"
 #include "platform/context.hpp"
 #include "platform/db/db.hpp"
 #include "support/test_server.hpp"

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "database/postgres.hpp"
+#include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/uuid.hpp"
 

@@ -3,7 +3,7 @@
 // (their addresses come from the environment that .services.env sets).
 #include <string>
 
-#include "config/config.hpp"
+#include "frame/config/config.hpp"
 
 namespace testsupport {
 

@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "database/postgres.hpp"
-#include "database/redis.hpp"
-#include "server/server.hpp"
+#include "frame/db/postgres.hpp"
+#include "frame/db/redis.hpp"
+#include "frame/server/server.hpp"
 #include "support/db_support.hpp"
 
 namespace testsupport {

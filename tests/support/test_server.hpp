@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.hpp"
+#include "frame/config/config.hpp"
 
 namespace database {
 class PostgresDB;

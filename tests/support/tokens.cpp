@@ -1,7 +1,7 @@
 #include "support/tokens.hpp"
 
-#include "middleware/auth.hpp"
-#include "pkg/auth/jwt.hpp"
+#include "frame/middleware/auth.hpp"
+#include "platform/auth/jwt.hpp"
 
 namespace testsupport {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
+#include "frame/config/config.hpp"
 #include "platform/json/types.hpp"
 
 namespace testsupport {

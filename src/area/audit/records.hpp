@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "model/audit_log.hpp"
+#include "frame/audit/audit_log.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/records.hpp"

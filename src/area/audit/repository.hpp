@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/audit_log.hpp"
+#include "frame/audit/audit_log.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/time.hpp"

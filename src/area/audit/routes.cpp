@@ -4,7 +4,7 @@
 
 #include "area/audit/repository.hpp"
 #include "area/audit/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::audit {
 

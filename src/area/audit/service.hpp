@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "area/audit/records.hpp"
-#include "pkg/pagination/pagination.hpp"
+#include "frame/pagination/pagination.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 

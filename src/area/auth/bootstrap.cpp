@@ -1,8 +1,8 @@
 #include "area/auth/bootstrap.hpp"
 
 #include "area/auth/repository.hpp"
-#include "model/user.hpp"
-#include "pkg/auth/password.hpp"
+#include "area/user/model.hpp"
+#include "platform/auth/password.hpp"
 #include "platform/log/log.hpp"
 
 namespace area::auth {

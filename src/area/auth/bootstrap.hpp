@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "config/config.hpp"
+#include "frame/config/config.hpp"
 #include "platform/context.hpp"
 
 namespace platform::db {

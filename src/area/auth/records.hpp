@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "area/puskesmas/response.hpp"
 #include "area/user/records.hpp"
-#include "dto/response/puskesmas_response.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "area/auth/lock.hpp"
-#include "model/puskesmas.hpp"
-#include "model/role.hpp"
-#include "model/user.hpp"
+#include "area/puskesmas/model.hpp"
+#include "area/role/model.hpp"
+#include "area/user/model.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"

@@ -4,7 +4,7 @@
 
 #include "area/auth/repository.hpp"
 #include "area/auth/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::auth {
 

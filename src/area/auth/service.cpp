@@ -6,12 +6,12 @@
 
 #include "area/auth/lock.hpp"
 #include "area/auth/repository.hpp"
-#include "database/redis.hpp"
-#include "model/user.hpp"
-#include "pkg/auth/password.hpp"
-#include "pkg/email/sender.hpp"
+#include "area/user/model.hpp"
+#include "frame/db/redis.hpp"
+#include "platform/auth/password.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
+#include "platform/mail/sender.hpp"
 #include "platform/records.hpp"
 
 namespace area::auth {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "area/auth/records.hpp"
-#include "config/config.hpp"
-#include "pkg/auth/jwt.hpp"
+#include "frame/config/config.hpp"
+#include "platform/auth/jwt.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"

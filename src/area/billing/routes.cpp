@@ -5,7 +5,7 @@
 
 #include "area/billing/repository.hpp"
 #include "area/billing/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::billing {
 

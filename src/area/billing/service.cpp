@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "area/billing/repository.hpp"
-#include "kit/bounds.hpp"
-#include "model/visit.hpp"
+#include "area/visit/model.hpp"
+#include "frame/kit/bounds.hpp"
 #include "platform/clock.hpp"
 #include "platform/db/db.hpp"
 #include "platform/internal.hpp"

@@ -9,9 +9,9 @@
 
 #include "area/bpjs/client.hpp"
 #include "area/bpjs/service.hpp"
-#include "config/config.hpp"
-#include "kit/area.hpp"
-#include "pkg/response/response.hpp"
+#include "frame/config/config.hpp"
+#include "frame/kit/area.hpp"
+#include "frame/response/response.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 

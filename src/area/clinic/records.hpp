@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/text.hpp"
+#include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 
 namespace area::clinic {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/poli.hpp"
-#include "model/tariff.hpp"
+#include "area/clinic/poli.hpp"
+#include "area/clinic/tariff.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"

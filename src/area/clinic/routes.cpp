@@ -4,7 +4,7 @@
 
 #include "area/clinic/repository.hpp"
 #include "area/clinic/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::clinic {
 

@@ -3,10 +3,10 @@
 // of another centre answers as a missing one (404); a failing read is 500.
 #include <memory>
 
+#include "area/clinic/poli.hpp"
 #include "area/clinic/records.hpp"
-#include "model/poli.hpp"
-#include "model/tariff.hpp"
-#include "pkg/pagination/pagination.hpp"
+#include "area/clinic/tariff.hpp"
+#include "frame/pagination/pagination.hpp"
 #include "platform/error.hpp"
 #include "platform/json/types.hpp"
 #include "platform/scope.hpp"

@@ -7,7 +7,7 @@
 
 #include "area/dashboard/repository.hpp"
 #include "area/dashboard/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 #include "platform/clock.hpp"
 #include "platform/log/log.hpp"
 

@@ -6,7 +6,7 @@
 #include "area/billing/service.hpp"
 #include "area/dental/repository.hpp"
 #include "area/dental/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::dental {
 

@@ -5,7 +5,7 @@
 #include "area/billing/records.hpp"
 #include "area/billing/service.hpp"
 #include "area/dental/repository.hpp"
-#include "kit/bounds.hpp"
+#include "frame/kit/bounds.hpp"
 #include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 

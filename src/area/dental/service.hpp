@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "area/dental/records.hpp"
-#include "pkg/pagination/pagination.hpp"
+#include "frame/pagination/pagination.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"

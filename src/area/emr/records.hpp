@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "area/emr/model.hpp"
 #include "area/visit/records.hpp"
-#include "kit/text.hpp"
-#include "model/medical_record.hpp"
+#include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"

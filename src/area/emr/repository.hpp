@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/medical_record.hpp"
+#include "area/emr/model.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/time.hpp"

@@ -5,7 +5,7 @@
 #include "area/emr/repository.hpp"
 #include "area/emr/service.hpp"
 #include "area/visit/repository.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::emr {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "model/file_attachment.hpp"
+#include "area/file/model.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/records.hpp"

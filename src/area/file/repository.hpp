@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/file_attachment.hpp"
+#include "area/file/model.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"

@@ -7,7 +7,7 @@
 
 #include "area/file/repository.hpp"
 #include "area/file/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 #include "platform/multipart.hpp"
 #include "platform/utf8.hpp"
 

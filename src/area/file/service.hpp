@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "area/file/model.hpp"
 #include "area/file/records.hpp"
-#include "config/config.hpp"
-#include "model/file_attachment.hpp"
-#include "pkg/storage/storage.hpp"
+#include "frame/config/config.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
+#include "platform/storage/storage.hpp"
 #include "platform/uuid.hpp"
 
 namespace area::file {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "area/health/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::health {
 

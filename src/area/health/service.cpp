@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "database/postgres.hpp"
-#include "database/redis.hpp"
+#include "frame/db/postgres.hpp"
+#include "frame/db/redis.hpp"
 #include "platform/duration.hpp"
 #include "platform/runtime_stats.hpp"
 #include "platform/time.hpp"

@@ -6,7 +6,7 @@
 
 #include "area/hiv/records.hpp"
 #include "area/programme/visit_record.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::hiv {
 

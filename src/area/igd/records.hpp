@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "area/igd/model.hpp"
 #include "area/user/records.hpp"
-#include "kit/text.hpp"
-#include "model/igd_assessment.hpp"
+#include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/encode.hpp"
 #include "platform/json/types.hpp"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "model/igd_assessment.hpp"
-#include "model/user.hpp"
+#include "area/igd/model.hpp"
+#include "area/user/model.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"

@@ -5,7 +5,7 @@
 #include "area/igd/service.hpp"
 #include "area/visit/records.hpp"
 #include "area/visit/repository.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::igd {
 

@@ -4,7 +4,7 @@
 
 #include "area/ims/records.hpp"
 #include "area/programme/visit_record.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::ims {
 

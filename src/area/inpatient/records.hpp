@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "area/igd/records.hpp"
+#include "area/inpatient/model.hpp"
 #include "area/user/records.hpp"
-#include "kit/text.hpp"
-#include "model/inpatient.hpp"
+#include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"

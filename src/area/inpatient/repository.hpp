@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "model/inpatient.hpp"
+#include "area/inpatient/model.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"

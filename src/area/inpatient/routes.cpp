@@ -7,8 +7,8 @@
 #include "area/inpatient/service.hpp"
 #include "area/visit/records.hpp"
 #include "area/visit/repository.hpp"
-#include "kit/area.hpp"
-#include "middleware/auth.hpp"
+#include "frame/kit/area.hpp"
+#include "frame/middleware/auth.hpp"
 
 namespace area::inpatient {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "area/inpatient/model.hpp"
 #include "area/inpatient/records.hpp"
-#include "model/inpatient.hpp"
-#include "model/visit.hpp"
+#include "area/visit/model.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"

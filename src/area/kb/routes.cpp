@@ -8,9 +8,9 @@
 #include "area/emr/repository.hpp"
 #include "area/kb/records.hpp"
 #include "area/register_frame/routes.hpp"
-#include "kit/area.hpp"
-#include "middleware/auth.hpp"
-#include "pkg/response/response.hpp"
+#include "frame/kit/area.hpp"
+#include "frame/middleware/auth.hpp"
+#include "frame/response/response.hpp"
 #include "platform/db/db.hpp"
 
 namespace area::kb {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "kit/text.hpp"
-#include "model/reference.hpp"
+#include "area/master/model.hpp"
+#include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"

@@ -5,7 +5,7 @@
 
 #include "area/laboratory/repository.hpp"
 #include "area/laboratory/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 #include "platform/json/decode.hpp"
 
 namespace area::laboratory {

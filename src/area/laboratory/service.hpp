@@ -9,7 +9,7 @@
 
 #include "area/laboratory/records.hpp"
 #include "area/laboratory/repository.hpp"
-#include "pkg/pagination/pagination.hpp"
+#include "frame/pagination/pagination.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/reference.hpp"
+#include "area/master/model.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"

@@ -9,7 +9,7 @@
 #include "area/role/service.hpp"
 #include "area/user/repository.hpp"
 #include "area/user/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::master {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "area/master/model.hpp"
 #include "area/master/records.hpp"
-#include "model/reference.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/json/types.hpp"

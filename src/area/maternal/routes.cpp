@@ -14,8 +14,8 @@
 
 #include "area/maternal/repository.hpp"
 #include "area/maternal/service.hpp"
-#include "kit/area.hpp"
-#include "pkg/response/response.hpp"
+#include "frame/kit/area.hpp"
+#include "frame/response/response.hpp"
 #include "platform/json/decode.hpp"
 
 namespace area::maternal {

@@ -4,7 +4,7 @@
 #include "area/emr/repository.hpp"
 #include "area/nutrition/records.hpp"
 #include "area/register_frame/routes.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::nutrition {
 

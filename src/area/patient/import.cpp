@@ -8,8 +8,8 @@
 #include "area/patient/csv.hpp"
 #include "area/patient/records.hpp"
 #include "area/patient/service.hpp"
-#include "pkg/validator/validator.hpp"
 #include "platform/utf8.hpp"
+#include "platform/validator/validator.hpp"
 
 namespace area::patient {
 

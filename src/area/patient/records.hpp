@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "kit/text.hpp"
-#include "model/patient.hpp"
+#include "area/patient/model.hpp"
+#include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "area/patient/model.hpp"
 #include "area/patient/records.hpp"
-#include "model/patient.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"

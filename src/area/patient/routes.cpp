@@ -8,7 +8,7 @@
 #include "area/patient/import.hpp"
 #include "area/patient/repository.hpp"
 #include "area/patient/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 #include "platform/multipart.hpp"
 
 namespace area::patient {

@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "kit/bounds.hpp"
+#include "frame/kit/bounds.hpp"
 #include "platform/db/db.hpp"
 
 namespace area::pharmacy {

@@ -8,7 +8,7 @@
 #include "area/master/repository.hpp"
 #include "area/pharmacy/repository.hpp"
 #include "area/pharmacy/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::pharmacy {
 

@@ -6,7 +6,7 @@
 #include "area/emr/repository.hpp"
 #include "area/master/repository.hpp"
 #include "area/pharmacy/repository.hpp"
-#include "kit/bounds.hpp"
+#include "frame/kit/bounds.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"

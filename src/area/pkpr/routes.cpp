@@ -6,9 +6,9 @@
 #include "area/emr/repository.hpp"
 #include "area/pkpr/records.hpp"
 #include "area/register_frame/routes.hpp"
-#include "kit/area.hpp"
-#include "middleware/auth.hpp"
-#include "pkg/response/response.hpp"
+#include "frame/kit/area.hpp"
+#include "frame/middleware/auth.hpp"
+#include "frame/response/response.hpp"
 
 namespace area::pkpr {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/text.hpp"
+#include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"

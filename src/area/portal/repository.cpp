@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "pkg/auth/password.hpp"
+#include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
 
 namespace area::portal {

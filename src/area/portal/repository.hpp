@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "area/auth/lock.hpp"
+#include "area/patient/model.hpp"
 #include "area/portal/records.hpp"
-#include "model/patient.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"

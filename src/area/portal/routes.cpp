@@ -9,8 +9,8 @@
 #include "area/portal/service.hpp"
 #include "area/user/repository.hpp"
 #include "area/visit/repository.hpp"
-#include "kit/area.hpp"
-#include "middleware/auth.hpp"
+#include "frame/kit/area.hpp"
+#include "frame/middleware/auth.hpp"
 
 namespace area::portal {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "area/patient/model.hpp"
 #include "area/portal/records.hpp"
 #include "area/portal/repository.hpp"
-#include "config/config.hpp"
-#include "model/patient.hpp"
-#include "pkg/auth/jwt.hpp"
+#include "frame/config/config.hpp"
+#include "platform/auth/jwt.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"

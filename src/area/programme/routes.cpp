@@ -6,8 +6,8 @@
 
 #include "area/programme/repository.hpp"
 #include "area/programme/service.hpp"
-#include "kit/area.hpp"
-#include "middleware/auth.hpp"
+#include "frame/kit/area.hpp"
+#include "frame/middleware/auth.hpp"
 
 namespace area::programme {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/puskesmas.hpp"
+#include "area/puskesmas/model.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"

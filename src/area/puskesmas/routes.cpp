@@ -5,7 +5,7 @@
 
 #include "area/puskesmas/repository.hpp"
 #include "area/puskesmas/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::puskesmas {
 

@@ -6,8 +6,8 @@
 
 #include "area/puskesmas/records.hpp"
 #include "area/puskesmas/repository.hpp"
-#include "dto/response/puskesmas_response.hpp"
-#include "pkg/pagination/pagination.hpp"
+#include "area/puskesmas/response.hpp"
+#include "frame/pagination/pagination.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "area/user/model.hpp"
 #include "area/user/records.hpp"
+#include "area/visit/model.hpp"
 #include "area/visit/records.hpp"
-#include "kit/text.hpp"
-#include "model/user.hpp"
-#include "model/visit.hpp"
+#include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"

@@ -4,7 +4,7 @@
 
 #include "area/radiology/repository.hpp"
 #include "area/radiology/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::radiology {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kit/text.hpp"
+#include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"

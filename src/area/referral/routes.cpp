@@ -5,7 +5,7 @@
 
 #include "area/referral/repository.hpp"
 #include "area/referral/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::referral {
 

@@ -1,9 +1,9 @@
 #include "area/register_frame/frame.hpp"
 
 #include "area/emr/repository.hpp"
-#include "model/audit_log.hpp"
+#include "frame/audit/audit_log.hpp"
+#include "frame/audit/service.hpp"
 #include "platform/log/log.hpp"
-#include "service/audit_service.hpp"
 
 namespace area::register_frame {
 

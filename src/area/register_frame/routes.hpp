@@ -6,7 +6,7 @@
 #include <string>
 
 #include "area/register_frame/frame.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::register_frame {
 

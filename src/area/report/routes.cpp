@@ -10,7 +10,7 @@
 #include "area/report/export.hpp"
 #include "area/report/repository.hpp"
 #include "area/report/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::report {
 

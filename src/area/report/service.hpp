@@ -10,7 +10,7 @@
 
 #include "area/report/records.hpp"
 #include "area/report/repository.hpp"
-#include "pkg/pagination/pagination.hpp"
+#include "frame/pagination/pagination.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/time.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "area/role/service.hpp"
-#include "kit/route.hpp"
-#include "middleware/auth.hpp"
+#include "frame/kit/route.hpp"
+#include "frame/middleware/auth.hpp"
 
 namespace area::role {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/role.hpp"
+#include "area/role/model.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"

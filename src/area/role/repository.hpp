@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model/role.hpp"
+#include "area/role/model.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"

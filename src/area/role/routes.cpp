@@ -4,7 +4,7 @@
 #include "area/role/grants.hpp"
 #include "area/role/repository.hpp"
 #include "area/role/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::role {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "area/role/model.hpp"
 #include "area/role/records.hpp"
-#include "model/role.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/json/types.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/pagination/pagination.hpp"
+#include "frame/pagination/pagination.hpp"
 #include "platform/context.hpp"
 #include "platform/describe.hpp"
 #include "platform/error.hpp"

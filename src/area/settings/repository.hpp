@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/setting.hpp"
+#include "area/settings/model.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 

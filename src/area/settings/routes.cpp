@@ -1,10 +1,10 @@
 // The caller's own centre's settings under /settings.
 #include <memory>
 
+#include "area/settings/model.hpp"
 #include "area/settings/repository.hpp"
 #include "area/settings/service.hpp"
-#include "kit/area.hpp"
-#include "model/setting.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::settings {
 

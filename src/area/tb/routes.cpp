@@ -4,7 +4,7 @@
 #include "area/programme/repository.hpp"
 #include "area/tb/repository.hpp"
 #include "area/tb/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::tb {
 

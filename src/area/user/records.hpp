@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "area/role/records.hpp"
-#include "model/user.hpp"
+#include "area/user/model.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"

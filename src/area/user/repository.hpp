@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "area/user/model.hpp"
 #include "area/user/records.hpp"
-#include "model/user.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"

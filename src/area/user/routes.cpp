@@ -7,7 +7,7 @@
 #include "area/role/grants.hpp"
 #include "area/user/repository.hpp"
 #include "area/user/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::user {
 

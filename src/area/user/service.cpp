@@ -6,7 +6,7 @@
 
 #include "area/role/service.hpp"
 #include "area/user/repository.hpp"
-#include "pkg/auth/password.hpp"
+#include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "area/role/model.hpp"
 #include "area/user/records.hpp"
-#include "model/role.hpp"
-#include "pkg/pagination/pagination.hpp"
+#include "frame/pagination/pagination.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"

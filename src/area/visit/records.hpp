@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "area/clinic/poli.hpp"
 #include "area/igd/records.hpp"
 #include "area/inpatient/records.hpp"
 #include "area/patient/records.hpp"
-#include "kit/text.hpp"
-#include "model/poli.hpp"
-#include "model/visit.hpp"
+#include "area/visit/model.hpp"
+#include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "area/visit/model.hpp"
 #include "area/visit/records.hpp"
-#include "model/visit.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/time.hpp"

@@ -5,7 +5,7 @@
 
 #include "area/visit/repository.hpp"
 #include "area/visit/service.hpp"
-#include "kit/area.hpp"
+#include "frame/kit/area.hpp"
 
 namespace area::visit {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "area/webhook/repository.hpp"
-#include "config/config.hpp"
-#include "kit/area.hpp"
-#include "middleware/client_ip.hpp"
-#include "pkg/response/response.hpp"
+#include "frame/config/config.hpp"
+#include "frame/kit/area.hpp"
+#include "frame/middleware/client_ip.hpp"
+#include "frame/response/response.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"

@@ -2,11 +2,11 @@
 // object, serving until a signal, then closing Redis and PostgreSQL.
 #include <signal.h>
 
-#include "config/config.hpp"
-#include "database/postgres.hpp"
-#include "database/redis.hpp"
+#include "frame/config/config.hpp"
+#include "frame/db/postgres.hpp"
+#include "frame/db/redis.hpp"
+#include "frame/server/server.hpp"
 #include "platform/log/log.hpp"
-#include "server/server.hpp"
 
 namespace log = platform::log;
 

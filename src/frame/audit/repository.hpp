@@ -1,0 +1,36 @@
+#pragma once
+// Writing the audit trail (the recorder's side); reading it is the audit
+// area's (area/audit/repository).
+#include <memory>
+#include <vector>
+
+#include "frame/audit/audit_log.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::db {
+class Pool;
+}
+
+namespace repository {
+
+class AuditRepository {
+ public:
+  explicit AuditRepository(std::shared_ptr<platform::db::Pool> pool);
+
+  // Inserts the entry; an all-zero ID is replaced in the caller's record by
+  // a new random UUID first.
+  platform::Expected<void> Create(const platform::Context& ctx, model::AuditLog& entry);
+  // Inserts several entries in one statement: all of them or none. IDs are
+  // filled as by Create. An entry whose ID is stored already is skipped: a
+  // batch tried again after its connection broke may have gone in.
+  platform::Expected<void> CreateMany(const platform::Context& ctx, std::vector<model::AuditLog>& entries);
+
+ private:
+  std::shared_ptr<platform::db::Pool> pool_;
+};
+
+std::shared_ptr<AuditRepository> NewAuditRepository(std::shared_ptr<platform::db::Pool> pool);
+
+}  // namespace repository

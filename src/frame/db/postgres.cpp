@@ -1,0 +1,89 @@
+#include "frame/db/postgres.hpp"
+
+#include "platform/db/db.hpp"
+#include "platform/log/log.hpp"
+
+namespace database {
+
+namespace db = platform::db;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Percent-encodes everything but the unreserved characters of RFC 3986, so
+// that any user, password or database name survives the URI.
+std::string Escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+db::PoolOptions MainPoolOptions(const config::DatabaseConfig& cfg) {
+  db::PoolOptions o;
+  // The service's statements read and write through indexes; a cost
+  // estimate over a large table can still pass the JIT threshold, and then
+  // compiling the plan takes longer than running it.
+  o.conninfo = ConnectionString(cfg) + "&options=" + Escape("-c jit=off");
+  o.max_open = cfg.MaxOpenConns;
+  o.min_idle = cfg.MaxIdleConns;  // fewest connections kept open
+  o.max_lifetime = cfg.ConnMaxLifetime;
+  o.max_idle_time = cfg.ConnMaxIdleTime;
+  o.health_check_period = 30s;
+  return o;
+}
+
+}  // namespace
+
+std::string ConnectionString(const config::DatabaseConfig& cfg) {
+  return platform::Cat("postgres://", Escape(cfg.User), ":", Escape(cfg.Password), "@", Escape(cfg.Host), ":", cfg.Port,
+                       "/", Escape(cfg.Name), "?sslmode=", Escape(cfg.SSLMode));
+}
+
+platform::Expected<std::shared_ptr<PostgresDB>> NewPostgresDB(const config::DatabaseConfig& cfg) {
+  auto bg = platform::Context::Background();
+  auto pool = db::Pool::Open(MainPoolOptions(cfg));
+  if (!pool) return platform::Fail(pool.error().Wrap("failed to parse database config"));
+  {
+    db::ScopedTimeout limit(*bg, 10s);
+    if (auto ping = (*pool)->Ping(limit.ctx()); !ping) {
+      (*pool)->Close();
+      return platform::Fail(ping.error().Wrap("failed to ping database"));
+    }
+  }
+  platform::log::Info()
+      .Str("host", cfg.Host)
+      .Int("port", cfg.Port)
+      .Str("database", cfg.Name)
+      .Int("max_conns", cfg.MaxOpenConns)
+      .Msg("PostgreSQL connected successfully");
+
+  auto out = std::make_shared<PostgresDB>();
+  out->Pool = std::move(*pool);
+  return out;
+}
+
+platform::Expected<void> PostgresDB::Health(const platform::Context& ctx) const {
+  if (!Pool) return platform::Fail("closed pool");
+  db::ScopedTimeout limit(ctx, 5s);
+  return Pool->Ping(limit.ctx());
+}
+
+PoolStats PostgresDB::Stats() const { return Pool ? Pool->Stats() : PoolStats{}; }
+
+void PostgresDB::Close() {
+  if (Pool) Pool->Close();
+  platform::log::Info().Msg("PostgreSQL connection closed");
+}
+
+}  // namespace database

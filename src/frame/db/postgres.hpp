@@ -1,0 +1,34 @@
+#pragma once
+#include <memory>
+
+#include "frame/config/config.hpp"
+#include "platform/context.hpp"
+#include "platform/db/stats.hpp"
+#include "platform/error.hpp"
+
+namespace platform::db {
+class Pool;
+}
+
+namespace database {
+
+using PoolStats = platform::db::PoolStats;
+
+// The PostgreSQL handle: the pool every repository uses.
+class PostgresDB {
+ public:
+  std::shared_ptr<platform::db::Pool> Pool;
+
+  platform::Expected<void> Health(const platform::Context& ctx) const;
+  PoolStats Stats() const;
+  void Close();
+};
+
+// Opens the pool and pings through it within 10 s.
+platform::Expected<std::shared_ptr<PostgresDB>> NewPostgresDB(const config::DatabaseConfig& cfg);
+// Applies every pending migration of dir ("migrations" when empty).
+platform::Expected<void> RunMigrations(const std::string& dir, const config::DatabaseConfig& cfg);
+// postgres://user:password@host:port/name?sslmode=..., values percent-encoded.
+std::string ConnectionString(const config::DatabaseConfig& cfg);
+
+}  // namespace database

@@ -1,0 +1,428 @@
+#include "frame/db/redis.hpp"
+
+#include <hiredis/hiredis.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/log/log.hpp"
+
+namespace database {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace redis_detail {
+
+struct Reply {
+  int type = REDIS_REPLY_NIL;
+  std::string str;
+  long long integer = 0;
+  std::vector<Reply> elements;
+};
+
+Reply Convert(const redisReply* r) {
+  Reply out;
+  if (!r) return out;
+  out.type = r->type;
+  out.integer = r->integer;
+  if (r->str) out.str.assign(r->str, r->len);
+  for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+  return out;
+}
+
+timeval ToTimeval(Clock::duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  if (us < 1000) us = 1000;  // a zero timeval would mean "no limit"
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  return tv;
+}
+
+}  // namespace redis_detail
+
+using redis_detail::Reply;
+
+// A small pool of blocking hiredis connections. A connection that fails or
+// times out is closed (its state is unknown) and a new one is made when next
+// needed, so the client comes back by itself when Redis does.
+class RedisPool {
+  // A connection and the read/write time-out its socket holds.
+  struct Conn {
+    redisContext* c = nullptr;
+    Clock::duration timeout{};
+  };
+
+ public:
+  explicit RedisPool(config::RedisConfig cfg)
+      : cfg_(std::move(cfg)), max_(std::max<size_t>(10, 10 * std::thread::hardware_concurrency())) {
+    if (cfg_.Host.empty()) cfg_.Host = "127.0.0.1";
+  }
+  ~RedisPool() { Close(); }
+
+  // Sends the commands as one pipelined exchange and gives their replies.
+  // The exchange ends at the context's deadline, or at limit, or after the
+  // default read time-out of 3 s, whichever comes first.
+  platform::Expected<std::vector<Reply>> Do(const platform::Context& ctx,
+                                            const std::vector<std::vector<std::string>>& commands,
+                                            std::optional<Clock::time_point> limit = std::nullopt) {
+    if (ctx.Done()) return platform::Fail(ctx.Err());
+    auto now = Clock::now();
+    Clock::time_point deadline = limit.value_or(now + 3s);
+    if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+
+    auto acquired = Acquire(ctx, deadline);
+    if (!acquired) return std::unexpected(acquired.error());
+    Conn conn = *acquired;
+    redisContext* c = conn.c;
+    // Setting the time-out costs two system calls: one within 50 ms of the
+    // wanted one stays.
+    const auto wanted = deadline - Clock::now();
+    if (conn.timeout > wanted + 50ms || conn.timeout + 50ms < wanted) {
+      redisSetTimeout(c, redis_detail::ToTimeval(wanted));
+      conn.timeout = wanted;
+    }
+    exchanges_.fetch_add(1, std::memory_order_relaxed);
+
+    for (const auto& cmd : commands) {
+      std::vector<const char*> argv;
+      std::vector<size_t> lens;
+      for (const auto& a : cmd) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+        auto e = IoError(c, ctx, deadline);
+        Release(conn, false);
+        return platform::Fail(e);
+      }
+    }
+    std::vector<Reply> replies;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      void* raw = nullptr;
+      if (redisGetReply(c, &raw) != REDIS_OK) {
+        auto e = IoError(c, ctx, deadline);
+        if (raw) freeReplyObject(raw);
+        Release(conn, false);
+        return platform::Fail(e);
+      }
+      replies.push_back(redis_detail::Convert(static_cast<redisReply*>(raw)));
+      freeReplyObject(raw);
+    }
+    Release(conn, true);
+    return replies;
+  }
+
+  // One command; a reply of the error kind becomes the error.
+  platform::Expected<Reply> One(const platform::Context& ctx, const std::vector<std::string>& command,
+                                std::optional<Clock::time_point> limit = std::nullopt) {
+    auto r = Do(ctx, {command}, limit);
+    if (!r) return std::unexpected(r.error());
+    Reply reply = std::move(r->front());
+    if (reply.type == REDIS_REPLY_ERROR) return platform::Fail(reply.str);
+    return reply;
+  }
+
+  [[nodiscard]] uint64_t Exchanges() const { return exchanges_.load(std::memory_order_relaxed); }
+
+  void Close() {
+    std::vector<Conn> idle;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      idle.swap(idle_);
+      open_ -= idle.size();
+    }
+    cv_.notify_all();
+    for (const Conn& conn : idle) redisFree(conn.c);
+  }
+
+ private:
+  std::string Address() const { return platform::Cat(cfg_.Host, ":", cfg_.Port); }
+
+  platform::Error IoError(redisContext* c, const platform::Context& ctx, Clock::time_point deadline) const {
+    if (ctx.Done()) return platform::Error(ctx.Err());
+    if (Clock::now() >= deadline || (c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)))
+      return platform::Error(platform::Cat("read tcp ", Address(), ": i/o timeout"));
+    return platform::Error(c->errstr[0] ? std::string(c->errstr) : std::string("redis: connection failed"));
+  }
+
+  // An idle connection with something to read was closed by the server.
+  static bool Alive(redisContext* c) {
+    pollfd p{c->fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+
+  platform::Expected<Conn> Acquire(const platform::Context& ctx, Clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    while (true) {
+      if (closed_) return platform::Fail("redis: client is closed");
+      while (!idle_.empty()) {
+        Conn conn = idle_.back();
+        idle_.pop_back();
+        if (conn.c->err == 0 && Alive(conn.c)) return conn;
+        --open_;
+        redisFree(conn.c);
+      }
+      if (open_ < max_) {
+        ++open_;
+        lk.unlock();
+        auto c = Connect(ctx, deadline);
+        if (!c) {
+          lk.lock();
+          --open_;
+          lk.unlock();
+          cv_.notify_one();
+        }
+        return c;
+      }
+      if (ctx.Done()) return platform::Fail(ctx.Err());
+      if (Clock::now() >= deadline) return platform::Fail("redis: connection pool timeout");
+      cv_.wait_until(lk, std::min(deadline, Clock::now() + 50ms));
+    }
+  }
+
+  platform::Expected<Conn> Connect(const platform::Context& ctx, Clock::time_point deadline) {
+    auto left = deadline - Clock::now();
+    if (left > 5s) left = 5s;  // dial time-out
+    if (left <= Clock::duration::zero()) return platform::Fail(ctx.Done() ? ctx.Err() : "redis: dial timeout");
+    redisContext* c = redisConnectWithTimeout(cfg_.Host.c_str(), cfg_.Port, redis_detail::ToTimeval(left));
+    if (!c) return platform::Fail("redis: cannot allocate a connection");
+    if (c->err) {
+      std::string e = platform::Cat("dial tcp ", Address(), ": ", c->errstr);
+      redisFree(c);
+      return platform::Fail(ctx.Done() ? ctx.Err() : e);
+    }
+    const auto timeout = deadline - Clock::now();
+    redisSetTimeout(c, redis_detail::ToTimeval(timeout));
+    auto setup = [&](std::vector<std::string> cmd) -> std::optional<platform::Error> {
+      std::vector<const char*> argv;
+      std::vector<size_t> lens;
+      for (const auto& a : cmd) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+      if (!r) return IoError(c, ctx, deadline);
+      std::optional<platform::Error> e;
+      if (r->type == REDIS_REPLY_ERROR) e = platform::Error(std::string(r->str, r->len));
+      freeReplyObject(r);
+      return e;
+    };
+    std::optional<platform::Error> e;
+    if (!cfg_.Password.empty()) e = setup({"AUTH", cfg_.Password});
+    if (!e && cfg_.DB != 0) e = setup({"SELECT", std::to_string(cfg_.DB)});
+    if (e) {
+      redisFree(c);
+      return platform::Fail(*e);
+    }
+    return Conn{c, timeout};
+  }
+
+  void Release(Conn conn, bool ok) {
+    bool close = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!ok || closed_ || conn.c->err) {
+        --open_;
+        close = true;
+      } else {
+        idle_.push_back(conn);
+      }
+    }
+    if (close) redisFree(conn.c);
+    cv_.notify_one();
+  }
+
+  config::RedisConfig cfg_;
+  size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Conn> idle_;
+  size_t open_ = 0;
+  bool closed_ = false;
+  std::atomic<uint64_t> exchanges_{0};
+};
+
+namespace {
+
+constexpr std::string_view kBlacklistPrefix = "token:blacklist:";
+constexpr std::string_view kResetPrefix = "password_reset:";
+constexpr std::string_view kRateLimitPrefix = "ratelimit:";
+
+// A reset token is a secret: its key holds the SHA-256 digest, never the token.
+std::string ResetKey(const std::string& token) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key(kResetPrefix);
+  for (unsigned int i = 0; i < len; ++i) {
+    key.push_back(kHex[md[i] >> 4]);
+    key.push_back(kHex[md[i] & 15]);
+  }
+  return key;
+}
+
+platform::Error Closed() { return platform::Error("redis: client is closed"); }
+
+}  // namespace
+
+RedisDB::RedisDB(std::shared_ptr<RedisPool> pool) : pool_(std::move(pool)) {}
+
+RedisDB::~RedisDB() {
+  if (pool_) pool_->Close();
+}
+
+platform::Expected<void> RedisDB::Health(const platform::Context& ctx) const {
+  if (!pool_) return platform::Fail(Closed());
+  auto r = pool_->One(ctx, {"PING"}, Clock::now() + 5s);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+platform::Expected<std::string> RedisDB::Get(const platform::Context& ctx, const std::string& key) const {
+  if (!pool_) return platform::Fail(Closed());
+  auto r = pool_->One(ctx, {"GET", key});
+  if (!r) return std::unexpected(r.error());
+  if (r->type == REDIS_REPLY_NIL) return platform::Fail("redis: nil");
+  return std::move(r->str);
+}
+
+platform::Expected<void> RedisDB::Set(const platform::Context& ctx, const std::string& key, const std::string& value,
+                                      std::chrono::milliseconds lifetime) const {
+  if (!pool_) return platform::Fail(Closed());
+  std::vector<std::string> cmd{"SET", key, value};
+  if (lifetime.count() > 0) {
+    cmd.emplace_back("PX");
+    cmd.push_back(std::to_string(lifetime.count()));
+  }
+  auto r = pool_->One(ctx, cmd);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+platform::Expected<void> RedisDB::Delete(const platform::Context& ctx, const std::vector<std::string>& keys) const {
+  if (!pool_) return platform::Fail(Closed());
+  if (keys.empty()) return {};
+  std::vector<std::string> cmd{"DEL"};
+  cmd.insert(cmd.end(), keys.begin(), keys.end());
+  auto r = pool_->One(ctx, cmd);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+platform::Expected<bool> RedisDB::Exists(const platform::Context& ctx, const std::string& key) const {
+  if (!pool_) return platform::Fail(Closed());
+  auto r = pool_->One(ctx, {"EXISTS", key});
+  if (!r) return std::unexpected(r.error());
+  return r->integer > 0;
+}
+
+platform::Expected<void> RedisDB::BlacklistToken(const platform::Context& ctx, const std::string& token,
+                                                 std::chrono::milliseconds lifetime) const {
+  return Set(ctx, std::string(kBlacklistPrefix) + token, "1", lifetime);
+}
+
+platform::Expected<bool> RedisDB::IsTokenBlacklisted(const platform::Context& ctx, const std::string& token) const {
+  return Exists(ctx, std::string(kBlacklistPrefix) + token);
+}
+
+platform::Expected<bool> RedisDB::BlacklistTokenOnce(const platform::Context& ctx, const std::string& token,
+                                                     std::chrono::milliseconds lifetime) const {
+  if (!pool_) return platform::Fail(Closed());
+  // A key without a lifetime would outlive the token for ever.
+  if (lifetime < 1ms) lifetime = 1ms;
+  auto r = pool_->One(
+      ctx, {"SET", std::string(kBlacklistPrefix) + token, "1", "PX", std::to_string(lifetime.count()), "NX"});
+  if (!r) return std::unexpected(r.error());
+  // OK when the key was set, nil when it existed.
+  return r->type != REDIS_REPLY_NIL;
+}
+
+platform::Expected<int64_t> RedisDB::IncrementRateLimit(const platform::Context& ctx, const std::string& address,
+                                                        std::chrono::nanoseconds window) const {
+  return IncrementRateLimitAndCheckToken(ctx, address, window, nullptr).count;
+}
+
+RedisDB::RateLimitAnswer RedisDB::IncrementRateLimitAndCheckToken(const platform::Context& ctx,
+                                                                  const std::string& address,
+                                                                  std::chrono::nanoseconds window,
+                                                                  const std::string* token) const {
+  if (!pool_) return {platform::Fail(Closed()), std::nullopt};
+  const std::string key = std::string(kRateLimitPrefix) + address;
+  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
+  if (seconds < 1) seconds = 1;
+  std::vector<std::vector<std::string>> commands{{"INCR", key}, {"EXPIRE", key, std::to_string(seconds)}};
+  if (token) commands.push_back({"EXISTS", std::string(kBlacklistPrefix) + *token});
+  auto r = pool_->Do(ctx, commands);
+  if (!r) return {std::unexpected(r.error()), std::nullopt};
+  RateLimitAnswer answer{static_cast<int64_t>((*r)[0].integer), std::nullopt};
+  for (size_t i = 0; i < 2; ++i) {
+    if ((*r)[i].type == REDIS_REPLY_ERROR) {
+      answer.count = platform::Fail((*r)[i].str);
+      break;
+    }
+  }
+  // Only an integer reply answers the check; anything else leaves it to be
+  // asked again.
+  if (token && (*r)[2].type == REDIS_REPLY_INTEGER) answer.revoked = (*r)[2].integer > 0;
+  return answer;
+}
+
+platform::Expected<void> RedisDB::SetPasswordResetToken(const platform::Context& ctx, const std::string& token,
+                                                        const std::string& user_id) const {
+  return Set(ctx, ResetKey(token), user_id, std::chrono::hours(1));
+}
+
+platform::Expected<std::string> RedisDB::GetPasswordResetToken(const platform::Context& ctx,
+                                                               const std::string& token) const {
+  return Get(ctx, ResetKey(token));
+}
+
+platform::Expected<void> RedisDB::DeletePasswordResetToken(const platform::Context& ctx,
+                                                           const std::string& token) const {
+  return Delete(ctx, {ResetKey(token)});
+}
+
+uint64_t RedisDB::RoundTrips() const { return pool_ ? pool_->Exchanges() : 0; }
+
+platform::Expected<void> RedisDB::Close() {
+  if (!pool_) return {};
+  platform::log::Info().Msg("Redis connection closed");
+  pool_->Close();
+  pool_.reset();
+  return {};
+}
+
+platform::Expected<std::shared_ptr<RedisDB>> NewRedisDB(const config::RedisConfig& cfg) {
+  // A write to a connection the server closed must fail, not end the process.
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+
+  auto pool = std::make_shared<RedisPool>(cfg);
+  auto ctx = platform::Context::Background();
+  if (auto r = pool->One(*ctx, {"PING"}, Clock::now() + 5s); !r) {
+    pool->Close();
+    return platform::Fail(r.error().Wrap("failed to connect to Redis"));
+  }
+  platform::log::Info()
+      .Str("host", cfg.Host)
+      .Int("port", cfg.Port)
+      .Int("db", cfg.DB)
+      .Msg("Redis connected successfully");
+  return std::make_shared<RedisDB>(std::move(pool));
+}
+
+}  // namespace database

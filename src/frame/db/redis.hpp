@@ -1,0 +1,73 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/config/config.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+
+namespace database {
+
+class RedisPool;
+
+// The Redis operations; the only place where Redis keys are formed.
+class RedisDB {
+ public:
+  explicit RedisDB(std::shared_ptr<RedisPool> pool);
+  ~RedisDB();
+
+  platform::Expected<void> Health(const platform::Context& ctx) const;
+  // A missing key is an error ("redis: nil").
+  platform::Expected<std::string> Get(const platform::Context& ctx, const std::string& key) const;
+  platform::Expected<void> Set(const platform::Context& ctx, const std::string& key, const std::string& value,
+                               std::chrono::milliseconds lifetime) const;
+  platform::Expected<void> Delete(const platform::Context& ctx, const std::vector<std::string>& keys) const;
+  platform::Expected<bool> Exists(const platform::Context& ctx, const std::string& key) const;
+
+  platform::Expected<void> BlacklistToken(const platform::Context& ctx, const std::string& token,
+                                          std::chrono::milliseconds lifetime) const;
+  platform::Expected<bool> IsTokenBlacklisted(const platform::Context& ctx, const std::string& token) const;
+  // Revokes the token unless it is revoked already, in one step (SET NX, the
+  // same key as BlacklistToken): true when this call revoked it, false when
+  // it was revoked before. Of concurrent callers exactly one gets true.
+  platform::Expected<bool> BlacklistTokenOnce(const platform::Context& ctx, const std::string& token,
+                                              std::chrono::milliseconds lifetime) const;
+  // INCR and EXPIRE pipelined; the counter after the increment.
+  platform::Expected<int64_t> IncrementRateLimit(const platform::Context& ctx, const std::string& address,
+                                                 std::chrono::nanoseconds window) const;
+  // What IncrementRateLimitAndCheckToken found out.
+  struct RateLimitAnswer {
+    platform::Expected<int64_t> count;  // as IncrementRateLimit gives it
+    // Whether the token is revoked, as IsTokenBlacklisted gives it; empty
+    // when no token was asked about or Redis gave no usable answer.
+    std::optional<bool> revoked;
+  };
+  // INCR and EXPIRE and, when `token` is not null, the revocation check of
+  // that token (EXISTS, as IsTokenBlacklisted), in one pipelined exchange:
+  // a request that is counted and then authenticated costs one round trip.
+  RateLimitAnswer IncrementRateLimitAndCheckToken(const platform::Context& ctx, const std::string& address,
+                                                  std::chrono::nanoseconds window, const std::string* token) const;
+  // The reset token is a secret: the key holds its SHA-256 digest (hex).
+  platform::Expected<void> SetPasswordResetToken(const platform::Context& ctx, const std::string& token,
+                                                 const std::string& user_id) const;
+  platform::Expected<std::string> GetPasswordResetToken(const platform::Context& ctx, const std::string& token) const;
+  platform::Expected<void> DeletePasswordResetToken(const platform::Context& ctx, const std::string& token) const;
+
+  // Exchanges sent to Redis through this handle so far (one per pipeline),
+  // for tests that count round trips.
+  [[nodiscard]] uint64_t RoundTrips() const;
+
+  // Logs "Redis connection closed", then closes the client.
+  platform::Expected<void> Close();
+
+ private:
+  std::shared_ptr<RedisPool> pool_;
+};
+
+// Connects and sends PING within 5 s: "failed to connect to Redis: %w".
+platform::Expected<std::shared_ptr<RedisDB>> NewRedisDB(const config::RedisConfig& cfg);
+
+}  // namespace database

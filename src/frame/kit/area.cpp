@@ -1,0 +1,223 @@
+#include "frame/kit/area.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "frame/middleware/auth.hpp"
+#include "platform/http/router.hpp"
+
+namespace kit {
+
+// ---------------------------------------------------------------- adapter pieces
+
+void Failure::Write(ResponseWriter& w) const {
+  if (const Refusal* r = AsRefusal()) return response::Err(w, r->status, r->message, r->errors);
+  response::HandleError(w, *AsError());
+}
+
+namespace detail {
+const middleware::Caller* CallerOf(const Request& r) { return middleware::CallerOf(r.Ctx()); }
+}  // namespace detail
+
+// ---------------------------------------------------------------- declaring
+
+std::string_view GroupName(Group g) {
+  switch (g) {
+    case Group::kRoot:
+      return "root";
+    case Group::kOpen:
+      return "open";
+    case Group::kPortal:
+      return "portal";
+    case Group::kStaff:
+      return "staff";
+    case Group::kMaster:
+      return "master";
+  }
+  return "";
+}
+
+std::string CodeFor(const std::string& resource, const std::string& method) {
+  if (method == "GET") return resource + ":read";
+  if (method == "DELETE") return resource + ":delete";
+  return resource + ":write";
+}
+
+Route& Route::Code(std::string code) {
+  gate_ = Gate::kExplicit;
+  code_ = std::move(code);
+  return *this;
+}
+Route& Route::NoCode() {
+  gate_ = Gate::kNone;
+  code_.clear();
+  return *this;
+}
+Route& Route::Upload() {
+  upload_ = true;
+  return *this;
+}
+
+Route& Section::Raw(std::string method, std::string path, platform::http::Handler h) {
+  return NewRoute(std::move(method), std::move(path), std::move(h));
+}
+
+void Section::MarkReadsCaller(Route& r, bool reads) { r.reads_caller_ = reads; }
+
+Route& Section::NewRoute(std::string method, std::string path, platform::http::Handler h) {
+  Route r;
+  r.method_ = std::move(method);
+  r.path_ = std::move(path);
+  r.handler_ = std::move(h);
+  return table_->AddRoute(index_, std::move(r));
+}
+
+Section Area::Make(Group group, std::string prefix, std::string resource) {
+  return Section(table_, table_->AddSection(name_, group, std::move(prefix), std::move(resource)));
+}
+Section Area::Root() { return Make(Group::kRoot, "", ""); }
+Section Area::Open(std::string prefix) { return Make(Group::kOpen, std::move(prefix), ""); }
+Section Area::Staff(std::string prefix, std::string resource) {
+  return Make(Group::kStaff, std::move(prefix), std::move(resource));
+}
+Section Area::Master() { return Make(Group::kMaster, "/master", "master"); }
+Section Area::Portal(std::string prefix) { return Make(Group::kPortal, std::move(prefix), ""); }
+void Area::OnDrain(std::function<void()> fn) { table_->drains_.push_back(std::move(fn)); }
+
+void Table::Drain() {
+  auto drains = std::move(drains_);
+  drains_.clear();
+  for (auto& fn : drains) fn();
+}
+
+size_t Table::AddSection(std::string area, Group group, std::string prefix, std::string resource) {
+  sections_.push_back(SectionData{std::move(area), group, std::move(prefix), std::move(resource), {}});
+  return sections_.size() - 1;
+}
+
+Route& Table::AddRoute(size_t section, Route route) {
+  storage_.push_back(std::move(route));
+  sections_[section].rows.push_back(&storage_.back());
+  return storage_.back();
+}
+
+// ---------------------------------------------------------------- mounting
+
+namespace {
+
+std::string ServedPath(Group group, const std::string& prefix, const std::string& path) {
+  std::string base;
+  switch (group) {
+    case Group::kRoot:
+      return path;
+    case Group::kOpen:
+    case Group::kPortal:
+    case Group::kStaff:
+    case Group::kMaster:
+      base = "/api/v1" + prefix;
+      break;
+  }
+  if (path == "/" && !prefix.empty()) return base;
+  return base + path;
+}
+
+void Register(platform::http::Router& r, const std::string& method, const std::string& path,
+              const platform::http::Handler& h, const std::string& code) {
+  if (code.empty()) {
+    r.Handle(method, path, h);
+  } else {
+    r.With({middleware::RequirePermission(code)}).Handle(method, path, h);
+  }
+}
+
+// The handler of a row. An upload's body is dropped by the listener when its
+// caller's token did not verify, for the staff gate to refuse; should the
+// gate admit the caller all the same, the upload is refused as too large
+// rather than taken as empty.
+platform::http::Handler HandlerOf(const platform::http::Handler& h, bool upload) {
+  if (!upload) return h;
+  return [h](ResponseWriter& w, Request& r) {
+    if (r.body_dropped) return response::Err(w, 413, "Request body too large", {});
+    h(w, r);
+  };
+}
+
+}  // namespace
+
+std::string Table::RowCode(const SectionData& sec, const Route& row) {
+  switch (row.gate_) {
+    case Gate::kNone:
+      return {};
+    case Gate::kExplicit:
+      return row.code_;
+    case Gate::kByRule:
+      if (sec.group == Group::kMaster) return row.method_ == "GET" ? std::string() : sec.resource + ":write";
+      if (sec.group == Group::kStaff && !sec.resource.empty()) return CodeFor(sec.resource, row.method_);
+      return {};
+  }
+  return {};
+}
+
+void Table::Seal(bool has_portal_gate) {
+  routes_.clear();
+  std::set<std::pair<std::string, std::string>> seen;
+  std::set<std::string> staff_prefixes, master_prefixes;
+  for (const SectionData& sec : sections_) {
+    const bool staff = sec.group == Group::kStaff || sec.group == Group::kMaster;
+    if (!sec.prefix.empty()) {
+      if (sec.group == Group::kStaff) staff_prefixes.insert(sec.prefix);
+      if (sec.group == Group::kMaster) master_prefixes.insert(sec.prefix);
+    }
+    for (const Route* row : sec.rows) {
+      RouteInfo info;
+      info.area = sec.area;
+      info.group = sec.group;
+      info.method = row->method_;
+      info.path = ServedPath(sec.group, sec.prefix, row->path_);
+      info.code = RowCode(sec, *row);
+      info.upload = row->upload_;
+      const std::string what = "route " + info.method + " " + info.path;
+      if (row->reads_caller_ && !staff)
+        throw std::logic_error(what + " reads the staff caller outside the staff group");
+      if (!info.code.empty() && !staff) throw std::logic_error(what + " demands a code outside the staff group");
+      if (sec.group == Group::kPortal && !has_portal_gate)
+        throw std::logic_error(what + ": the frame has no portal gate");
+      if (!seen.emplace(info.method, info.path).second) throw std::logic_error(what + " is declared twice");
+      routes_.push_back(std::move(info));
+    }
+  }
+  for (const auto& p : staff_prefixes)
+    if (master_prefixes.count(p)) throw std::logic_error("prefix " + p + " is used by the staff and the master group");
+}
+
+void Table::Mount(Group group, platform::http::Router& r) const {
+  // Rows under one prefix, from every area that names it, in declaration order.
+  std::vector<std::pair<std::string, std::vector<std::pair<const SectionData*, const Route*>>>> subrouters;
+  for (const SectionData& sec : sections_) {
+    if (sec.group != group) continue;
+    for (const Route* row : sec.rows) {
+      const bool direct =
+          group == Group::kRoot || sec.prefix.empty() || group == Group::kOpen || group == Group::kPortal;
+      if (direct) {
+        Register(r, row->method_, sec.prefix + row->path_, HandlerOf(row->handler_, row->upload_), RowCode(sec, *row));
+        continue;
+      }
+      auto it =
+          std::find_if(subrouters.begin(), subrouters.end(), [&](const auto& s) { return s.first == sec.prefix; });
+      if (it == subrouters.end()) {
+        subrouters.emplace_back(sec.prefix, std::vector<std::pair<const SectionData*, const Route*>>{});
+        it = subrouters.end() - 1;
+      }
+      it->second.emplace_back(&sec, row);
+    }
+  }
+  for (const auto& [prefix, rows] : subrouters) {
+    r.Route(prefix, [&](platform::http::Router& sub) {
+      for (const auto& [sec, row] : rows)
+        Register(sub, row->method_, row->path_, HandlerOf(row->handler_, row->upload_), RowCode(*sec, *row));
+    });
+  }
+}
+
+}  // namespace kit

@@ -1,0 +1,145 @@
+#pragma once
+// Areas register themselves. An area is a folder under src/area/ whose
+// registration builds its repositories and services from the shared handles
+// and declares its routes in the groups of the route frame:
+//
+//   namespace area::patient {
+//   void Register(kit::Area& a) {
+//     auto svc = std::make_shared<PatientService>(std::make_shared<PatientRepository>(a.handles.pool));
+//     auto g = a.Staff("/patients", "patients");  // codes patients:read|write|delete
+//     g.Get("/{id}", kit::OK{"Patient retrieved successfully"},
+//           [svc](PatientId id, const platform::Scope& s) { return svc->GetPatientByID(s, id); });
+//   }
+//   }  // namespace area::patient
+//
+// and one line in the list of areas (src/server/areas.cpp). The frame
+// mounts the rows behind their gates; the server's Routes() lists them.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "frame/kit/route.hpp"
+#include "frame/kit/table.hpp"
+#include "platform/http/http.hpp"
+
+namespace config {
+struct Config;
+}
+namespace database {
+class PostgresDB;
+class RedisDB;
+}  // namespace database
+namespace platform::db {
+class Pool;
+}
+namespace validator {
+class Validator;
+}
+namespace service {
+class AuditService;
+}
+namespace email {
+class Sender;
+}
+
+namespace kit {
+
+// What every area may build on; made once by the server, read-only after.
+struct Handles {
+  const config::Config& config;
+  std::shared_ptr<database::PostgresDB> db;      // the connection handle (the health probes)
+  std::shared_ptr<platform::db::Pool> pool;      // every repository's pool
+  std::shared_ptr<database::RedisDB> redis;      // null when Redis was unreachable at start-up
+  const validator::Validator* validator;         // for handlers that validate by hand
+  std::shared_ptr<service::AuditService> audit;  // the audit trail (its recorder is the frame's)
+  std::shared_ptr<email::Sender> email;          // the one mail sender
+};
+
+// The rows of one group under one prefix.
+class Section {
+ public:
+  template <class Reply, class F>
+  Route& Get(std::string path, Reply reply, F fn) {
+    return Add("GET", std::move(path), std::move(reply), std::move(fn));
+  }
+  template <class Reply, class F>
+  Route& Post(std::string path, Reply reply, F fn) {
+    return Add("POST", std::move(path), std::move(reply), std::move(fn));
+  }
+  template <class Reply, class F>
+  Route& Put(std::string path, Reply reply, F fn) {
+    return Add("PUT", std::move(path), std::move(reply), std::move(fn));
+  }
+  template <class Reply, class F>
+  Route& Delete(std::string path, Reply reply, F fn) {
+    return Add("DELETE", std::move(path), std::move(reply), std::move(fn));
+  }
+  // A handler that writes its own answer: bytes that are no envelope (a
+  // download), or a handler not moved to the adapter yet.
+  Route& Raw(std::string method, std::string path, platform::http::Handler h);
+
+ private:
+  friend class Area;
+  Section(Table* table, size_t index) : table_(table), index_(index) {}
+  template <class Reply, class F>
+  Route& Add(std::string method, std::string path, Reply reply, F fn) {
+    constexpr bool reads_caller = ReadsCaller<F>();
+    Route& r = NewRoute(std::move(method), std::move(path), Adapt(std::move(reply), std::move(fn)));
+    MarkReadsCaller(r, reads_caller);
+    return r;
+  }
+  Route& NewRoute(std::string method, std::string path, platform::http::Handler h);
+  static void MarkReadsCaller(Route& r, bool reads);
+
+  Table* table_;
+  size_t index_;
+};
+
+// What an area's registration receives: the handles and the groups.
+class Area {
+ public:
+  Area(Table& table, const Handles& handles, std::string name)
+      : handles(handles), table_(&table), name_(std::move(name)) {}
+
+  const Handles& handles;
+
+  // Outside /api/v1; no token.
+  Section Root();
+  // /api/v1<prefix>; no token.
+  Section Open(std::string prefix = "");
+  // /api/v1<prefix> behind the staff token. By rule a row demands
+  // resource + ":read" for GET, ":delete" for DELETE and ":write" for the
+  // other methods; an empty resource demands no code. An empty prefix puts
+  // the rows straight into the staff group; any other prefix is one
+  // sub-router, shared by every area that names it.
+  Section Staff(std::string prefix, std::string resource);
+  // /api/v1/master, the reference data and the lists other areas pick from:
+  // reads demand no code, every other method "master:write".
+  Section Master();
+  // /api/v1<prefix> behind the patient portal's token (rows of no code that
+  // read the patient, never the staff caller).
+  Section Portal(std::string prefix);
+  // Work to finish at shutdown, after the last request has returned and
+  // before the database closes (entries still queued for writing).
+  void OnDrain(std::function<void()> fn);
+
+ private:
+  Section Make(Group group, std::string prefix, std::string resource);
+  Table* table_;
+  std::string name_;
+};
+
+// A handler method of an object as a route handler (for Section::Raw).
+template <class H>
+platform::http::Handler Bind(std::shared_ptr<H> h,
+                             void (H::*fn)(platform::http::ResponseWriter&, platform::http::Request&)) {
+  return [h = std::move(h), fn](platform::http::ResponseWriter& w, platform::http::Request& r) { ((*h).*fn)(w, r); };
+}
+
+// A registration, as the list of areas holds it.
+struct AreaEntry {
+  const char* name;
+  void (*Register)(Area&);
+};
+
+}  // namespace kit

@@ -1,0 +1,369 @@
+#pragma once
+// The typed route adapter. A route is a function that declares what it takes
+// by its parameters and gives back what it answers with:
+//
+//   using PatientId = kit::Id<"Invalid patient ID">;
+//   g.Put("/{id}", kit::OK{"Patient updated successfully"},
+//         [svc](const platform::Actor& a, PatientId id, const kit::Body<UpdatePatientRequest>& req) {
+//           return svc->UpdatePatient(a, id, *req);
+//         });
+//
+// The adapter reads the parameters in their order and stops at the first one
+// it cannot give, answering for it; then it calls the route and writes the
+// envelope of what came back. Parameters:
+//   const platform::Scope&    the caller's health centre (401 "Unauthorized" when the token has none)
+//   const platform::Actor&    the same with the caller's user (401 when either is missing)
+//   kit::Id<"message">        the {id} path value as a UUID (400 with the route's message);
+//                             kit::Id<"message", "name"> for {name}
+//   kit::Path<"name">         a path value as text
+//   kit::Required<"name">     a query value that must be there (400 "name is required")
+//   const kit::Body<T>&       the body decoded and validated (400 "Invalid request body", 422 with the failures)
+//   const kit::Json<T>&       the body decoded only (400 "Invalid request body")
+//   const kit::Query&         the query values
+//   pagination::Params        page and per_page of the query
+//   const platform::Context&  the request's context (routes of no centre)
+// The route returns platform::Expected<T>, kit::Result<T> (which may also
+// hold a kit::Refusal, such as BadRequest("...")) or T. The reply it is
+// declared with writes it:
+//   kit::OK{"message"}       200 with the value as data (a pagination::Page: its items as data, and meta)
+//   kit::Created{"message"}  201 likewise
+//   kit::Done{"message"}     200 with the message only (the route gives back nothing)
+//   kit::NoContent{}         204
+// A failure is answered by its application error (HandleError), or 500.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "frame/middleware/auth.hpp"
+#include "frame/pagination/pagination.hpp"
+#include "frame/response/response.hpp"
+#include "platform/error.hpp"
+#include "platform/http/http.hpp"
+#include "platform/json/decode.hpp"
+#include "platform/scope.hpp"
+#include "platform/uuid.hpp"
+#include "platform/validator/validator.hpp"
+
+namespace kit {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+// A string literal as a template argument: kit::Id<"Invalid patient ID">.
+template <size_t N>
+struct Text {
+  char chars[N]{};
+  constexpr Text(const char (&s)[N]) {  // NOLINT: made from literals
+    for (size_t i = 0; i < N; ++i) chars[i] = s[i];
+  }
+  [[nodiscard]] constexpr std::string_view View() const { return std::string_view(chars, N - 1); }
+};
+
+// ---------------------------------------------------------------- failures
+
+// A request refused by the route itself: the status and message of the
+// envelope, and the field errors it lists (none but for 422).
+struct Refusal {
+  int status = 400;
+  std::string message;
+  std::vector<response::Error> errors;
+};
+
+// What a route gives back when it does not succeed: an error of the layers
+// below, answered by its application error (else 500), or a refusal.
+class Failure {
+ public:
+  Failure(platform::Error e) : v_(std::move(e)) {}        // NOLINT: every service error is one
+  Failure(std::shared_ptr<const platform::AppError> app)  // NOLINT
+      : v_(platform::Error::FromApp(std::move(app))) {}
+  Failure(Refusal r) : v_(std::move(r)) {}  // NOLINT
+
+  [[nodiscard]] const platform::Error* AsError() const { return std::get_if<platform::Error>(&v_); }
+  [[nodiscard]] const Refusal* AsRefusal() const { return std::get_if<Refusal>(&v_); }
+  void Write(ResponseWriter& w) const;
+
+ private:
+  std::variant<platform::Error, Refusal> v_;
+};
+
+template <class T>
+using Result = std::expected<T, Failure>;
+
+// 400 with the message and no error list.
+inline std::unexpected<Failure> BadRequest(std::string message) {
+  return std::unexpected<Failure>(Refusal{400, std::move(message), {}});
+}
+// 400 "Invalid request body".
+inline std::unexpected<Failure> InvalidBody() { return BadRequest("Invalid request body"); }
+// 401 "Unauthorized".
+inline std::unexpected<Failure> Unauthorized() { return std::unexpected<Failure>(Refusal{401, "Unauthorized", {}}); }
+
+// The validator's verdict on a decoded record: 422 "Validation failed" with
+// its failures, or nothing when the record is valid.
+template <class T>
+std::optional<Failure> Validate(const T& record) {
+  auto errs = validator::Validator().Validate(record);
+  if (errs.empty()) return std::nullopt;
+  return Failure(Refusal{422, "Validation failed", validator::ToResponseErrors(errs)});
+}
+
+// ---------------------------------------------------------------- parameters
+// A parameter type of its own has `static std::expected<T, Refusal>
+// From(Request&)`; the adapter calls it in the parameter's turn.
+
+// A path value that is a UUID; 400 with Message when it is not one.
+template <Text Message, Text Name = "id">
+struct Id {
+  platform::Uuid value;
+  operator const platform::Uuid&() const { return value; }  // NOLINT: an id is a UUID
+  const platform::Uuid& operator*() const { return value; }
+
+  static std::expected<Id, Refusal> From(const Request& r) {
+    auto id = platform::Uuid::Parse(r.Param(Name.View()));
+    if (!id) return std::unexpected(Refusal{400, std::string(Message.View()), {}});
+    return Id{*id};
+  }
+};
+
+// A path value as text.
+template <Text Name>
+struct Path {
+  std::string value;
+  operator const std::string&() const { return value; }  // NOLINT
+  const std::string& operator*() const { return value; }
+
+  static std::expected<Path, Refusal> From(const Request& r) { return Path{r.Param(Name.View())}; }
+};
+
+// A query value the route cannot do without: 400 "<name> is required" when
+// it is absent or empty.
+template <Text Name>
+struct Required {
+  std::string value;
+  operator const std::string&() const { return value; }  // NOLINT
+  const std::string& operator*() const { return value; }
+
+  static std::expected<Required, Refusal> From(const Request& r) {
+    std::string v = r.Query(Name.View());
+    if (v.empty()) return std::unexpected(Refusal{400, std::string(Name.View()) + " is required", {}});
+    return Required{std::move(v)};
+  }
+};
+
+// The body decoded and validated.
+template <class T>
+struct Body {
+  T value;
+  const T& operator*() const { return value; }
+  const T* operator->() const { return &value; }
+
+  static std::expected<Body, Refusal> From(const Request& r) {
+    Body out;
+    if (!platform::json::DecodeInto(out.value, r.Body()))
+      return std::unexpected(Refusal{400, "Invalid request body", {}});
+    auto errs = validator::Validator().Validate(out.value);
+    if (!errs.empty()) return std::unexpected(Refusal{422, "Validation failed", validator::ToResponseErrors(errs)});
+    return out;
+  }
+};
+
+// The body decoded, not validated (lists taken as they come, or records the
+// route normalizes before it validates them with kit::Validate).
+template <class T>
+struct Json {
+  T value;
+  T& operator*() { return value; }
+  const T& operator*() const { return value; }
+  const T* operator->() const { return &value; }
+
+  static std::expected<Json, Refusal> From(const Request& r) {
+    Json out;
+    if (!platform::json::DecodeInto(out.value, r.Body()))
+      return std::unexpected(Refusal{400, "Invalid request body", {}});
+    return out;
+  }
+};
+
+// The query values of the request.
+class Query {
+ public:
+  explicit Query(const Request& r) : r_(&r) {}
+  // The first value (decoded), empty when absent.
+  [[nodiscard]] std::string Get(std::string_view name) const { return r_->Query(name); }
+  [[nodiscard]] bool Has(std::string_view name) const { return r_->HasQuery(name); }
+  [[nodiscard]] std::vector<std::string> Values(std::string_view name) const { return r_->QueryValues(name); }
+
+ private:
+  const Request* r_;
+};
+
+namespace detail {
+
+// What the adapter keeps of a parameter between reading it and the call.
+template <class A>
+struct Held {
+  using type = A;
+};
+template <>
+struct Held<platform::Context> {
+  using type = std::reference_wrapper<const platform::Context>;
+};
+
+// Whether the route reads the signed-in caller (only staff routes may).
+template <class A>
+inline constexpr bool kReadsCaller = std::is_same_v<A, platform::Scope> || std::is_same_v<A, platform::Actor>;
+
+const middleware::Caller* CallerOf(const Request& r);
+
+template <class A>
+std::expected<typename Held<A>::type, Refusal> Read(Request& r) {
+  if constexpr (std::is_same_v<A, platform::Context>) {
+    return std::cref(r.Ctx());
+  } else if constexpr (std::is_same_v<A, platform::Scope>) {
+    const middleware::Caller* c = CallerOf(r);
+    if (!c || !c->puskesmas_id) return std::unexpected(Refusal{401, "Unauthorized", {}});
+    return platform::Scope{r.Ctx(), *c->puskesmas_id};
+  } else if constexpr (std::is_same_v<A, platform::Actor>) {
+    const middleware::Caller* c = CallerOf(r);
+    if (!c || !c->puskesmas_id || !c->user_id) return std::unexpected(Refusal{401, "Unauthorized", {}});
+    return platform::Actor{{r.Ctx(), *c->puskesmas_id}, *c->user_id};
+  } else if constexpr (std::is_same_v<A, Query>) {
+    return Query(r);
+  } else if constexpr (std::is_same_v<A, pagination::Params>) {
+    return pagination::NewParams(r);
+  } else if constexpr (requires { A::From(r); }) {
+    return A::From(r);
+  } else {
+    static_assert(sizeof(A) == 0, "a route parameter the adapter cannot read");
+  }
+}
+
+// Function signatures of routes (lambdas, function objects, functions).
+template <class F>
+struct Signature : Signature<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...) const> {
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+};
+template <class C, class R, class... A>
+struct Signature<R (C::*)(A...)> : Signature<R (C::*)(A...) const> {};
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+};
+
+template <class T>
+struct IsExpected : std::false_type {};
+template <class T, class E>
+struct IsExpected<std::expected<T, E>> : std::true_type {};
+
+template <class T>
+struct IsPage : std::false_type {};
+template <class T>
+struct IsPage<pagination::Page<T>> : std::true_type {};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- replies
+
+struct OK {
+  std::string message;
+};
+struct Created {
+  std::string message;
+};
+struct Done {
+  std::string message;
+};
+struct NoContent {};
+
+namespace detail {
+
+template <class T>
+void WriteData(ResponseWriter& w, int status, const std::string& message, const T& value) {
+  if constexpr (IsPage<T>::value) {
+    response::SuccessWithMeta(w, status, message, value.items, value.meta);
+  } else {
+    response::Success(w, status, message, value);
+  }
+}
+
+template <class Reply, class T>
+void WriteSuccess(ResponseWriter& w, const Reply& reply, const T* value) {
+  if constexpr (std::is_same_v<Reply, OK> || std::is_same_v<Reply, Created>) {
+    static_assert(!std::is_void_v<T>, "kit::OK and kit::Created write the value the route gives back");
+    WriteData(w, std::is_same_v<Reply, OK> ? 200 : 201, reply.message, *value);
+  } else if constexpr (std::is_same_v<Reply, Done>) {
+    static_assert(std::is_void_v<T>, "kit::Done writes a message only: the route gives back nothing");
+    response::Message(w, 200, reply.message);
+  } else {
+    static_assert(std::is_same_v<Reply, NoContent>, "a reply is kit::OK, Created, Done or NoContent");
+    static_assert(std::is_void_v<T>, "kit::NoContent: the route gives back nothing");
+    response::NoContent(w);
+  }
+}
+
+template <class Reply, class F, class... A, size_t... I>
+void Run(ResponseWriter& w, Request& r, const Reply& reply, const F& fn, std::tuple<A...>*, std::index_sequence<I...>) {
+  std::tuple<std::optional<typename Held<A>::type>...> held;
+  std::optional<Refusal> refused;
+  auto read = [&](auto index) {
+    constexpr size_t k = decltype(index)::value;
+    using Param = std::tuple_element_t<k, std::tuple<A...>>;
+    if (refused) return;
+    auto v = Read<Param>(r);
+    if (!v) {
+      refused = std::move(v.error());
+      return;
+    }
+    std::get<k>(held).emplace(std::move(*v));
+  };
+  (read(std::integral_constant<size_t, I>{}), ...);
+  if (refused) return Failure(std::move(*refused)).Write(w);
+
+  using R = decltype(fn(*std::get<I>(held)...));
+  if constexpr (std::is_void_v<R>) {
+    fn(*std::get<I>(held)...);
+    WriteSuccess<Reply, void>(w, reply, nullptr);
+  } else if constexpr (IsExpected<R>::value) {
+    R result = fn(*std::get<I>(held)...);
+    if (!result) return Failure(std::move(result.error())).Write(w);
+    using T = typename R::value_type;
+    if constexpr (std::is_void_v<T>) {
+      WriteSuccess<Reply, void>(w, reply, nullptr);
+    } else {
+      WriteSuccess(w, reply, &*result);
+    }
+  } else {
+    R result = fn(*std::get<I>(held)...);
+    WriteSuccess(w, reply, &result);
+  }
+}
+
+}  // namespace detail
+
+// Whether a route function reads the signed-in caller.
+template <class F>
+constexpr bool ReadsCaller() {
+  using Args = typename detail::Signature<F>::Args;
+  return []<class... A>(std::tuple<A...>*) { return (detail::kReadsCaller<A> || ...); }(static_cast<Args*>(nullptr));
+}
+
+// The route function as an HTTP handler answering with reply.
+template <class Reply, class F>
+platform::http::Handler Adapt(Reply reply, F fn) {
+  using Args = typename detail::Signature<F>::Args;
+  return [reply = std::move(reply), fn = std::move(fn)](ResponseWriter& w, Request& r) {
+    detail::Run(w, r, reply, fn, static_cast<Args*>(nullptr), std::make_index_sequence<std::tuple_size_v<Args>>{});
+  };
+}
+
+}  // namespace kit

@@ -1,0 +1,151 @@
+#include "frame/middleware/timeout.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "frame/middleware/recovery.hpp"
+#include "frame/response/response.hpp"
+
+namespace middleware {
+
+namespace {
+
+using platform::http::Headers;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+
+// What the handler's thread and the timer share; `real` may be touched only
+// under `mu` and only while `closed` is false.
+struct TimeoutState {
+  std::mutex mu;
+  ResponseWriter* real = nullptr;
+  bool written = false;
+  bool timed_out = false;
+  // The answer is final (the step returned or the time limit answered):
+  // every later write is refused.
+  bool closed = false;
+  platform::Context::Clock::time_point deadline;
+
+  // Under mu, while not closed: the time limit answers (504 unless the
+  // handler began its answer) and the answer becomes final.
+  void ExpireLocked() {
+    if (!written) {
+      timed_out = true;
+      response::Err(*real, 504, "Request timeout", {});
+    }
+    closed = true;
+    real->Finish();
+    real = nullptr;
+  }
+  // A handler that begins its answer after the deadline lost the race with
+  // the timer thread, which may run late: the deadline decides, not which
+  // thread got there first.
+  bool PastDeadlineLocked() const { return !written && platform::Context::Clock::now() >= deadline; }
+};
+
+// The writer handed to the rest of the chain. It keeps its own header map,
+// a copy of the real writer's, and hands it over when the status passes
+// through, so nothing reaches the real writer outside the lock.
+class TimeoutWriter final : public ResponseWriter {
+ public:
+  TimeoutWriter(std::shared_ptr<TimeoutState> state, Headers headers)
+      : state_(std::move(state)), headers_(std::move(headers)) {}
+
+  Headers& Header() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    std::lock_guard lock(state_->mu);
+    if (state_->timed_out || state_->closed) return;
+    if (state_->PastDeadlineLocked()) return state_->ExpireLocked();
+    PassHeaders();
+    state_->real->WriteHeader(status);
+  }
+
+  size_t Write(std::string_view data) override {
+    std::lock_guard lock(state_->mu);
+    // Refused: "context deadline exceeded" in the writer's terms.
+    if (state_->timed_out || state_->closed) return 0;
+    if (state_->PastDeadlineLocked()) {
+      state_->ExpireLocked();
+      return 0;
+    }
+    PassHeaders();
+    return state_->real->Write(data);
+  }
+
+  size_t WriteOwned(std::string&& data) override {
+    std::lock_guard lock(state_->mu);
+    if (state_->timed_out || state_->closed) return 0;
+    PassHeaders();
+    return state_->real->WriteOwned(std::move(data));
+  }
+
+ private:
+  void PassHeaders() {
+    if (state_->written) return;
+    state_->written = true;
+    state_->real->Header() = headers_;
+  }
+
+  std::shared_ptr<TimeoutState> state_;
+  Headers headers_;
+};
+
+}  // namespace
+
+platform::http::Middleware Timeout(std::chrono::nanoseconds limit, platform::Timers& timers) {
+  return [limit, &timers](platform::http::Handler next) -> platform::http::Handler {
+    return [limit, &timers, next = std::move(next)](ResponseWriter& w, Request& req) {
+      using Clock = platform::Context::Clock;
+      Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+      // A deadline already set earlier stays.
+      if (auto existing = req.Ctx().Deadline(); existing && *existing < deadline) {
+        deadline = *existing;
+      } else {
+        req.Ctx().SetDeadline(deadline);
+      }
+
+      auto state = std::make_shared<TimeoutState>();
+      state->real = &w;
+      state->deadline = deadline;
+      TimeoutWriter tw(state, w.Header());
+      platform::ContextPtr ctx = req.ctx;
+
+      // At the deadline: answer 504 unless the handler began its answer, make
+      // the answer final either way, and cancel the context. `real` stays
+      // valid while the step has not returned, and the step closes the state
+      // under the lock before it returns.
+      uint64_t timer = timers.Schedule(deadline, [state, ctx] {
+        {
+          std::lock_guard lock(state->mu);
+          if (state->closed) return;
+          state->ExpireLocked();
+        }
+        ctx->Cancel();
+      });
+
+      try {
+        next(tw, req);
+      } catch (...) {
+        LogPanic(req, PanicText(std::current_exception()), StackTrace());
+        bool begun;
+        {
+          std::lock_guard lock(state->mu);
+          begun = state->written;
+        }
+        if (!begun) response::InternalServerError(tw, "An unexpected error occurred");
+      }
+      timers.Cancel(timer);
+      {
+        std::lock_guard lock(state->mu);
+        state->closed = true;
+        state->real = nullptr;
+      }
+      // Ends whatever still runs under the context.
+      req.Ctx().Cancel();
+    };
+  };
+}
+
+}  // namespace middleware

@@ -1,0 +1,94 @@
+#include "frame/response/response.hpp"
+
+namespace response {
+
+namespace detail {
+
+void WriteJSONText(ResponseWriter& w, int status, std::string* out) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (!out) return;
+  out->push_back('\n');
+  w.WriteOwned(std::move(*out));
+}
+
+void BeginEnvelope(std::string& out, bool success, const std::string& message) {
+  out.reserve(256);
+  out.append(success ? "{\"success\":true" : "{\"success\":false");
+  if (!message.empty()) {
+    out.append(",\"message\":");
+    platform::json::AppendString(out, message);
+  }
+}
+
+void EndEnvelope(ResponseWriter& w, int status, std::string& out, const pagination::Meta* meta,
+                 const std::vector<Error>& errors) {
+  if (meta) AppendMember(out, "meta", *meta);
+  if (!errors.empty()) AppendMember(out, "errors", errors);
+  out.push_back('}');
+  WriteJSONText(w, status, &out);
+}
+
+namespace {
+void Envelope(ResponseWriter& w, int status, bool success, const std::string& message,
+              const std::vector<Error>& errors) {
+  std::string out;
+  BeginEnvelope(out, success, message);
+  EndEnvelope(w, status, out, nullptr, errors);
+}
+}  // namespace
+
+}  // namespace detail
+
+void Message(ResponseWriter& w, int status, const std::string& message) {
+  detail::Envelope(w, status, true, message, {});
+}
+
+void NoContent(ResponseWriter& w) {
+  w.Header().Del("Content-Type");
+  w.WriteHeader(204);
+}
+
+void Err(ResponseWriter& w, int status, const std::string& message, const std::vector<Error>& errors) {
+  detail::Envelope(w, status, false, message, errors);
+}
+void BadRequest(ResponseWriter& w, const std::string& message, const std::vector<Error>& errors) {
+  Err(w, 400, message, errors);
+}
+void ValidationError(ResponseWriter& w, const std::vector<Error>& errors) { Err(w, 422, "Validation failed", errors); }
+
+static void Status(ResponseWriter& w, int status, const std::string& message, const char* def) {
+  detail::Envelope(w, status, false, message.empty() ? std::string(def) : message, {});
+}
+void Unauthorized(ResponseWriter& w, const std::string& m) { Status(w, 401, m, "Unauthorized"); }
+void Forbidden(ResponseWriter& w, const std::string& m) { Status(w, 403, m, "Forbidden"); }
+void NotFound(ResponseWriter& w, const std::string& m) { Status(w, 404, m, "Resource not found"); }
+void TooManyRequests(ResponseWriter& w, const std::string& m) { Status(w, 429, m, "Too many requests"); }
+void InternalServerError(ResponseWriter& w, const std::string& m) { Status(w, 500, m, "Internal server error"); }
+void ServiceUnavailable(ResponseWriter& w, const std::string& m) { Status(w, 503, m, "Service unavailable"); }
+
+void HandleError(ResponseWriter& w, const platform::Error& err) {
+  if (const AppError* app = err.App()) {
+    if (app->entries) {
+      std::vector<Error> listed;
+      listed.reserve(app->entries->size());
+      for (const auto& entry : *app->entries) {
+        Error e;
+        e.field = entry.field;
+        e.code = entry.code;
+        e.message = entry.message;
+        listed.push_back(std::move(e));
+      }
+      Err(w, app->status_code, app->message, listed);
+      return;
+    }
+    Error e;
+    e.code = app->code;
+    e.message = app->message;
+    Err(w, app->status_code, app->message, {e});
+    return;
+  }
+  InternalServerError(w, "An unexpected error occurred");
+}
+
+}  // namespace response

@@ -1,0 +1,33 @@
+#pragma once
+// The steps every request passes before the router, as the server runs them
+// (the chain test runs the same steps).
+#include <memory>
+#include <vector>
+
+#include "frame/config/config.hpp"
+#include "platform/http/http.hpp"
+
+namespace platform {
+class Timers;
+}
+namespace database {
+class RedisDB;
+}
+namespace middleware {
+class RateLimiter;
+}
+
+namespace server {
+
+// The rate limiter of the chain: the configured budget per client, the
+// probes never counted. A null `redis` counts in memory.
+std::unique_ptr<middleware::RateLimiter> NewRateLimiter(const config::Config& cfg,
+                                                        std::shared_ptr<database::RedisDB> redis);
+
+// Outermost first: request id, recovery, logger, CORS, time limit, rate
+// limit, compression, trailing slashes. `timers` and `limiter` must outlive
+// the handlers built from the chain.
+std::vector<platform::http::Middleware> GlobalChain(const config::Config& cfg, platform::Timers& timers,
+                                                    middleware::RateLimiter& limiter);
+
+}  // namespace server

@@ -1,0 +1,244 @@
+#include "frame/server/server.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "area/auth/bootstrap.hpp"
+#include "frame/audit/repository.hpp"
+#include "frame/audit/service.hpp"
+#include "frame/db/postgres.hpp"
+#include "frame/db/redis.hpp"
+#include "frame/kit/area.hpp"
+#include "frame/middleware/audit.hpp"
+#include "frame/middleware/client_ip.hpp"
+#include "frame/middleware/ratelimit.hpp"
+#include "frame/server/areas.hpp"
+#include "frame/server/chain.hpp"
+#include "frame/server/listener_rules.hpp"
+#include "platform/auth/jwt.hpp"
+#include "platform/http/router.hpp"
+#include "platform/log/log.hpp"
+#include "platform/mail/sender.hpp"
+#include "platform/timers.hpp"
+#include "platform/validator/validator.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace server {
+
+namespace log = platform::log;
+using namespace std::chrono_literals;
+
+Server::Server(config::Config cfg, std::shared_ptr<database::PostgresDB> db, std::shared_ptr<database::RedisDB> redis)
+    : cfg_(std::move(cfg)),
+      router_(std::make_unique<platform::http::Router>()),
+      db_(std::move(db)),
+      redis_(std::move(redis)),
+      validator_(std::make_unique<validator::Validator>(validator::New())) {
+  initShared();
+  registerAreas();
+  setupMiddleware();
+  setupRoutes();
+}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<database::PostgresDB> db,
+                                  std::shared_ptr<database::RedisDB> redis) {
+  return std::make_unique<Server>(std::move(cfg), std::move(db), std::move(redis));
+}
+
+void Server::initShared() {
+  emailSender_ = email::NewSender(cfg_.Email);
+  auditService_ = service::NewAuditService(repository::NewAuditRepository(db_->Pool));
+  auditQueue_ = std::make_shared<middleware::AuditQueue>(auditService_);
+  // The first administrator of a fresh installation, once per start, before serving.
+  area::auth::BootstrapFirstAdmin(*platform::Context::Background(), db_->Pool, cfg_.Admin);
+}
+
+void Server::registerAreas() {
+  const kit::Handles handles{cfg_, db_, db_->Pool, redis_, validator_.get(), auditService_, emailSender_};
+  for (const kit::AreaEntry& entry : Areas()) {
+    kit::Area area(table_, handles, entry.name);
+    entry.Register(area);
+  }
+}
+
+void Server::setupMiddleware() {
+  // Every request runs on one of these workers (never on an I/O thread, but
+  // for the liveness probe: RunsInline); the database pools bound what they
+  // do at once.
+  size_t workers = static_cast<size_t>(std::max(64, cfg_.Database.MaxOpenConns * 4));
+  workers_ = std::make_unique<platform::WorkerPool>(workers);
+  timers_ = std::make_unique<platform::Timers>();
+  rate_limiter_ = NewRateLimiter(cfg_, redis_);
+  for (auto& m : GlobalChain(cfg_, *timers_, *rate_limiter_)) router_->Use(std::move(m));
+}
+
+platform::http::Handler Server::RootHandler() { return router_->AsHandler(); }
+
+namespace {
+// One-item queues of the listener outcome and of the first signal.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> listener;  // empty text: closed by shutdown
+  std::optional<int> signal;
+};
+}  // namespace
+
+void Server::makeListener() {
+  if (http_) return;
+  platform::http::ServerOptions o;
+  o.host = cfg_.Server.Host;
+  o.port = cfg_.Server.Port;
+  o.read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.ReadTimeout);
+  o.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.WriteTimeout);
+  o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Server.IdleTimeout);
+  // One I/O thread per core: the liveness probe runs on them, and on 8 cores
+  // 8 threads served it faster than 3, 4 or 6 with the staff routes no slower.
+  o.io_threads = std::max<size_t>(2, std::thread::hardware_concurrency());
+  o.max_connections = static_cast<size_t>(std::max(1, cfg_.Server.MaxConnections));
+  // One address cannot take every connection; a trusted proxy speaks for
+  // many clients and has no such cap.
+  o.max_connections_per_ip = static_cast<size_t>(std::max(1, cfg_.Server.MaxConnectionsPerIP));
+  o.unlimited_peer = [trusted = std::make_shared<const middleware::TrustedProxies>(cfg_.Server.TrustedProxies)](
+                         const std::string& ip) {
+    auto address = middleware::IPAddr::Parse(ip);
+    return address && trusted->Contains(*address);
+  };
+
+  // The probes have pools of their own, so that they answer while request
+  // work queues; password hashing has a bounded pool, so that logins cannot
+  // take every request worker.
+  liveWorkers_ = std::make_unique<platform::WorkerPool>(1);
+  probeWorkers_ = std::make_unique<platform::WorkerPool>(2);
+  hashWorkers_ = std::make_unique<platform::WorkerPool>(std::max<size_t>(2, std::thread::hardware_concurrency()));
+  platform::WorkerPool* general = workers_.get();
+  platform::WorkerPool* live = liveWorkers_.get();
+  platform::WorkerPool* probe = probeWorkers_.get();
+  platform::WorkerPool* hashing = hashWorkers_.get();
+  o.dispatch = [general, live, probe, hashing](const platform::http::Request& req, std::function<void()> task) {
+    platform::WorkerPool* pool = general;
+    switch (LaneFor(req.method, req.path)) {
+      case Lane::Live:
+        pool = live;
+        break;
+      case Lane::Probe:
+        pool = probe;
+        break;
+      case Lane::Hashing:
+        pool = hashing;
+        break;
+      case Lane::General:
+        break;
+    }
+    // A pool that is stopping still answers what is already in progress.
+    if (!pool->Submit(task)) task();
+  };
+  o.run_inline = [](const platform::http::Request& req) { return RunsInline(req.method, req.path); };
+
+  // The upload limit plus room for the multipart framing, on upload routes
+  // for a caller with a valid token; 1 MiB elsewhere.
+  size_t upload_limit = static_cast<size_t>(std::max(1, cfg_.Storage.MaxSizeMB)) * 1024 * 1024 + kUploadFramingBytes;
+  o.max_body_bytes = kSmallBodyBytes;
+  auto tokens = std::make_shared<auth::JWTManager>(auth::NewJWTManager(
+      {cfg_.JWT.SecretKey, cfg_.JWT.AccessTokenExpiry, cfg_.JWT.RefreshTokenExpiry, cfg_.JWT.Issuer}));
+  auto uploads = std::make_shared<UploadPaths>();
+  for (const auto& route : Routes())
+    if (route.upload && route.method == "POST") uploads->insert(route.path);
+  o.body_limit = [tokens, uploads, issuer = cfg_.JWT.Issuer, upload_limit](const platform::http::Request& head) {
+    return BodyLimitFor(head, *uploads, *tokens, issuer, upload_limit);
+  };
+  o.answer_without_body = [tokens, uploads, issuer = cfg_.JWT.Issuer](const platform::http::Request& head) {
+    return AnswerWithoutBody(head, *uploads, *tokens, issuer);
+  };
+  // Bodies held at once across all connections: 256 MiB, or eight uploads
+  // at the limit when that is more.
+  o.max_buffered_body_bytes = std::max<size_t>(256 * 1024 * 1024, 8 * upload_limit);
+  http_ = std::make_unique<platform::http::Server>(o, RootHandler());
+}
+
+platform::Expected<void> Server::Serve(const std::function<void(int)>& on_listening) {
+  makeListener();
+  std::string err = http_->ListenAndServe(on_listening);
+  if (!err.empty()) return platform::Fail(err);
+  return {};
+}
+
+bool Server::StopServing(std::chrono::milliseconds timeout) {
+  if (!http_) return true;
+  bool ok = http_->Shutdown(timeout);
+  if (!ok) http_->Close();
+  drainBackground();
+  return ok;
+}
+
+void Server::drainBackground() {
+  // Handlers that outlived their answer (504) record when they return: let
+  // them finish, then store what the areas and the audit trail still queue.
+  if (workers_) workers_->Stop();
+  if (hashWorkers_) hashWorkers_->Stop();
+  if (probeWorkers_) probeWorkers_->Stop();
+  if (liveWorkers_) liveWorkers_->Stop();
+  table_.Drain();
+  if (auditQueue_) auditQueue_->Drain();
+}
+
+platform::Expected<void> Server::Run() {
+  std::string addr = cfg_.Server.Host + ":" + std::to_string(cfg_.Server.Port);
+  auto outcome = std::make_shared<Outcome>();
+
+  // SIGINT and SIGTERM are blocked in every thread (the entry blocks them
+  // first); this thread takes the first one.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread signals([outcome, set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    std::lock_guard lock(outcome->mu);
+    if (!outcome->signal) outcome->signal = sig;
+    outcome->cv.notify_all();
+  });
+  signals.detach();
+
+  makeListener();
+  std::thread listener([this, outcome, addr] {
+    log::Info().Str("addr", addr).Str("env", cfg_.App.Environment).Msg("Starting HTTP server");
+    auto res = Serve({});
+    std::lock_guard lock(outcome->mu);
+    outcome->listener = res ? std::string() : res.error().Text();
+    outcome->cv.notify_all();
+  });
+
+  std::unique_lock lock(outcome->mu);
+  outcome->cv.wait(lock, [&] { return outcome->listener.has_value() || outcome->signal.has_value(); });
+  if (outcome->listener && !outcome->signal) {
+    std::string err = *outcome->listener;
+    lock.unlock();
+    listener.join();
+    if (!err.empty()) return platform::Fail(platform::Error(err).Wrap("server error"));
+    return {};
+  }
+  int sig = *outcome->signal;
+  lock.unlock();
+  log::Info().Str("signal", sig == SIGINT ? "interrupt" : "terminated").Msg("Shutdown signal received");
+  bool ok = http_ ? http_->Shutdown(30s) : true;
+  if (!ok) {
+    log::Error().Err("context deadline exceeded").Msg("Graceful shutdown failed, forcing shutdown");
+    http_->Close();
+  }
+  listener.join();
+  drainBackground();
+  log::Info().Msg("Server stopped gracefully");
+  return {};
+}
+
+}  // namespace server

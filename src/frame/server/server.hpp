@@ -1,0 +1,102 @@
+#pragma once
+// The server object: owns the shared handles and the long-lived objects of
+// the frame, builds the route frame and lets every area in the list of
+// areas (areas.cpp) register its routes.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "frame/config/config.hpp"
+#include "frame/kit/area.hpp"
+#include "platform/error.hpp"
+#include "platform/http/http.hpp"
+
+namespace platform {
+class WorkerPool;
+class Timers;
+}  // namespace platform
+namespace platform::http {
+class Router;
+class Server;
+}  // namespace platform::http
+namespace database {
+class PostgresDB;
+class RedisDB;
+}  // namespace database
+namespace validator {
+class Validator;
+}
+namespace middleware {
+class RateLimiter;
+class AuditQueue;
+}  // namespace middleware
+namespace service {
+class AuditService;
+}
+namespace email {
+class Sender;
+}
+
+namespace server {
+
+class Server {
+ public:
+  Server(config::Config cfg, std::shared_ptr<database::PostgresDB> db, std::shared_ptr<database::RedisDB> redis);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until SIGINT/SIGTERM or a listener failure.
+  platform::Expected<void> Run();
+
+  // For tests: serve on the configured port (0 = any) until StopServing;
+  // on_listening gets the bound port.
+  platform::Expected<void> Serve(const std::function<void(int)>& on_listening);
+  bool StopServing(std::chrono::milliseconds timeout);
+
+  platform::http::Handler RootHandler();
+  const config::Config& Config() const { return cfg_; }
+  // Tests add routes of their own before the first request.
+  platform::http::Router& RouterForTesting() { return *router_; }
+  // Every route the areas registered: method, path, permission code, group.
+  const std::vector<kit::RouteInfo>& Routes() const { return table_.Routes(); }
+
+ private:
+  void initShared();
+  void registerAreas();
+  void setupMiddleware();
+  void setupRoutes();
+  // Work to finish before the connections close (queued audit entries).
+  void drainBackground();
+  void makeListener();
+
+  config::Config cfg_;
+  std::unique_ptr<platform::http::Router> router_;
+  std::shared_ptr<database::PostgresDB> db_;
+  std::shared_ptr<database::RedisDB> redis_;
+  std::unique_ptr<validator::Validator> validator_;
+
+  std::unique_ptr<platform::WorkerPool> workers_;
+  // The listener's other pools: the liveness probe, the other probes, and
+  // the routes that hash passwords.
+  std::unique_ptr<platform::WorkerPool> liveWorkers_, probeWorkers_, hashWorkers_;
+  std::unique_ptr<platform::Timers> timers_;
+  std::unique_ptr<middleware::RateLimiter> rate_limiter_;
+  std::unique_ptr<platform::http::Server> http_;
+
+  // The audit trail and the staff recorder's entries on their way to it.
+  std::shared_ptr<service::AuditService> auditService_;
+  std::shared_ptr<middleware::AuditQueue> auditQueue_;
+  // The one mail sender, shared by the staff account flows and the patient portal.
+  std::shared_ptr<email::Sender> emailSender_;
+  // The routes of every area.
+  kit::Table table_;
+};
+
+// The areas, in the order they register (areas.cpp).
+const std::vector<kit::AreaEntry>& Areas();
+
+std::unique_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<database::PostgresDB> db,
+                                  std::shared_ptr<database::RedisDB> redis);
+
+}  // namespace server

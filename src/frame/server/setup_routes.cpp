@@ -1,0 +1,58 @@
+// The route frame: the open routes outside /api/v1, the /api/v1 sub-router
+// with its open group, the patient portal's group behind the portal token,
+// and the staff group behind the staff token and the audit recorder, and the
+// answers for unmatched paths and wrong methods. The areas' rows (kit::Table) are mounted into it.
+#include "frame/middleware/audit.hpp"
+#include "frame/middleware/auth.hpp"
+#include "frame/response/response.hpp"
+#include "frame/server/server.hpp"
+#include "frame/server/swagger.hpp"
+#include "platform/http/router.hpp"
+
+namespace server {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::http::Router;
+
+namespace {
+struct MessageOnly {
+  bool success = false;
+  std::string message;
+};
+BOOST_DESCRIBE_STRUCT(MessageOnly, (), (success, message))
+}  // namespace
+
+void Server::setupRoutes() {
+  table_.Seal(/*has_portal_gate=*/true);
+
+  auto& root = *router_;
+  table_.Mount(kit::Group::kRoot, root);
+  platform::http::Handler swagger = SwaggerHandler("/swagger/doc.json");
+  root.Get("/swagger", swagger);
+  root.Get("/swagger/*", swagger);
+
+  root.Route("/api/v1", [&](Router& api) {
+    api.Group([&](Router& open) { table_.Mount(kit::Group::kOpen, open); });
+    // The patient portal: its own token, no audit recorder, no permission gate.
+    api.Group([&](Router& portal) {
+      portal.Use(middleware::AuthenticatePatient(cfg_.JWT, redis_));
+      table_.Mount(kit::Group::kPortal, portal);
+    });
+
+    api.Group([&](Router& staff) {
+      staff.Use(middleware::Authenticate(cfg_.JWT, redis_));
+      staff.Use(middleware::Audit(auditQueue_, {"/health/live", "/health/ready", "/api/v1/health/stats"},
+                                  middleware::TrustedProxies(cfg_.Server.TrustedProxies)));
+      table_.Mount(kit::Group::kStaff, staff);
+      table_.Mount(kit::Group::kMaster, staff);
+    });
+  });
+
+  root.NotFound([](ResponseWriter& w, Request&) { response::NotFound(w, "Resource not found"); });
+  root.MethodNotAllowed([](ResponseWriter& w, Request&) {
+    response::JSON(w, 405, MessageOnly{false, "Method not allowed"});
+  });
+}
+
+}  // namespace server

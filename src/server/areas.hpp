@@ -1,9 +1,0 @@
-#pragma once
-#include <vector>
-
-#include "kit/area.hpp"
-
-namespace server {
-// The areas in the order they register their routes (areas.cpp).
-const std::vector<kit::AreaEntry>& Areas();
-}  // namespace server

@@ -1,0 +1,232 @@
+// The account flows under concurrent requests, over real HTTP against the
+// whole server, PostgreSQL and Redis: one refresh token yields one new pair,
+// logins that are refused before a password check answer as before, and
+// wrong passwords sent together check no more than the lock allows, on the
+// staff side and on the patient portal.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <latch>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/db/postgres.hpp"
+#include "frame/db/redis.hpp"
+#include "platform/auth/password.hpp"
+#include "platform/db/db.hpp"
+#include "support/api.hpp"
+#include "support/test_server.hpp"
+
+using testsupport::HttpResponse;
+using testsupport::TestServer;
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr const char* kCentre = "00000000-0000-4000-8000-000000000001";  // seeded
+constexpr const char* kPassword = "Rahasia#123";
+
+using testsupport::Quote;
+
+std::string LoginBody(const std::string& username, const std::string& password) {
+  return "{\"username\":" + Quote(username) + ",\"password\":" + Quote(password) + "}";
+}
+
+std::string AppErrorBody(const std::string& code, const std::string& message) {
+  return "{\"success\":false,\"message\":" + Quote(message) + ",\"errors\":[{\"code\":\"" + code +
+         "\",\"message\":" + Quote(message) + "}]}\n";
+}
+
+// The same request from n threads released at once; the answers in thread order.
+std::vector<HttpResponse> AllAtOnce(const TestServer& srv, int n, const std::string& path, const std::string& body) {
+  std::vector<HttpResponse> out(n);
+  std::latch start(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      out[i] = srv.Post(path, body);
+    });
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+// A user of the seeded centre with the doctor role; gives the id.
+std::string CreateUser(TestServer& srv, const std::string& username, const std::string& status = "active") {
+  auto hash = auth::HashPassword(kPassword);
+  EXPECT_TRUE(hash.has_value());
+  auto ctx = platform::Context::Background();
+  auto row = srv.DB()->Pool->QueryRow(*ctx,
+                                      "INSERT INTO users (puskesmas_id, username, email, password_hash, full_name, "
+                                      "status) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id::text",
+                                      std::string(kCentre), username, username + "@puskesmas.test", *hash,
+                                      "Pengguna " + username, status);
+  EXPECT_TRUE(row && *row);
+  std::string id((*row)->Text(0));
+  auto link = srv.DB()->Pool->Exec(
+      *ctx, "INSERT INTO user_roles (user_id, role_id) SELECT $1::uuid, id FROM roles WHERE code = 'doctor'", id);
+  EXPECT_TRUE(link.has_value());
+  return id;
+}
+
+TEST(AuthRace, ConcurrentRefreshesWithOneTokenGiveOnePair) {
+  TestServer srv;
+  CreateUser(srv, "race.user");
+  auto login = srv.Post("/api/v1/auth/login", LoginBody("race.user", kPassword));
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::string refresh(json::parse(login.body).at("data").at("refresh_token").as_string());
+
+  auto answers = AllAtOnce(srv, 20, "/api/v1/auth/refresh", "{\"refresh_token\":" + Quote(refresh) + "}");
+  int ok = 0;
+  std::string next;
+  for (const auto& a : answers) {
+    if (a.status == 200) {
+      ++ok;
+      next = std::string(json::parse(a.body).at("data").at("refresh_token").as_string());
+    } else {
+      EXPECT_EQ(a.status, 401);
+      EXPECT_EQ(a.body, AppErrorBody("UNAUTHORIZED", "Invalid token"));
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  // The token is revoked under the key that logout and authentication read.
+  EXPECT_TRUE(srv.Redis()->IsTokenBlacklisted(*platform::Context::Background(), refresh).value_or(false));
+  // The one new pair works, once.
+  ASSERT_FALSE(next.empty());
+  auto again = AllAtOnce(srv, 5, "/api/v1/auth/refresh", "{\"refresh_token\":" + Quote(next) + "}");
+  EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const HttpResponse& a) { return a.status == 200; }), 1);
+}
+
+// Refusals that need no stored hash still run a password check against the
+// dummy hash; the answers stay as they were. The first check makes the dummy,
+// so the first case runs from several threads at once.
+TEST(AuthRace, LoginsRefusedBeforeThePasswordCheckAnswerAsBefore) {
+  TestServer srv;
+  std::string locked = CreateUser(srv, "locked.user");
+  std::string inactive = CreateUser(srv, "inactive.user", "inactive");
+  ASSERT_TRUE(srv.DB()->Pool->Exec(*platform::Context::Background(),
+                                   "UPDATE users SET locked_until = NOW() + interval '5 minutes' WHERE id = $1::uuid",
+                                   locked));
+  const std::string invalid = AppErrorBody("UNAUTHORIZED", "Invalid credentials");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"unknown name", LoginBody("nobody.here", kPassword), invalid},
+      {"unknown address", LoginBody("nobody@puskesmas.test", kPassword), invalid},
+      {"locked, right password", LoginBody("locked.user", kPassword),
+       AppErrorBody("UNAUTHORIZED", "Account is temporarily locked. Please try again later.")},
+      {"inactive, wrong password", LoginBody("inactive.user", "Salah#Sandi1"),
+       AppErrorBody("UNAUTHORIZED", "Account is not active. Please contact administrator.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& a : AllAtOnce(srv, 4, "/api/v1/auth/login", c.body)) {
+      EXPECT_EQ(a.status, 401);
+      EXPECT_EQ(a.body, c.want);
+    }
+  }
+  // Nothing was counted against the refused accounts.
+  auto row = srv.DB()->Pool->QueryRow(*platform::Context::Background(),
+                                      "SELECT SUM(failed_login_attempts) FROM users WHERE id IN ($1::uuid, $2::uuid)",
+                                      locked, inactive);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Get<int64_t>(0), 0);
+}
+
+// The messages of the answers, counted.
+std::map<std::string, int> Messages(const std::vector<HttpResponse>& answers) {
+  std::map<std::string, int> out;
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 401) << a.body;
+    ++out[std::string(json::parse(a.body).at("message").as_string())];
+  }
+  return out;
+}
+
+int64_t Int(const TestServer& srv, const std::string& sql, const std::string& id) {
+  auto row = srv.DB()->Pool->QueryRow(*platform::Context::Background(), sql, id);
+  EXPECT_TRUE(row && *row) << sql;
+  return row && *row ? (*row)->Get<int64_t>(0) : -1;
+}
+
+const std::string kInvalid = "Invalid credentials";
+const std::string kTooMany = "Too many failed attempts. Account is locked for 15 minutes.";
+const std::string kLocked = "Account is temporarily locked. Please try again later.";
+
+// Sixty wrong passwords at once: five are checked (the count shows each
+// check), four answer as wrong, the fifth locks, and the rest find the lock
+// without a check. Staff accounts and portal accounts alike.
+TEST(AuthRace, ConcurrentWrongPasswordsCheckAtMostFive) {
+  TestServer srv;
+  struct Case {
+    const char* name;
+    std::string path, body, table, id;
+  };
+  std::string staff = CreateUser(srv, "guess.target");
+  auto reg = srv.Post("/api/v1/patient-portal/register",
+                      "{\"nik\":\"3273000000000777\",\"full_name\":\"Pasien Tebakan\",\"birth_date\":\"1990-05-17\","
+                      "\"phone\":\"081234567777\",\"username\":\"pasientebakan\",\"password\":\"rahasia-pasien-1\"}");
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  std::string patient(json::parse(reg.body).at("data").at("patient").at("id").as_string());
+  const std::vector<Case> cases = {
+      {"staff", "/api/v1/auth/login", LoginBody("guess.target", "Salah#Sandi1"), "users", staff},
+      {"portal", "/api/v1/patient-portal/login", "{\"identifier\":\"pasientebakan\",\"password\":\"salah-sandi-1\"}",
+       "patients", patient},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Messages(AllAtOnce(srv, 60, c.path, c.body));
+    EXPECT_EQ(got[kInvalid], 4);
+    EXPECT_EQ(got[kTooMany], 1);
+    EXPECT_EQ(got[kLocked], 55);
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_EQ(Int(srv, "SELECT failed_login_attempts::bigint FROM " + c.table + " WHERE id = $1::uuid", c.id), 5);
+    EXPECT_EQ(Int(srv,
+                  "SELECT (locked_until BETWEEN NOW() + interval '14 minutes' AND NOW() + interval '15 minutes')::int "
+                  "FROM " +
+                      c.table + " WHERE id = $1::uuid",
+                  c.id),
+              1);
+  }
+}
+
+// When the lock has run out, one check per lock window: of sixty wrong
+// passwords at once only one is checked, and it locks again.
+TEST(AuthRace, AfterTheLockOneCheckPerWindow) {
+  TestServer srv;
+  std::string id = CreateUser(srv, "again.target");
+  ASSERT_TRUE(srv.DB()->Pool->Exec(*platform::Context::Background(),
+                                   "UPDATE users SET failed_login_attempts = 5, "
+                                   "locked_until = NOW() - interval '1 second' WHERE id = $1::uuid",
+                                   id));
+  auto got = Messages(AllAtOnce(srv, 60, "/api/v1/auth/login", LoginBody("again.target", "Salah#Sandi1")));
+  EXPECT_EQ(got[kTooMany], 1);
+  EXPECT_EQ(got[kLocked], 59);
+  EXPECT_EQ(Int(srv, "SELECT failed_login_attempts::bigint FROM users WHERE id = $1::uuid", id), 6);
+}
+
+// The right password on the check that reached the threshold logs in and
+// lifts the lock that check set; an expired lock from before stays as it was.
+TEST(AuthRace, TheRightPasswordGivesTheReservationBack) {
+  TestServer srv;
+  std::string id = CreateUser(srv, "right.target");
+  ASSERT_TRUE(srv.DB()->Pool->Exec(*platform::Context::Background(),
+                                   "UPDATE users SET failed_login_attempts = 4 WHERE id = $1::uuid", id));
+  auto ok = srv.Post("/api/v1/auth/login", LoginBody("right.target", kPassword));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(
+      Int(srv, "SELECT (failed_login_attempts = 0 AND locked_until IS NULL)::int FROM users WHERE id = $1::uuid", id),
+      1);
+  EXPECT_EQ(srv.Post("/api/v1/auth/login", LoginBody("right.target", "Salah#Sandi1")).status, 401);
+  EXPECT_EQ(Int(srv, "SELECT failed_login_attempts::bigint FROM users WHERE id = $1::uuid", id), 1);
+}
+
+}  // namespace

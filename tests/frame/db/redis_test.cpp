@@ -1,0 +1,229 @@
+#include "frame/db/redis.hpp"
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/log/log.hpp"
+#include "platform/uuid.hpp"
+#include "support/db_support.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A plain connection of the test's own, to look at what the handle stored.
+class Raw {
+ public:
+  Raw() {
+    auto cfg = testsupport::RedisConfig();
+    c_ = redisConnect(cfg.Host.c_str(), cfg.Port);
+  }
+  ~Raw() { redisFree(c_); }
+  long long Int(const std::vector<std::string>& cmd) {
+    auto* r = Command(cmd);
+    long long v = r && r->type == REDIS_REPLY_INTEGER ? r->integer : -999;
+    freeReplyObject(r);
+    return v;
+  }
+  std::string Str(const std::vector<std::string>& cmd) {
+    auto* r = Command(cmd);
+    std::string v = r && r->str ? std::string(r->str, r->len) : std::string();
+    freeReplyObject(r);
+    return v;
+  }
+
+ private:
+  redisReply* Command(const std::vector<std::string>& cmd) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& a : cmd) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    return static_cast<redisReply*>(redisCommandArgv(c_, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  }
+  redisContext* c_;
+};
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    snprintf(buf, sizeof buf, "%02x", md[i]);
+    out += buf;
+  }
+  return out;
+}
+
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Redis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = database::NewRedisDB(testsupport::RedisConfig());
+    ASSERT_TRUE(r) << r.error().Text();
+    redis_ = *r;
+  }
+  std::string Key(const std::string& name) const { return "test:" + prefix_ + ":" + name; }
+
+  std::shared_ptr<database::RedisDB> redis_;
+  std::shared_ptr<platform::Context> ctx_ = platform::Context::Background();
+  std::string prefix_ = platform::Uuid::New().String();
+  Raw raw_;
+};
+
+TEST_F(Redis, GetSetExistsDelete) {
+  auto exists = redis_->Exists(*ctx_, Key("missing"));
+  ASSERT_TRUE(exists);
+  EXPECT_FALSE(*exists);
+  auto got = redis_->Get(*ctx_, Key("missing"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "redis: nil");
+
+  ASSERT_TRUE(redis_->Set(*ctx_, Key("a"), "va", 0ms));
+  ASSERT_TRUE(redis_->Set(*ctx_, Key("b"), std::string("v\0b", 3), 1500ms));
+  EXPECT_EQ(redis_->Get(*ctx_, Key("a")).value_or("?"), "va");
+  EXPECT_EQ(redis_->Get(*ctx_, Key("b")).value_or("?"), std::string("v\0b", 3));
+  EXPECT_EQ(raw_.Int({"PTTL", Key("a")}), -1);  // no lifetime
+  long long pttl = raw_.Int({"PTTL", Key("b")});
+  EXPECT_GT(pttl, 0);
+  EXPECT_LE(pttl, 1500);
+  EXPECT_TRUE(redis_->Exists(*ctx_, Key("a")).value_or(false));
+
+  ASSERT_TRUE(redis_->Delete(*ctx_, {Key("a"), Key("b"), Key("never")}));
+  EXPECT_FALSE(redis_->Exists(*ctx_, Key("a")).value_or(true));
+  EXPECT_FALSE(redis_->Exists(*ctx_, Key("b")).value_or(true));
+
+  // A server error comes back as the error.
+  ASSERT_EQ(raw_.Int({"LPUSH", Key("list"), "x"}), 1);
+  auto wrong = redis_->Get(*ctx_, Key("list"));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Text().starts_with("WRONGTYPE")) << wrong.error().Text();
+  raw_.Int({"DEL", Key("list")});
+}
+
+TEST_F(Redis, BlacklistedTokens) {
+  const std::string token = "eyJ." + prefix_;
+  EXPECT_FALSE(redis_->IsTokenBlacklisted(*ctx_, token).value_or(true));
+  ASSERT_TRUE(redis_->BlacklistToken(*ctx_, token, 90s));
+  EXPECT_TRUE(redis_->IsTokenBlacklisted(*ctx_, token).value_or(false));
+  EXPECT_EQ(raw_.Str({"GET", "token:blacklist:" + token}), "1");
+  long long ttl = raw_.Int({"PTTL", "token:blacklist:" + token});
+  EXPECT_GT(ttl, 80000);
+  EXPECT_LE(ttl, 90000);
+  raw_.Int({"DEL", "token:blacklist:" + token});
+}
+
+TEST_F(Redis, RateLimitCounter) {
+  const std::string addr = "10.0.0.1:" + prefix_;
+  for (int64_t want = 1; want <= 3; ++want) {
+    auto n = redis_->IncrementRateLimit(*ctx_, addr, 1min);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, want);
+  }
+  long long ttl = raw_.Int({"TTL", "ratelimit:" + addr});
+  EXPECT_GE(ttl, 59);
+  EXPECT_LE(ttl, 60);
+
+  // Under a second is stored as one second; fractions are cut to whole seconds.
+  struct Case {
+    std::chrono::nanoseconds window;
+    long long max_pttl;
+  };
+  for (const Case& c : {Case{500ms, 1000}, Case{0ns, 1000}, Case{2900ms, 2000}}) {
+    const std::string a = addr + ":" + std::to_string(c.window.count());
+    ASSERT_EQ(redis_->IncrementRateLimit(*ctx_, a, c.window).value_or(0), 1);
+    long long pttl = raw_.Int({"PTTL", "ratelimit:" + a});
+    EXPECT_GT(pttl, c.max_pttl - 200) << c.window.count();
+    EXPECT_LE(pttl, c.max_pttl) << c.window.count();
+    raw_.Int({"DEL", "ratelimit:" + a});
+  }
+  raw_.Int({"DEL", "ratelimit:" + addr});
+}
+
+TEST_F(Redis, ResetTokensAreStoredHashed) {
+  const std::string token = "reset-" + prefix_;
+  const std::string user = platform::Uuid::New().String();
+  ASSERT_TRUE(redis_->SetPasswordResetToken(*ctx_, token, user));
+  EXPECT_EQ(redis_->GetPasswordResetToken(*ctx_, token).value_or("?"), user);
+  EXPECT_EQ(raw_.Int({"EXISTS", "password_reset:" + token}), 0);  // never in the clear
+  const std::string key = "password_reset:" + Sha256Hex(token);
+  EXPECT_EQ(raw_.Str({"GET", key}), user);
+  long long ttl = raw_.Int({"TTL", key});
+  EXPECT_GT(ttl, 3590);
+  EXPECT_LE(ttl, 3600);
+
+  ASSERT_TRUE(redis_->DeletePasswordResetToken(*ctx_, token));
+  auto gone = redis_->GetPasswordResetToken(*ctx_, token);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "redis: nil");
+}
+
+TEST_F(Redis, CallsEndAtTheCallersDeadline) {
+  ASSERT_TRUE(redis_->Health(*ctx_));
+  auto done = platform::Context::Background();
+  done->SetDeadline(Clock::now() - 1ms);
+  EXPECT_EQ(redis_->Exists(*done, Key("x")).error().Text(), "context deadline exceeded");
+
+  // The server stops answering for a while; the call ends at its deadline.
+  ASSERT_EQ(raw_.Str({"CLIENT", "PAUSE", "1000"}), "OK");
+  auto ctx = platform::Context::Background();
+  ctx->SetDeadline(Clock::now() + 200ms);
+  auto start = Clock::now();
+  auto r = redis_->Get(*ctx, Key("paused"));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  EXPECT_LT(took, 800ms);
+  // Once the server answers again, the handle does too (on a new connection).
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(redis_->Health(*ctx_));
+  EXPECT_FALSE(redis_->Exists(*ctx_, Key("paused")).value_or(true));
+}
+
+TEST(RedisStartup, UnreachableServerAndClose) {
+  auto cfg = testsupport::RedisConfig();
+  cfg.Port = UnusedPort();
+  auto none = database::NewRedisDB(cfg);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Text().starts_with("failed to connect to Redis: ")) << none.error().Text();
+
+  std::string out;
+  platform::log::CaptureForTesting(&out);
+  auto r = database::NewRedisDB(testsupport::RedisConfig());
+  ASSERT_TRUE(r);
+  EXPECT_NE(out.find(platform::Cat("\"host\":\"127.0.0.1\",\"port\":", testsupport::RedisConfig().Port, ",\"db\":0,")),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"message\":\"Redis connected successfully\""), std::string::npos);
+  EXPECT_TRUE((*r)->Close());
+  EXPECT_NE(out.find("\"message\":\"Redis connection closed\""), std::string::npos);
+  out.clear();
+  EXPECT_TRUE((*r)->Close());  // nothing left to close
+  EXPECT_EQ(out, "");
+  platform::log::CaptureForTesting(nullptr);
+  auto ctx = platform::Context::Background();
+  EXPECT_FALSE((*r)->Health(*ctx));
+}
+
+}  // namespace

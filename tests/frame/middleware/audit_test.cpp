@@ -1,0 +1,196 @@
+// The recorder's pure parts (action words, resource types, the entry) and its
+// queue against a real database: drain stores everything, a full queue drops
+// without blocking.
+#include "frame/middleware/audit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "frame/audit/repository.hpp"
+#include "frame/audit/service.hpp"
+#include "frame/db/postgres.hpp"
+#include "platform/db/db.hpp"
+#include "support/db_support.hpp"
+
+namespace {
+
+using middleware::buildAuditEntry;
+using middleware::methodToAction;
+using middleware::pathToResourceType;
+using middleware::TrustedProxies;
+
+TEST(AuditRecorder, MethodToAction) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET", "view"},        {"get", "view"},      {"POST", "create"},   {"PUT", "update"},
+      {"PATCH", "update"},    {"Patch", "update"},  {"DELETE", "delete"}, {"HEAD", "unknown"},
+      {"OPTIONS", "unknown"}, {"PURGE", "unknown"}, {"", "unknown"},
+  };
+  for (const auto& [method, action] : cases) EXPECT_EQ(methodToAction(method), action) << method;
+}
+
+TEST(AuditRecorder, PathToResourceType) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/v1/patients/3f1c", "patient"},
+      {"/api/v1/visits/3f1c/status", "visit"},
+      {"/api/v1/audit-logs", "audit-log"},
+      {"/api/v1/auth/me", "auth"},
+      {"/api/v1/master/icd10", "master"},
+      {"/api/v1/settings/general/name", "setting"},
+      {"/api/v1/puskesmas", "puskesma"},  // only one "s" goes
+      {"/api/v1/bpjs/pcare/peserta", "bpj"},
+      {"/api/v1/ims/cases", "im"},
+      {"/api/v1/program-khusus/x", "program-khusu"},
+      {"/api/v1/kia", "kia"},
+      {"/api/v1/dashboard", "dashboard"},
+      {"/api/v1/health/stats/", "health"},
+      {"/api/v1/items{id}", "item"},
+      {"/api/v1/{id}", ""},
+      {"/api/v1", ""},
+      {"/api/v1/", ""},
+      {"/api/v2/patients", ""},
+      {"/api/v1//patients", ""},  // the part after v1 is empty
+      {"///api/v1/s///", ""},
+      {"/v1/x/v1/users", "x"},  // the first v1 with a part after it
+      {"", ""},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(pathToResourceType(path), type) << path;
+}
+
+TEST(AuditRecorder, BuildAuditEntry) {
+  TrustedProxies trusted({"127.0.0.1", "::1"});
+  TrustedProxies none;
+
+  platform::http::Request req;
+  req.method = "DELETE";
+  req.path = "/api/v1/patients/42";
+  req.raw_query = "force=1";
+  req.remote_addr = "127.0.0.1:5555";
+  req.headers.Set("User-Agent", "tester/1.0");
+  req.headers.Set("X-Forwarded-For", "203.0.113.9");
+
+  auto e = buildAuditEntry(req, 204, "11111111-1111-4111-8111-111111111111", "not-a-uuid", trusted);
+  EXPECT_TRUE(e.id.IsNil());
+  EXPECT_EQ(e.action, "delete");
+  EXPECT_EQ(e.resource_type, "patient");
+  EXPECT_EQ(e.method, "DELETE");
+  EXPECT_EQ(e.path, "/api/v1/patients/42");
+  EXPECT_EQ(e.ip_address, "203.0.113.9");  // the trusted peer's forwarding header
+  EXPECT_EQ(e.user_agent, "tester/1.0");
+  EXPECT_EQ(e.status_code, 204);
+  ASSERT_TRUE(e.user_id);
+  EXPECT_EQ(e.user_id->String(), "11111111-1111-4111-8111-111111111111");
+  EXPECT_FALSE(e.puskesmas_id);  // not a UUID
+  EXPECT_FALSE(e.resource_id);
+  EXPECT_FALSE(e.old_values);
+  EXPECT_FALSE(e.new_values);
+  EXPECT_FALSE(e.metadata);
+  EXPECT_FALSE(e.error_message);
+
+  // From an untrusted peer the header is not believed.
+  EXPECT_EQ(buildAuditEntry(req, 204, "", "", none).ip_address, "127.0.0.1");
+  // A list of addresses is not one address: the peer's own address.
+  req.headers.Set("X-Forwarded-For", "203.0.113.9, 10.0.0.1");
+  EXPECT_EQ(buildAuditEntry(req, 204, "", "", trusted).ip_address, "127.0.0.1");
+  req.headers.Del("X-Forwarded-For");
+  req.remote_addr = "[::1]:4444";
+  EXPECT_EQ(buildAuditEntry(req, 204, "", "", trusted).ip_address, "::1");
+
+  // Texts the database would refuse are made storable.
+  req.path = std::string("/api/v1/pat\xffients/\xe2\x82") + '\0' + "x\xc3\xa9";
+  req.headers.Set("User-Agent", "agent \xc0\xaf end");
+  auto odd = buildAuditEntry(req, 200, "", "", trusted);
+  EXPECT_EQ(odd.path, "/api/v1/pat\xef\xbf\xbdients/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx\xc3\xa9");
+  EXPECT_EQ(odd.resource_type, "pat\xef\xbf\xbdient");
+  EXPECT_EQ(odd.user_agent, "agent \xef\xbf\xbd\xef\xbf\xbd end");
+
+  // Empty texts are absent.
+  platform::http::Request bare;
+  bare.path = "/api/v2";
+  auto b = buildAuditEntry(bare, 0, "", "", none);
+  EXPECT_EQ(b.action, "unknown");
+  EXPECT_FALSE(b.method);
+  EXPECT_FALSE(b.resource_type);
+  EXPECT_FALSE(b.user_agent);
+  EXPECT_FALSE(b.ip_address);
+  EXPECT_FALSE(b.user_id);
+  EXPECT_EQ(b.status_code, 0);
+}
+
+// ---------------------------------------------------------------- the queue
+
+class AuditQueueTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = database::NewPostgresDB(testsupport::FreshDatabase());
+    ASSERT_TRUE(d) << d.error().Text();
+    db = *d;
+    svc = service::NewAuditService(repository::NewAuditRepository(db->Pool));
+  }
+  static void TearDownTestSuite() {
+    svc.reset();
+    db->Close();
+    db.reset();
+  }
+  static int64_t Rows(const std::string& action) {
+    auto bg = platform::Context::Background();
+    auto r = db->Pool->QueryRow(*bg, "SELECT COUNT(*) FROM audit_logs WHERE action = $1", action);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r && *r ? (*r)->Get<int64_t>(0) : -1;
+  }
+  static model::AuditLog Entry(const std::string& action) {
+    model::AuditLog e;
+    e.action = action;
+    e.status_code = 200;
+    return e;
+  }
+  static std::shared_ptr<database::PostgresDB> db;
+  static std::shared_ptr<service::AuditService> svc;
+};
+std::shared_ptr<database::PostgresDB> AuditQueueTest::db;
+std::shared_ptr<service::AuditService> AuditQueueTest::svc;
+
+TEST_F(AuditQueueTest, DrainStoresEveryQueuedEntryThenRefuses) {
+  middleware::AuditQueue q(svc, {.capacity = 10000, .batch_size = 7});
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 8; ++t)
+    producers.emplace_back([&] {
+      for (int i = 0; i < 125; ++i) EXPECT_TRUE(q.Push(Entry("drain-test")));
+    });
+  for (auto& p : producers) p.join();
+  q.Drain();
+  EXPECT_EQ(q.Pending(), 0u);
+  EXPECT_EQ(Rows("drain-test"), 1000);
+  // Once drained, entries are dropped rather than left behind.
+  EXPECT_FALSE(q.Push(Entry("drain-test")));
+  q.Drain();  // a second drain is harmless
+  EXPECT_EQ(Rows("drain-test"), 1000);
+}
+
+TEST_F(AuditQueueTest, FullQueueDropsWithoutBlocking) {
+  // Hold the table so the writer's insert waits: the queue then fills up.
+  auto bg = platform::Context::Background();
+  auto tx = db->Pool->Begin(*bg);
+  ASSERT_TRUE(tx) << tx.error().Text();
+  ASSERT_TRUE(tx->Exec(*bg, "LOCK TABLE audit_logs IN ACCESS EXCLUSIVE MODE"));
+
+  middleware::AuditQueue q(svc, {.capacity = 3, .batch_size = 1});
+  int accepted = 0;
+  bool dropped = false;
+  // The writer holds at most one entry (its batch), the queue three more.
+  for (int i = 0; i < 6 && !dropped; ++i) {
+    if (q.Push(Entry("full-test"))) {
+      ++accepted;
+    } else {
+      dropped = true;
+    }
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_GE(accepted, 3);
+  EXPECT_LE(accepted, 4);
+  ASSERT_TRUE(tx->Rollback(*bg));
+  q.Drain();
+  EXPECT_EQ(Rows("full-test"), accepted);
+}
+
+}  // namespace
