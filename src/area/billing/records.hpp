@@ -1,8 +1,7 @@
 #pragma once
 // The charges and payments of a visit: their rows, the bodies that add them
-// and the answers, with the visit's billing summary. AddChargeRequest and
-// VisitChargeResponse are also what other areas use to put a charge on a
-// visit (BillingService::AddChargeInTx).
+// and the answers (views of the rows), with the visit's billing summary.
+// Other areas put a charge on a visit through area/billing/face.hpp.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::billing {
 
@@ -67,19 +67,14 @@ BOOST_DESCRIBE_STRUCT(Payment, (),
                       (id, visit_id, puskesmas_id, payment_number, payment_date, payment_method, amount,
                        reference_number, notes, created_at, created_by))
 
-// A charge on a visit. Through HTTP the rules below apply; another area that
-// builds one itself passes it as it is (a unit price of 0 is then stored),
-// within the bounds of kit/bounds.hpp all the same.
+// A charge on a visit, the charge's own members as the row types them.
+// Through HTTP the rules below apply; BillingService::AddChargeInTx takes one
+// built by the caller as it is (a unit price of 0 is then stored), within
+// the bounds of kit/bounds.hpp all the same.
 struct AddChargeRequest {
-  std::optional<platform::Uuid> tariff_id;  // a text that is no UUID fails the decode
-  std::string charge_type;
-  std::optional<std::string> charge_code;
-  std::string charge_name;
-  double quantity = 0;
-  double unit_price = 0;
-  std::optional<bool> is_bpjs_covered;
-  std::optional<double> bpjs_amount;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(VisitCharge, (tariff_id, charge_type, charge_code, charge_name, quantity, unit_price))
+  std::optional<bool> is_bpjs_covered;  // absent: not covered
+  PLATFORM_VIEW_MEMBERS(VisitCharge, (bpjs_amount, notes))
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"charge_type", "required,oneof=consultation lab pharmacy procedure other"},
@@ -93,48 +88,21 @@ BOOST_DESCRIBE_STRUCT(AddChargeRequest, (),
                       (tariff_id, charge_type, charge_code, charge_name, quantity, unit_price, is_bpjs_covered,
                        bpjs_amount, notes))
 
-struct CreatePaymentRequest {
-  double amount = 0;
-  std::string payment_method;
-  std::optional<std::string> reference_number;
-  std::optional<std::string> notes;
-
+PLATFORM_VIEW(PaymentFields, Payment, (amount, payment_method, reference_number, notes))
+struct CreatePaymentRequest : PaymentFields {
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"amount", "required,gt=0,lte=1000000000000"},
       {"payment_method", "required,oneof=cash bpjs insurance transfer other"},
   };
 };
-BOOST_DESCRIBE_STRUCT(CreatePaymentRequest, (), (amount, payment_method, reference_number, notes))
+BOOST_DESCRIBE_STRUCT(CreatePaymentRequest, (PaymentFields), ())
 
-struct VisitChargeResponse {
-  platform::Uuid id;
-  platform::Uuid visit_id;
-  std::string charge_type;
-  platform::OmitEmpty<std::optional<std::string>> charge_code;
-  std::string charge_name;
-  double quantity = 0;
-  double unit_price = 0;
-  double total_amount = 0;
-  bool is_bpjs_covered = false;
-  platform::Time created_at;
-};
-BOOST_DESCRIBE_STRUCT(VisitChargeResponse, (),
-                      (id, visit_id, charge_type, charge_code, charge_name, quantity, unit_price, total_amount,
-                       is_bpjs_covered, created_at))
+PLATFORM_VIEW(VisitChargeResponse, VisitCharge,
+              (id, visit_id, charge_type, charge_code, charge_name, quantity, unit_price, total_amount, is_bpjs_covered,
+               created_at))
 
-struct PaymentResponse {
-  platform::Uuid id;
-  platform::Uuid visit_id;
-  std::string payment_number;
-  platform::Time payment_date;
-  std::string payment_method;
-  double amount = 0;
-  platform::OmitEmpty<std::optional<std::string>> reference_number;
-  platform::Time created_at;
-};
-BOOST_DESCRIBE_STRUCT(PaymentResponse, (),
-                      (id, visit_id, payment_number, payment_date, payment_method, amount, reference_number,
-                       created_at))
+PLATFORM_VIEW(PaymentResponse, Payment,
+              (id, visit_id, payment_number, payment_date, payment_method, amount, reference_number, created_at))
 
 // The visit's bill computed afresh from its rows (the stored summary columns
 // are not read).
