@@ -122,8 +122,9 @@ TEST_F(ReferralTest, CreateListsEveryBrokenRuleInMemberOrder) {
   auto res = Create(kCentreA, R"({"referral_type":"swasta","referral_date":"2024-02-30","visit_id":"nope",)"
                               R"("patient_id":"nope","direction":"sideways"})");
   ASSERT_EQ(res.status, 422) << res.body;
+  const auto body = Body(res);
   std::vector<std::string> fields;
-  for (const auto& e : Body(res).at("errors").as_array()) fields.push_back(Str(e.as_object(), "field"));
+  for (const auto& e : body.at("errors").as_array()) fields.push_back(Str(e.as_object(), "field"));
   EXPECT_EQ(fields, (std::vector<std::string>{"direction", "patient_id", "visit_id", "referral_date", "referral_type"}))
       << res.body;
 }
