@@ -16,11 +16,8 @@
 
 namespace area::billing {
 
-// Charge types of the HTTP requests; dental treatments are "procedure".
+// The charge type of the procedures other areas add (AddProcedureCharge).
 inline constexpr const char* ChargeTypeProcedure = "procedure";
-
-// Payment methods, the values the payment request accepts.
-inline constexpr const char* PaymentMethodCash = "cash";
 
 // One row of visit_charges.
 struct VisitCharge {
@@ -67,15 +64,15 @@ BOOST_DESCRIBE_STRUCT(Payment, (),
                       (id, visit_id, puskesmas_id, payment_number, payment_date, payment_method, amount,
                        reference_number, notes, created_at, created_by))
 
-// A charge on a visit, the charge's own members as the row types them.
-// Through HTTP the rules below apply; BillingService::AddChargeInTx takes one
-// built by the caller as it is (a unit price of 0 is then stored), within
-// the bounds of kit/bounds.hpp all the same.
-struct AddChargeRequest {
-  PLATFORM_VIEW_MEMBERS(VisitCharge, (tariff_id, charge_type, charge_code, charge_name, quantity, unit_price))
-  std::optional<bool> is_bpjs_covered;  // absent: not covered
-  PLATFORM_VIEW_MEMBERS(VisitCharge, (bpjs_amount, notes))
-
+// A charge on a visit, the charge's own members as the row types them (an
+// absent is_bpjs_covered is false). Through HTTP the rules below apply;
+// BillingService::AddChargeInTx takes one built by the caller as it is (a
+// unit price of 0 is then stored), within the bounds of kit/bounds.hpp all
+// the same.
+PLATFORM_VIEW(ChargeFields, VisitCharge,
+              (tariff_id, charge_type, charge_code, charge_name, quantity, unit_price, is_bpjs_covered, bpjs_amount,
+               notes))
+struct AddChargeRequest : ChargeFields {
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"charge_type", "required,oneof=consultation lab pharmacy procedure other"},
       {"charge_name", "required"},
@@ -84,9 +81,7 @@ struct AddChargeRequest {
       {"bpjs_amount", "omitempty,gte=0,lte=1000000000000"},
   };
 };
-BOOST_DESCRIBE_STRUCT(AddChargeRequest, (),
-                      (tariff_id, charge_type, charge_code, charge_name, quantity, unit_price, is_bpjs_covered,
-                       bpjs_amount, notes))
+BOOST_DESCRIBE_STRUCT(AddChargeRequest, (ChargeFields), ())
 
 PLATFORM_VIEW(PaymentFields, Payment, (amount, payment_method, reference_number, notes))
 struct CreatePaymentRequest : PaymentFields {

@@ -88,7 +88,7 @@ Expected<VisitChargeResponse> AddChargeOnTx(platform::db::Tx& tx, const platform
   if (!locked) return Fail(locked.error());
   if (!*locked) return Fail(VisitNotFound());
 
-  auto c = platform::Copied<VisitCharge>(req);  // is_bpjs_covered: false when absent
+  auto c = platform::Copied<VisitCharge>(req);
   c.visit_id = visit_id;
   c.puskesmas_id = s.puskesmas_id;
   if (auto r = BillingRepository::CreateVisitCharge(tx, s.ctx, c); !r) return Fail(r.error());
