@@ -116,6 +116,19 @@ TEST_F(ReferralTest, CreateRefusesBrokenRules) {
   }
 }
 
+// Every broken rule at once: the failures in the order of the body's
+// members, whatever record their types come from.
+TEST_F(ReferralTest, CreateListsEveryBrokenRuleInMemberOrder) {
+  auto res = Create(kCentreA, R"({"referral_type":"swasta","referral_date":"2024-02-30","visit_id":"nope",)"
+                              R"("patient_id":"nope","direction":"sideways"})");
+  ASSERT_EQ(res.status, 422) << res.body;
+  const auto body = Body(res);
+  std::vector<std::string> fields;
+  for (const auto& e : body.at("errors").as_array()) fields.push_back(Str(e.as_object(), "field"));
+  EXPECT_EQ(fields, (std::vector<std::string>{"direction", "patient_id", "visit_id", "referral_date", "referral_type"}))
+      << res.body;
+}
+
 // A patient or visit must be one of the caller's centre: another centre's
 // (or none at all) is refused on its field and nothing is stored.
 TEST_F(ReferralTest, CreateRefusesPatientsAndVisitsOfAnotherCentre) {

@@ -4,6 +4,7 @@
 #include "frame/kit/text.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/records.hpp"
+#include "platform/validator/validator.hpp"
 
 namespace {
 

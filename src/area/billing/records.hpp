@@ -1,8 +1,7 @@
 #pragma once
 // The charges and payments of a visit: their rows, the bodies that add them
-// and the answers, with the visit's billing summary. AddChargeRequest and
-// VisitChargeResponse are also what other areas use to put a charge on a
-// visit (BillingService::AddChargeInTx).
+// and the answers (views of the rows), with the visit's billing summary.
+// Other areas put a charge on a visit through area/billing/face.hpp.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,14 +12,12 @@
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::billing {
 
-// Charge types of the HTTP requests; dental treatments are "procedure".
+// The charge type of the procedures other areas add (AddProcedureCharge).
 inline constexpr const char* ChargeTypeProcedure = "procedure";
-
-// Payment methods, the values the payment request accepts.
-inline constexpr const char* PaymentMethodCash = "cash";
 
 // One row of visit_charges.
 struct VisitCharge {
@@ -67,20 +64,15 @@ BOOST_DESCRIBE_STRUCT(Payment, (),
                       (id, visit_id, puskesmas_id, payment_number, payment_date, payment_method, amount,
                        reference_number, notes, created_at, created_by))
 
-// A charge on a visit. Through HTTP the rules below apply; another area that
-// builds one itself passes it as it is (a unit price of 0 is then stored),
-// within the bounds of kit/bounds.hpp all the same.
-struct AddChargeRequest {
-  std::optional<platform::Uuid> tariff_id;  // a text that is no UUID fails the decode
-  std::string charge_type;
-  std::optional<std::string> charge_code;
-  std::string charge_name;
-  double quantity = 0;
-  double unit_price = 0;
-  std::optional<bool> is_bpjs_covered;
-  std::optional<double> bpjs_amount;
-  std::optional<std::string> notes;
-
+// A charge on a visit, the charge's own members as the row types them (an
+// absent is_bpjs_covered is false). Through HTTP the rules below apply;
+// BillingService::AddChargeInTx takes one built by the caller as it is (a
+// unit price of 0 is then stored), within the bounds of kit/bounds.hpp all
+// the same.
+PLATFORM_VIEW(ChargeFields, VisitCharge,
+              (tariff_id, charge_type, charge_code, charge_name, quantity, unit_price, is_bpjs_covered, bpjs_amount,
+               notes))
+struct AddChargeRequest : ChargeFields {
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"charge_type", "required,oneof=consultation lab pharmacy procedure other"},
       {"charge_name", "required"},
@@ -89,52 +81,23 @@ struct AddChargeRequest {
       {"bpjs_amount", "omitempty,gte=0,lte=1000000000000"},
   };
 };
-BOOST_DESCRIBE_STRUCT(AddChargeRequest, (),
-                      (tariff_id, charge_type, charge_code, charge_name, quantity, unit_price, is_bpjs_covered,
-                       bpjs_amount, notes))
+BOOST_DESCRIBE_STRUCT(AddChargeRequest, (ChargeFields), ())
 
-struct CreatePaymentRequest {
-  double amount = 0;
-  std::string payment_method;
-  std::optional<std::string> reference_number;
-  std::optional<std::string> notes;
-
+PLATFORM_VIEW(PaymentFields, Payment, (amount, payment_method, reference_number, notes))
+struct CreatePaymentRequest : PaymentFields {
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"amount", "required,gt=0,lte=1000000000000"},
       {"payment_method", "required,oneof=cash bpjs insurance transfer other"},
   };
 };
-BOOST_DESCRIBE_STRUCT(CreatePaymentRequest, (), (amount, payment_method, reference_number, notes))
+BOOST_DESCRIBE_STRUCT(CreatePaymentRequest, (PaymentFields), ())
 
-struct VisitChargeResponse {
-  platform::Uuid id;
-  platform::Uuid visit_id;
-  std::string charge_type;
-  platform::OmitEmpty<std::optional<std::string>> charge_code;
-  std::string charge_name;
-  double quantity = 0;
-  double unit_price = 0;
-  double total_amount = 0;
-  bool is_bpjs_covered = false;
-  platform::Time created_at;
-};
-BOOST_DESCRIBE_STRUCT(VisitChargeResponse, (),
-                      (id, visit_id, charge_type, charge_code, charge_name, quantity, unit_price, total_amount,
-                       is_bpjs_covered, created_at))
+PLATFORM_VIEW(VisitChargeResponse, VisitCharge,
+              (id, visit_id, charge_type, charge_code, charge_name, quantity, unit_price, total_amount, is_bpjs_covered,
+               created_at))
 
-struct PaymentResponse {
-  platform::Uuid id;
-  platform::Uuid visit_id;
-  std::string payment_number;
-  platform::Time payment_date;
-  std::string payment_method;
-  double amount = 0;
-  platform::OmitEmpty<std::optional<std::string>> reference_number;
-  platform::Time created_at;
-};
-BOOST_DESCRIBE_STRUCT(PaymentResponse, (),
-                      (id, visit_id, payment_number, payment_date, payment_method, amount, reference_number,
-                       created_at))
+PLATFORM_VIEW(PaymentResponse, Payment,
+              (id, visit_id, payment_number, payment_date, payment_method, amount, reference_number, created_at))
 
 // The visit's bill computed afresh from its rows (the stored summary columns
 // are not read).

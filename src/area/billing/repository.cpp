@@ -29,7 +29,7 @@ Expected<void> BillingRepository::InTx(const platform::Context& ctx,
 
 const db::Querier& BillingRepository::Pool() const { return *pool_; }
 
-Expected<bool> BillingRepository::LockVisit(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) const {
+Expected<bool> BillingRepository::LockVisit(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {
   auto row =
       tx.QueryRow(s.ctx, "SELECT id FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR UPDATE", id, s.puskesmas_id);
   if (!row) return Fail(row.error().Wrap("failed to get visit"));
@@ -45,7 +45,7 @@ Expected<bool> BillingRepository::HasVisit(const platform::Scope& s, const platf
   return found->value_or(false);
 }
 
-Expected<void> BillingRepository::CreateVisitCharge(db::Tx& tx, const platform::Context& ctx, VisitCharge& c) const {
+Expected<void> BillingRepository::CreateVisitCharge(db::Tx& tx, const platform::Context& ctx, VisitCharge& c) {
   if (c.id.IsNil()) c.id = platform::Uuid::New();
   c.total_amount = c.quantity * c.unit_price;
   db::Args args;
@@ -56,7 +56,7 @@ Expected<void> BillingRepository::CreateVisitCharge(db::Tx& tx, const platform::
   return {};
 }
 
-Expected<void> BillingRepository::CreatePayment(db::Tx& tx, const platform::Context& ctx, Payment& p) const {
+Expected<void> BillingRepository::CreatePayment(db::Tx& tx, const platform::Context& ctx, Payment& p) {
   if (p.id.IsNil()) p.id = platform::Uuid::New();
   db::Args args;
   std::string sql = "INSERT INTO payments " + db::InsertList(args, p, kPaymentInsert) + " RETURNING created_at";
@@ -67,7 +67,7 @@ Expected<void> BillingRepository::CreatePayment(db::Tx& tx, const platform::Cont
 }
 
 Expected<std::string> BillingRepository::NextPaymentNumber(db::Tx& tx, const platform::Scope& s,
-                                                           const platform::Time& date) const {
+                                                           const platform::Time& date) {
   auto n = tx.SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_payment_number($1, $2)", s.puskesmas_id,
                                                     date.FormatDate());
   if (!n) return Fail(n.error().Wrap("failed to get payment number"));
@@ -77,7 +77,7 @@ Expected<std::string> BillingRepository::NextPaymentNumber(db::Tx& tx, const pla
 
 Expected<std::vector<VisitCharge>> BillingRepository::GetVisitCharges(const db::Querier& q,
                                                                       const platform::Context& ctx,
-                                                                      const platform::Uuid& visit_id) const {
+                                                                      const platform::Uuid& visit_id) {
   return Wrapped(
       q.Select<VisitCharge>(
           ctx, "SELECT " + db::Columns(kCharge) + " FROM visit_charges WHERE visit_id = $1 ORDER BY created_at, id",
@@ -86,7 +86,7 @@ Expected<std::vector<VisitCharge>> BillingRepository::GetVisitCharges(const db::
 }
 
 Expected<std::vector<Payment>> BillingRepository::GetPaymentsByVisit(const db::Querier& q, const platform::Context& ctx,
-                                                                     const platform::Uuid& visit_id) const {
+                                                                     const platform::Uuid& visit_id) {
   return Wrapped(
       q.Select<Payment>(
           ctx, "SELECT " + db::Columns(kPayment) + " FROM payments WHERE visit_id = $1 ORDER BY created_at, id",
@@ -95,7 +95,7 @@ Expected<std::vector<Payment>> BillingRepository::GetPaymentsByVisit(const db::Q
 }
 
 Expected<void> BillingRepository::UpdateVisitPayment(db::Tx& tx, const platform::Context& ctx,
-                                                     const platform::Uuid& visit_id, const VisitTotals& t) const {
+                                                     const platform::Uuid& visit_id, const VisitTotals& t) {
   auto n = tx.Exec(ctx,
                    "UPDATE visits SET total_amount = $2, paid_amount = $3, payment_status = $4, "
                    "updated_at = CURRENT_TIMESTAMP WHERE id = $1",

@@ -2,7 +2,8 @@
 // The charges and payments of visits in PostgreSQL, and the visit's summary
 // columns. The writes run inside a transaction that first locks the visit's
 // row (LockVisit), so that the summary written after a charge or a payment
-// is computed from every row stored before it.
+// is computed from every row stored before it. The steps on a transaction
+// or a given querier hold no state: they are static.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,32 +42,32 @@ class BillingRepository {
 
   // Locks the visit's row of the centre until the transaction ends; false
   // when there is none (absent or of another centre).
-  platform::Expected<bool> LockVisit(platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) const;
+  static platform::Expected<bool> LockVisit(platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id);
   // Whether the centre has the visit with its patient not deleted.
   platform::Expected<bool> HasVisit(const platform::Scope& s, const platform::Uuid& id) const;
 
   // Inserts the charge (a random id when it has none; total_amount set to
   // quantity × unit_price); fills created_at.
-  platform::Expected<void> CreateVisitCharge(platform::db::Tx& tx, const platform::Context& ctx, VisitCharge& c) const;
+  static platform::Expected<void> CreateVisitCharge(platform::db::Tx& tx, const platform::Context& ctx, VisitCharge& c);
   // Inserts the payment (a random id when it has none); fills created_at.
-  platform::Expected<void> CreatePayment(platform::db::Tx& tx, const platform::Context& ctx, Payment& p) const;
+  static platform::Expected<void> CreatePayment(platform::db::Tx& tx, const platform::Context& ctx, Payment& p);
   // The next payment number of the centre on the date (its YYYY-MM-DD in the
   // date's own zone); given back when the transaction rolls back.
-  platform::Expected<std::string> NextPaymentNumber(platform::db::Tx& tx, const platform::Scope& s,
-                                                    const platform::Time& date) const;
+  static platform::Expected<std::string> NextPaymentNumber(platform::db::Tx& tx, const platform::Scope& s,
+                                                           const platform::Time& date);
 
   // The rows of a visit in creation order, on the transaction or the pool.
-  platform::Expected<std::vector<VisitCharge>> GetVisitCharges(const platform::db::Querier& q,
-                                                               const platform::Context& ctx,
-                                                               const platform::Uuid& visit_id) const;
-  platform::Expected<std::vector<Payment>> GetPaymentsByVisit(const platform::db::Querier& q,
-                                                              const platform::Context& ctx,
-                                                              const platform::Uuid& visit_id) const;
+  static platform::Expected<std::vector<VisitCharge>> GetVisitCharges(const platform::db::Querier& q,
+                                                                      const platform::Context& ctx,
+                                                                      const platform::Uuid& visit_id);
+  static platform::Expected<std::vector<Payment>> GetPaymentsByVisit(const platform::db::Querier& q,
+                                                                     const platform::Context& ctx,
+                                                                     const platform::Uuid& visit_id);
   const platform::db::Querier& Pool() const;
 
   // Writes the visit's summary columns.
-  platform::Expected<void> UpdateVisitPayment(platform::db::Tx& tx, const platform::Context& ctx,
-                                              const platform::Uuid& visit_id, const VisitTotals& totals) const;
+  static platform::Expected<void> UpdateVisitPayment(platform::db::Tx& tx, const platform::Context& ctx,
+                                                     const platform::Uuid& visit_id, const VisitTotals& totals);
 
  private:
   std::shared_ptr<platform::db::Pool> pool_;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "area/billing/face.hpp"
 #include "area/billing/repository.hpp"
 #include "area/visit/model.hpp"
 #include "frame/kit/bounds.hpp"
@@ -47,6 +48,54 @@ platform::Error Answerable(const platform::Error& e, std::string_view message) {
   return Internal(e, message).error();
 }
 
+// The sum a request raises: the visit's total (a charge) or its amount paid
+// (a payment).
+enum class Raised { kTotal, kPaid };
+
+// Rewrites the visit's summary from its rows; the raised sum past the money
+// bound is refused on the request's field.
+Expected<void> Recompute(platform::db::Tx& tx, const platform::Context& ctx, const platform::Uuid& visit_id,
+                         Raised raised) {
+  auto charges = BillingRepository::GetVisitCharges(tx, ctx, visit_id);
+  if (!charges) return Fail(charges.error());
+  auto payments = BillingRepository::GetPaymentsByVisit(tx, ctx, visit_id);
+  if (!payments) return Fail(payments.error());
+  VisitTotals t;
+  t.total_amount = SumCharges(*charges);
+  t.paid_amount = SumPayments(*payments);
+  auto within = raised == Raised::kTotal ? kit::WithinMoney(t.total_amount, "total_amount")
+                                         : kit::WithinMoney(t.paid_amount, "amount");
+  if (!within) return within;
+  t.payment_status = PaymentStatusOf(t.total_amount, t.paid_amount);
+  return BillingRepository::UpdateVisitPayment(tx, ctx, visit_id, t);
+}
+
+// A charge on the visit within the caller's transaction; see
+// BillingService::AddChargeInTx.
+Expected<VisitChargeResponse> AddChargeOnTx(platform::db::Tx& tx, const platform::Scope& s,
+                                            const platform::Uuid& visit_id, const AddChargeRequest& req) {
+  if (req.quantity < 0) return Fail(platform::NewValidationError("quantity must not be negative"));
+  if (req.unit_price < 0) return Fail(platform::NewValidationError("unit_price must not be negative"));
+  // The request's rules hold these for HTTP; another area's charge is bound
+  // all the same, and so is the product.
+  if (auto ok = kit::WithinQuantity(req.quantity, "quantity"); !ok) return Fail(ok.error());
+  if (auto ok = kit::WithinMoney(req.unit_price, "unit_price"); !ok) return Fail(ok.error());
+  if (req.bpjs_amount.value) {
+    if (auto ok = kit::WithinMoney(*req.bpjs_amount.value, "bpjs_amount"); !ok) return Fail(ok.error());
+  }
+  if (auto ok = kit::WithinMoney(req.quantity * req.unit_price, "total_amount"); !ok) return Fail(ok.error());
+  auto locked = BillingRepository::LockVisit(tx, s, visit_id);
+  if (!locked) return Fail(locked.error());
+  if (!*locked) return Fail(VisitNotFound());
+
+  auto c = platform::Copied<VisitCharge>(req);
+  c.visit_id = visit_id;
+  c.puskesmas_id = s.puskesmas_id;
+  if (auto r = BillingRepository::CreateVisitCharge(tx, s.ctx, c); !r) return Fail(r.error());
+  if (auto r = Recompute(tx, s.ctx, visit_id, Raised::kTotal); !r) return Fail(r.error());
+  return platform::Copied<VisitChargeResponse>(c);
+}
+
 }  // namespace
 
 void SetClockForTesting(std::function<platform::Time()> now) { g_clock.Set(std::move(now)); }
@@ -58,22 +107,6 @@ std::string PaymentStatusOf(double total, double paid) {
 }
 
 BillingService::BillingService(std::shared_ptr<BillingRepository> repo) : repo_(std::move(repo)) {}
-
-Expected<void> BillingService::Recompute(platform::db::Tx& tx, const platform::Context& ctx,
-                                         const platform::Uuid& visit_id, Raised raised) const {
-  auto charges = repo_->GetVisitCharges(tx, ctx, visit_id);
-  if (!charges) return Fail(charges.error());
-  auto payments = repo_->GetPaymentsByVisit(tx, ctx, visit_id);
-  if (!payments) return Fail(payments.error());
-  VisitTotals t;
-  t.total_amount = SumCharges(*charges);
-  t.paid_amount = SumPayments(*payments);
-  auto within = raised == Raised::kTotal ? kit::WithinMoney(t.total_amount, "total_amount")
-                                         : kit::WithinMoney(t.paid_amount, "amount");
-  if (!within) return within;
-  t.payment_status = PaymentStatusOf(t.total_amount, t.paid_amount);
-  return repo_->UpdateVisitPayment(tx, ctx, visit_id, t);
-}
 
 Expected<VisitBillingSummaryResponse> BillingService::GetVisitBilling(const platform::Scope& s,
                                                                       const platform::Uuid& visit_id) const {
@@ -106,35 +139,22 @@ Expected<VisitBillingSummaryResponse> BillingService::GetVisitBilling(const plat
 Expected<VisitChargeResponse> BillingService::AddChargeInTx(platform::db::Tx& tx, const platform::Scope& s,
                                                             const platform::Uuid& visit_id,
                                                             const AddChargeRequest& req) const {
-  if (req.quantity < 0) return Fail(platform::NewValidationError("quantity must not be negative"));
-  if (req.unit_price < 0) return Fail(platform::NewValidationError("unit_price must not be negative"));
-  // The request's rules hold these for HTTP; another area's charge is bound
-  // all the same, and so is the product.
-  if (auto ok = kit::WithinQuantity(req.quantity, "quantity"); !ok) return Fail(ok.error());
-  if (auto ok = kit::WithinMoney(req.unit_price, "unit_price"); !ok) return Fail(ok.error());
-  if (req.bpjs_amount) {
-    if (auto ok = kit::WithinMoney(*req.bpjs_amount, "bpjs_amount"); !ok) return Fail(ok.error());
-  }
-  if (auto ok = kit::WithinMoney(req.quantity * req.unit_price, "total_amount"); !ok) return Fail(ok.error());
-  auto locked = repo_->LockVisit(tx, s, visit_id);
-  if (!locked) return Fail(locked.error());
-  if (!*locked) return Fail(VisitNotFound());
+  return AddChargeOnTx(tx, s, visit_id, req);
+}
 
-  VisitCharge c;
-  c.visit_id = visit_id;
-  c.puskesmas_id = s.puskesmas_id;
-  c.tariff_id = req.tariff_id;
-  c.charge_type = req.charge_type;
-  c.charge_code = req.charge_code;
-  c.charge_name = req.charge_name;
-  c.quantity = req.quantity;
-  c.unit_price = req.unit_price;
-  c.is_bpjs_covered = req.is_bpjs_covered.value_or(false);
-  c.bpjs_amount = req.bpjs_amount;
-  c.notes = req.notes;
-  if (auto r = repo_->CreateVisitCharge(tx, s.ctx, c); !r) return Fail(r.error());
-  if (auto r = Recompute(tx, s.ctx, visit_id, Raised::kTotal); !r) return Fail(r.error());
-  return platform::Copied<VisitChargeResponse>(c);
+Expected<void> AddProcedureCharge(platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& visit_id,
+                                  const ProcedureCharge& charge) {
+  AddChargeRequest req;
+  req.charge_type = ChargeTypeProcedure;
+  req.charge_code = charge.code;
+  req.charge_name = charge.name;
+  req.quantity = 1;
+  req.unit_price = charge.unit_price;
+  req.is_bpjs_covered = false;
+  req.notes = charge.notes;
+  auto added = AddChargeOnTx(tx, s, visit_id, req);
+  if (!added) return Fail(added.error());
+  return {};
 }
 
 Expected<VisitChargeResponse> BillingService::AddCharge(const platform::Actor& a, const platform::Uuid& visit_id,
@@ -161,14 +181,11 @@ Expected<PaymentResponse> BillingService::CreatePayment(const platform::Actor& a
     auto number = repo_->NextPaymentNumber(tx, a, now);
     if (!number) return Fail(number.error());
 
+    platform::CopyMembers(p, req);
     p.visit_id = visit_id;
     p.puskesmas_id = a.puskesmas_id;
     p.payment_number = std::move(*number);
     p.payment_date = now;
-    p.payment_method = req.payment_method;
-    p.amount = req.amount;
-    p.reference_number = req.reference_number;
-    p.notes = req.notes;
     p.created_by = a.user_id;
     if (auto c = repo_->CreatePayment(tx, a.ctx, p); !c) return Fail(c.error());
     return Recompute(tx, a.ctx, visit_id, Raised::kPaid);

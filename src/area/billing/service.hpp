@@ -38,9 +38,9 @@ class BillingService {
   // Adds the charge in a transaction of its own.
   platform::Expected<VisitChargeResponse> AddCharge(const platform::Actor& a, const platform::Uuid& visit_id,
                                                     const AddChargeRequest& req) const;
-  // Adds the charge inside the caller's transaction (another area's write
-  // that puts a charge on a visit): locks the visit's row, stores the charge
-  // as the request gives it and rewrites the visit's summary. 404 for a visit
+  // Adds the charge inside the caller's transaction (the step behind
+  // AddProcedureCharge of area/billing/face.hpp, which other areas call):
+  // locks the visit's row, stores the charge as the request gives it and rewrites the visit's summary. 404 for a visit
   // the centre does not have, 422 for a negative quantity or unit price, and
   // 422 on its field for a quantity, price, total or visit total past the
   // bounds of kit/bounds.hpp; any failure leaves the transaction to be rolled
@@ -54,13 +54,6 @@ class BillingService {
                                                     const CreatePaymentRequest& req) const;
 
  private:
-  // The sum a request raises: the visit's total (a charge) or its amount
-  // paid (a payment).
-  enum class Raised { kTotal, kPaid };
-  // Rewrites the visit's summary from its rows; the raised sum past the
-  // money bound is refused on the request's field.
-  platform::Expected<void> Recompute(platform::db::Tx& tx, const platform::Context& ctx, const platform::Uuid& visit_id,
-                                     Raised raised) const;
   std::shared_ptr<BillingRepository> repo_;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::dental {
 
@@ -168,70 +169,37 @@ bool IsRestorationStatus(std::string_view code);
 
 // ---------------------------------------------------------------- requests
 
-struct UpdateOdontogramRequest {
-  std::optional<platform::Uuid> doctor_id;
-  std::optional<std::string> occlusion_type;
-  std::optional<std::string> torus_palatinus;
-  std::optional<std::string> torus_mandibularis;
-  std::optional<std::string> palatum;
-  std::optional<bool> diastema;
-  std::optional<std::string> diastema_note;
-  std::optional<bool> gigi_anomali;
-  std::optional<std::string> gigi_anomali_note;
-  std::optional<std::string> gigi_lainlain;
-  std::optional<int> index_dmf_d;
-  std::optional<int> index_dmf_m;
-  std::optional<int> index_dmf_f;
-  std::optional<int> jumlah_foto;
-  std::optional<std::string> jenis_foto;
-  std::optional<int> jumlah_rontgen;
-  std::optional<std::string> jenis_rontgen;
-  std::optional<std::string> keterangan;
-  std::optional<std::string> status;
-};
-BOOST_DESCRIBE_STRUCT(UpdateOdontogramRequest, (),
-                      (doctor_id, occlusion_type, torus_palatinus, torus_mandibularis, palatum, diastema, diastema_note,
-                       gigi_anomali, gigi_anomali_note, gigi_lainlain, index_dmf_d, index_dmf_m, index_dmf_f,
-                       jumlah_foto, jenis_foto, jumlah_rontgen, jenis_rontgen, keterangan, status))
+// The chart's general data; absent members are written empty (false, 0).
+PLATFORM_VIEW(UpdateOdontogramRequest, OdontogramColumns,
+              (doctor_id, occlusion_type, torus_palatinus, torus_mandibularis, palatum, diastema, diastema_note,
+               gigi_anomali, gigi_anomali_note, gigi_lainlain, index_dmf_d, index_dmf_m, index_dmf_f, jumlah_foto,
+               jenis_foto, jumlah_rontgen, jenis_rontgen, keterangan, status))
 
-struct UpdateToothRequest {
-  std::optional<bool> present;
-  std::optional<bool> erupted;
-  std::optional<int> mobility;
-  std::optional<int> rotation_degrees;
-};
-BOOST_DESCRIBE_STRUCT(UpdateToothRequest, (), (present, erupted, mobility, rotation_degrees))
+// Absent members are written false or empty.
+PLATFORM_VIEW(UpdateToothRequest, Tooth, (present, erupted, mobility, rotation_degrees))
 
-// The body of a new condition and of a change (whose tooth_id is ignored:
-// the tooth is the path's, or the stored condition's).
+// The body of a new condition and of a change. Its tooth_id is never used:
+// the tooth is the path's, or the stored condition's. is_active, when
+// absent, is true for a new condition and false for a change.
 struct ToothConditionRequest {
-  std::optional<platform::Uuid> tooth_id;
-  std::optional<std::string> surface;
-  std::optional<std::string> condition_code;
-  std::optional<int> severity;
-  std::optional<std::string> diagnosis_code;
-  std::optional<std::string> treatment_code;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(ToothCondition,
+                        (tooth_id, surface, condition_code, severity, diagnosis_code, treatment_code, notes))
   std::optional<bool> is_active;
 };
 BOOST_DESCRIBE_STRUCT(ToothConditionRequest, (),
                       (tooth_id, surface, condition_code, severity, diagnosis_code, treatment_code, notes, is_active))
 
+// The body of a new restoration and of a change, tooth_id as above. A new
+// restoration without a status is "planned" (a status "" is refused); the
+// dates are texts, a text that is no date counting as absent.
 struct ToothRestorationRequest {
-  std::optional<platform::Uuid> tooth_id;
-  std::optional<std::string> material_type;
-  std::optional<std::string> restoration_type;
-  std::optional<std::vector<std::string>> surfaces;
-  std::optional<double> surface_area;
-  std::optional<std::string> billing_code;
-  std::optional<double> unit_cost;
+  PLATFORM_VIEW_MEMBERS(ToothRestoration,
+                        (tooth_id, material_type, restoration_type, surfaces, surface_area, billing_code, unit_cost))
   std::optional<std::string> status;
   std::optional<kit::DateText> installation_date;
   std::optional<kit::DateText> completion_date;
   std::optional<kit::DateText> warranty_expiry_date;
-  std::optional<int> quality_score;
-  std::optional<std::string> failure_reason;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(ToothRestoration, (quality_score, failure_reason, notes))
 };
 BOOST_DESCRIBE_STRUCT(ToothRestorationRequest, (),
                       (tooth_id, material_type, restoration_type, surfaces, surface_area, billing_code, unit_cost,
@@ -246,51 +214,32 @@ BOOST_DESCRIBE_STRUCT(GenerateProcedureNumberRequest, (), (puskesmas_id, procedu
 
 // ---------------------------------------------------------------- answers
 
+// The row with the display names of its codes.
 struct ToothConditionResponse {
-  platform::Uuid id;
-  platform::Uuid tooth_id;
-  std::string surface;
+  PLATFORM_VIEW_MEMBERS(ToothCondition, (id, tooth_id, surface))
   std::string surface_name;
-  std::string condition_code;
+  PLATFORM_VIEW_MEMBERS(ToothCondition, (condition_code))
   std::string condition_name;
-  Opt<int> severity;
-  Opt<std::string> diagnosis_code;
-  Opt<std::string> treatment_code;
-  Opt<std::string> notes;
-  bool is_active = false;
-  platform::Time created_at;
-  platform::Time updated_at;
-  Opt<platform::Uuid> created_by;
-  Opt<platform::Uuid> updated_by;
+  PLATFORM_VIEW_MEMBERS(ToothCondition, (severity, diagnosis_code, treatment_code, notes, is_active, created_at,
+                                         updated_at, created_by, updated_by))
 };
 BOOST_DESCRIBE_STRUCT(ToothConditionResponse, (),
                       (id, tooth_id, surface, surface_name, condition_code, condition_name, severity, diagnosis_code,
                        treatment_code, notes, is_active, created_at, updated_at, created_by, updated_by))
 
+// The row with the display names of its codes; the surfaces and their names
+// are left out when there are none.
 struct ToothRestorationResponse {
-  platform::Uuid id;
-  platform::Uuid tooth_id;
-  std::string material_type;
+  PLATFORM_VIEW_MEMBERS(ToothRestoration, (id, tooth_id, material_type))
   std::string material_name;
-  std::string restoration_type;
+  PLATFORM_VIEW_MEMBERS(ToothRestoration, (restoration_type))
   std::string restoration_name;
   platform::OmitEmpty<std::vector<std::string>> surfaces;
   platform::OmitEmpty<std::vector<std::string>> surfaces_name;
-  Opt<double> surface_area;
-  Opt<std::string> billing_code;
-  Opt<double> unit_cost;
-  std::string status;
+  PLATFORM_VIEW_MEMBERS(ToothRestoration, (surface_area, billing_code, unit_cost, status))
   std::string status_name;
-  Opt<platform::DayTime> installation_date;
-  Opt<platform::DayTime> completion_date;
-  Opt<platform::DayTime> warranty_expiry_date;
-  Opt<int> quality_score;
-  Opt<std::string> failure_reason;
-  Opt<std::string> notes;
-  platform::Time created_at;
-  platform::Time updated_at;
-  Opt<platform::Uuid> created_by;
-  Opt<platform::Uuid> updated_by;
+  PLATFORM_VIEW_MEMBERS(ToothRestoration, (installation_date, completion_date, warranty_expiry_date, quality_score,
+                                           failure_reason, notes, created_at, updated_at, created_by, updated_by))
 };
 BOOST_DESCRIBE_STRUCT(ToothRestorationResponse, (),
                       (id, tooth_id, material_type, material_name, restoration_type, restoration_name, surfaces,
@@ -298,19 +247,13 @@ BOOST_DESCRIBE_STRUCT(ToothRestorationResponse, (),
                        completion_date, warranty_expiry_date, quality_score, failure_reason, notes, created_at,
                        updated_at, created_by, updated_by))
 
+// The row with its name and quadrant, and its conditions and restorations
+// (left out when there are none).
 struct ToothResponse {
-  platform::Uuid id;
-  platform::Uuid odontogram_id;
-  std::string tooth_number;
-  bool is_deciduous = false;
+  PLATFORM_VIEW_MEMBERS(Tooth, (id, odontogram_id, tooth_number, is_deciduous))
   std::string tooth_name;
   int quadrant = 0;
-  bool present = false;
-  bool erupted = false;
-  Opt<int> mobility;
-  Opt<int> rotation_degrees;
-  platform::Time created_at;
-  platform::Time updated_at;
+  PLATFORM_VIEW_MEMBERS(Tooth, (present, erupted, mobility, rotation_degrees, created_at, updated_at))
   platform::OmitEmpty<std::vector<ToothConditionResponse>> conditions;
   platform::OmitEmpty<std::vector<ToothRestorationResponse>> restorations;
 };
@@ -328,19 +271,15 @@ BOOST_DESCRIBE_STRUCT(OdontogramResponse, (OdontogramColumns),
                       (teeth, missing_teeth, conditions_count, restorations_count))
 
 // One row of the static teeth list.
-struct ToothDataResponse {
-  std::string tooth_number;
-  std::string tooth_name;
-  bool is_deciduous = false;
-  int quadrant = 0;
-};
-BOOST_DESCRIBE_STRUCT(ToothDataResponse, (), (tooth_number, tooth_name, is_deciduous, quadrant))
+PLATFORM_VIEW(ToothDataResponse, ToothResponse, (tooth_number, tooth_name, is_deciduous, quadrant))
 
 struct ProcedureNumberResponse {
   std::string procedure_number;
 };
 BOOST_DESCRIBE_STRUCT(ProcedureNumberResponse, (), (procedure_number))
 
+// The answers of the rows: the views above with the display names (and the
+// teeth of a chart) filled in.
 OdontogramResponse ToOdontogramResponse(const Odontogram& o);
 ToothResponse ToToothResponse(const Tooth& t);
 ToothConditionResponse ToToothConditionResponse(const ToothCondition& c);

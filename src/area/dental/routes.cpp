@@ -2,8 +2,6 @@
 #include <memory>
 #include <string>
 
-#include "area/billing/repository.hpp"
-#include "area/billing/service.hpp"
 #include "area/dental/repository.hpp"
 #include "area/dental/service.hpp"
 #include "frame/kit/area.hpp"
@@ -29,9 +27,7 @@ bool BoolText(const std::string& v) {
 }  // namespace
 
 void Register(kit::Area& a) {
-  auto billing =
-      std::make_shared<billing::BillingService>(std::make_shared<billing::BillingRepository>(a.handles.pool));
-  auto svc = std::make_shared<DentalService>(std::make_shared<DentalRepository>(a.handles.pool), billing);
+  auto svc = std::make_shared<DentalService>(std::make_shared<DentalRepository>(a.handles.pool));
   auto g = a.Staff("/odontograms", "medical_records");
 
   g.Get("/visit/{visitId}", kit::OK{"Odontogram retrieved successfully"},

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "area/billing/records.hpp"
-#include "area/billing/service.hpp"
+#include "area/billing/face.hpp"
 #include "area/dental/repository.hpp"
 #include "frame/kit/bounds.hpp"
 #include "platform/db/db.hpp"
 #include "platform/internal.hpp"
+#include "platform/records.hpp"
 
 namespace area::dental {
 
@@ -56,45 +56,18 @@ Expected<void> ValidateRestoration(const ToothRestoration& r) {
   return {};
 }
 
-// A request date: the day when the text reads as one, else none.
-std::optional<platform::DayTime> DateOf(const std::optional<kit::DateText>& d) {
-  if (!d || !d->value) return std::nullopt;
-  return d->Value();
-}
-
-ToothCondition ConditionFrom(const ToothConditionRequest& req) {
-  ToothCondition c;
-  c.surface = req.surface.value_or("");
-  c.condition_code = req.condition_code.value_or("");
-  c.severity = req.severity;
-  c.diagnosis_code = req.diagnosis_code;
-  c.treatment_code = req.treatment_code;
-  c.notes = req.notes;
-  return c;
-}
-
-ToothRestoration RestorationFrom(const ToothRestorationRequest& req) {
-  ToothRestoration r;
-  r.material_type = req.material_type.value_or("");
-  r.restoration_type = req.restoration_type.value_or("");
-  r.surfaces = req.surfaces;
-  r.surface_area = req.surface_area;
-  r.billing_code = req.billing_code;
-  r.unit_cost = req.unit_cost;
-  r.status = req.status.value_or("");
-  r.installation_date = DateOf(req.installation_date);
-  r.completion_date = DateOf(req.completion_date);
-  r.warranty_expiry_date = DateOf(req.warranty_expiry_date);
-  r.quality_score = req.quality_score;
-  r.failure_reason = req.failure_reason;
-  r.notes = req.notes;
-  return r;
+// The row of a condition's or a restoration's body; the body's tooth_id is
+// never taken (the tooth is the path's, or the stored row's).
+template <class Row, class Request>
+Row RowFrom(const Request& req) {
+  auto row = platform::Copied<Row>(req);
+  row.tooth_id = {};
+  return row;
 }
 
 }  // namespace
 
-DentalService::DentalService(std::shared_ptr<DentalRepository> repo, std::shared_ptr<billing::BillingService> billing)
-    : repo_(std::move(repo)), billing_(std::move(billing)) {}
+DentalService::DentalService(std::shared_ptr<DentalRepository> repo) : repo_(std::move(repo)) {}
 
 Expected<OdontogramResponse> DentalService::GetByVisitID(const platform::Scope& s,
                                                          const platform::Uuid& visit_id) const {
@@ -134,39 +107,19 @@ Expected<pagination::Page<std::vector<OdontogramResponse>>> DentalService::GetBy
   items.reserve(page->first.size());
   for (const auto& c : page->first) items.push_back(ToOdontogramResponse(c));
   auto out = pagination::NewPage(p, page->second, std::move(items));
-  // No page at all when there is no chart.
-  out.meta.total_pages = p.PerPage > 0 ? (page->second + p.PerPage - 1) / p.PerPage : 0;
+  if (page->second == 0) out.meta.total_pages = 0;  // no page at all when there is no chart
   return out;
 }
 
 Expected<Odontogram> DentalService::Update(const platform::Actor& a, const platform::Uuid& id,
                                            const UpdateOdontogramRequest& req) const {
-  if (req.doctor_id) {
-    auto ok = repo_->IsUserOfCentre(a, *req.doctor_id);
+  if (req.doctor_id.value) {
+    auto ok = repo_->IsUserOfCentre(a, *req.doctor_id.value);
     if (!ok) return Internal(ok.error(), "Failed to update odontogram");
     if (!*ok) return Fail(ErrDoctorOfAnotherCentre);
   }
-  Odontogram o;
+  auto o = platform::Copied<Odontogram>(req);
   o.id = id;
-  o.doctor_id = req.doctor_id;
-  o.occlusion_type = req.occlusion_type;
-  o.torus_palatinus = req.torus_palatinus;
-  o.torus_mandibularis = req.torus_mandibularis;
-  o.palatum = req.palatum;
-  o.diastema = req.diastema.value_or(false);
-  o.diastema_note = req.diastema_note;
-  o.gigi_anomali = req.gigi_anomali.value_or(false);
-  o.gigi_anomali_note = req.gigi_anomali_note;
-  o.gigi_lainlain = req.gigi_lainlain;
-  o.index_dmf_d = req.index_dmf_d.value_or(0);
-  o.index_dmf_m = req.index_dmf_m.value_or(0);
-  o.index_dmf_f = req.index_dmf_f.value_or(0);
-  o.jumlah_foto = req.jumlah_foto.value_or(0);
-  o.jenis_foto = req.jenis_foto;
-  o.jumlah_rontgen = req.jumlah_rontgen.value_or(0);
-  o.jenis_rontgen = req.jenis_rontgen;
-  o.keterangan = req.keterangan;
-  o.status = req.status;
   o.updated_by = a.user_id;
 
   // The update and its audit entry are one transaction.
@@ -188,12 +141,8 @@ Expected<void> DentalService::UpdateTooth(const platform::Actor& a, const platfo
   auto found = repo_->GetToothByID(a, id);
   if (!found) return Internal(found.error(), "Failed to update tooth");
   if (!*found) return Fail(ToothNotFound());
-  Tooth t;
+  auto t = platform::Copied<Tooth>(req);
   t.id = id;
-  t.present = req.present.value_or(false);
-  t.erupted = req.erupted.value_or(false);
-  t.mobility = req.mobility;
-  t.rotation_degrees = req.rotation_degrees;
   if (auto r = repo_->UpdateTooth(a.ctx, t); !r) return Internal(r.error(), "Failed to update tooth");
   return {};
 }
@@ -203,7 +152,7 @@ Expected<ToothCondition> DentalService::CreateToothCondition(const platform::Act
   auto found = repo_->GetToothByID(a, tooth_id);
   if (!found) return Internal(found.error(), "Failed to create tooth condition");
   if (!*found) return Fail(ToothNotFound());
-  ToothCondition c = ConditionFrom(req);
+  auto c = RowFrom<ToothCondition>(req);
   c.tooth_id = tooth_id;
   c.is_active = req.is_active.value_or(true);
   c.created_by = a.user_id;
@@ -214,16 +163,9 @@ Expected<ToothCondition> DentalService::CreateToothCondition(const platform::Act
   auto r = repo_->Pool()->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto w = repo_->CreateToothCondition(tx, a.ctx, c); !w) return w;
     if (c.treatment_code.value && !c.treatment_code.value->empty()) {
-      billing::AddChargeRequest charge;
-      charge.charge_type = billing::ChargeTypeProcedure;
-      charge.charge_code = *c.treatment_code.value;
-      charge.charge_name = "Dental Treatment: " + c.condition_code + " on Tooth " + number;
-      charge.quantity = 1;
-      charge.unit_price = 0;
-      charge.is_bpjs_covered = false;
-      charge.notes = *c.notes;
-      auto added = billing_->AddChargeInTx(tx, a, (*found)->visit_id, charge);
-      if (!added) return Fail(added.error());
+      billing::ProcedureCharge charge{*c.treatment_code.value,
+                                      "Dental Treatment: " + c.condition_code + " on Tooth " + number, 0, *c.notes};
+      if (auto added = billing::AddProcedureCharge(tx, a, (*found)->visit_id, charge); !added) return added;
     }
     return repo_->Audit(tx, a, "create_tooth_condition", c.id,
                         "Added condition " + c.condition_code + " to tooth " + number);
@@ -237,7 +179,7 @@ Expected<ToothCondition> DentalService::UpdateToothCondition(const platform::Act
   auto stored = repo_->GetToothConditionByID(a, id);
   if (!stored) return Internal(stored.error(), "Failed to update tooth condition");
   if (!*stored) return Fail(platform::NewNotFoundError("Tooth condition"));
-  ToothCondition c = ConditionFrom(req);
+  auto c = RowFrom<ToothCondition>(req);
   c.id = id;
   c.is_active = req.is_active.value_or(false);
   c.updated_by = a.user_id;
@@ -253,7 +195,7 @@ Expected<ToothRestoration> DentalService::CreateToothRestoration(const platform:
   auto found = repo_->GetToothByID(a, tooth_id);
   if (!found) return Internal(found.error(), "Failed to create tooth restoration");
   if (!*found) return Fail(ToothNotFound());
-  ToothRestoration r = RestorationFrom(req);
+  auto r = RowFrom<ToothRestoration>(req);
   r.tooth_id = tooth_id;
   if (!req.status) r.status = "planned";
   r.created_by = a.user_id;
@@ -269,15 +211,11 @@ Expected<ToothRestoration> DentalService::CreateToothRestoration(const platform:
       r.billing_code = std::move(*n);
     }
     if (auto w = repo_->CreateToothRestoration(tx, a.ctx, r); !w) return w;
-    billing::AddChargeRequest charge;
-    charge.charge_type = billing::ChargeTypeProcedure;
-    charge.charge_code = *r.billing_code;
-    charge.charge_name = "Restoration: " + r.restoration_type + " using " + r.material_type + " on Tooth " + number;
-    charge.quantity = 1;
-    charge.unit_price = r.unit_cost->value_or(0);
-    charge.is_bpjs_covered = false;
-    auto added = billing_->AddChargeInTx(tx, a, (*found)->visit_id, charge);
-    if (!added) return Fail(added.error());
+    billing::ProcedureCharge charge{
+        r.billing_code->value_or(""),
+        "Restoration: " + r.restoration_type + " using " + r.material_type + " on Tooth " + number,
+        r.unit_cost->value_or(0), std::nullopt};
+    if (auto added = billing::AddProcedureCharge(tx, a, (*found)->visit_id, charge); !added) return added;
     return repo_->Audit(tx, a, "create_tooth_restoration", r.id,
                         "Added restoration " + r.restoration_type + " to tooth " + number);
   });
@@ -290,7 +228,7 @@ Expected<ToothRestoration> DentalService::UpdateToothRestoration(const platform:
   auto stored = repo_->GetToothRestorationByID(a, id);
   if (!stored) return Internal(stored.error(), "Failed to update tooth restoration");
   if (!*stored) return Fail(platform::NewNotFoundError("Tooth restoration"));
-  ToothRestoration r = RestorationFrom(req);
+  auto r = RowFrom<ToothRestoration>(req);
   r.id = id;
   r.updated_by = a.user_id;
   if (auto v = ValidateRestoration(r); !v) return Fail(v.error());

@@ -17,10 +17,6 @@
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"
 
-namespace area::billing {
-class BillingService;
-}
-
 namespace area::dental {
 
 class DentalRepository;
@@ -31,7 +27,7 @@ extern const std::shared_ptr<const platform::AppError> ErrDoctorOfAnotherCentre;
 
 class DentalService {
  public:
-  DentalService(std::shared_ptr<DentalRepository> repo, std::shared_ptr<billing::BillingService> billing);
+  explicit DentalService(std::shared_ptr<DentalRepository> repo);
 
   platform::Expected<OdontogramResponse> GetByVisitID(const platform::Scope& s, const platform::Uuid& visit_id) const;
   platform::Expected<OdontogramResponse> GetByID(const platform::Scope& s, const platform::Uuid& id) const;
@@ -56,7 +52,6 @@ class DentalService {
 
  private:
   std::shared_ptr<DentalRepository> repo_;
-  std::shared_ptr<billing::BillingService> billing_;
 };
 
 // The static teeth list: the 20 deciduous teeth when deciduous, else the 32

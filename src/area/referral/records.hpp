@@ -11,6 +11,7 @@
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::referral {
 
@@ -19,30 +20,33 @@ inline constexpr const char* kTypeGeneral = "umum";
 
 // One row of referrals, its columns in table order.
 struct Referral {
+  template <class T>
+  using Opt = platform::OmitEmpty<std::optional<T>>;
+
   platform::Uuid id;
   platform::Uuid puskesmas_id;
   std::string direction;  // "in" or "out"
-  std::optional<platform::Uuid> patient_id;
-  std::optional<platform::Uuid> visit_id;
-  std::optional<std::string> referral_number;
+  Opt<platform::Uuid> patient_id;
+  Opt<platform::Uuid> visit_id;
+  Opt<std::string> referral_number;
   platform::Date referral_date;
   std::string referral_type;  // "umum" or "bpjs"
-  std::optional<std::string> from_facility_name;
-  std::optional<std::string> from_facility_code;
-  std::optional<std::string> to_facility_name;
-  std::optional<std::string> to_facility_code;
-  std::optional<std::string> diagnosis_code;
-  std::optional<std::string> diagnosis_description;
-  std::optional<std::string> reason;
+  Opt<std::string> from_facility_name;
+  Opt<std::string> from_facility_code;
+  Opt<std::string> to_facility_name;
+  Opt<std::string> to_facility_code;
+  Opt<std::string> diagnosis_code;
+  Opt<std::string> diagnosis_description;
+  Opt<std::string> reason;
   std::string status;
-  std::optional<std::string> bpjs_referral_number;
-  std::optional<std::string> bpjs_fkrtl_code;
-  std::optional<std::string> bpjs_fkrtl_name;
-  std::optional<std::string> notes;
+  Opt<std::string> bpjs_referral_number;
+  Opt<std::string> bpjs_fkrtl_code;
+  Opt<std::string> bpjs_fkrtl_name;
+  Opt<std::string> notes;
   platform::Time created_at;
   platform::Time updated_at;
-  std::optional<platform::Uuid> created_by;
-  std::optional<platform::Uuid> updated_by;
+  Opt<platform::Uuid> created_by;
+  Opt<platform::Uuid> updated_by;
 };
 BOOST_DESCRIBE_STRUCT(Referral, (),
                       (id, puskesmas_id, direction, patient_id, visit_id, referral_number, referral_date, referral_type,
@@ -50,24 +54,20 @@ BOOST_DESCRIBE_STRUCT(Referral, (),
                        diagnosis_description, reason, status, bpjs_referral_number, bpjs_fkrtl_code, bpjs_fkrtl_name,
                        notes, created_at, updated_at, created_by, updated_by))
 
-struct CreateReferralRequest {
-  std::string direction;
+// The members of a new referral that its body gives as they are stored.
+PLATFORM_VIEW(ReferralFields, Referral,
+              (direction, referral_number, from_facility_name, from_facility_code, to_facility_name, to_facility_code,
+               diagnosis_code, diagnosis_description, reason, bpjs_referral_number, bpjs_fkrtl_code, bpjs_fkrtl_name,
+               notes))
+
+// The body of a new referral: the fields above, and the identifiers and the
+// date as the texts sent. The members with rules keep the order in which
+// their failures are listed.
+struct CreateReferralRequest : ReferralFields {
   kit::UuidText patient_id;  // absent or "": no patient
   kit::UuidText visit_id;    // absent or "": no visit
-  std::optional<std::string> referral_number;
   kit::DateText referral_date;
-  std::string referral_type;  // absent or "": "umum"
-  std::optional<std::string> from_facility_name;
-  std::optional<std::string> from_facility_code;
-  std::optional<std::string> to_facility_name;
-  std::optional<std::string> to_facility_code;
-  std::optional<std::string> diagnosis_code;
-  std::optional<std::string> diagnosis_description;
-  std::optional<std::string> reason;
-  std::optional<std::string> bpjs_referral_number;
-  std::optional<std::string> bpjs_fkrtl_code;
-  std::optional<std::string> bpjs_fkrtl_name;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(Referral, (referral_type))  // absent or "": "umum"
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"direction", "required,oneof=in out"},
       {"patient_id", "omitempty,uuid"},
@@ -75,38 +75,17 @@ struct CreateReferralRequest {
       {"referral_date", "required,date"},
       {"referral_type", "omitempty,oneof=bpjs umum"}};
 };
-BOOST_DESCRIBE_STRUCT(CreateReferralRequest, (),
-                      (direction, patient_id, visit_id, referral_number, referral_date, referral_type,
-                       from_facility_name, from_facility_code, to_facility_name, to_facility_code, diagnosis_code,
-                       diagnosis_description, reason, bpjs_referral_number, bpjs_fkrtl_code, bpjs_fkrtl_name, notes))
+BOOST_DESCRIBE_STRUCT(CreateReferralRequest, (ReferralFields), (patient_id, visit_id, referral_date, referral_type))
 
 // The answer: the codes of the facilities, the diagnosis description, the
 // insurer fields, the notes and the bookkeeping columns stay unreturned.
-struct ReferralResponse {
-  template <class T>
-  using Opt = platform::OmitEmpty<std::optional<T>>;
-
-  platform::Uuid id;
-  platform::Uuid puskesmas_id;
-  std::string direction;
-  Opt<platform::Uuid> patient_id;
-  Opt<platform::Uuid> visit_id;
-  Opt<std::string> referral_number;
-  platform::Date referral_date;
-  std::string referral_type;
-  Opt<std::string> from_facility_name;
-  Opt<std::string> to_facility_name;
-  Opt<std::string> diagnosis_code;
-  Opt<std::string> reason;
-  std::string status;
-  platform::Time created_at;
-  Opt<std::string> patient_name;  // no operation loads the patient: always left out
+PLATFORM_VIEW(ReferralSummary, Referral,
+              (id, puskesmas_id, direction, patient_id, visit_id, referral_number, referral_date, referral_type,
+               from_facility_name, to_facility_name, diagnosis_code, reason, status, created_at))
+struct ReferralResponse : ReferralSummary {
+  Referral::Opt<std::string> patient_name;  // no operation loads the patient: always left out
 };
-BOOST_DESCRIBE_STRUCT(ReferralResponse, (),
-                      (id, puskesmas_id, direction, patient_id, visit_id, referral_number, referral_date, referral_type,
-                       from_facility_name, to_facility_name, diagnosis_code, reason, status, created_at, patient_name))
-
-ReferralResponse ToReferralResponse(const Referral& r);
+BOOST_DESCRIBE_STRUCT(ReferralResponse, (ReferralSummary), (patient_name))
 
 // The list's filters as the query gives them (empty: no filter).
 struct ListFilter {

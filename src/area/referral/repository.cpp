@@ -48,19 +48,19 @@ Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) 
   r.puskesmas_id = s.puskesmas_id;
   CreateOutcome outcome = CreateOutcome::kCreated;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
-    if (r.patient_id) {
+    if (r.patient_id.value) {
       auto found =
           tx.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2)",
-                             *r.patient_id, s.puskesmas_id);
+                             *r.patient_id.value, s.puskesmas_id);
       if (!found) return Fail(found.error().Wrap("failed to check patient"));
       if (!found->value_or(false)) {
         outcome = CreateOutcome::kPatientNotFound;
         return {};
       }
     }
-    if (r.visit_id) {
+    if (r.visit_id.value) {
       auto found = tx.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2)",
-                                      *r.visit_id, s.puskesmas_id);
+                                      *r.visit_id.value, s.puskesmas_id);
       if (!found) return Fail(found.error().Wrap("failed to check visit"));
       if (!found->value_or(false)) {
         outcome = CreateOutcome::kVisitNotFound;

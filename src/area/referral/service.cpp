@@ -6,6 +6,7 @@
 
 #include "area/referral/repository.hpp"
 #include "platform/internal.hpp"
+#include "platform/records.hpp"
 
 namespace area::referral {
 
@@ -15,35 +16,6 @@ using platform::Internal;
 
 const std::shared_ptr<const platform::AppError> ErrPatientNotFound = platform::NewNotFoundError("Patient");
 const std::shared_ptr<const platform::AppError> ErrVisitNotFound = platform::NewNotFoundError("Visit");
-
-namespace {
-
-// An optional identifier of the request: absent or "" is none.
-std::optional<platform::Uuid> IdOf(const kit::UuidText& t) {
-  if (t.text.empty()) return std::nullopt;
-  return t.value;
-}
-
-}  // namespace
-
-ReferralResponse ToReferralResponse(const Referral& r) {
-  ReferralResponse out;
-  out.id = r.id;
-  out.puskesmas_id = r.puskesmas_id;
-  out.direction = r.direction;
-  out.patient_id = r.patient_id;
-  out.visit_id = r.visit_id;
-  out.referral_number = r.referral_number;
-  out.referral_date = r.referral_date;
-  out.referral_type = r.referral_type;
-  out.from_facility_name = r.from_facility_name;
-  out.to_facility_name = r.to_facility_name;
-  out.diagnosis_code = r.diagnosis_code;
-  out.reason = r.reason;
-  out.status = r.status;
-  out.created_at = r.created_at;
-  return out;
-}
 
 ReferralService::ReferralService(std::shared_ptr<ReferralRepository> repo) : repo_(std::move(repo)) {}
 
@@ -57,33 +29,21 @@ Expected<pagination::Page<std::vector<ReferralResponse>>> ReferralService::List(
   if (!rows) return Internal(rows.error(), "Failed to list referrals");
   pagination::Page<std::vector<ReferralResponse>> out;
   out.items.reserve(rows->first.size());
-  for (const auto& r : rows->first) out.items.push_back(ToReferralResponse(r));
+  for (const auto& r : rows->first) out.items.push_back(platform::Copied<ReferralResponse>(r));
   const int64_t total = rows->second;
-  out.meta = pagination::Meta{page, per_page, total, total / per_page + (total % per_page != 0 ? 1 : 0)};
+  out.meta = pagination::Meta{page, per_page, total, total > 0 ? pagination::TotalPages(total, per_page) : 0};
   return out;
 }
 
 Expected<ReferralResponse> ReferralService::Create(const platform::Actor& a, const CreateReferralRequest& req) const {
-  Referral r;
+  // The body's texts read by the validator: an identifier "" is none.
+  auto r = platform::Copied<Referral>(static_cast<const ReferralFields&>(req));
   r.created_by = a.user_id;
-  r.direction = req.direction;
+  r.patient_id = req.patient_id.value;
+  r.visit_id = req.visit_id.value;
   r.referral_date = req.referral_date.value.value_or(platform::Date{});
-  r.referral_number = req.referral_number;
   r.referral_type = req.referral_type.empty() ? std::string(kTypeGeneral) : req.referral_type;
   r.status = kStatusPending;
-  r.patient_id = IdOf(req.patient_id);
-  r.visit_id = IdOf(req.visit_id);
-  r.from_facility_name = req.from_facility_name;
-  r.from_facility_code = req.from_facility_code;
-  r.to_facility_name = req.to_facility_name;
-  r.to_facility_code = req.to_facility_code;
-  r.diagnosis_code = req.diagnosis_code;
-  r.diagnosis_description = req.diagnosis_description;
-  r.reason = req.reason;
-  r.bpjs_referral_number = req.bpjs_referral_number;
-  r.bpjs_fkrtl_code = req.bpjs_fkrtl_code;
-  r.bpjs_fkrtl_name = req.bpjs_fkrtl_name;
-  r.notes = req.notes;
 
   auto outcome = repo_->Create(a, r);
   if (!outcome) return Internal(outcome.error(), "Failed to create referral");
@@ -95,7 +55,7 @@ Expected<ReferralResponse> ReferralService::Create(const platform::Actor& a, con
     case CreateOutcome::kCreated:
       break;
   }
-  return ToReferralResponse(r);
+  return platform::Copied<ReferralResponse>(r);
 }
 
 }  // namespace area::referral

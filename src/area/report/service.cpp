@@ -39,8 +39,8 @@ Paging Bound(int64_t page, int64_t per_page) {
 // total_pages is 0 when nothing matches.
 template <class Row>
 pagination::Page<std::vector<Row>> PageOf(const Paging& p, ReportPage<Row> r) {
-  const int64_t divisor = std::max<int64_t>(p.per_page, 1);
-  return {std::move(r.rows), pagination::Meta{p.page, p.per_page, r.total, (r.total + divisor - 1) / divisor}};
+  const int64_t pages = r.total > 0 ? pagination::TotalPages(r.total, p.per_page) : 0;
+  return {std::move(r.rows), pagination::Meta{p.page, p.per_page, r.total, pages}};
 }
 
 std::optional<platform::Uuid> PoliFilter(const std::string& text) {

@@ -12,32 +12,26 @@
 //
 // platform::CopyMembers copies the value into a Uuid or DayTime member of
 // the same name; a text that does not read as its type counts as absent.
+//
+// The header stays light, for the records headers that name these members:
+// the decoder and the validator find the two members below where they are
+// included themselves.
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/error.hpp"
-#include "platform/json/decode.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
-#include "platform/validator/validator.hpp"
+
+namespace platform::json {
+class Document;
+}
+namespace validator {
+struct View;
+}
 
 namespace kit {
-
-namespace detail {
-// A JSON string is kept as text and parsed; null leaves the member as it is
-// (as for a text member); anything else fails the decode like a text member.
-template <class Self, class Parse>
-platform::Expected<void> DecodeText(Self& self, const platform::json::Document& doc, uint32_t at, Parse parse) {
-  using platform::json::NodeKind;
-  const NodeKind kind = doc.Kind(at);
-  if (kind == NodeKind::kNull) return {};
-  if (kind != NodeKind::kString) return platform::Fail("cannot unmarshal a non-string into a text member");
-  self.text.assign(doc.Text(at));
-  self.value = parse(self.text);
-  return {};
-}
-}  // namespace detail
 
 // A UUID member: the text sent and, when it reads as a UUID, its value.
 struct UuidText {
@@ -47,10 +41,10 @@ struct UuidText {
   // The value, or the nil UUID when the text did not read as one.
   [[nodiscard]] platform::Uuid Value() const { return value.value_or(platform::Uuid{}); }
   // The validator's rules apply to the text.
-  [[nodiscard]] validator::View ValidationView() const { return validator::View::Text(text); }
-  platform::Expected<void> DecodeJSON(const platform::json::Document& doc, uint32_t at) {
-    return detail::DecodeText(*this, doc, at, [](const std::string& t) { return platform::Uuid::Parse(t); });
-  }
+  [[nodiscard]] validator::View ValidationView() const;
+  // A JSON string is kept as text and parsed; null leaves the member as it
+  // is (as for a text member); anything else fails like a text member.
+  platform::Expected<void> DecodeJSON(const platform::json::Document& doc, uint32_t at);
 };
 
 // A date member (YYYY-MM-DD): the text sent and, when it reads as a date
@@ -66,10 +60,9 @@ struct DateText {
     return platform::Time::FromUnix(value->DaysFromEpoch() * 86400);
   }
   // The validator's rules apply to the text.
-  [[nodiscard]] validator::View ValidationView() const { return validator::View::Text(text); }
-  platform::Expected<void> DecodeJSON(const platform::json::Document& doc, uint32_t at) {
-    return detail::DecodeText(*this, doc, at, [](const std::string& t) { return platform::Date::Parse(t); });
-  }
+  [[nodiscard]] validator::View ValidationView() const;
+  // As UuidText's.
+  platform::Expected<void> DecodeJSON(const platform::json::Document& doc, uint32_t at);
 };
 
 }  // namespace kit
