@@ -32,8 +32,8 @@
 #define PLATFORM_VIEW_MEMBERS(Record, Members) \
   BOOST_PP_SEQ_FOR_EACH(PLATFORM_VIEW_MEMBER_, Record, BOOST_PP_TUPLE_TO_SEQ(Members))
 
-#define PLATFORM_VIEW(Name, Record, Members)   \
-  struct Name {                                \
-    PLATFORM_VIEW_MEMBERS(Record, Members)     \
-  };                                           \
+#define PLATFORM_VIEW(Name, Record, Members) \
+  struct Name {                              \
+    PLATFORM_VIEW_MEMBERS(Record, Members)   \
+  };                                         \
   BOOST_DESCRIBE_STRUCT(Name, (), Members)
