@@ -50,8 +50,9 @@ BOOST_DESCRIBE_STRUCT(TbVisitCardRequest, (),
                       (visit_date, registration_room, treatment_stage, medicine_amount, next_visit_date))
 
 // The values of a record: every column is written, a field left out as the
-// empty text or 0.
-struct TbValues {
+// empty text or 0. In two parts, as the answer writes created_at between
+// them.
+struct TbFindings {
   std::string jenis_kasus;
   std::string tipe_pasien;
   std::string hasil_bta;
@@ -60,16 +61,21 @@ struct TbValues {
   int skoring_anak = 0;
   std::string regimen_obat;
   std::string fase_pengobatan;
+};
+BOOST_DESCRIBE_STRUCT(TbFindings, (),
+                      (jenis_kasus, tipe_pasien, hasil_bta, hasil_rontgen, hasil_tcm, skoring_anak, regimen_obat,
+                       fase_pengobatan))
+struct TbTreatment {
   std::string oat_guide;
   std::string oat_form;
   std::string medicine_source;
   int treatment_duration_months = 0;
   std::string treatment_start_month;
 };
-BOOST_DESCRIBE_STRUCT(TbValues, (),
-                      (jenis_kasus, tipe_pasien, hasil_bta, hasil_rontgen, hasil_tcm, skoring_anak, regimen_obat,
-                       fase_pengobatan, oat_guide, oat_form, medicine_source, treatment_duration_months,
-                       treatment_start_month))
+BOOST_DESCRIBE_STRUCT(TbTreatment, (),
+                      (oat_guide, oat_form, medicine_source, treatment_duration_months, treatment_start_month))
+struct TbValues : TbFindings, TbTreatment {};
+BOOST_DESCRIBE_STRUCT(TbValues, (TbFindings, TbTreatment), ())
 
 // The new lists of a save; a list left out empties its rows.
 struct TbLists {
@@ -93,73 +99,42 @@ BOOST_DESCRIBE_STRUCT(CreateTbAssessmentRequest, (UpdateTbAssessmentRequest), (v
 
 // ---------------------------------------------------------------- answers
 
-struct TbHouseholdContactResponse {
+// A list entry as stored: its key, then what the save sent.
+struct TbKey {
   platform::Uuid id;
-  std::string name;
-  std::string gender;
-  int age = 0;
-  std::string examination_date;
-  std::string result;
 };
-BOOST_DESCRIBE_STRUCT(TbHouseholdContactResponse, (), (id, name, gender, age, examination_date, result))
+BOOST_DESCRIBE_STRUCT(TbKey, (), (id))
 
-struct TbSputumTestResponse {
-  platform::Uuid id;
-  int month_number = 0;
-  std::string test_date;
-  std::string lab_reg_number;
-  std::string result;
-  double body_weight = 0;
-};
-BOOST_DESCRIBE_STRUCT(TbSputumTestResponse, (), (id, month_number, test_date, lab_reg_number, result, body_weight))
-
-struct TbAdherenceResponse {
-  platform::Uuid id;
-  std::string date;
-  std::string status;
-};
-BOOST_DESCRIBE_STRUCT(TbAdherenceResponse, (), (id, date, status))
-
-struct TbVisitCardResponse {
-  platform::Uuid id;
-  std::string visit_date;
-  std::string registration_room;
-  std::string treatment_stage;
-  std::string medicine_amount;
-  std::string next_visit_date;
-};
-BOOST_DESCRIBE_STRUCT(TbVisitCardResponse, (),
-                      (id, visit_date, registration_room, treatment_stage, medicine_amount, next_visit_date))
+struct TbHouseholdContactResponse : TbKey, TbHouseholdContactRequest {};
+BOOST_DESCRIBE_STRUCT(TbHouseholdContactResponse, (TbKey, TbHouseholdContactRequest), ())
+struct TbSputumTestResponse : TbKey, TbSputumTestRequest {};
+BOOST_DESCRIBE_STRUCT(TbSputumTestResponse, (TbKey, TbSputumTestRequest), ())
+struct TbAdherenceResponse : TbKey, TbAdherenceRequest {};
+BOOST_DESCRIBE_STRUCT(TbAdherenceResponse, (TbKey, TbAdherenceRequest), ())
+struct TbVisitCardResponse : TbKey, TbVisitCardRequest {};
+BOOST_DESCRIBE_STRUCT(TbVisitCardResponse, (TbKey, TbVisitCardRequest), ())
 
 // A record with its lists; a list without rows is null. visit_id is the
 // participant's visit (nil when it has none).
-struct TbAssessmentResponse {
+struct TbIds {
   platform::Uuid id;
   platform::Uuid participant_id;
   platform::Uuid visit_id;
-  std::string jenis_kasus;
-  std::string tipe_pasien;
-  std::string hasil_bta;
-  std::string hasil_rontgen;
-  std::string hasil_tcm;
-  int skoring_anak = 0;
-  std::string regimen_obat;
-  std::string fase_pengobatan;
+};
+BOOST_DESCRIBE_STRUCT(TbIds, (), (id, participant_id, visit_id))
+struct TbCreated {
   platform::Time created_at;
-  std::string oat_guide;
-  std::string oat_form;
-  std::string medicine_source;
-  int treatment_duration_months = 0;
-  std::string treatment_start_month;
+};
+BOOST_DESCRIBE_STRUCT(TbCreated, (), (created_at))
+struct TbStoredLists {
   platform::List<TbHouseholdContactResponse> household_contacts;
   platform::List<TbSputumTestResponse> sputum_tests;
   platform::List<TbAdherenceResponse> adherence;
   platform::List<TbVisitCardResponse> visit_card;
 };
-BOOST_DESCRIBE_STRUCT(TbAssessmentResponse, (),
-                      (id, participant_id, visit_id, jenis_kasus, tipe_pasien, hasil_bta, hasil_rontgen, hasil_tcm,
-                       skoring_anak, regimen_obat, fase_pengobatan, created_at, oat_guide, oat_form, medicine_source,
-                       treatment_duration_months, treatment_start_month, household_contacts, sputum_tests, adherence,
-                       visit_card))
+BOOST_DESCRIBE_STRUCT(TbStoredLists, (), (household_contacts, sputum_tests, adherence, visit_card))
+
+struct TbAssessmentResponse : TbIds, TbFindings, TbCreated, TbTreatment, TbStoredLists {};
+BOOST_DESCRIBE_STRUCT(TbAssessmentResponse, (TbIds, TbFindings, TbCreated, TbTreatment, TbStoredLists), ())
 
 }  // namespace area::tb
