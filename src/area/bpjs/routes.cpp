@@ -102,9 +102,7 @@ void PathRoute(kit::Section& g, std::string path, std::initializer_list<const ch
 void Register(kit::Area& a) {
   const config::BPJSPCareConfig& c = a.handles.config.BPJSPCare;
   std::shared_ptr<const Client> client;
-  if (c.Enabled && !c.ConsID.empty() && !c.SecretKey.empty())
-    client = std::make_shared<const Client>(
-        Config{c.ConsID, c.SecretKey, c.Username, c.Password, c.AppCode, c.BaseURL, c.ServiceName, c.UserKey});
+  if (c.Enabled && !c.ConsID.empty() && !c.SecretKey.empty()) client = std::make_shared<const Client>(c);
   Svc svc = std::make_shared<const BPJSService>(client);
   auto g = a.Staff("/bpjs/pcare", "bpjs");
 
