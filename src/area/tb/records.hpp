@@ -15,38 +15,39 @@ namespace area::tb {
 
 // ---------------------------------------------------------------- requests
 
-struct TbHouseholdContactRequest {
+// The entries of the four lists, as a save sends them.
+struct TbHouseholdContact {
   std::string name;
   std::string gender;
   int age = 0;
   std::string examination_date;
   std::string result;
 };
-BOOST_DESCRIBE_STRUCT(TbHouseholdContactRequest, (), (name, gender, age, examination_date, result))
+BOOST_DESCRIBE_STRUCT(TbHouseholdContact, (), (name, gender, age, examination_date, result))
 
-struct TbSputumTestRequest {
+struct TbSputumTest {
   int month_number = 0;
   std::string test_date;
   std::string lab_reg_number;
   std::string result;
   double body_weight = 0;
 };
-BOOST_DESCRIBE_STRUCT(TbSputumTestRequest, (), (month_number, test_date, lab_reg_number, result, body_weight))
+BOOST_DESCRIBE_STRUCT(TbSputumTest, (), (month_number, test_date, lab_reg_number, result, body_weight))
 
-struct TbAdherenceRequest {
+struct TbAdherence {
   std::string date;
   std::string status;  // an entry without one is not stored
 };
-BOOST_DESCRIBE_STRUCT(TbAdherenceRequest, (), (date, status))
+BOOST_DESCRIBE_STRUCT(TbAdherence, (), (date, status))
 
-struct TbVisitCardRequest {
+struct TbVisitCard {
   std::string visit_date;
   std::string registration_room;
   std::string treatment_stage;
   std::string medicine_amount;
   std::string next_visit_date;
 };
-BOOST_DESCRIBE_STRUCT(TbVisitCardRequest, (),
+BOOST_DESCRIBE_STRUCT(TbVisitCard, (),
                       (visit_date, registration_room, treatment_stage, medicine_amount, next_visit_date))
 
 // The values of a record: every column is written, a field left out as the
@@ -77,14 +78,20 @@ BOOST_DESCRIBE_STRUCT(TbTreatment, (),
 struct TbValues : TbFindings, TbTreatment {};
 BOOST_DESCRIBE_STRUCT(TbValues, (TbFindings, TbTreatment), ())
 
-// The new lists of a save; a list left out empties its rows.
-struct TbLists {
-  std::vector<TbHouseholdContactRequest> household_contacts;
-  std::vector<TbSputumTestRequest> sputum_tests;
-  std::vector<TbAdherenceRequest> adherence;
-  std::vector<TbVisitCardRequest> visit_card;
+// The four lists of a record, as Of holds each entry.
+template <template <class> class Of>
+struct TbListsOf {
+  Of<TbHouseholdContact> household_contacts;
+  Of<TbSputumTest> sputum_tests;
+  Of<TbAdherence> adherence;
+  Of<TbVisitCard> visit_card;
+  BOOST_DESCRIBE_CLASS(TbListsOf, (), (household_contacts, sputum_tests, adherence, visit_card), (), ())
 };
-BOOST_DESCRIBE_STRUCT(TbLists, (), (household_contacts, sputum_tests, adherence, visit_card))
+
+// The new lists of a save; a list left out empties its rows.
+template <class T>
+using Sent = std::vector<T>;
+using TbLists = TbListsOf<Sent>;
 
 struct UpdateTbAssessmentRequest : TbValues, TbLists {};
 BOOST_DESCRIBE_STRUCT(UpdateTbAssessmentRequest, (TbValues, TbLists), ())
@@ -104,18 +111,16 @@ struct TbKey {
   platform::Uuid id;
 };
 BOOST_DESCRIBE_STRUCT(TbKey, (), (id))
+template <class T>
+struct Keyed : TbKey, T {
+  BOOST_DESCRIBE_CLASS(Keyed, (TbKey, T), (), (), ())
+};
+// The stored lists of a record; a list without rows is null.
+template <class T>
+using Stored = platform::List<Keyed<T>>;
 
-struct TbHouseholdContactResponse : TbKey, TbHouseholdContactRequest {};
-BOOST_DESCRIBE_STRUCT(TbHouseholdContactResponse, (TbKey, TbHouseholdContactRequest), ())
-struct TbSputumTestResponse : TbKey, TbSputumTestRequest {};
-BOOST_DESCRIBE_STRUCT(TbSputumTestResponse, (TbKey, TbSputumTestRequest), ())
-struct TbAdherenceResponse : TbKey, TbAdherenceRequest {};
-BOOST_DESCRIBE_STRUCT(TbAdherenceResponse, (TbKey, TbAdherenceRequest), ())
-struct TbVisitCardResponse : TbKey, TbVisitCardRequest {};
-BOOST_DESCRIBE_STRUCT(TbVisitCardResponse, (TbKey, TbVisitCardRequest), ())
-
-// A record with its lists; a list without rows is null. visit_id is the
-// participant's visit (nil when it has none).
+// A record with its lists. visit_id is the participant's visit (nil when
+// it has none).
 struct TbIds {
   platform::Uuid id;
   platform::Uuid participant_id;
@@ -126,15 +131,7 @@ struct TbCreated {
   platform::Time created_at;
 };
 BOOST_DESCRIBE_STRUCT(TbCreated, (), (created_at))
-struct TbStoredLists {
-  platform::List<TbHouseholdContactResponse> household_contacts;
-  platform::List<TbSputumTestResponse> sputum_tests;
-  platform::List<TbAdherenceResponse> adherence;
-  platform::List<TbVisitCardResponse> visit_card;
-};
-BOOST_DESCRIBE_STRUCT(TbStoredLists, (), (household_contacts, sputum_tests, adherence, visit_card))
-
-struct TbAssessmentResponse : TbIds, TbFindings, TbCreated, TbTreatment, TbStoredLists {};
-BOOST_DESCRIBE_STRUCT(TbAssessmentResponse, (TbIds, TbFindings, TbCreated, TbTreatment, TbStoredLists), ())
+struct TbAssessmentResponse : TbIds, TbFindings, TbCreated, TbTreatment, TbListsOf<Stored> {};
+BOOST_DESCRIBE_STRUCT(TbAssessmentResponse, (TbIds, TbFindings, TbCreated, TbTreatment, TbListsOf<Stored>), ())
 
 }  // namespace area::tb
