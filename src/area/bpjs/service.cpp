@@ -1,5 +1,7 @@
 #include "area/bpjs/service.hpp"
 
+#include "platform/percent.hpp"
+
 namespace area::bpjs {
 
 namespace {
@@ -13,7 +15,7 @@ const std::shared_ptr<const platform::AppError>& NotConfigured() {
 }
 
 // The parts of a resource path: fixed texts as they are, a value escaped as
-// one segment (PathSegment), and the paging of a paged operation.
+// one segment (PercentEncodeSegment), and the paging of a paged operation.
 struct Seg {
   std::string_view value;
 };
@@ -24,7 +26,7 @@ struct Page {
 };
 
 void Append(std::string& out, std::string_view fixed) { out += fixed; }
-void Append(std::string& out, Seg s) { out += PathSegment(s.value); }
+void Append(std::string& out, Seg s) { out += platform::PercentEncodeSegment(s.value); }
 void Append(std::string& out, Page p) { out += Cat(p.start < 0 ? 0 : p.start, "/", p.limit <= 0 ? 10 : p.limit); }
 
 // The client's answer for the path of the parts; 422 without a client,
@@ -39,26 +41,6 @@ BPJSService::Result Fetch(const std::shared_ptr<const Client>& client, const pla
 }
 
 }  // namespace
-
-std::string PathSegment(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  bool dots_only = !value.empty() && value.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '~' || (c == '.' && !dots_only);
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 BPJSService::Result BPJSService::GetPeserta(Ctx ctx, Text jenis_kartu, Text keyword) const {
   if (!jenis_kartu.empty()) return Fetch(client_, ctx, "peserta/", Seg{jenis_kartu}, "/", Seg{keyword});

@@ -14,11 +14,6 @@
 
 namespace area::bpjs {
 
-// A value as one URL path segment (RFC 3986): every byte but the unreserved
-// characters percent-encoded, and a value of dots only written as %2E so that
-// it cannot climb the path.
-std::string PathSegment(std::string_view value);
-
 class BPJSService {
  public:
   explicit BPJSService(std::shared_ptr<const Client> client) : client_(std::move(client)) {}
