@@ -1,6 +1,7 @@
 #pragma once
-// Hex digits and percent-decoding (RFC 3986), for the request path, the
-// query and the encoded file names of multipart bodies.
+// Hex digits, percent-decoding (RFC 3986), for the request path, the query
+// and the encoded file names of multipart bodies, and percent-encoding, for
+// the paths, queries and forms sent to other servers.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,14 @@ inline int HexValue(char c) {
 // plus_is_space, as in a query); nullopt when a '%' is not followed by two
 // hex digits.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
+
+// s as one URL path segment: every byte but the unreserved characters
+// (A-Z a-z 0-9 - . _ ~) as %XX in upper-case hex, and a segment of dots
+// alone encoded whole, so that it cannot climb the path.
+std::string PercentEncodeSegment(std::string_view s);
+
+// s as one query or form value (application/x-www-form-urlencoded): the
+// unreserved characters as they are, a blank as '+', every other byte %XX.
+std::string PercentEncodeQuery(std::string_view s);
 
 }  // namespace platform

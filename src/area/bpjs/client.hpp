@@ -12,21 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "frame/config/config.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 
 namespace area::bpjs {
 
-struct Config {
-  std::string ConsID;
-  std::string SecretKey;
-  std::string Username;
-  std::string Password;
-  std::string AppCode;
-  std::string BaseURL;
-  std::string ServiceName;
-  std::string UserKey;
-};
+// The insurer section of the configuration; the client reads all but Enabled.
+using Config = config::BPJSPCareConfig;
 
 // An answer of the insurer: its HTTP status and the body, decrypted where
 // the payload could be (see Client::Do).

@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "area/bpjs/client.hpp"
 #include "area/bpjs/service.hpp"
@@ -80,21 +82,12 @@ void Reply(ResponseWriter& w, BPJSService::Result res) {
   WriteJSON(w, std::move(res->body));
 }
 
-using Svc = std::shared_ptr<const BPJSService>;
-
-// A route of values from the path: 400 with the message when one is empty.
-template <class Call>
-void PathRoute(kit::Section& g, std::string path, std::initializer_list<const char*> names, std::string message,
-               Call call) {
-  std::vector<std::string> keys(names.begin(), names.end());
-  g.Raw("GET", std::move(path), [keys, message, call](ResponseWriter& w, Request& r) {
-    std::vector<std::string> values;
-    for (const auto& k : keys) {
-      values.push_back(r.Param(k));
-      if (values.back().empty()) return response::BadRequest(w, message);
-    }
-    Reply(w, call(r, values));
-  });
+// The names of the values of a route's path, in their order.
+std::vector<std::string> NamesOf(std::string_view route) {
+  std::vector<std::string> out;
+  for (size_t open = route.find('{'); open != std::string_view::npos; open = route.find('{', open + 1))
+    out.emplace_back(route.substr(open + 1, route.find('}', open) - open - 1));
+  return out;
 }
 
 }  // namespace
@@ -102,70 +95,34 @@ void PathRoute(kit::Section& g, std::string path, std::initializer_list<const ch
 void Register(kit::Area& a) {
   const config::BPJSPCareConfig& c = a.handles.config.BPJSPCare;
   std::shared_ptr<const Client> client;
-  if (c.Enabled && !c.ConsID.empty() && !c.SecretKey.empty())
-    client = std::make_shared<const Client>(
-        Config{c.ConsID, c.SecretKey, c.Username, c.Password, c.AppCode, c.BaseURL, c.ServiceName, c.UserKey});
-  Svc svc = std::make_shared<const BPJSService>(client);
+  if (c.Enabled && !c.ConsID.empty() && !c.SecretKey.empty()) client = std::make_shared<const Client>(c);
+  auto svc = std::make_shared<const BPJSService>(client);
   auto g = a.Staff("/bpjs/pcare", "bpjs");
 
-  // The keyword of the query wins over the path's; /peserta has none of its own.
+  // The keyword of the query wins over the path's; /peserta has none of its
+  // own. A card type names the kind of number the keyword is.
   auto peserta = [svc](ResponseWriter& w, Request& r) {
     std::string keyword = r.Query("keyword");
     if (keyword.empty()) keyword = r.Param("keyword");
     if (keyword.empty()) return response::BadRequest(w, "keyword required");
-    Reply(w, svc->GetPeserta(r.Ctx(), r.Query("jenis_kartu"), keyword));
+    const std::string card = r.Query("jenis_kartu");
+    auto value = [&](std::string_view name) { return name == "keyword" ? keyword : card; };
+    Reply(w, svc->Get(r.Ctx(), InsurerPath(card.empty() ? "peserta/{keyword}" : "peserta/{jenis_kartu}/{keyword}",
+                                           value, 0, 0)));
   };
   g.Raw("GET", "/peserta", peserta);
   g.Raw("GET", "/peserta/{keyword}", peserta);
 
-  using V = const std::vector<std::string>&;
-  auto start = [](const Request& r) { return QueryInt(r, "start"); };
-  auto limit = [](const Request& r) { return QueryInt(r, "limit"); };
-
-  PathRoute(g, "/diagnosa/{keyword}", {"keyword"}, "keyword required",
-            [=](Request& r, V v) { return svc->GetDiagnosa(r.Ctx(), v[0], start(r), limit(r)); });
-  g.Raw("GET", "/dokter",
-        [=](ResponseWriter& w, Request& r) { Reply(w, svc->GetDokter(r.Ctx(), start(r), limit(r))); });
-  g.Raw("GET", "/kesadaran", [svc](ResponseWriter& w, Request& r) { Reply(w, svc->GetKesadaran(r.Ctx())); });
-  PathRoute(g, "/kunjungan/rujukan/{nomorKunjungan}", {"nomorKunjungan"}, "nomorKunjungan required",
-            [svc](Request& r, V v) { return svc->GetKunjunganRujukan(r.Ctx(), v[0]); });
-  PathRoute(g, "/kunjungan/riwayat/{nomorKartu}", {"nomorKartu"}, "nomorKartu required",
-            [svc](Request& r, V v) { return svc->GetKunjunganRiwayat(r.Ctx(), v[0]); });
-  PathRoute(g, "/mcu/kunjungan/{nomorKunjungan}", {"nomorKunjungan"}, "nomorKunjungan required",
-            [svc](Request& r, V v) { return svc->GetMcu(r.Ctx(), v[0]); });
-  PathRoute(g, "/obat/dpho/{keyword}", {"keyword"}, "keyword required",
-            [=](Request& r, V v) { return svc->GetObatDpho(r.Ctx(), v[0], start(r), limit(r)); });
-  PathRoute(g, "/obat/kunjungan/{nomorKunjungan}", {"nomorKunjungan"}, "nomorKunjungan required",
-            [svc](Request& r, V v) { return svc->GetObatKunjungan(r.Ctx(), v[0]); });
-  PathRoute(g, "/pendaftaran/tanggal/{tglDaftar}", {"tglDaftar"}, "tglDaftar required (format: YYYY-MM-DD)",
-            [=](Request& r, V v) { return svc->GetPendaftaranTanggal(r.Ctx(), v[0], start(r), limit(r)); });
-  PathRoute(g, "/pendaftaran/nomor/{nomorUrut}/tanggal/{tanggalDaftar}", {"nomorUrut", "tanggalDaftar"},
-            "nomorUrut and tanggalDaftar required",
-            [svc](Request& r, V v) { return svc->GetPendaftaranNomorUrut(r.Ctx(), v[0], v[1]); });
-  g.Raw("GET", "/poli/fktp",
-        [=](ResponseWriter& w, Request& r) { Reply(w, svc->GetPoliFktp(r.Ctx(), start(r), limit(r))); });
-  g.Raw("GET", "/provider",
-        [=](ResponseWriter& w, Request& r) { Reply(w, svc->GetProvider(r.Ctx(), start(r), limit(r))); });
-  PathRoute(g, "/tindakan/kode/{keyword}", {"keyword"}, "keyword required",
-            [=](Request& r, V v) { return svc->GetTindakanKodeTkp(r.Ctx(), v[0], start(r), limit(r)); });
-  PathRoute(g, "/tindakan/kunjungan/{nomorKunjungan}", {"nomorKunjungan"}, "nomorKunjungan required",
-            [svc](Request& r, V v) { return svc->GetTindakanKunjungan(r.Ctx(), v[0]); });
-  PathRoute(g, "/kelompok/club/{kodeJenisKelompok}", {"kodeJenisKelompok"}, "kodeJenisKelompok required",
-            [svc](Request& r, V v) { return svc->GetKelompokClub(r.Ctx(), v[0]); });
-  PathRoute(g, "/kelompok/kegiatan/{bulan}", {"bulan"}, "bulan required (format: YYYY-MM)",
-            [svc](Request& r, V v) { return svc->GetKelompokKegiatan(r.Ctx(), v[0]); });
-  PathRoute(g, "/kelompok/peserta/{eduId}", {"eduId"}, "eduId required",
-            [svc](Request& r, V v) { return svc->GetKelompokPeserta(r.Ctx(), v[0]); });
-  g.Raw("GET", "/spesialis", [svc](ResponseWriter& w, Request& r) { Reply(w, svc->GetSpesialis(r.Ctx())); });
-  PathRoute(g, "/spesialis/subspesialis/{keyword}", {"keyword"}, "keyword required",
-            [svc](Request& r, V v) { return svc->GetSpesialisSubSpesialis(r.Ctx(), v[0]); });
-  g.Raw("GET", "/spesialis/sarana",
-        [svc](ResponseWriter& w, Request& r) { Reply(w, svc->GetSpesialisSarana(r.Ctx())); });
-  g.Raw("GET", "/spesialis/khusus",
-        [svc](ResponseWriter& w, Request& r) { Reply(w, svc->GetSpesialisKhusus(r.Ctx())); });
-  PathRoute(g, "/spesialis/rujuk/{kodeSubSpesialis}/{kodeSarana}/{tanggalRujuk}",
-            {"kodeSubSpesialis", "kodeSarana", "tanggalRujuk"}, "kodeSubSpesialis, kodeSarana, tanggalRujuk required",
-            [svc](Request& r, V v) { return svc->GetSpesialisRujuk(r.Ctx(), v[0], v[1], v[2]); });
+  // Every other operation: 400 with its message when a value of the path is
+  // empty, then the insurer's answer for its path.
+  for (const Operation& op : kOperations) {
+    g.Raw("GET", op.route, [svc, op, names = NamesOf(op.route)](ResponseWriter& w, Request& r) {
+      for (const auto& name : names)
+        if (r.Param(name).empty()) return response::BadRequest(w, op.missing);
+      auto value = [&](std::string_view name) { return r.Param(name); };
+      Reply(w, svc->Get(r.Ctx(), InsurerPath(op.insurer, value, QueryInt(r, "start"), QueryInt(r, "limit"))));
+    });
+  }
 }
 
 }  // namespace area::bpjs

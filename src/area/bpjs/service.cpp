@@ -1,10 +1,10 @@
 #include "area/bpjs/service.hpp"
 
+#include "platform/percent.hpp"
+
 namespace area::bpjs {
 
 namespace {
-
-using platform::Cat;
 
 const std::shared_ptr<const platform::AppError>& NotConfigured() {
   static const auto err = platform::NewAppError(
@@ -12,117 +12,59 @@ const std::shared_ptr<const platform::AppError>& NotConfigured() {
   return err;
 }
 
-// The parts of a resource path: fixed texts as they are, a value escaped as
-// one segment (PathSegment), and the paging of a paged operation.
-struct Seg {
-  std::string_view value;
-};
-// "start/limit": no start below 0, a limit of 0 or below is 10.
-struct Page {
-  int64_t start;
-  int64_t limit;
-};
-
-void Append(std::string& out, std::string_view fixed) { out += fixed; }
-void Append(std::string& out, Seg s) { out += PathSegment(s.value); }
-void Append(std::string& out, Page p) { out += Cat(p.start < 0 ? 0 : p.start, "/", p.limit <= 0 ? 10 : p.limit); }
-
-// The client's answer for the path of the parts; 422 without a client,
-// tested before the path is built.
-template <class... Parts>
-BPJSService::Result Fetch(const std::shared_ptr<const Client>& client, const platform::Context& ctx,
-                          const Parts&... parts) {
-  if (!client) return platform::Fail(NotConfigured());
-  std::string path;
-  (Append(path, parts), ...);
-  return client->Get(ctx, path);
-}
-
 }  // namespace
 
-std::string PathSegment(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  bool dots_only = !value.empty() && value.find_first_not_of('.') == std::string_view::npos;
+const std::vector<Operation> kOperations = {
+    {"/diagnosa/{keyword}", "diagnosa/{keyword}/{page}", "keyword required"},
+    {"/dokter", "dokter/{page}", ""},
+    {"/kesadaran", "kesadaran", ""},
+    {"/kunjungan/rujukan/{nomorKunjungan}", "kunjungan/rujukan/{nomorKunjungan}", "nomorKunjungan required"},
+    {"/kunjungan/riwayat/{nomorKartu}", "kunjungan/riwayat/{nomorKartu}", "nomorKartu required"},
+    {"/mcu/kunjungan/{nomorKunjungan}", "mcu/kunjungan/{nomorKunjungan}", "nomorKunjungan required"},
+    {"/obat/dpho/{keyword}", "obat/dpho/{keyword}/{page}", "keyword required"},
+    {"/obat/kunjungan/{nomorKunjungan}", "obat/kunjungan/{nomorKunjungan}", "nomorKunjungan required"},
+    {"/pendaftaran/tanggal/{tglDaftar}", "pendaftaran/tanggalDaftar/{tglDaftar}/{page}",
+     "tglDaftar required (format: YYYY-MM-DD)"},
+    {"/pendaftaran/nomor/{nomorUrut}/tanggal/{tanggalDaftar}",
+     "pendaftaran/nomorUrut/{nomorUrut}/tanggalDaftar/{tanggalDaftar}", "nomorUrut and tanggalDaftar required"},
+    {"/poli/fktp", "poli/fktp/{page}", ""},
+    {"/provider", "provider/{page}", ""},
+    {"/tindakan/kode/{keyword}", "tindakan/kodeTkp/{keyword}/{page}", "keyword required"},
+    {"/tindakan/kunjungan/{nomorKunjungan}", "tindakan/kunjungan/{nomorKunjungan}", "nomorKunjungan required"},
+    {"/kelompok/club/{kodeJenisKelompok}", "kelompok/club/{kodeJenisKelompok}", "kodeJenisKelompok required"},
+    {"/kelompok/kegiatan/{bulan}", "kelompok/kegiatan/{bulan}", "bulan required (format: YYYY-MM)"},
+    {"/kelompok/peserta/{eduId}", "kelompok/peserta/{eduId}", "eduId required"},
+    {"/spesialis", "spesialis", ""},
+    {"/spesialis/subspesialis/{keyword}", "spesialis/subspesialis/{keyword}", "keyword required"},
+    {"/spesialis/sarana", "spesialis/sarana", ""},
+    {"/spesialis/khusus", "spesialis/khusus", ""},
+    {"/spesialis/rujuk/{kodeSubSpesialis}/{kodeSarana}/{tanggalRujuk}",
+     "spesialis/rujuk/subspesialis/{kodeSubSpesialis}/sarana/{kodeSarana}/tglEstRujuk/{tanggalRujuk}",
+     "kodeSubSpesialis, kodeSarana, tanggalRujuk required"},
+};
+
+std::string InsurerPath(std::string_view pattern, const std::function<std::string(std::string_view)>& value,
+                        int64_t start, int64_t limit) {
   std::string out;
-  out.reserve(value.size() * 3);
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '~' || (c == '.' && !dots_only);
-    if (unreserved) {
-      out.push_back(ch);
+  while (!pattern.empty()) {
+    const size_t open = pattern.find('{');
+    out.append(pattern.substr(0, open));
+    if (open == std::string_view::npos) break;
+    const size_t close = pattern.find('}', open);
+    const std::string_view name = pattern.substr(open + 1, close - open - 1);
+    if (name == "page") {
+      out += platform::Cat(start < 0 ? 0 : start, "/", limit <= 0 ? 10 : limit);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out += platform::PercentEncodeSegment(value(name));
     }
+    pattern.remove_prefix(close + 1);
   }
   return out;
 }
 
-BPJSService::Result BPJSService::GetPeserta(Ctx ctx, Text jenis_kartu, Text keyword) const {
-  if (!jenis_kartu.empty()) return Fetch(client_, ctx, "peserta/", Seg{jenis_kartu}, "/", Seg{keyword});
-  return Fetch(client_, ctx, "peserta/", Seg{keyword});
-}
-BPJSService::Result BPJSService::GetDiagnosa(Ctx ctx, Text keyword, int64_t start, int64_t limit) const {
-  return Fetch(client_, ctx, "diagnosa/", Seg{keyword}, "/", Page{start, limit});
-}
-BPJSService::Result BPJSService::GetDokter(Ctx ctx, int64_t start, int64_t limit) const {
-  return Fetch(client_, ctx, "dokter/", Page{start, limit});
-}
-BPJSService::Result BPJSService::GetKesadaran(Ctx ctx) const { return Fetch(client_, ctx, "kesadaran"); }
-BPJSService::Result BPJSService::GetKunjunganRujukan(Ctx ctx, Text nomor_kunjungan) const {
-  return Fetch(client_, ctx, "kunjungan/rujukan/", Seg{nomor_kunjungan});
-}
-BPJSService::Result BPJSService::GetKunjunganRiwayat(Ctx ctx, Text nomor_kartu) const {
-  return Fetch(client_, ctx, "kunjungan/riwayat/", Seg{nomor_kartu});
-}
-BPJSService::Result BPJSService::GetMcu(Ctx ctx, Text nomor_kunjungan) const {
-  return Fetch(client_, ctx, "mcu/kunjungan/", Seg{nomor_kunjungan});
-}
-BPJSService::Result BPJSService::GetObatDpho(Ctx ctx, Text keyword, int64_t start, int64_t limit) const {
-  return Fetch(client_, ctx, "obat/dpho/", Seg{keyword}, "/", Page{start, limit});
-}
-BPJSService::Result BPJSService::GetObatKunjungan(Ctx ctx, Text nomor_kunjungan) const {
-  return Fetch(client_, ctx, "obat/kunjungan/", Seg{nomor_kunjungan});
-}
-BPJSService::Result BPJSService::GetPendaftaranTanggal(Ctx ctx, Text tgl_daftar, int64_t start, int64_t limit) const {
-  return Fetch(client_, ctx, "pendaftaran/tanggalDaftar/", Seg{tgl_daftar}, "/", Page{start, limit});
-}
-BPJSService::Result BPJSService::GetPendaftaranNomorUrut(Ctx ctx, Text nomor_urut, Text tanggal_daftar) const {
-  return Fetch(client_, ctx, "pendaftaran/nomorUrut/", Seg{nomor_urut}, "/tanggalDaftar/", Seg{tanggal_daftar});
-}
-BPJSService::Result BPJSService::GetPoliFktp(Ctx ctx, int64_t start, int64_t limit) const {
-  return Fetch(client_, ctx, "poli/fktp/", Page{start, limit});
-}
-BPJSService::Result BPJSService::GetProvider(Ctx ctx, int64_t start, int64_t limit) const {
-  return Fetch(client_, ctx, "provider/", Page{start, limit});
-}
-BPJSService::Result BPJSService::GetTindakanKodeTkp(Ctx ctx, Text keyword, int64_t start, int64_t limit) const {
-  return Fetch(client_, ctx, "tindakan/kodeTkp/", Seg{keyword}, "/", Page{start, limit});
-}
-BPJSService::Result BPJSService::GetTindakanKunjungan(Ctx ctx, Text nomor_kunjungan) const {
-  return Fetch(client_, ctx, "tindakan/kunjungan/", Seg{nomor_kunjungan});
-}
-BPJSService::Result BPJSService::GetKelompokClub(Ctx ctx, Text kode_jenis_kelompok) const {
-  return Fetch(client_, ctx, "kelompok/club/", Seg{kode_jenis_kelompok});
-}
-BPJSService::Result BPJSService::GetKelompokKegiatan(Ctx ctx, Text bulan) const {
-  return Fetch(client_, ctx, "kelompok/kegiatan/", Seg{bulan});
-}
-BPJSService::Result BPJSService::GetKelompokPeserta(Ctx ctx, Text edu_id) const {
-  return Fetch(client_, ctx, "kelompok/peserta/", Seg{edu_id});
-}
-BPJSService::Result BPJSService::GetSpesialis(Ctx ctx) const { return Fetch(client_, ctx, "spesialis"); }
-BPJSService::Result BPJSService::GetSpesialisSubSpesialis(Ctx ctx, Text keyword) const {
-  return Fetch(client_, ctx, "spesialis/subspesialis/", Seg{keyword});
-}
-BPJSService::Result BPJSService::GetSpesialisSarana(Ctx ctx) const { return Fetch(client_, ctx, "spesialis/sarana"); }
-BPJSService::Result BPJSService::GetSpesialisKhusus(Ctx ctx) const { return Fetch(client_, ctx, "spesialis/khusus"); }
-BPJSService::Result BPJSService::GetSpesialisRujuk(Ctx ctx, Text kode_sub_spesialis, Text kode_sarana,
-                                                   Text tanggal_rujuk) const {
-  return Fetch(client_, ctx, "spesialis/rujuk/subspesialis/", Seg{kode_sub_spesialis}, "/sarana/", Seg{kode_sarana},
-               "/tglEstRujuk/", Seg{tanggal_rujuk});
+BPJSService::Result BPJSService::Get(const platform::Context& ctx, const std::string& path) const {
+  if (!client_) return platform::Fail(NotConfigured());
+  return client_->Get(ctx, path);
 }
 
 }  // namespace area::bpjs

@@ -4,9 +4,11 @@
 // the client for it. Without a client (the insurer section of the
 // configuration disabled or incomplete) every operation fails with 422.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "area/bpjs/client.hpp"
 #include "platform/context.hpp"
@@ -14,42 +16,30 @@
 
 namespace area::bpjs {
 
-// A value as one URL path segment (RFC 3986): every byte but the unreserved
-// characters percent-encoded, and a value of dots only written as %2E so that
-// it cannot climb the path.
-std::string PathSegment(std::string_view value);
+// One read of the insurer's API that a route passes through.
+struct Operation {
+  const char* route;    // under /bpjs/pcare; "{name}" is a value of the path
+  const char* insurer;  // the insurer's path (see InsurerPath)
+  const char* missing;  // the 400 message when a value of the path is empty
+};
+// Every operation but the member look-up (/peserta, whose keyword may also
+// come from the query), in the order of the routes.
+extern const std::vector<Operation> kOperations;
+
+// The insurer's path of a pattern: "{page}" becomes "start/limit" (no start
+// below 0, a limit of 0 or below is 10), any other "{name}" the value of
+// name escaped as one segment; the rest is written as it is.
+std::string InsurerPath(std::string_view pattern, const std::function<std::string(std::string_view)>& value,
+                        int64_t start, int64_t limit);
 
 class BPJSService {
  public:
   explicit BPJSService(std::shared_ptr<const Client> client) : client_(std::move(client)) {}
 
   using Result = platform::Expected<Answer>;
-  using Ctx = const platform::Context&;
-  using Text = const std::string&;
 
-  Result GetPeserta(Ctx ctx, Text jenis_kartu, Text keyword) const;
-  Result GetDiagnosa(Ctx ctx, Text keyword, int64_t start, int64_t limit) const;
-  Result GetDokter(Ctx ctx, int64_t start, int64_t limit) const;
-  Result GetKesadaran(Ctx ctx) const;
-  Result GetKunjunganRujukan(Ctx ctx, Text nomor_kunjungan) const;
-  Result GetKunjunganRiwayat(Ctx ctx, Text nomor_kartu) const;
-  Result GetMcu(Ctx ctx, Text nomor_kunjungan) const;
-  Result GetObatDpho(Ctx ctx, Text keyword, int64_t start, int64_t limit) const;
-  Result GetObatKunjungan(Ctx ctx, Text nomor_kunjungan) const;
-  Result GetPendaftaranTanggal(Ctx ctx, Text tgl_daftar, int64_t start, int64_t limit) const;
-  Result GetPendaftaranNomorUrut(Ctx ctx, Text nomor_urut, Text tanggal_daftar) const;
-  Result GetPoliFktp(Ctx ctx, int64_t start, int64_t limit) const;
-  Result GetProvider(Ctx ctx, int64_t start, int64_t limit) const;
-  Result GetTindakanKodeTkp(Ctx ctx, Text keyword, int64_t start, int64_t limit) const;
-  Result GetTindakanKunjungan(Ctx ctx, Text nomor_kunjungan) const;
-  Result GetKelompokClub(Ctx ctx, Text kode_jenis_kelompok) const;
-  Result GetKelompokKegiatan(Ctx ctx, Text bulan) const;
-  Result GetKelompokPeserta(Ctx ctx, Text edu_id) const;
-  Result GetSpesialis(Ctx ctx) const;
-  Result GetSpesialisSubSpesialis(Ctx ctx, Text keyword) const;
-  Result GetSpesialisSarana(Ctx ctx) const;
-  Result GetSpesialisKhusus(Ctx ctx) const;
-  Result GetSpesialisRujuk(Ctx ctx, Text kode_sub_spesialis, Text kode_sarana, Text tanggal_rujuk) const;
+  // The client's answer for the path; 422 without a client.
+  Result Get(const platform::Context& ctx, const std::string& path) const;
 
  private:
   std::shared_ptr<const Client> client_;

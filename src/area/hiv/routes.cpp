@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "area/hiv/records.hpp"
-#include "area/programme/visit_record.hpp"
+#include "area/programme/face.hpp"
 #include "frame/kit/area.hpp"
 
 namespace area::hiv {

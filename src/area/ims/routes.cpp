@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "area/ims/records.hpp"
-#include "area/programme/visit_record.hpp"
+#include "area/programme/face.hpp"
 #include "frame/kit/area.hpp"
 
 namespace area::ims {

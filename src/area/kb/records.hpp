@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "area/register_frame/frame.hpp"
+#include "area/register_frame/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
@@ -16,22 +16,6 @@
 namespace area::kb {
 
 // ---------------------------------------------------------------- observations
-
-// The observation's key and the stamps and authors of both tables.
-struct KbKey {
-  platform::Uuid id;
-};
-BOOST_DESCRIBE_STRUCT(KbKey, (), (id))
-struct KbStamps {
-  platform::Time created_at;
-  platform::Time updated_at;
-};
-BOOST_DESCRIBE_STRUCT(KbStamps, (), (created_at, updated_at))
-struct KbAuthors {
-  std::optional<platform::Uuid> created_by;
-  std::optional<platform::Uuid> updated_by;
-};
-BOOST_DESCRIBE_STRUCT(KbAuthors, (), (created_by, updated_by))
 
 // What an observation's body carries, as the row and the answer do too.
 struct KbObservationFields {
@@ -53,15 +37,19 @@ BOOST_DESCRIBE_STRUCT(KbObservationFields, (),
                        berat_badan, komplikasi, efek_samping, kegagalan, pemeriksaan_tindakan, tanggal_dipesan_kembali,
                        keterangan))
 
-struct KbObservation : KbKey, KbObservationFields, KbStamps, KbAuthors {};
-BOOST_DESCRIBE_STRUCT(KbObservation, (KbKey, KbObservationFields, KbStamps, KbAuthors), ())
+// The row: the key, the fields, the stamps and the authors, as a register
+// row has them.
+using register_frame::Authors;
+using register_frame::Key;
+using register_frame::Stamps;
+struct KbObservation : Key, KbObservationFields, Stamps, Authors {};
+BOOST_DESCRIBE_STRUCT(KbObservation, (Key, KbObservationFields, Stamps, Authors), ())
 
 // The answer of an observation: no created_by and updated_by.
-struct KbObservationResponse : KbKey, KbObservationFields, KbStamps {};
-BOOST_DESCRIBE_STRUCT(KbObservationResponse, (KbKey, KbObservationFields, KbStamps), ())
+struct KbObservationResponse : Key, KbObservationFields, Stamps {};
+BOOST_DESCRIBE_STRUCT(KbObservationResponse, (Key, KbObservationFields, Stamps), ())
 
-struct CreateKbObservationRequest : KbObservationFields {};
-BOOST_DESCRIBE_STRUCT(CreateKbObservationRequest, (KbObservationFields), ())
+using CreateKbObservationRequest = KbObservationFields;
 
 // ---------------------------------------------------------------- assessments
 
@@ -108,34 +96,17 @@ BOOST_DESCRIBE_STRUCT(KbAssessmentForm, (),
                        pemeriksaan_mop_orchitis, pemeriksaan_mop_tumor, alat_kontrasepsi_boleh, metode_dipilih,
                        tanggal_dipesan_kembali, tanggal_dicabut))
 
-// The medical record and the visit an assessment is taken at.
-struct KbAssessmentRefs {
-  platform::Uuid medical_record_id;
-  platform::Uuid visit_id;
-};
-BOOST_DESCRIBE_STRUCT(KbAssessmentRefs, (), (medical_record_id, visit_id))
-
-struct KbAssessment : KbKey, KbAssessmentRefs, KbAssessmentForm, KbStamps, KbAuthors {};
-BOOST_DESCRIBE_STRUCT(KbAssessment, (KbKey, KbAssessmentRefs, KbAssessmentForm, KbStamps, KbAuthors), ())
+using KbAssessment = register_frame::Entry<KbAssessmentForm>;
 
 // Every column in the table's order, then the observations (read by visit
 // only; left out when there are none).
-struct KbAssessmentResponse : KbKey, KbAssessmentRefs, KbAssessmentForm, KbStamps, KbAuthors {
+struct KbAssessmentResponse : Key, register_frame::VisitRefs, KbAssessmentForm, Stamps, Authors {
   platform::OmitEmpty<std::vector<KbObservationResponse>> observations;
 };
-BOOST_DESCRIBE_STRUCT(KbAssessmentResponse, (KbKey, KbAssessmentRefs, KbAssessmentForm, KbStamps, KbAuthors),
+BOOST_DESCRIBE_STRUCT(KbAssessmentResponse, (Key, register_frame::VisitRefs, KbAssessmentForm, Stamps, Authors),
                       (observations))
 
-struct CreateKbAssessmentRequest : KbAssessmentRefs, KbAssessmentForm {};
-BOOST_DESCRIBE_STRUCT(CreateKbAssessmentRequest, (KbAssessmentRefs, KbAssessmentForm), ())
-
-struct UpdateKbAssessmentRequest : KbAssessmentForm {};
-BOOST_DESCRIBE_STRUCT(UpdateKbAssessmentRequest, (KbAssessmentForm), ())
-
-struct KbAssessmentRegister {
-  using Record = KbAssessment;
-  using CreateRequest = CreateKbAssessmentRequest;
-  using UpdateRequest = UpdateKbAssessmentRequest;
+struct KbAssessmentRegister : register_frame::Forms<KbAssessmentForm> {
   using Response = KbAssessmentResponse;
   static constexpr register_frame::Names kNames{.table = "kb_assessments",
                                                 .record = "KB Assessment",
@@ -147,5 +118,9 @@ struct KbAssessmentRegister {
   // All 30 fields: one left out becomes 0, false or null.
   static void Overwrite(Record& rec, const UpdateRequest& req) { platform::CopyMembers(rec, req); }
 };
+
+// The bodies under the names the routes use.
+using CreateKbAssessmentRequest = KbAssessmentRegister::CreateRequest;
+using UpdateKbAssessmentRequest = KbAssessmentRegister::UpdateRequest;
 
 }  // namespace area::kb

@@ -242,7 +242,4 @@ struct MaternalCycleResponse : Key, CycleRefs, Dated, CycleForm, Stamps {
 BOOST_DESCRIBE_STRUCT(MaternalCycleResponse, (Key, CycleRefs, Dated, CycleForm, Stamps),
                       (anc_records, delivery_record, pnc_records))
 
-// The answer of a cycle without its records.
-MaternalCycleResponse ToMaternalCycleResponse(const MaternalCycle& c);
-
 }  // namespace area::maternal

@@ -13,10 +13,6 @@ using platform::Expected;
 using platform::Fail;
 using platform::Internal;
 
-MaternalCycleResponse ToMaternalCycleResponse(const MaternalCycle& c) {
-  return platform::Copied<MaternalCycleResponse>(c);
-}
-
 namespace {
 
 // tanggal as the body gave it, else the time of the request.
@@ -54,7 +50,7 @@ Expected<MaternalCycleResponse> KiaKohortService::CreateMaternalCycle(const plat
   c.tanggal = DateOrNow(req.tanggal);
   c.is_active = true;  // a new cycle is the patient's current one, whatever the body says
   if (auto stored = repo_->CreateMaternalCycle(s, c); !stored) return Internal(stored.error(), failed);
-  return ToMaternalCycleResponse(c);
+  return platform::Copied<MaternalCycleResponse>(c);
 }
 
 Expected<void> KiaKohortService::UpdateMaternalCycle(const platform::Scope& s, const platform::Uuid& id,
@@ -88,7 +84,7 @@ Expected<std::optional<MaternalCycleResponse>> KiaKohortService::GetFullKohort(c
   auto pnc = repo_->GetPNCRecordsByCycleID(s, (*cycle)->id);
   if (!pnc) return Internal(pnc.error(), failed);
 
-  MaternalCycleResponse r = ToMaternalCycleResponse(**cycle);
+  MaternalCycleResponse r = platform::Copied<MaternalCycleResponse>(**cycle);
   r.anc_records = std::move(*anc);
   r.delivery_record = std::move(*delivery);
   r.pnc_records = std::move(*pnc);

@@ -3,7 +3,7 @@
 
 #include "area/emr/repository.hpp"
 #include "area/mtbm/records.hpp"
-#include "area/register_frame/routes.hpp"
+#include "area/register_frame/face.hpp"
 #include "frame/kit/area.hpp"
 
 namespace area::mtbm {

@@ -5,66 +5,33 @@
 #include <optional>
 #include <string>
 
-#include "area/register_frame/frame.hpp"
+#include "area/register_frame/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
-#include "platform/time.hpp"
-#include "platform/uuid.hpp"
 
 namespace area::mtbs {
 
-// The form fields, in the table's order.
-#define MTBS_FIELDS                                                                                                    \
-  tidak_bisa_minum, memuntahkan_semuanya, kejang, gelisah_letargis, batuk, diare, demam, masalah_telinga, klasifikasi, \
-      tindakan, keluhan_detail, kunjungan_ulang_hari
-
-// Their declarations: a field the body leaves out is 0, false, "" or null.
-#define MTBS_MEMBERS                      \
-  bool tidak_bisa_minum = false;          \
-  bool memuntahkan_semuanya = false;      \
-  bool kejang = false;                    \
-  bool gelisah_letargis = false;          \
-  bool batuk = false;                     \
-  bool diare = false;                     \
-  bool demam = false;                     \
-  bool masalah_telinga = false;           \
-  std::optional<std::string> klasifikasi; \
-  std::optional<std::string> tindakan;    \
-  platform::RawJson keluhan_detail;       \
+// The form fields, in the table's order: a field the body leaves out is 0,
+// false, "" or null.
+struct MtbsForm {
+  bool tidak_bisa_minum = false;
+  bool memuntahkan_semuanya = false;
+  bool kejang = false;
+  bool gelisah_letargis = false;
+  bool batuk = false;
+  bool diare = false;
+  bool demam = false;
+  bool masalah_telinga = false;
+  std::optional<std::string> klasifikasi;
+  std::optional<std::string> tindakan;
+  platform::RawJson keluhan_detail;
   std::optional<int64_t> kunjungan_ulang_hari;
-
-struct MtbsAssessment {
-  platform::Uuid id;
-  platform::Uuid medical_record_id;
-  platform::Uuid visit_id;
-  MTBS_MEMBERS
-  platform::Time created_at;
-  platform::Time updated_at;
-  std::optional<platform::Uuid> created_by;
-  std::optional<platform::Uuid> updated_by;
 };
-BOOST_DESCRIBE_STRUCT(MtbsAssessment, (),
-                      (id, medical_record_id, visit_id, MTBS_FIELDS, created_at, updated_at, created_by, updated_by))
+BOOST_DESCRIBE_STRUCT(MtbsForm, (),
+                      (tidak_bisa_minum, memuntahkan_semuanya, kejang, gelisah_letargis, batuk, diare, demam,
+                       masalah_telinga, klasifikasi, tindakan, keluhan_detail, kunjungan_ulang_hari))
 
-struct CreateMtbsAssessmentRequest {
-  platform::Uuid medical_record_id;
-  platform::Uuid visit_id;
-  MTBS_MEMBERS
-};
-BOOST_DESCRIBE_STRUCT(CreateMtbsAssessmentRequest, (), (medical_record_id, visit_id, MTBS_FIELDS))
-
-struct UpdateMtbsAssessmentRequest {
-  MTBS_MEMBERS
-};
-BOOST_DESCRIBE_STRUCT(UpdateMtbsAssessmentRequest, (), (MTBS_FIELDS))
-
-using MtbsAssessmentResponse = MtbsAssessment;
-
-struct MtbsAssessmentRegister {
-  using Record = MtbsAssessment;
-  using CreateRequest = CreateMtbsAssessmentRequest;
-  using UpdateRequest = UpdateMtbsAssessmentRequest;
-  using Response = MtbsAssessmentResponse;
+struct MtbsAssessmentRegister : register_frame::Forms<MtbsForm> {
   static constexpr register_frame::Names kNames{.table = "mtbs_assessments",
                                                 .record = "MTBS assessment",
                                                 .resource_type = "mtbs_assessment",

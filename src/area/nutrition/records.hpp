@@ -6,85 +6,43 @@
 #include <optional>
 #include <string>
 
-#include "area/register_frame/frame.hpp"
+#include "area/register_frame/face.hpp"
 #include "platform/describe.hpp"
-#include "platform/json/types.hpp"
-#include "platform/time.hpp"
-#include "platform/uuid.hpp"
 
 namespace area::nutrition {
 
-// The form fields, in the table's order.
-#define NUTRITION_FIELDS                                                                                      \
-  umur_bulan, berat_badan, bb_u, n_t, tinggi_badan, lingkar_pinggang, tb_u, bb_tb, imt, hasil_imt, lila, kek, \
-      bb_lahir, tb_lahir, asi_eksklusif, vitamin_a, konseling, pmt, obat_cacing, gejala_gizi_buruk
-
-// Their declarations: a field the body leaves out is 0, false, "" or null.
-#define NUTRITION_MEMBERS                 \
-  int64_t umur_bulan = 0;                 \
-  std::optional<double> berat_badan;      \
-  std::optional<std::string> bb_u;        \
-  std::optional<std::string> n_t;         \
-  std::optional<double> tinggi_badan;     \
-  std::optional<double> lingkar_pinggang; \
-  std::optional<std::string> tb_u;        \
-  std::optional<std::string> bb_tb;       \
-  std::optional<double> imt;              \
-  std::optional<std::string> hasil_imt;   \
-  std::optional<double> lila;             \
-  std::optional<std::string> kek;         \
-  std::optional<double> bb_lahir;         \
-  std::optional<double> tb_lahir;         \
-  bool asi_eksklusif = false;             \
-  std::optional<std::string> vitamin_a;   \
-  std::optional<std::string> konseling;   \
-  bool pmt = false;                       \
-  bool obat_cacing = false;               \
+// The form fields, in the table's order: a field the body leaves out is 0,
+// false or null.
+struct NutritionForm {
+  int64_t umur_bulan = 0;
+  std::optional<double> berat_badan;
+  std::optional<std::string> bb_u;
+  std::optional<std::string> n_t;
+  std::optional<double> tinggi_badan;
+  std::optional<double> lingkar_pinggang;
+  std::optional<std::string> tb_u;
+  std::optional<std::string> bb_tb;
+  std::optional<double> imt;
+  std::optional<std::string> hasil_imt;
+  std::optional<double> lila;
+  std::optional<std::string> kek;
+  std::optional<double> bb_lahir;
+  std::optional<double> tb_lahir;
+  bool asi_eksklusif = false;
+  std::optional<std::string> vitamin_a;
+  std::optional<std::string> konseling;
+  bool pmt = false;
+  bool obat_cacing = false;
   std::optional<std::string> gejala_gizi_buruk;
-
-struct NutritionAssessment {
-  platform::Uuid id;
-  platform::Uuid medical_record_id;
-  platform::Uuid visit_id;
-  NUTRITION_MEMBERS
-  platform::Time created_at;
-  platform::Time updated_at;
-  std::optional<platform::Uuid> created_by;
-  std::optional<platform::Uuid> updated_by;
 };
-BOOST_DESCRIBE_STRUCT(NutritionAssessment, (),
-                      (id, medical_record_id, visit_id, NUTRITION_FIELDS, created_at, updated_at, created_by,
-                       updated_by))
+BOOST_DESCRIBE_STRUCT(NutritionForm, (),
+                      (umur_bulan, berat_badan, bb_u, n_t, tinggi_badan, lingkar_pinggang, tb_u, bb_tb, imt, hasil_imt,
+                       lila, kek, bb_lahir, tb_lahir, asi_eksklusif, vitamin_a, konseling, pmt, obat_cacing,
+                       gejala_gizi_buruk))
 
-struct CreateNutritionAssessmentRequest {
-  platform::Uuid medical_record_id;
-  platform::Uuid visit_id;
-  NUTRITION_MEMBERS
-};
-BOOST_DESCRIBE_STRUCT(CreateNutritionAssessmentRequest, (), (medical_record_id, visit_id, NUTRITION_FIELDS))
-
-struct UpdateNutritionAssessmentRequest {
-  NUTRITION_MEMBERS
-};
-BOOST_DESCRIBE_STRUCT(UpdateNutritionAssessmentRequest, (), (NUTRITION_FIELDS))
-
-// The answer: every column but created_by and updated_by.
-struct NutritionAssessmentResponse {
-  platform::Uuid id;
-  platform::Uuid medical_record_id;
-  platform::Uuid visit_id;
-  NUTRITION_MEMBERS
-  platform::Time created_at;
-  platform::Time updated_at;
-};
-BOOST_DESCRIBE_STRUCT(NutritionAssessmentResponse, (),
-                      (id, medical_record_id, visit_id, NUTRITION_FIELDS, created_at, updated_at))
-
-struct NutritionAssessmentRegister {
-  using Record = NutritionAssessment;
-  using CreateRequest = CreateNutritionAssessmentRequest;
-  using UpdateRequest = UpdateNutritionAssessmentRequest;
-  using Response = NutritionAssessmentResponse;
+struct NutritionAssessmentRegister : register_frame::Forms<NutritionForm> {
+  // The answer: every column but created_by and updated_by.
+  using Response = register_frame::EntryAnswer<NutritionForm>;
   static constexpr register_frame::Names kNames{.table = "nutrition_assessments",
                                                 .record = "Nutrition Assessment",
                                                 .resource_type = "nutrition_assessment",

@@ -9,6 +9,7 @@
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::programme {
 
@@ -49,18 +50,9 @@ struct ProgramTypeResponse {
 };
 BOOST_DESCRIBE_STRUCT(ProgramTypeResponse, (), (code, name, description, sort_order))
 
-// One activity of the list.
-struct ActivityResponse {
-  platform::Uuid id;
-  std::string program_type_code;
-  platform::Date activity_date;
-  Opt<std::string> location;
-  Opt<std::string> notes;
-  int64_t participant_count = 0;
-};
-BOOST_DESCRIBE_STRUCT(ActivityResponse, (), (id, program_type_code, activity_date, location, notes, participant_count))
-
-struct ActivityDetailResponse {
+// An activity a health centre holds (program_khusus_activities), as its
+// detail answers it.
+struct Activity {
   platform::Uuid id;
   platform::Uuid puskesmas_id;
   std::string program_type_code;
@@ -68,7 +60,16 @@ struct ActivityDetailResponse {
   Opt<std::string> location;
   Opt<std::string> notes;
 };
-BOOST_DESCRIBE_STRUCT(ActivityDetailResponse, (), (id, puskesmas_id, program_type_code, activity_date, location, notes))
+BOOST_DESCRIBE_STRUCT(Activity, (), (id, puskesmas_id, program_type_code, activity_date, location, notes))
+using ActivityDetailResponse = Activity;
+
+// One activity of the list: the activity but its centre, and the count of
+// its participants.
+PLATFORM_VIEW(ActivityListed, Activity, (id, program_type_code, activity_date, location, notes))
+struct ActivityResponse : ActivityListed {
+  int64_t participant_count = 0;
+};
+BOOST_DESCRIBE_STRUCT(ActivityResponse, (ActivityListed), (participant_count))
 
 struct ParticipantResponse {
   platform::Uuid id;
@@ -81,11 +82,7 @@ struct ParticipantResponse {
 BOOST_DESCRIBE_STRUCT(ParticipantResponse, (), (id, patient_id, full_name, mrn, status, notes))
 
 // The participation recorded for a visit.
-struct ParticipantByVisitResponse {
-  platform::Uuid id;
-  platform::Uuid patient_id;
-};
-BOOST_DESCRIBE_STRUCT(ParticipantByVisitResponse, (), (id, patient_id))
+PLATFORM_VIEW(ParticipantByVisitResponse, ParticipantResponse, (id, patient_id))
 
 // The identifier of a new row.
 struct IdResponse {

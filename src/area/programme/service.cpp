@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "area/programme/failed.hpp"
+#include "area/programme/face.hpp"
 #include "area/programme/repository.hpp"
 
 namespace area::programme {

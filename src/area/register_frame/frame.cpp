@@ -1,4 +1,4 @@
-#include "area/register_frame/frame.hpp"
+#include "area/register_frame/face.hpp"
 
 #include "area/emr/repository.hpp"
 #include "frame/audit/audit_log.hpp"

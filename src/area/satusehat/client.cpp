@@ -5,6 +5,7 @@
 
 #include "platform/describe.hpp"
 #include "platform/json/decode.hpp"
+#include "platform/percent.hpp"
 
 namespace area::satusehat {
 
@@ -28,24 +29,6 @@ bool ContextEnded(const platform::Context& ctx) { return ctx.Done(); }
 
 }  // namespace
 
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 Client::Client(Config cfg, Transport transport, std::function<Clock::time_point()> now)
     : cfg_(std::move(cfg)), transport_(std::move(transport)), now_(std::move(now)) {}
 
@@ -56,7 +39,8 @@ platform::Expected<std::pair<std::string, int64_t>> Client::requestToken(const p
   req.method = "POST";
   req.url = cfg_.BaseURL + "/oauth2/v1/accesstoken?grant_type=client_credentials";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = "client_id=" + FormEscape(cfg_.ClientID) + "&client_secret=" + FormEscape(cfg_.ClientSecret);
+  req.body = "client_id=" + platform::PercentEncodeQuery(cfg_.ClientID) +
+             "&client_secret=" + platform::PercentEncodeQuery(cfg_.ClientSecret);
   auto res = transport_(ctx, req);
   if (!res) return platform::Fail(res.error());
   if (res->status != 200)

@@ -72,8 +72,4 @@ class Client {
   uint64_t failure_of_ = 0;
 };
 
-// A form value percent-encoded as application/x-www-form-urlencoded does
-// (space as "+").
-std::string FormEscape(std::string_view s);
-
 }  // namespace area::satusehat

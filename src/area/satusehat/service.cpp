@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "area/satusehat/client.hpp"
+#include "platform/percent.hpp"
 
 namespace area::satusehat {
 
@@ -12,23 +13,11 @@ const std::shared_ptr<const platform::AppError> ErrNotConfigured = platform::New
 
 namespace {
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-void Percent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
-}
-
 // "name=value&" for a non-empty value, the prefix written as it is.
 void Pair(std::string& out, std::string_view name, std::string_view prefix, std::string_view value) {
   if (value.empty()) return;
   out.append(name).push_back('=');
-  out.append(prefix).append(QueryValue(value)).push_back('&');
+  out.append(prefix).append(platform::PercentEncodeQuery(value)).push_back('&');
 }
 
 // An encounter without a "/" is named by its id alone: Encounter/<id>.
@@ -38,34 +27,9 @@ std::string_view EncounterPrefix(std::string_view encounter) {
 
 }  // namespace
 
-std::string PathSegment(std::string_view s) {
-  const bool dots = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c) && !(dots && c == '.')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      Percent(out, c);
-    }
-  }
-  return out;
+std::string ReadPath(std::string_view type, std::string_view id) {
+  return std::string(type) + "/" + platform::PercentEncodeSegment(id);
 }
-
-std::string QueryValue(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      Percent(out, c);
-    }
-  }
-  return out;
-}
-
-std::string ReadPath(std::string_view type, std::string_view id) { return std::string(type) + "/" + PathSegment(id); }
 
 std::string SearchPatientPath(std::string_view identifier, std::string_view name) {
   std::string out = "Patient?";
@@ -77,7 +41,7 @@ std::string SearchPatientPath(std::string_view identifier, std::string_view name
 std::string HealthcareServicePath(std::string_view id, std::string_view specialty) {
   if (!id.empty()) return ReadPath("HealthcareService", id);
   if (specialty.empty()) return "HealthcareService";
-  return "HealthcareService?specialty=" + QueryValue(specialty);
+  return "HealthcareService?specialty=" + platform::PercentEncodeQuery(specialty);
 }
 
 std::string SearchRequestPath(std::string_view type, std::string_view patient, std::string_view encounter,

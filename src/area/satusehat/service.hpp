@@ -16,13 +16,9 @@ class Client;
 // The refusal of every operation while the platform is not configured.
 extern const std::shared_ptr<const platform::AppError> ErrNotConfigured;
 
-// A value as one path segment: every byte but the unreserved ones
-// (A-Z a-z 0-9 - . _ ~) percent-encoded, and a segment of dots alone
-// encoded too, so that it cannot climb out of the resource type.
-std::string PathSegment(std::string_view s);
-// A value as one query component (space as "+", every byte but the
-// unreserved ones percent-encoded).
-std::string QueryValue(std::string_view s);
+// The values are escaped by platform::PercentEncodeSegment as one path
+// segment (a segment of dots alone too, so that it cannot climb out of the
+// resource type) and by platform::PercentEncodeQuery as one query value.
 
 // The platform paths, relative to the FHIR base.
 std::string ReadPath(std::string_view type, std::string_view id);

@@ -15,43 +15,45 @@ namespace area::tb {
 
 // ---------------------------------------------------------------- requests
 
-struct TbHouseholdContactRequest {
+// The entries of the four lists, as a save sends them.
+struct TbHouseholdContact {
   std::string name;
   std::string gender;
   int age = 0;
   std::string examination_date;
   std::string result;
 };
-BOOST_DESCRIBE_STRUCT(TbHouseholdContactRequest, (), (name, gender, age, examination_date, result))
+BOOST_DESCRIBE_STRUCT(TbHouseholdContact, (), (name, gender, age, examination_date, result))
 
-struct TbSputumTestRequest {
+struct TbSputumTest {
   int month_number = 0;
   std::string test_date;
   std::string lab_reg_number;
   std::string result;
   double body_weight = 0;
 };
-BOOST_DESCRIBE_STRUCT(TbSputumTestRequest, (), (month_number, test_date, lab_reg_number, result, body_weight))
+BOOST_DESCRIBE_STRUCT(TbSputumTest, (), (month_number, test_date, lab_reg_number, result, body_weight))
 
-struct TbAdherenceRequest {
+struct TbAdherence {
   std::string date;
   std::string status;  // an entry without one is not stored
 };
-BOOST_DESCRIBE_STRUCT(TbAdherenceRequest, (), (date, status))
+BOOST_DESCRIBE_STRUCT(TbAdherence, (), (date, status))
 
-struct TbVisitCardRequest {
+struct TbVisitCard {
   std::string visit_date;
   std::string registration_room;
   std::string treatment_stage;
   std::string medicine_amount;
   std::string next_visit_date;
 };
-BOOST_DESCRIBE_STRUCT(TbVisitCardRequest, (),
+BOOST_DESCRIBE_STRUCT(TbVisitCard, (),
                       (visit_date, registration_room, treatment_stage, medicine_amount, next_visit_date))
 
 // The values of a record: every column is written, a field left out as the
-// empty text or 0.
-struct TbValues {
+// empty text or 0. In two parts, as the answer writes created_at between
+// them.
+struct TbFindings {
   std::string jenis_kasus;
   std::string tipe_pasien;
   std::string hasil_bta;
@@ -60,25 +62,36 @@ struct TbValues {
   int skoring_anak = 0;
   std::string regimen_obat;
   std::string fase_pengobatan;
+};
+BOOST_DESCRIBE_STRUCT(TbFindings, (),
+                      (jenis_kasus, tipe_pasien, hasil_bta, hasil_rontgen, hasil_tcm, skoring_anak, regimen_obat,
+                       fase_pengobatan))
+struct TbTreatment {
   std::string oat_guide;
   std::string oat_form;
   std::string medicine_source;
   int treatment_duration_months = 0;
   std::string treatment_start_month;
 };
-BOOST_DESCRIBE_STRUCT(TbValues, (),
-                      (jenis_kasus, tipe_pasien, hasil_bta, hasil_rontgen, hasil_tcm, skoring_anak, regimen_obat,
-                       fase_pengobatan, oat_guide, oat_form, medicine_source, treatment_duration_months,
-                       treatment_start_month))
+BOOST_DESCRIBE_STRUCT(TbTreatment, (),
+                      (oat_guide, oat_form, medicine_source, treatment_duration_months, treatment_start_month))
+struct TbValues : TbFindings, TbTreatment {};
+BOOST_DESCRIBE_STRUCT(TbValues, (TbFindings, TbTreatment), ())
+
+// The four lists of a record, as Of holds each entry.
+template <template <class> class Of>
+struct TbListsOf {
+  Of<TbHouseholdContact> household_contacts;
+  Of<TbSputumTest> sputum_tests;
+  Of<TbAdherence> adherence;
+  Of<TbVisitCard> visit_card;
+  BOOST_DESCRIBE_CLASS(TbListsOf, (), (household_contacts, sputum_tests, adherence, visit_card), (), ())
+};
 
 // The new lists of a save; a list left out empties its rows.
-struct TbLists {
-  std::vector<TbHouseholdContactRequest> household_contacts;
-  std::vector<TbSputumTestRequest> sputum_tests;
-  std::vector<TbAdherenceRequest> adherence;
-  std::vector<TbVisitCardRequest> visit_card;
-};
-BOOST_DESCRIBE_STRUCT(TbLists, (), (household_contacts, sputum_tests, adherence, visit_card))
+template <class T>
+using Sent = std::vector<T>;
+using TbLists = TbListsOf<Sent>;
 
 struct UpdateTbAssessmentRequest : TbValues, TbLists {};
 BOOST_DESCRIBE_STRUCT(UpdateTbAssessmentRequest, (TbValues, TbLists), ())
@@ -93,73 +106,32 @@ BOOST_DESCRIBE_STRUCT(CreateTbAssessmentRequest, (UpdateTbAssessmentRequest), (v
 
 // ---------------------------------------------------------------- answers
 
-struct TbHouseholdContactResponse {
+// A list entry as stored: its key, then what the save sent.
+struct TbKey {
   platform::Uuid id;
-  std::string name;
-  std::string gender;
-  int age = 0;
-  std::string examination_date;
-  std::string result;
 };
-BOOST_DESCRIBE_STRUCT(TbHouseholdContactResponse, (), (id, name, gender, age, examination_date, result))
-
-struct TbSputumTestResponse {
-  platform::Uuid id;
-  int month_number = 0;
-  std::string test_date;
-  std::string lab_reg_number;
-  std::string result;
-  double body_weight = 0;
+BOOST_DESCRIBE_STRUCT(TbKey, (), (id))
+template <class T>
+struct Keyed : TbKey, T {
+  BOOST_DESCRIBE_CLASS(Keyed, (TbKey, T), (), (), ())
 };
-BOOST_DESCRIBE_STRUCT(TbSputumTestResponse, (), (id, month_number, test_date, lab_reg_number, result, body_weight))
+// The stored lists of a record; a list without rows is null.
+template <class T>
+using Stored = platform::List<Keyed<T>>;
 
-struct TbAdherenceResponse {
-  platform::Uuid id;
-  std::string date;
-  std::string status;
-};
-BOOST_DESCRIBE_STRUCT(TbAdherenceResponse, (), (id, date, status))
-
-struct TbVisitCardResponse {
-  platform::Uuid id;
-  std::string visit_date;
-  std::string registration_room;
-  std::string treatment_stage;
-  std::string medicine_amount;
-  std::string next_visit_date;
-};
-BOOST_DESCRIBE_STRUCT(TbVisitCardResponse, (),
-                      (id, visit_date, registration_room, treatment_stage, medicine_amount, next_visit_date))
-
-// A record with its lists; a list without rows is null. visit_id is the
-// participant's visit (nil when it has none).
-struct TbAssessmentResponse {
+// A record with its lists. visit_id is the participant's visit (nil when
+// it has none).
+struct TbIds {
   platform::Uuid id;
   platform::Uuid participant_id;
   platform::Uuid visit_id;
-  std::string jenis_kasus;
-  std::string tipe_pasien;
-  std::string hasil_bta;
-  std::string hasil_rontgen;
-  std::string hasil_tcm;
-  int skoring_anak = 0;
-  std::string regimen_obat;
-  std::string fase_pengobatan;
-  platform::Time created_at;
-  std::string oat_guide;
-  std::string oat_form;
-  std::string medicine_source;
-  int treatment_duration_months = 0;
-  std::string treatment_start_month;
-  platform::List<TbHouseholdContactResponse> household_contacts;
-  platform::List<TbSputumTestResponse> sputum_tests;
-  platform::List<TbAdherenceResponse> adherence;
-  platform::List<TbVisitCardResponse> visit_card;
 };
-BOOST_DESCRIBE_STRUCT(TbAssessmentResponse, (),
-                      (id, participant_id, visit_id, jenis_kasus, tipe_pasien, hasil_bta, hasil_rontgen, hasil_tcm,
-                       skoring_anak, regimen_obat, fase_pengobatan, created_at, oat_guide, oat_form, medicine_source,
-                       treatment_duration_months, treatment_start_month, household_contacts, sputum_tests, adherence,
-                       visit_card))
+BOOST_DESCRIBE_STRUCT(TbIds, (), (id, participant_id, visit_id))
+struct TbCreated {
+  platform::Time created_at;
+};
+BOOST_DESCRIBE_STRUCT(TbCreated, (), (created_at))
+struct TbAssessmentResponse : TbIds, TbFindings, TbCreated, TbTreatment, TbListsOf<Stored> {};
+BOOST_DESCRIBE_STRUCT(TbAssessmentResponse, (TbIds, TbFindings, TbCreated, TbTreatment, TbListsOf<Stored>), ())
 
 }  // namespace area::tb

@@ -1,7 +1,6 @@
 // The tuberculosis register under /tb, codes medical_records:read|write.
 #include <memory>
 
-#include "area/programme/repository.hpp"
 #include "area/tb/repository.hpp"
 #include "area/tb/service.hpp"
 #include "frame/kit/area.hpp"
@@ -9,8 +8,7 @@
 namespace area::tb {
 
 void Register(kit::Area& a) {
-  auto svc = std::make_shared<TbService>(std::make_shared<TbRepository>(a.handles.pool),
-                                         std::make_shared<programme::ProgramKhususRepository>(a.handles.pool));
+  auto svc = std::make_shared<TbService>(std::make_shared<TbRepository>(a.handles.pool), a.handles.pool);
   auto g = a.Staff("/tb", "medical_records");
 
   g.Get(

@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "area/programme/failed.hpp"
-#include "area/programme/repository.hpp"
+#include "area/programme/face.hpp"
 #include "area/tb/repository.hpp"
 
 namespace area::tb {
@@ -12,18 +11,15 @@ using platform::Expected;
 using platform::Fail;
 using programme::Failed;
 
-TbService::TbService(std::shared_ptr<TbRepository> repo, std::shared_ptr<programme::ProgramKhususRepository> centre)
-    : repo_(std::move(repo)), centre_(std::move(centre)) {}
+TbService::TbService(std::shared_ptr<TbRepository> repo, std::shared_ptr<platform::db::Pool> pool)
+    : repo_(std::move(repo)), pool_(std::move(pool)) {}
 
 Expected<TbAssessmentResponse> TbService::Create(const platform::Scope& s, const CreateTbAssessmentRequest& req) const {
   if (!req.visit_id.IsNil()) {
-    auto visit = centre_->HasVisit(s, req.visit_id);
-    if (!visit) return Failed(visit.error(), "Failed to find visit");
-    if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
+    if (auto visit = programme::CheckVisit(pool_, s, req.visit_id); !visit) return Fail(visit.error());
   }
-  auto participant = centre_->HasParticipant(s, req.participant_id);
-  if (!participant) return Failed(participant.error(), "Failed to find participant");
-  if (!*participant) return Fail(platform::NewNotFoundError("Participant"));
+  if (auto participant = programme::CheckParticipant(pool_, s, req.participant_id); !participant)
+    return Fail(participant.error());
   auto created = repo_->Create(s, req.participant_id, req, req);
   if (!created) return Failed(created.error(), "Failed to create TB assessment");
   return created;
@@ -39,9 +35,7 @@ Expected<TbAssessmentResponse> TbService::Update(const platform::Scope& s, const
 
 Expected<std::optional<TbAssessmentResponse>> TbService::GetByVisitID(const platform::Scope& s,
                                                                       const platform::Uuid& visit_id) const {
-  auto visit = centre_->HasVisit(s, visit_id);
-  if (!visit) return Failed(visit.error(), "Failed to find visit");
-  if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
+  if (auto visit = programme::CheckVisit(pool_, s, visit_id); !visit) return Fail(visit.error());
   auto found = repo_->GetByVisitID(s, visit_id);
   if (!found) return Failed(found.error(), "Failed to get TB assessment");
   return found;

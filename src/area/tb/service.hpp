@@ -8,8 +8,8 @@
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 
-namespace area::programme {
-class ProgramKhususRepository;
+namespace platform::db {
+class Pool;
 }
 
 namespace area::tb {
@@ -18,7 +18,8 @@ class TbRepository;
 
 class TbService {
  public:
-  TbService(std::shared_ptr<TbRepository> repo, std::shared_ptr<programme::ProgramKhususRepository> centre);
+  // pool: where the programme's visits and participants are checked.
+  TbService(std::shared_ptr<TbRepository> repo, std::shared_ptr<platform::db::Pool> pool);
 
   // 404 "Participant not found" (or "Visit not found" for a visit named
   // that the centre does not have); nothing is stored then.
@@ -33,7 +34,7 @@ class TbService {
 
  private:
   std::shared_ptr<TbRepository> repo_;
-  std::shared_ptr<programme::ProgramKhususRepository> centre_;
+  std::shared_ptr<platform::db::Pool> pool_;
 };
 
 }  // namespace area::tb

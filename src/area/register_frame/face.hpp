@@ -1,35 +1,44 @@
 #pragma once
-// The frame of the visit-bound programme registers (immunization, family
-// planning, MTBS, MTBM, nutrition, adolescent health). A register record
-// names the medical record and the visit it was taken at, carries the
-// programme's form fields and who created and last changed it; it belongs to
-// the health centre of its visit, which every statement here checks.
+// The face of the register frame: what the visit-bound programme registers
+// (immunization, family planning, MTBS, MTBM, nutrition, adolescent health)
+// build on. A register record names the medical record and the visit it was
+// taken at, carries the programme's form fields and who created and last
+// changed it; it belongs to the health centre of its visit, which every
+// statement here checks.
 //
-// A register is a set of records and its names:
+// A register describes its form once, in the table's order, and names
+// itself:
 //
-//   struct Module {
-//     using Record = ...;          // every column, JSON keys = column names
-//     using CreateRequest = ...;   // medical_record_id, visit_id, the form fields
-//     using UpdateRequest = ...;   // the form fields
-//     using Response = ...;        // what the answers carry
+//   struct NutritionForm { int64_t umur_bulan = 0; ... };
+//   BOOST_DESCRIBE_STRUCT(NutritionForm, (), (umur_bulan, ...))
+//
+//   struct NutritionRegister : register_frame::Forms<NutritionForm> {
 //     static constexpr Names kNames{...};
 //     // The update rule: which fields the request overwrites.
 //     static void Overwrite(Record& rec, const UpdateRequest& req);
 //   };
 //
-// and Register<Module> gives create, the reads, update and delete with the
-// register audit entry. The form fields are copied by name from the create
-// request; nothing is computed from them.
+// Forms<Form> gives the record (Entry: id, the visit refs, the form, the
+// stamps and the authors), the create body (the visit refs and the form),
+// the update body (the form) and the answer (the record; a register whose
+// answer leaves the authors out names EntryAnswer<Form>). Register<Module> gives
+// create, the reads, update and delete with the register audit entry, and
+// DeclareRoutes its five routes. The form fields are copied by name from the
+// create request; nothing is computed from them.
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "frame/kit/area.hpp"
 #include "platform/db/db.hpp"
+#include "platform/describe.hpp"
 #include "platform/error.hpp"
 #include "platform/records.hpp"
 #include "platform/scope.hpp"
+#include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
 namespace area::emr {
@@ -40,6 +49,57 @@ class AuditService;
 }
 
 namespace area::register_frame {
+
+// ---------------------------------------------------------------- records
+
+// The parts of a register row around its form, in the table's order.
+struct Key {
+  platform::Uuid id;
+};
+BOOST_DESCRIBE_STRUCT(Key, (), (id))
+// The medical record and the visit the row was taken at.
+struct VisitRefs {
+  platform::Uuid medical_record_id;
+  platform::Uuid visit_id;
+};
+BOOST_DESCRIBE_STRUCT(VisitRefs, (), (medical_record_id, visit_id))
+struct Stamps {
+  platform::Time created_at;
+  platform::Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(Stamps, (), (created_at, updated_at))
+struct Authors {
+  std::optional<platform::Uuid> created_by;
+  std::optional<platform::Uuid> updated_by;
+};
+BOOST_DESCRIBE_STRUCT(Authors, (), (created_by, updated_by))
+
+// The row of a register: every column, JSON keys = column names.
+template <class Form>
+struct Entry : Key, VisitRefs, Form, Stamps, Authors {
+  BOOST_DESCRIBE_CLASS(Entry, (Key, VisitRefs, Form, Stamps, Authors), (), (), ())
+};
+// The row without its authors, for the registers that answer so.
+template <class Form>
+struct EntryAnswer : Key, VisitRefs, Form, Stamps {
+  BOOST_DESCRIBE_CLASS(EntryAnswer, (Key, VisitRefs, Form, Stamps), (), (), ())
+};
+// The create body: the visit refs and the form.
+template <class Form>
+struct CreateBody : VisitRefs, Form {
+  BOOST_DESCRIBE_CLASS(CreateBody, (VisitRefs, Form), (), (), ())
+};
+
+// The records of a register whose form is Form; the update body is the form.
+template <class Form>
+struct Forms {
+  using Record = Entry<Form>;
+  using CreateRequest = CreateBody<Form>;
+  using UpdateRequest = Form;
+  using Response = Entry<Form>;
+};
+
+// ---------------------------------------------------------------- rules
 
 // What one register calls itself.
 struct Names {
@@ -170,9 +230,11 @@ class Register {
       : store_(std::move(pool), M::kNames.table), emr_(std::move(emr)), audit_(std::move(audit)) {}
 
   static Response Answer(const Record& rec) {
-    Response r;
-    platform::CopyMembers(r, rec);
-    return r;
+    if constexpr (std::is_same_v<Response, Record>) {
+      return rec;
+    } else {
+      return platform::Copied<Response>(rec);
+    }
   }
 
   platform::Expected<Response> Create(const platform::Actor& a, const typename M::CreateRequest& req) const {
@@ -240,5 +302,33 @@ class Register {
   std::shared_ptr<emr::EMRRepository> emr_;
   std::shared_ptr<service::AuditService> audit_;
 };
+
+// ---------------------------------------------------------------- routes
+
+// The five routes of a register that has them all: GET /visit/{visitId},
+// GET /{id}, POST /, PUT /{id}, DELETE /{id}. The steps read in the frame's
+// order: the path id, the body, then the caller.
+struct Messages {
+  std::string retrieved, created, updated, deleted;
+};
+
+using RecordId = kit::Id<"Invalid ID">;
+using VisitId = kit::Id<"Invalid Visit ID", "visitId">;
+
+template <class M>
+void DeclareRoutes(kit::Section& g, const std::shared_ptr<const Register<M>>& reg, const Messages& m) {
+  using platform::Actor;
+  using platform::Scope;
+  g.Get("/visit/{visitId}", kit::OK{m.retrieved},
+        [reg](VisitId visit, const Scope& s) { return reg->GetByVisit(s, visit); });
+  g.Get("/{id}", kit::OK{m.retrieved}, [reg](RecordId id, const Scope& s) { return reg->GetByID(s, id); });
+  g.Post("/", kit::Created{m.created},
+         [reg](const kit::Json<typename M::CreateRequest>& req, const Actor& a) { return reg->Create(a, *req); });
+  g.Put("/{id}", kit::OK{m.updated},
+        [reg](RecordId id, const kit::Json<typename M::UpdateRequest>& req, const Actor& a) {
+          return reg->Update(a, id, *req);
+        });
+  g.Delete("/{id}", kit::Done{m.deleted}, [reg](RecordId id, const Actor& a) { return reg->Delete(a, id); });
+}
 
 }  // namespace area::register_frame

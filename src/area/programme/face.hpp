@@ -1,21 +1,26 @@
 #pragma once
-// The registers that keep one record per visit of a programme participant
-// (HIV counselling, IMS assessments): saved by visit (created, or its form
-// fields replaced whole) and read by visit, both for visits of the caller's
-// centre only. A register names its table and what its record is called; its
-// routes keep their own answers. For the .cpp files of those registers.
+// The face of the special programmes: what the registers that hang their
+// records on a programme's participants and visits (HIV counselling, IMS
+// assessments, tuberculosis) may use.
 //
-// The record holds id, visit_id, participant_id, the form fields and
-// created_at/updated_at (keys equal the columns); the save body holds the
-// form fields, visit_id and participant_id.
+// - Failed: a failure of the database, logged with its cause and answered
+//   without its text.
+// - CheckVisit, CheckParticipant: that the caller's centre has the visit or
+//   the participant.
+// - VisitRecordService: the registers that keep one record per visit of a
+//   participant, saved by visit (created, or its form fields replaced whole)
+//   and read by visit, both for visits of the caller's centre only. A
+//   register names its table and what its record is called; its routes keep
+//   their own answers. The record holds id, visit_id, participant_id, the
+//   form fields and created_at/updated_at (keys equal the columns); the save
+//   body holds the form fields, visit_id and participant_id.
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "area/programme/failed.hpp"
-#include "area/programme/repository.hpp"
 #include "platform/db/db.hpp"
 #include "platform/error.hpp"
 #include "platform/records.hpp"
@@ -23,6 +28,21 @@
 #include "platform/uuid.hpp"
 
 namespace area::programme {
+
+// A failure of the database under a programme register: the cause goes to
+// the log, the caller gets a plain error that carries none of its text (the
+// envelope answers it 500 "An unexpected error occurred").
+std::unexpected<platform::Error> Failed(const platform::Error& cause, std::string_view message);
+
+// Nothing when the centre has the visit (of a patient not deleted); 404
+// "Visit not found" when it has not; a failed look-up is logged ("Failed to
+// find visit") and answered 500.
+platform::Expected<void> CheckVisit(const std::shared_ptr<platform::db::Pool>& pool, const platform::Scope& s,
+                                    const platform::Uuid& visit_id);
+// The same for a participant of one of the centre's activities: 404
+// "Participant not found", "Failed to find participant".
+platform::Expected<void> CheckParticipant(const std::shared_ptr<platform::db::Pool>& pool, const platform::Scope& s,
+                                          const platform::Uuid& participant_id);
 
 // The SET clause of an upsert that takes the offered row's values:
 // "a = EXCLUDED.a, b = EXCLUDED.b" for the set's columns.
@@ -90,15 +110,14 @@ template <class Record, class Request>
 class VisitRecordService {
  public:
   VisitRecordService(std::shared_ptr<platform::db::Pool> pool, std::string_view table, std::string_view record)
-      : store_(pool, table), centre_(std::make_shared<ProgramKhususRepository>(pool)), record_(record) {}
+      : store_(pool, table), pool_(std::move(pool)), record_(record) {}
 
   // 404 "Visit not found" / "Participant not found" when the centre has no
   // such visit or participant; nothing is stored then.
   platform::Expected<Record> Upsert(const platform::Scope& s, const Request& req) const {
-    if (auto visit = CheckVisit(s, req.visit_id); !visit) return platform::Fail(visit.error());
-    auto participant = centre_->HasParticipant(s, req.participant_id);
-    if (!participant) return Failed(participant.error(), "Failed to find participant");
-    if (!*participant) return platform::Fail(platform::NewNotFoundError("Participant"));
+    if (auto visit = CheckVisit(pool_, s, req.visit_id); !visit) return platform::Fail(visit.error());
+    if (auto participant = CheckParticipant(pool_, s, req.participant_id); !participant)
+      return platform::Fail(participant.error());
     Record rec;
     platform::CopyMembers(rec, req);
     if (auto saved = store_.Upsert(s.ctx, rec); !saved) return Failed(saved.error(), "Failed to save " + record_);
@@ -109,22 +128,15 @@ class VisitRecordService {
   // one of its visits without a record.
   platform::Expected<std::optional<Record>> GetByVisitID(const platform::Scope& s,
                                                          const platform::Uuid& visit_id) const {
-    if (auto visit = CheckVisit(s, visit_id); !visit) return platform::Fail(visit.error());
+    if (auto visit = CheckVisit(pool_, s, visit_id); !visit) return platform::Fail(visit.error());
     auto found = store_.GetByVisitID(s.ctx, visit_id);
     if (!found) return Failed(found.error(), "Failed to get " + record_);
     return found;
   }
 
  private:
-  platform::Expected<void> CheckVisit(const platform::Scope& s, const platform::Uuid& visit_id) const {
-    auto visit = centre_->HasVisit(s, visit_id);
-    if (!visit) return Failed(visit.error(), "Failed to find visit");
-    if (!*visit) return platform::Fail(platform::NewNotFoundError("Visit"));
-    return {};
-  }
-
   VisitRecordStore<Record> store_;
-  std::shared_ptr<ProgramKhususRepository> centre_;
+  std::shared_ptr<platform::db::Pool> pool_;
   std::string record_;
 };
 

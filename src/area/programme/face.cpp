@@ -1,0 +1,36 @@
+#include "area/programme/face.hpp"
+
+#include "area/programme/repository.hpp"
+#include "platform/log/log.hpp"
+
+namespace area::programme {
+
+std::unexpected<platform::Error> Failed(const platform::Error& cause, std::string_view message) {
+  platform::log::Error().Err(cause).Msg(message);
+  return platform::Fail(std::string(message));
+}
+
+namespace {
+
+// Nothing when found; 404 "<what> not found" when not; a failed look-up is
+// logged with the message and answered 500.
+platform::Expected<void> Found(const platform::Expected<bool>& found, const char* what, std::string_view message) {
+  if (!found) return Failed(found.error(), message);
+  if (!*found) return platform::Fail(platform::NewNotFoundError(what));
+  return {};
+}
+
+}  // namespace
+
+platform::Expected<void> CheckVisit(const std::shared_ptr<platform::db::Pool>& pool, const platform::Scope& s,
+                                    const platform::Uuid& visit_id) {
+  return Found(ProgramKhususRepository(pool).HasVisit(s, visit_id), "Visit", "Failed to find visit");
+}
+
+platform::Expected<void> CheckParticipant(const std::shared_ptr<platform::db::Pool>& pool, const platform::Scope& s,
+                                          const platform::Uuid& participant_id) {
+  return Found(ProgramKhususRepository(pool).HasParticipant(s, participant_id), "Participant",
+               "Failed to find participant");
+}
+
+}  // namespace area::programme
