@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include "area/emr/repository.hpp"
+#include "area/emr/face.hpp"
 #include "area/master/repository.hpp"
 #include "area/pharmacy/repository.hpp"
 #include "frame/kit/bounds.hpp"
@@ -78,7 +78,7 @@ PurchaseOrderResponse ToPurchaseOrderResponse(const PurchaseOrder& o) {
 
 PharmacyService::PharmacyService(std::shared_ptr<PharmacyRepository> repo,
                                  std::shared_ptr<master::MasterRepository> master,
-                                 std::shared_ptr<emr::EMRRepository> emr)
+                                 std::shared_ptr<const emr::MedicalRecords> emr)
     : repo_(std::move(repo)), master_(std::move(master)), emr_(std::move(emr)) {}
 
 // ---------------------------------------------------------------- stock
@@ -213,7 +213,7 @@ Expected<DispenseResponse> PharmacyService::DispensePrescription(const platform:
     const std::string& item_text = item.prescription_item_id.text;
     const platform::Uuid item_id = item.prescription_item_id.Value();
     if (!item.stock_id.value) return Fail(platform::NewValidationError("Invalid stock ID for item " + item_text));
-    const model::PrescriptionItem* prescribed = nullptr;
+    const emr::PrescriptionItem* prescribed = nullptr;
     for (const auto& p : (*rx)->items)
       if (p.id == item_id) prescribed = &p;
     if (prescribed == nullptr) return Fail(platform::NewValidationError("Prescription item not found: " + item_text));

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "area/emr/repository.hpp"
+#include "area/emr/face.hpp"
 #include "area/laboratory/repository.hpp"
 #include "area/portal/repository.hpp"
 #include "area/portal/service.hpp"
@@ -64,7 +64,7 @@ void Register(kit::Area& a) {
   const auto& pool = a.handles.pool;
   PortalDeps deps{std::make_shared<PortalRepository>(pool),
                   std::make_shared<visit::VisitRepository>(pool),
-                  std::make_shared<emr::EMRRepository>(pool),
+                  emr::NewMedicalRecords(pool),
                   std::make_shared<laboratory::LaboratoryRepository>(pool),
                   std::make_shared<user::UserRepository>(pool),
                   a.handles.email,
