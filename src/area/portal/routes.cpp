@@ -4,7 +4,7 @@
 #include <string>
 
 #include "area/emr/face.hpp"
-#include "area/laboratory/repository.hpp"
+#include "area/laboratory/face.hpp"
 #include "area/portal/repository.hpp"
 #include "area/portal/service.hpp"
 #include "area/user/repository.hpp"
@@ -65,7 +65,7 @@ void Register(kit::Area& a) {
   PortalDeps deps{std::make_shared<PortalRepository>(pool),
                   std::make_shared<visit::VisitRepository>(pool),
                   emr::NewMedicalRecords(pool),
-                  std::make_shared<laboratory::LaboratoryRepository>(pool),
+                  laboratory::NewLabOrders(pool),
                   std::make_shared<user::UserRepository>(pool),
                   a.handles.email,
                   a.handles.redis};

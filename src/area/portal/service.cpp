@@ -6,7 +6,7 @@
 
 #include "area/auth/lock.hpp"
 #include "area/emr/face.hpp"
-#include "area/laboratory/repository.hpp"
+#include "area/laboratory/face.hpp"
 #include "area/user/repository.hpp"
 #include "area/visit/model.hpp"
 #include "area/visit/repository.hpp"
