@@ -65,13 +65,8 @@ MedicineStockResponse ToMedicineStockResponse(const MedicineStock& s) {
   return out;
 }
 
-StockMovementResponse ToStockMovementResponse(const StockMovement& m) {
-  return platform::Copied<StockMovementResponse>(m);
-}
-
 PurchaseOrderResponse ToPurchaseOrderResponse(const PurchaseOrder& o) {
   auto out = platform::Copied<PurchaseOrderResponse>(o);
-  out.items.value.clear();
   for (const auto& item : o.items) out.items.value.push_back(platform::Copied<PurchaseOrderItemResponse>(item));
   return out;
 }
@@ -183,7 +178,7 @@ Expected<std::vector<StockMovementResponse>> PharmacyService::GetStockMovements(
   if (!rows) return Internal(rows.error(), "Failed to get stock movements");
   std::vector<StockMovementResponse> out;
   out.reserve(rows->size());
-  for (const auto& m : *rows) out.push_back(ToStockMovementResponse(m));
+  for (const auto& m : *rows) out.push_back(platform::Copied<StockMovementResponse>(m));
   return out;
 }
 

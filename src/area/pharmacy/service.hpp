@@ -73,7 +73,6 @@ class PharmacyService {
 };
 
 MedicineStockResponse ToMedicineStockResponse(const MedicineStock& s);
-StockMovementResponse ToStockMovementResponse(const StockMovement& m);
 PurchaseOrderResponse ToPurchaseOrderResponse(const PurchaseOrder& o);
 
 }  // namespace area::pharmacy
