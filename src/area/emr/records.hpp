@@ -26,14 +26,8 @@ namespace area::emr {
 struct CreateMedicalRecordRequest {
   kit::UuidText visit_id;
   std::optional<kit::UuidText> doctor_id;
-  std::optional<std::string> subjective;
-  std::optional<std::string> objective;
-  std::optional<std::string> assessment;
-  std::optional<std::string> plan;
-  std::optional<std::string> physical_examination;
-  std::optional<std::string> lab_notes;
-  std::optional<std::string> radiology_notes;
-  std::optional<std::string> other_notes;
+  PLATFORM_VIEW_MEMBERS(MedicalRecord, (subjective, objective, assessment, plan, physical_examination, lab_notes,
+                                        radiology_notes, other_notes))
   std::optional<std::string> status;
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
@@ -49,14 +43,8 @@ BOOST_DESCRIBE_STRUCT(CreateMedicalRecordRequest, (),
 // The patch of a record by its id: an absent key keeps the stored value.
 struct UpdateMedicalRecordRequest {
   std::optional<kit::UuidText> doctor_id;
-  std::optional<std::string> subjective;
-  std::optional<std::string> objective;
-  std::optional<std::string> assessment;
-  std::optional<std::string> plan;
-  std::optional<std::string> physical_examination;
-  std::optional<std::string> lab_notes;
-  std::optional<std::string> radiology_notes;
-  std::optional<std::string> other_notes;
+  PLATFORM_VIEW_MEMBERS(MedicalRecord, (subjective, objective, assessment, plan, physical_examination, lab_notes,
+                                        radiology_notes, other_notes))
   std::optional<std::string> status;
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
@@ -71,17 +59,9 @@ BOOST_DESCRIBE_STRUCT(UpdateMedicalRecordRequest, (),
 // A measurement; a present value is checked against both bounds, also 0.
 struct CreateVitalSignRequest {
   kit::UuidText visit_id;
-  std::optional<double> temperature;
-  std::optional<int64_t> blood_pressure_systolic;
-  std::optional<int64_t> blood_pressure_diastolic;
-  std::optional<int64_t> pulse;
-  std::optional<int64_t> respiratory_rate;
-  std::optional<double> oxygen_saturation;
-  std::optional<double> height;
-  std::optional<double> weight;
-  std::optional<double> abdominal_circumference;
-  std::optional<int64_t> pain_scale;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(VitalSign,
+                        (temperature, blood_pressure_systolic, blood_pressure_diastolic, pulse, respiratory_rate,
+                         oxygen_saturation, height, weight, abdominal_circumference, pain_scale, notes))
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"visit_id", "required,uuid"},
@@ -103,10 +83,9 @@ BOOST_DESCRIBE_STRUCT(CreateVitalSignRequest, (),
 
 struct CreateDiagnosisRequest {
   kit::UuidText medical_record_id;
-  std::string icd10_code;
-  std::optional<std::string> diagnosis_type;
-  std::optional<std::string> description;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(Diagnosis, (icd10_code))
+  std::optional<std::string> diagnosis_type;  // absent or empty: primary
+  PLATFORM_VIEW_MEMBERS(Diagnosis, (description, notes))
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"medical_record_id", "required,uuid"},
@@ -118,9 +97,7 @@ BOOST_DESCRIBE_STRUCT(CreateDiagnosisRequest, (), (medical_record_id, icd10_code
 
 struct CreateProcedureRequest {
   kit::UuidText medical_record_id;
-  std::string icd9cm_code;
-  std::optional<std::string> description;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(Procedure, (icd9cm_code, description, notes))
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"medical_record_id", "required,uuid"},
@@ -130,20 +107,9 @@ struct CreateProcedureRequest {
 BOOST_DESCRIBE_STRUCT(CreateProcedureRequest, (), (medical_record_id, icd9cm_code, description, notes))
 
 struct PrescriptionItemRequest {
-  std::optional<platform::Uuid> medicine_reference_id;
-  std::string medicine_name;
-  std::optional<std::string> medicine_strength;
-  std::string dosage;
-  std::optional<platform::Uuid> frequency_id;
-  std::optional<std::string> frequency_text;
-  std::optional<platform::Uuid> route_id;
-  std::optional<std::string> route_text;
-  double quantity = 0;
-  std::optional<platform::Uuid> unit_id;
-  std::optional<std::string> unit_text;
-  std::optional<int> duration_days;
-  std::optional<std::string> instruction;
-  std::optional<std::string> sig;
+  PLATFORM_VIEW_MEMBERS(PrescriptionItem,
+                        (medicine_reference_id, medicine_name, medicine_strength, dosage, frequency_id, frequency_text,
+                         route_id, route_text, quantity, unit_id, unit_text, duration_days, instruction, sig))
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"medicine_name", "required,max=255"},
@@ -211,21 +177,14 @@ BOOST_DESCRIBE_STRUCT(MedicalRecordResponse, (MedicalRecordSummary), (visit, dia
 
 struct CreateMedicalCertificateRequest {
   kit::UuidText visit_id;
-  std::string certificate_type;
-  std::string certificate_number;
+  PLATFORM_VIEW_MEMBERS(MedicalCertificate, (certificate_type, certificate_number))
   kit::UuidText doctor_id;
   std::optional<kit::UuidText> assistant_id;
-  std::optional<double> weight;
-  std::optional<double> height;
-  std::optional<std::string> blood_pressure;
-  std::optional<bool> is_color_blind;
-  std::optional<bool> has_disability;
-  std::optional<std::string> necessity;
-  std::optional<std::string> health_status;
+  PLATFORM_VIEW_MEMBERS(MedicalCertificate,
+                        (weight, height, blood_pressure, is_color_blind, has_disability, necessity, health_status))
   std::optional<kit::DateText> start_date;  // a text that is no date is dropped
   std::optional<kit::DateText> end_date;
-  std::optional<int> duration_days;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(MedicalCertificate, (duration_days, notes))
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"visit_id", "required,uuid"},      {"certificate_type", "required,oneof=sehat sakit"},

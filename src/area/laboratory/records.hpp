@@ -52,13 +52,8 @@ BOOST_DESCRIBE_STRUCT(RecordSpecimenRequest, (), (specimen_notes))
 // abnormal flag is one of the codes (N normal, H/L high/low, HH/LL
 // critically high/low) or empty.
 struct EnterLabResultRequest {
-  std::optional<double> result_value_numeric;
-  std::optional<std::string> result_value_text;
-  std::optional<std::string> result_value_option;
-  std::optional<std::string> unit;
-  std::optional<std::string> abnormal_flag;
-  std::optional<std::string> reference_range;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(LabResult, (result_value_numeric, result_value_text, result_value_option, unit, abnormal_flag,
+                                    reference_range, notes))
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"unit", "omitempty,max=50"},

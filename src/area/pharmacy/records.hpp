@@ -91,13 +91,9 @@ BOOST_DESCRIBE_STRUCT(DispenseRequest, (), (prescription_id, items, notes))
 
 struct CreatePOItemRequest {
   kit::UuidText medicine_reference_id;
-  std::optional<std::string> batch_number;
+  PLATFORM_VIEW_MEMBERS(PurchaseOrderItem, (batch_number))
   std::optional<kit::DateText> expiry_date;
-  double quantity_ordered = 0;
-  std::optional<platform::Uuid> unit_id;
-  std::optional<std::string> unit_text;
-  double unit_price = 0;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(PurchaseOrderItem, (quantity_ordered, unit_id, unit_text, unit_price, notes))
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"medicine_reference_id", "required,uuid"},
@@ -113,9 +109,7 @@ BOOST_DESCRIBE_STRUCT(CreatePOItemRequest, (),
 // The body of a create and of an update (which rewrites the whole draft).
 struct PurchaseOrderRequest {
   kit::DateText order_date;  // empty: now at a create, the stored date at an update
-  std::optional<std::string> supplier_name;
-  std::optional<std::string> supplier_address;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(PurchaseOrder, (supplier_name, supplier_address, notes))
   platform::List<CreatePOItemRequest> items;
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {

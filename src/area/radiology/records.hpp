@@ -19,9 +19,7 @@
 namespace area::radiology {
 
 struct RadiologyOrderItemRequest {
-  std::string examination_name;
-  std::optional<std::string> body_part;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(RadiologyOrderItem, (examination_name, body_part, notes))
 
   // The limits are the columns' widths.
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
