@@ -115,15 +115,9 @@ Expected<MedicineStockResponse> PharmacyService::AddStock(const platform::Actor&
   if (!medicine) return Internal(medicine.error(), "Failed to get medicine");
   if (!*medicine) return Fail(platform::NewNotFoundError("Medicine"));
 
-  MedicineStock candidate;
+  // The entry as sent: an expiry text that is no date, or no cost, is none.
+  auto candidate = platform::Copied<MedicineStock>(req);
   candidate.medicine_reference_id = (*medicine)->id;
-  candidate.batch_number = req.batch_number;
-  if (req.expiry_date && req.expiry_date->value) candidate.expiry_date = req.expiry_date->Value();
-  candidate.quantity = req.quantity;
-  candidate.unit_id = req.unit_id;
-  candidate.unit_text = req.unit_text;
-  candidate.unit_cost = req.unit_cost.value_or(0);
-  candidate.shelf_location = req.shelf_location;
   candidate.is_active = true;
 
   StockMovement m;
@@ -314,17 +308,9 @@ Expected<double> PharmacyService::BuildItems(const platform::Context& ctx, const
     auto medicine = master_->GetMedicineReferenceByID(ctx, *in.medicine_reference_id.value);
     if (!medicine) return Internal(medicine.error(), "Failed to get medicine");
     if (!*medicine) return Fail(platform::NewNotFoundError("Medicine: " + text));
-    PurchaseOrderItem item;
+    auto item = platform::Copied<PurchaseOrderItem>(in);  // the line as sent, nothing received
     item.medicine_reference_id = (*medicine)->id;
-    item.batch_number = in.batch_number;
-    if (in.expiry_date && in.expiry_date->value) item.expiry_date = in.expiry_date->Value();
-    item.quantity_ordered = in.quantity_ordered;
-    item.quantity_received = 0;
-    item.unit_id = in.unit_id;
-    item.unit_text = in.unit_text;
-    item.unit_price = in.unit_price;
     item.total_price = in.quantity_ordered * in.unit_price;
-    item.notes = in.notes;
     total += item.total_price;
     items.push_back(std::move(item));
   }
