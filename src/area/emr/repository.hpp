@@ -20,6 +20,7 @@ class Pool;
 
 namespace area::emr {
 
+// The reads of MedicalRecords (face.hpp) are told there.
 class EMRRepository : public MedicalRecords {
  public:
   explicit EMRRepository(std::shared_ptr<platform::db::Pool> pool);
@@ -41,13 +42,11 @@ class EMRRepository : public MedicalRecords {
   // of two simultaneous signs one wins. False when no row changed.
   platform::Expected<bool> SignMedicalRecord(const platform::Actor& a, const platform::Uuid& id) const;
 
-  // The visit's vital signs, newest first.
   platform::Expected<std::vector<VitalSign>> GetVitalSignsByVisitID(const platform::Scope& s,
                                                                     const platform::Uuid& visit_id) const override;
   // Stores the measurement with its body-mass index.
   platform::Expected<void> CreateVitalSign(const platform::Actor& a, VitalSign& v) const;
 
-  // The record's diagnoses by type, then creation time.
   platform::Expected<std::vector<Diagnosis>> GetDiagnosesByMedicalRecordID(const platform::Scope& s,
                                                                            const platform::Uuid& id) const override;
   platform::Expected<void> CreateDiagnosis(const platform::Actor& a, Diagnosis& d) const;
@@ -65,14 +64,10 @@ class EMRRepository : public MedicalRecords {
   // Inserts the prescription, created by the actor, and its items in their
   // order (sort_order 1..n) in one transaction: all or nothing.
   platform::Expected<void> CreatePrescription(const platform::Actor& a, PrescriptionWithItems& p) const;
-  // The centre's prescription with its items.
   platform::Expected<std::optional<PrescriptionWithItems>> GetPrescriptionByID(const platform::Scope& s,
                                                                                const platform::Uuid& id) const override;
-  // Sets the status of the centre's prescription. False when there is none.
   platform::Expected<bool> UpdatePrescriptionStatus(const platform::Scope& s, const platform::Uuid& id,
                                                     const std::string& status) const override;
-  // The prescriptions of the centre's visit (of a living patient), oldest
-  // first, with their items.
   platform::Expected<std::vector<PrescriptionWithItems>> GetPrescriptionsByVisitID(
       const platform::Scope& s, const platform::Uuid& visit_id) const override;
   // The centre's prescriptions, newest first, with their items; an empty

@@ -30,6 +30,7 @@ struct ListFilter {
   std::string status;
 };
 
+// The reads of LabOrders (face.hpp) are told there.
 class LaboratoryRepository : public LabOrders {
  public:
   explicit LaboratoryRepository(std::shared_ptr<platform::db::Pool> pool);
@@ -44,10 +45,8 @@ class LaboratoryRepository : public LabOrders {
   // = position) in one transaction; fills the times the database sets.
   platform::Expected<void> CreateLabOrder(const platform::Actor& a, LabOrder& o,
                                           const std::vector<platform::Uuid>& test_ids) const;
-  // The order with its items, their tests and results.
   platform::Expected<std::optional<LabOrder>> FindLabOrder(const platform::Scope& s,
                                                            const platform::Uuid& id) const override;
-  // The orders of a visit, newest first, with their items.
   platform::Expected<std::vector<LabOrder>> ListLabOrdersByVisit(const platform::Scope& s,
                                                                  const platform::Uuid& visit_id) const;
   // A page of the centre's orders, newest first, and the count of all that match.
