@@ -21,25 +21,6 @@
 
 namespace area::emr {
 
-// The save of a visit's record (create or replace). Every key but visit_id
-// tells absent from present; a present key is checked even when empty.
-struct CreateMedicalRecordRequest {
-  kit::UuidText visit_id;
-  std::optional<kit::UuidText> doctor_id;
-  PLATFORM_VIEW_MEMBERS(MedicalRecord, (subjective, objective, assessment, plan, physical_examination, lab_notes,
-                                        radiology_notes, other_notes))
-  std::optional<std::string> status;
-
-  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"visit_id", "required,uuid"},
-      {"doctor_id", "omitempty,uuid"},
-      {"status", "omitempty,oneof=draft completed signed"},
-  };
-};
-BOOST_DESCRIBE_STRUCT(CreateMedicalRecordRequest, (),
-                      (visit_id, doctor_id, subjective, objective, assessment, plan, physical_examination, lab_notes,
-                       radiology_notes, other_notes, status))
-
 // The patch of a record by its id: an absent key keeps the stored value.
 struct UpdateMedicalRecordRequest {
   std::optional<kit::UuidText> doctor_id;
@@ -55,6 +36,23 @@ struct UpdateMedicalRecordRequest {
 BOOST_DESCRIBE_STRUCT(UpdateMedicalRecordRequest, (),
                       (doctor_id, subjective, objective, assessment, plan, physical_examination, lab_notes,
                        radiology_notes, other_notes, status))
+
+struct RecordVisitKey {
+  kit::UuidText visit_id;
+};
+BOOST_DESCRIBE_STRUCT(RecordVisitKey, (), (visit_id))
+
+// The save of a visit's record (create or replace): the visit, then the keys
+// of a patch. Every key but visit_id tells absent from present; a present
+// key is checked even when empty.
+struct CreateMedicalRecordRequest : RecordVisitKey, UpdateMedicalRecordRequest {
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {
+      {"visit_id", "required,uuid"},
+      {"doctor_id", "omitempty,uuid"},
+      {"status", "omitempty,oneof=draft completed signed"},
+  };
+};
+BOOST_DESCRIBE_STRUCT(CreateMedicalRecordRequest, (RecordVisitKey, UpdateMedicalRecordRequest), ())
 
 // A measurement; a present value is checked against both bounds, also 0.
 struct CreateVitalSignRequest {
