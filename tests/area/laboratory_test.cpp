@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +410,21 @@ TEST_F(LaboratoryTest, ConcurrentFirstResultsKeepOneRow) {
   for (auto& t : threads) t.join();
   for (long s : statuses) EXPECT_EQ(s, 200);
   EXPECT_EQ(One("SELECT COUNT(*)::text FROM lab_results WHERE lab_order_item_id = $1", item), "1");
+}
+
+TEST_F(LaboratoryTest, SimultaneousOrdersTakeDistinctNumbers) {
+  // The order number is unique in the centre by the database's key; the
+  // numbers drawn at once never meet it, so every create succeeds.
+  const std::string visit = Visit(kCentreA, kUmum);
+  constexpr int kCreates = 16;
+  std::vector<json::value> orders(kCreates);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreates; ++i) threads.emplace_back([&, i] { orders[i] = Order(kCentreA, visit, {hb}); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> numbers;
+  for (const auto& o : orders) numbers.insert(Str(o, "order_number"));
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kCreates));
+  EXPECT_EQ(One("SELECT COUNT(DISTINCT order_number)::text FROM lab_orders WHERE visit_id = $1", visit), "16");
 }
 
 TEST_F(LaboratoryTest, FailingVerificationIsAnInternalError) {

@@ -4,7 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/suites.hpp"
@@ -159,6 +161,27 @@ TEST_F(RadiologyTest, CreateRefusalsStoreNothing) {
   EXPECT_EQ(full.status, 201) << full.body;
   EXPECT_EQ(One("SELECT COUNT(*)::text FROM radiology_orders WHERE visit_id = $1", visit), "1");
   EXPECT_EQ(One("SELECT COUNT(*)::text FROM radiology_orders WHERE visit_id = $1", other), "0");
+}
+
+TEST_F(RadiologyTest, SimultaneousOrdersOfAVisitTakeDistinctNumbers) {
+  // The order number is unique in the centre by the database's key; the
+  // numbers drawn at once never meet it, so every create succeeds.
+  const std::string visit = Visit(kCentreA, kUmum);
+  const std::string body =
+      R"({"visit_id":")" + visit + R"(","priority":"routine","items":[{"examination_name":"Foto thorax"}]})";
+  constexpr int kCreates = 16;
+  std::vector<testsupport::HttpResponse> results(kCreates);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreates; ++i)
+    threads.emplace_back([&, i] { results[i] = srv->Post("/api/v1/radiology/orders", body, Auth(kCentreA)); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> numbers;
+  for (const auto& r : results) {
+    ASSERT_EQ(r.status, 201) << r.body;
+    numbers.insert(std::string(json::parse(r.body).at("data").at("order_number").as_string()));
+  }
+  EXPECT_EQ(numbers.size(), static_cast<size_t>(kCreates));
+  EXPECT_EQ(One("SELECT COUNT(DISTINCT order_number)::text FROM radiology_orders WHERE visit_id = $1", visit), "16");
 }
 
 TEST_F(RadiologyTest, MedicalRecordCodesGateTheRoutes) {

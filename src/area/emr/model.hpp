@@ -1,19 +1,22 @@
 #pragma once
 // The medical record of a visit (one row of medical_records) and the lists
 // that hang off it: vital signs (per visit), diagnoses and procedures (per
-// record).
+// record); the prescriptions of a visit and its certificates. Each table's
+// row is described here once; requests and answers name its members.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "area/visit/model.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace area::emr {
+
+template <class T>
+using Opt = platform::OmitEmpty<std::optional<T>>;
 
 // Medical record statuses.
 inline constexpr const char* MedicalRecordStatusDraft = "draft";
@@ -24,9 +27,6 @@ inline constexpr const char* MedicalRecordStatusSigned = "signed";
 inline constexpr const char* DiagnosisTypePrimary = "primary";
 
 struct VitalSign {
-  template <class T>
-  using Opt = platform::OmitEmpty<std::optional<T>>;
-
   platform::Uuid id;
   platform::Uuid visit_id;
   Opt<double> temperature;
@@ -50,9 +50,6 @@ BOOST_DESCRIBE_STRUCT(VitalSign, (),
                        recorded_at, recorded_by, notes))
 
 struct Diagnosis {
-  template <class T>
-  using Opt = platform::OmitEmpty<std::optional<T>>;
-
   platform::Uuid id;
   platform::Uuid medical_record_id;
   std::string icd10_code;
@@ -66,9 +63,6 @@ BOOST_DESCRIBE_STRUCT(Diagnosis, (),
                       (id, medical_record_id, icd10_code, diagnosis_type, description, notes, created_at, created_by))
 
 struct Procedure {
-  template <class T>
-  using Opt = platform::OmitEmpty<std::optional<T>>;
-
   platform::Uuid id;
   platform::Uuid medical_record_id;
   std::string icd9cm_code;
@@ -80,9 +74,6 @@ struct Procedure {
 BOOST_DESCRIBE_STRUCT(Procedure, (), (id, medical_record_id, icd9cm_code, description, notes, created_at, created_by))
 
 struct MedicalRecord {
-  template <class T>
-  using Opt = platform::OmitEmpty<std::optional<T>>;
-
   platform::Uuid id;
   platform::Uuid visit_id;
   Opt<platform::Uuid> doctor_id;
@@ -107,19 +98,12 @@ BOOST_DESCRIBE_STRUCT(MedicalRecord, (),
                        lab_notes, radiology_notes, other_notes, status, signed_at, signed_by, created_at, updated_at,
                        created_by, updated_by))
 
-}  // namespace model
-
-namespace model {
-
 // Prescription statuses.
 inline constexpr const char* PrescriptionStatusDraft = "draft";
 inline constexpr const char* PrescriptionStatusIssued = "issued";
 inline constexpr const char* PrescriptionStatusDispensed = "dispensed";
 
 struct PrescriptionItem {
-  template <class T>
-  using Opt = platform::OmitEmpty<std::optional<T>>;
-
   platform::Uuid id;
   platform::Uuid prescription_id;
   Opt<platform::Uuid> medicine_reference_id;
@@ -145,9 +129,6 @@ BOOST_DESCRIBE_STRUCT(PrescriptionItem, (),
                        instruction, sig, sort_order, created_at))
 
 struct Prescription {
-  template <class T>
-  using Opt = platform::OmitEmpty<std::optional<T>>;
-
   platform::Uuid id;
   platform::Uuid visit_id;
   Opt<platform::Uuid> medical_record_id;
@@ -170,15 +151,8 @@ struct PrescriptionWithItems {
   std::vector<PrescriptionItem> items;
 };
 
-}  // namespace model
-
-namespace model {
-
 // A certificate of health ("sehat") or of illness ("sakit") of a visit.
 struct MedicalCertificate {
-  template <class T>
-  using Opt = platform::OmitEmpty<std::optional<T>>;
-
   platform::Uuid id;
   platform::Uuid visit_id;
   platform::Uuid puskesmas_id;
@@ -207,4 +181,4 @@ BOOST_DESCRIBE_STRUCT(MedicalCertificate, (),
                        weight, height, blood_pressure, is_color_blind, has_disability, necessity, health_status,
                        start_date, end_date, duration_days, notes, created_at, updated_at, created_by, updated_by))
 
-}  // namespace model
+}  // namespace area::emr

@@ -13,21 +13,20 @@ using platform::Wrapped;
 
 namespace {
 
-constexpr auto kRecordAll = db::AllColumns<model::MedicalRecord>();
-constexpr auto kRecordEditable = db::ColumnsOnly<model::MedicalRecord>(
+constexpr auto kRecordAll = db::AllColumns<MedicalRecord>();
+constexpr auto kRecordEditable = db::ColumnsOnly<MedicalRecord>(
     {"doctor_id", "subjective", "objective", "assessment", "plan", "physical_examination", "lab_notes",
      "radiology_notes", "other_notes", "status", "updated_by"});
-constexpr auto kVitalInsert = db::ColumnsExcept<model::VitalSign>({"recorded_at"});
-constexpr auto kDiagnosisInsert = db::ColumnsExcept<model::Diagnosis>({"created_at"});
-constexpr auto kPrescriptionInsert = db::ColumnsExcept<model::Prescription>({"created_at", "updated_at", "updated_by"});
-constexpr auto kItemInsert = db::ColumnsExcept<model::PrescriptionItem>({"created_at"});
+constexpr auto kVitalInsert = db::ColumnsExcept<VitalSign>({"recorded_at"});
+constexpr auto kDiagnosisInsert = db::ColumnsExcept<Diagnosis>({"created_at"});
+constexpr auto kPrescriptionInsert = db::ColumnsExcept<Prescription>({"created_at", "updated_at", "updated_by"});
+constexpr auto kItemInsert = db::ColumnsExcept<PrescriptionItem>({"created_at"});
 // A prescription is the centre's when its visit is, and is seen with a living patient.
 constexpr const char* kPrescriptionOfCentre =
     " FROM prescriptions p JOIN visits v ON v.id = p.visit_id"
     " JOIN patients pat ON pat.id = v.patient_id AND pat.deleted_at IS NULL";
-constexpr auto kCertificateInsert =
-    db::ColumnsExcept<model::MedicalCertificate>({"created_at", "updated_at", "updated_by"});
-constexpr auto kProcedureInsert = db::ColumnsExcept<model::Procedure>({"created_at"});
+constexpr auto kCertificateInsert = db::ColumnsExcept<MedicalCertificate>({"created_at", "updated_at", "updated_by"});
+constexpr auto kProcedureInsert = db::ColumnsExcept<Procedure>({"created_at"});
 
 // A record is the centre's when its visit is.
 constexpr const char* kRecordOfCentre = " FROM medical_records mr JOIN visits v ON v.id = mr.visit_id";
@@ -42,23 +41,26 @@ std::optional<double> BodyMassIndex(const std::optional<double>& height_cm, cons
 
 EMRRepository::EMRRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<std::optional<model::MedicalRecord>> EMRRepository::FindMedicalRecordByID(const platform::Scope& s,
-                                                                                   const platform::Uuid& id) const {
+std::shared_ptr<const MedicalRecords> NewMedicalRecords(std::shared_ptr<db::Pool> pool) {
+  return std::make_shared<const EMRRepository>(std::move(pool));
+}
+
+Expected<std::optional<MedicalRecord>> EMRRepository::FindMedicalRecordByID(const platform::Scope& s,
+                                                                            const platform::Uuid& id) const {
   std::string sql =
       "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre + " WHERE mr.id = $1 AND v.puskesmas_id = $2";
-  return Wrapped(pool_->SelectOne<model::MedicalRecord>(s.ctx, sql, id, s.puskesmas_id),
-                 "failed to find medical record");
+  return Wrapped(pool_->SelectOne<MedicalRecord>(s.ctx, sql, id, s.puskesmas_id), "failed to find medical record");
 }
 
-Expected<std::optional<model::MedicalRecord>> EMRRepository::FindMedicalRecordByVisitID(
-    const platform::Scope& s, const platform::Uuid& visit_id) const {
+Expected<std::optional<MedicalRecord>> EMRRepository::FindMedicalRecordByVisitID(const platform::Scope& s,
+                                                                                 const platform::Uuid& visit_id) const {
   std::string sql =
       "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre + " WHERE mr.visit_id = $1 AND v.puskesmas_id = $2";
-  return Wrapped(pool_->SelectOne<model::MedicalRecord>(s.ctx, sql, visit_id, s.puskesmas_id),
+  return Wrapped(pool_->SelectOne<MedicalRecord>(s.ctx, sql, visit_id, s.puskesmas_id),
                  "failed to find medical record");
 }
 
-Expected<void> EMRRepository::SaveMedicalRecordForVisit(const platform::Actor& a, model::MedicalRecord& rec) const {
+Expected<void> EMRRepository::SaveMedicalRecordForVisit(const platform::Actor& a, MedicalRecord& rec) const {
   if (rec.id.IsNil()) rec.id = platform::Uuid::New();
   // $1 id, $2 visit, $3 doctor, $4..$11 the texts, $12 status ("" keeps the
   // stored one; a new record is a draft), $13 the actor. The unique visit
@@ -94,7 +96,7 @@ Expected<void> EMRRepository::SaveMedicalRecordForVisit(const platform::Actor& a
   return {};
 }
 
-Expected<bool> EMRRepository::UpdateMedicalRecord(const platform::Actor& a, model::MedicalRecord& rec) const {
+Expected<bool> EMRRepository::UpdateMedicalRecord(const platform::Actor& a, MedicalRecord& rec) const {
   rec.updated_by = a.user_id;
   db::Args args;
   std::string sql = "UPDATE medical_records mr SET " + db::Assignments(args, rec, kRecordEditable) +
@@ -113,15 +115,15 @@ Expected<bool> EMRRepository::SignMedicalRecord(const platform::Actor& a, const 
   return *n > 0;
 }
 
-Expected<std::vector<model::VitalSign>> EMRRepository::GetVitalSignsByVisitID(const platform::Scope& s,
-                                                                              const platform::Uuid& visit_id) const {
-  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::VitalSign>(), "vs") +
+Expected<std::vector<VitalSign>> EMRRepository::GetVitalSignsByVisitID(const platform::Scope& s,
+                                                                       const platform::Uuid& visit_id) const {
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<VitalSign>(), "vs") +
                     " FROM vital_signs vs JOIN visits v ON v.id = vs.visit_id"
                     " WHERE vs.visit_id = $1 AND v.puskesmas_id = $2 ORDER BY vs.recorded_at DESC";
-  return Wrapped(pool_->Select<model::VitalSign>(s.ctx, sql, visit_id, s.puskesmas_id), "failed to get vital signs");
+  return Wrapped(pool_->Select<VitalSign>(s.ctx, sql, visit_id, s.puskesmas_id), "failed to get vital signs");
 }
 
-Expected<void> EMRRepository::CreateVitalSign(const platform::Actor& a, model::VitalSign& v) const {
+Expected<void> EMRRepository::CreateVitalSign(const platform::Actor& a, VitalSign& v) const {
   if (v.id.IsNil()) v.id = platform::Uuid::New();
   v.bmi = BodyMassIndex(v.height.value, v.weight.value);
   v.recorded_by = a.user_id;
@@ -133,19 +135,19 @@ Expected<void> EMRRepository::CreateVitalSign(const platform::Actor& a, model::V
   return {};
 }
 
-Expected<std::vector<model::Diagnosis>> EMRRepository::GetDiagnosesByMedicalRecordID(const platform::Scope& s,
-                                                                                     const platform::Uuid& id) const {
-  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::Diagnosis>(), "d") +
+Expected<std::vector<Diagnosis>> EMRRepository::GetDiagnosesByMedicalRecordID(const platform::Scope& s,
+                                                                              const platform::Uuid& id) const {
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<Diagnosis>(), "d") +
                     " FROM diagnoses d JOIN medical_records mr ON mr.id = d.medical_record_id"
                     " JOIN visits v ON v.id = mr.visit_id"
                     " WHERE d.medical_record_id = $1 AND v.puskesmas_id = $2"
                     " ORDER BY d.diagnosis_type ASC, d.created_at ASC";
-  return Wrapped(pool_->Select<model::Diagnosis>(s.ctx, sql, id, s.puskesmas_id), "failed to get diagnoses");
+  return Wrapped(pool_->Select<Diagnosis>(s.ctx, sql, id, s.puskesmas_id), "failed to get diagnoses");
 }
 
-Expected<void> EMRRepository::CreateDiagnosis(const platform::Actor& a, model::Diagnosis& d) const {
+Expected<void> EMRRepository::CreateDiagnosis(const platform::Actor& a, Diagnosis& d) const {
   if (d.id.IsNil()) d.id = platform::Uuid::New();
-  if (d.diagnosis_type.empty()) d.diagnosis_type = model::DiagnosisTypePrimary;
+  if (d.diagnosis_type.empty()) d.diagnosis_type = DiagnosisTypePrimary;
   d.created_by = a.user_id;
   db::Args args;
   std::string sql = "INSERT INTO diagnoses " + db::InsertList(args, d, kDiagnosisInsert) + " RETURNING created_at";
@@ -165,16 +167,16 @@ Expected<bool> EMRRepository::DeleteDiagnosis(const platform::Scope& s, const pl
   return *n > 0;
 }
 
-Expected<std::vector<model::Procedure>> EMRRepository::GetProceduresByMedicalRecordID(const platform::Scope& s,
-                                                                                      const platform::Uuid& id) const {
-  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::Procedure>(), "p") +
+Expected<std::vector<Procedure>> EMRRepository::GetProceduresByMedicalRecordID(const platform::Scope& s,
+                                                                               const platform::Uuid& id) const {
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<Procedure>(), "p") +
                     " FROM procedures p JOIN medical_records mr ON mr.id = p.medical_record_id"
                     " JOIN visits v ON v.id = mr.visit_id"
                     " WHERE p.medical_record_id = $1 AND v.puskesmas_id = $2 ORDER BY p.created_at ASC";
-  return Wrapped(pool_->Select<model::Procedure>(s.ctx, sql, id, s.puskesmas_id), "failed to get procedures");
+  return Wrapped(pool_->Select<Procedure>(s.ctx, sql, id, s.puskesmas_id), "failed to get procedures");
 }
 
-Expected<void> EMRRepository::CreateProcedure(const platform::Actor& a, model::Procedure& p) const {
+Expected<void> EMRRepository::CreateProcedure(const platform::Actor& a, Procedure& p) const {
   if (p.id.IsNil()) p.id = platform::Uuid::New();
   p.created_by = a.user_id;
   db::Args args;
@@ -204,7 +206,7 @@ Expected<std::string> EMRRepository::NextPrescriptionNumber(const platform::Scop
   return ***n;
 }
 
-Expected<void> EMRRepository::CreatePrescription(const platform::Actor& a, model::PrescriptionWithItems& p) const {
+Expected<void> EMRRepository::CreatePrescription(const platform::Actor& a, PrescriptionWithItems& p) const {
   auto& rx = p.prescription;
   if (rx.id.IsNil()) rx.id = platform::Uuid::New();
   rx.created_by = a.user_id;
@@ -229,14 +231,14 @@ Expected<void> EMRRepository::CreatePrescription(const platform::Actor& a, model
   });
 }
 
-Expected<std::vector<model::PrescriptionWithItems>> EMRRepository::WithItems(
-    const platform::Context& ctx, std::vector<model::Prescription> rows) const {
-  std::vector<model::PrescriptionWithItems> out;
+Expected<std::vector<PrescriptionWithItems>> EMRRepository::WithItems(const platform::Context& ctx,
+                                                                      std::vector<Prescription> rows) const {
+  std::vector<PrescriptionWithItems> out;
   out.reserve(rows.size());
   for (auto& rx : rows) {
-    auto items = pool_->Select<model::PrescriptionItem>(
+    auto items = pool_->Select<PrescriptionItem>(
         ctx,
-        "SELECT " + db::Columns(db::AllColumns<model::PrescriptionItem>()) +
+        "SELECT " + db::Columns(db::AllColumns<PrescriptionItem>()) +
             " FROM prescription_items WHERE prescription_id = $1 ORDER BY sort_order ASC",
         rx.id);
     if (!items) return Fail(items.error().Wrap("failed to get prescription items"));
@@ -245,20 +247,19 @@ Expected<std::vector<model::PrescriptionWithItems>> EMRRepository::WithItems(
   return out;
 }
 
-Expected<std::optional<model::PrescriptionWithItems>> EMRRepository::GetPrescriptionByID(
-    const platform::Scope& s, const platform::Uuid& id) const {
-  auto rx =
-      pool_->SelectOne<model::Prescription>(s.ctx,
-                                            "SELECT " + db::Columns(db::AllColumns<model::Prescription>(), "p") +
-                                                kPrescriptionOfCentre + " WHERE p.id = $1 AND v.puskesmas_id = $2",
-                                            id, s.puskesmas_id);
+Expected<std::optional<PrescriptionWithItems>> EMRRepository::GetPrescriptionByID(const platform::Scope& s,
+                                                                                  const platform::Uuid& id) const {
+  auto rx = pool_->SelectOne<Prescription>(s.ctx,
+                                           "SELECT " + db::Columns(db::AllColumns<Prescription>(), "p") +
+                                               kPrescriptionOfCentre + " WHERE p.id = $1 AND v.puskesmas_id = $2",
+                                           id, s.puskesmas_id);
   if (!rx) return Fail(rx.error().Wrap("failed to get prescription"));
-  if (!*rx) return std::optional<model::PrescriptionWithItems>();
-  std::vector<model::Prescription> one;
+  if (!*rx) return std::optional<PrescriptionWithItems>();
+  std::vector<Prescription> one;
   one.push_back(std::move(**rx));
   auto full = WithItems(s.ctx, std::move(one));
   if (!full) return Fail(full.error());
-  return std::optional<model::PrescriptionWithItems>(std::move(full->front()));
+  return std::optional<PrescriptionWithItems>(std::move(full->front()));
 }
 
 Expected<bool> EMRRepository::UpdatePrescriptionStatus(const platform::Scope& s, const platform::Uuid& id,
@@ -271,31 +272,31 @@ Expected<bool> EMRRepository::UpdatePrescriptionStatus(const platform::Scope& s,
   return *n > 0;
 }
 
-Expected<std::vector<model::PrescriptionWithItems>> EMRRepository::GetPrescriptionsByVisitID(
+Expected<std::vector<PrescriptionWithItems>> EMRRepository::GetPrescriptionsByVisitID(
     const platform::Scope& s, const platform::Uuid& visit_id) const {
-  auto rows = pool_->Select<model::Prescription>(
-      s.ctx,
-      "SELECT " + db::Columns(db::AllColumns<model::Prescription>(), "p") + kPrescriptionOfCentre +
-          " WHERE p.visit_id = $1 AND v.puskesmas_id = $2 ORDER BY p.created_at ASC",
-      visit_id, s.puskesmas_id);
+  auto rows =
+      pool_->Select<Prescription>(s.ctx,
+                                  "SELECT " + db::Columns(db::AllColumns<Prescription>(), "p") + kPrescriptionOfCentre +
+                                      " WHERE p.visit_id = $1 AND v.puskesmas_id = $2 ORDER BY p.created_at ASC",
+                                  visit_id, s.puskesmas_id);
   if (!rows) return Fail(rows.error().Wrap("failed to get prescriptions"));
   return WithItems(s.ctx, std::move(*rows));
 }
 
-Expected<std::vector<model::PrescriptionWithItems>> EMRRepository::ListPrescriptions(
+Expected<std::vector<PrescriptionWithItems>> EMRRepository::ListPrescriptions(
     const platform::Scope& s, const std::string& status, const std::optional<platform::Date>& date) const {
   db::Args args;
-  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::Prescription>(), "p") + kPrescriptionOfCentre +
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<Prescription>(), "p") + kPrescriptionOfCentre +
                     " WHERE v.puskesmas_id = " + args.Add(s.puskesmas_id);
   if (!status.empty()) sql += " AND p.status = " + args.Add(status);
   if (date) sql += " AND p.created_at::DATE = " + args.Add(*date) + "::date";
   sql += " ORDER BY p.created_at DESC";
-  auto rows = pool_->Select<model::Prescription>(s.ctx, sql, args);
+  auto rows = pool_->Select<Prescription>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list prescriptions"));
   return WithItems(s.ctx, std::move(*rows));
 }
 
-Expected<void> EMRRepository::CreateMedicalCertificate(const platform::Actor& a, model::MedicalCertificate& c) const {
+Expected<void> EMRRepository::CreateMedicalCertificate(const platform::Actor& a, MedicalCertificate& c) const {
   if (c.id.IsNil()) c.id = platform::Uuid::New();
   c.puskesmas_id = a.puskesmas_id;
   c.created_by = a.user_id;
@@ -308,11 +309,11 @@ Expected<void> EMRRepository::CreateMedicalCertificate(const platform::Actor& a,
   return {};
 }
 
-Expected<std::vector<model::MedicalCertificate>> EMRRepository::GetMedicalCertificatesByVisitID(
+Expected<std::vector<MedicalCertificate>> EMRRepository::GetMedicalCertificatesByVisitID(
     const platform::Scope& s, const platform::Uuid& visit_id) const {
-  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::MedicalCertificate>()) +
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<MedicalCertificate>()) +
                     " FROM medical_certificates WHERE visit_id = $1 AND puskesmas_id = $2 ORDER BY created_at DESC";
-  return Wrapped(pool_->Select<model::MedicalCertificate>(s.ctx, sql, visit_id, s.puskesmas_id),
+  return Wrapped(pool_->Select<MedicalCertificate>(s.ctx, sql, visit_id, s.puskesmas_id),
                  "failed to get medical certificates");
 }
 

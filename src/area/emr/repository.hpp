@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "area/emr/face.hpp"
 #include "area/emr/model.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
@@ -19,77 +20,72 @@ class Pool;
 
 namespace area::emr {
 
-class EMRRepository {
+// The reads of MedicalRecords (face.hpp) are told there.
+class EMRRepository : public MedicalRecords {
  public:
   explicit EMRRepository(std::shared_ptr<platform::db::Pool> pool);
 
-  platform::Expected<std::optional<model::MedicalRecord>> FindMedicalRecordByID(const platform::Scope& s,
-                                                                                const platform::Uuid& id) const;
-  platform::Expected<std::optional<model::MedicalRecord>> FindMedicalRecordByVisitID(
-      const platform::Scope& s, const platform::Uuid& visit_id) const;
+  platform::Expected<std::optional<MedicalRecord>> FindMedicalRecordByID(const platform::Scope& s,
+                                                                         const platform::Uuid& id) const override;
+  platform::Expected<std::optional<MedicalRecord>> FindMedicalRecordByVisitID(
+      const platform::Scope& s, const platform::Uuid& visit_id) const override;
   // Creates the visit's record, or, when the visit has one (also one that a
   // simultaneous save has just made), replaces its doctor and texts, sets
   // updated_by to the actor and the status when rec.status is not empty.
   // The caller has checked that the visit is of the actor's centre. rec is
   // filled with the stored row.
-  platform::Expected<void> SaveMedicalRecordForVisit(const platform::Actor& a, model::MedicalRecord& rec) const;
+  platform::Expected<void> SaveMedicalRecordForVisit(const platform::Actor& a, MedicalRecord& rec) const;
   // Writes the doctor, texts and status of the centre's record, updated by
   // the actor. False when the centre has no such record.
-  platform::Expected<bool> UpdateMedicalRecord(const platform::Actor& a, model::MedicalRecord& rec) const;
+  platform::Expected<bool> UpdateMedicalRecord(const platform::Actor& a, MedicalRecord& rec) const;
   // Signs the centre's record unless it is signed already: one statement, so
   // of two simultaneous signs one wins. False when no row changed.
   platform::Expected<bool> SignMedicalRecord(const platform::Actor& a, const platform::Uuid& id) const;
 
-  // The visit's vital signs, newest first.
-  platform::Expected<std::vector<model::VitalSign>> GetVitalSignsByVisitID(const platform::Scope& s,
-                                                                           const platform::Uuid& visit_id) const;
+  platform::Expected<std::vector<VitalSign>> GetVitalSignsByVisitID(const platform::Scope& s,
+                                                                    const platform::Uuid& visit_id) const override;
   // Stores the measurement with its body-mass index.
-  platform::Expected<void> CreateVitalSign(const platform::Actor& a, model::VitalSign& v) const;
+  platform::Expected<void> CreateVitalSign(const platform::Actor& a, VitalSign& v) const;
 
-  // The record's diagnoses by type, then creation time.
-  platform::Expected<std::vector<model::Diagnosis>> GetDiagnosesByMedicalRecordID(const platform::Scope& s,
-                                                                                  const platform::Uuid& id) const;
-  platform::Expected<void> CreateDiagnosis(const platform::Actor& a, model::Diagnosis& d) const;
+  platform::Expected<std::vector<Diagnosis>> GetDiagnosesByMedicalRecordID(const platform::Scope& s,
+                                                                           const platform::Uuid& id) const override;
+  platform::Expected<void> CreateDiagnosis(const platform::Actor& a, Diagnosis& d) const;
   // False when the centre has no such diagnosis.
   platform::Expected<bool> DeleteDiagnosis(const platform::Scope& s, const platform::Uuid& id) const;
 
   // The record's procedures, oldest first.
-  platform::Expected<std::vector<model::Procedure>> GetProceduresByMedicalRecordID(const platform::Scope& s,
-                                                                                   const platform::Uuid& id) const;
-  platform::Expected<void> CreateProcedure(const platform::Actor& a, model::Procedure& p) const;
+  platform::Expected<std::vector<Procedure>> GetProceduresByMedicalRecordID(const platform::Scope& s,
+                                                                            const platform::Uuid& id) const;
+  platform::Expected<void> CreateProcedure(const platform::Actor& a, Procedure& p) const;
   platform::Expected<bool> DeleteProcedure(const platform::Scope& s, const platform::Uuid& id) const;
 
   // The next prescription number of the centre for the date.
   platform::Expected<std::string> NextPrescriptionNumber(const platform::Scope& s, const platform::Date& date) const;
   // Inserts the prescription, created by the actor, and its items in their
   // order (sort_order 1..n) in one transaction: all or nothing.
-  platform::Expected<void> CreatePrescription(const platform::Actor& a, model::PrescriptionWithItems& p) const;
-  // The centre's prescription with its items.
-  platform::Expected<std::optional<model::PrescriptionWithItems>> GetPrescriptionByID(const platform::Scope& s,
-                                                                                      const platform::Uuid& id) const;
-  // Sets the status of the centre's prescription. False when there is none.
+  platform::Expected<void> CreatePrescription(const platform::Actor& a, PrescriptionWithItems& p) const;
+  platform::Expected<std::optional<PrescriptionWithItems>> GetPrescriptionByID(const platform::Scope& s,
+                                                                               const platform::Uuid& id) const override;
   platform::Expected<bool> UpdatePrescriptionStatus(const platform::Scope& s, const platform::Uuid& id,
-                                                    const std::string& status) const;
-  // The prescriptions of the centre's visit (of a living patient), oldest
-  // first, with their items.
-  platform::Expected<std::vector<model::PrescriptionWithItems>> GetPrescriptionsByVisitID(
-      const platform::Scope& s, const platform::Uuid& visit_id) const;
+                                                    const std::string& status) const override;
+  platform::Expected<std::vector<PrescriptionWithItems>> GetPrescriptionsByVisitID(
+      const platform::Scope& s, const platform::Uuid& visit_id) const override;
   // The centre's prescriptions, newest first, with their items; an empty
   // status or no date adds no condition.
-  platform::Expected<std::vector<model::PrescriptionWithItems>> ListPrescriptions(
+  platform::Expected<std::vector<PrescriptionWithItems>> ListPrescriptions(
       const platform::Scope& s, const std::string& status, const std::optional<platform::Date>& date) const;
 
   // Stores the certificate of the actor's centre, created by the actor.
-  platform::Expected<void> CreateMedicalCertificate(const platform::Actor& a, model::MedicalCertificate& c) const;
+  platform::Expected<void> CreateMedicalCertificate(const platform::Actor& a, MedicalCertificate& c) const;
   // The centre's certificates of the visit, newest first.
-  platform::Expected<std::vector<model::MedicalCertificate>> GetMedicalCertificatesByVisitID(
+  platform::Expected<std::vector<MedicalCertificate>> GetMedicalCertificatesByVisitID(
       const platform::Scope& s, const platform::Uuid& visit_id) const;
   // False when the centre has no such certificate.
   platform::Expected<bool> DeleteMedicalCertificate(const platform::Scope& s, const platform::Uuid& id) const;
 
  private:
-  platform::Expected<std::vector<model::PrescriptionWithItems>> WithItems(const platform::Context& ctx,
-                                                                          std::vector<model::Prescription> rows) const;
+  platform::Expected<std::vector<PrescriptionWithItems>> WithItems(const platform::Context& ctx,
+                                                                   std::vector<Prescription> rows) const;
 
   std::shared_ptr<platform::db::Pool> pool_;
 };

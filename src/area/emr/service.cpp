@@ -32,42 +32,17 @@ platform::Date LocalToday() {
 const std::shared_ptr<const platform::AppError> ErrRecordOfAnotherVisit =
     platform::NewValidationError("The medical record is not the record of the visit");
 
-PrescriptionResponse ToPrescriptionResponse(const model::PrescriptionWithItems& p) {
-  PrescriptionResponse r;
-  platform::CopyMembers(r, p.prescription);
-  for (const auto& item : p.items) {
-    PrescriptionItemResponse i;
-    platform::CopyMembers(i, item);
-    r.items->push_back(std::move(i));
-  }
-  return r;
-}
-
-VitalSignResponse ToVitalSignResponse(const model::VitalSign& v) {
-  VitalSignResponse r;
-  platform::CopyMembers(r, v);
-  return r;
-}
-
-DiagnosisResponse ToDiagnosisResponse(const model::Diagnosis& d) {
-  DiagnosisResponse r;
-  platform::CopyMembers(r, d);
-  return r;
-}
-
-ProcedureResponse ToProcedureResponse(const model::Procedure& p) {
-  ProcedureResponse r;
-  platform::CopyMembers(r, p);
+PrescriptionResponse ToPrescriptionResponse(const PrescriptionWithItems& p) {
+  auto r = platform::Copied<PrescriptionResponse>(p.prescription);
+  for (const auto& item : p.items) r.items->push_back(platform::Copied<PrescriptionItemResponse>(item));
   return r;
 }
 
 EMRService::EMRService(std::shared_ptr<EMRRepository> repo, std::shared_ptr<visit::VisitRepository> visits)
     : repo_(std::move(repo)), visits_(std::move(visits)) {}
 
-Expected<MedicalRecordResponse> EMRService::WithRelations(const platform::Scope& s,
-                                                          const model::MedicalRecord& rec) const {
-  MedicalRecordResponse r;
-  platform::CopyMembers(r, rec);
+Expected<MedicalRecordResponse> EMRService::WithRelations(const platform::Scope& s, const MedicalRecord& rec) const {
+  auto r = platform::Copied<MedicalRecordResponse>(rec);
   auto v = visits_->FindVisit(s, rec.visit_id);
   if (!v) return Internal(v.error(), "Failed to load the visit of the medical record");
   // A record whose visit the centre cannot see is no record of the centre.
@@ -75,10 +50,10 @@ Expected<MedicalRecordResponse> EMRService::WithRelations(const platform::Scope&
   r.visit = visit::ToVisitResponse(**v);
   auto diagnoses = repo_->GetDiagnosesByMedicalRecordID(s, rec.id);
   if (!diagnoses) return Internal(diagnoses.error(), "Failed to load the diagnoses of the medical record");
-  for (const auto& d : *diagnoses) r.diagnoses->push_back(ToDiagnosisResponse(d));
+  for (const auto& d : *diagnoses) r.diagnoses->push_back(platform::Copied<DiagnosisResponse>(d));
   auto vitals = repo_->GetVitalSignsByVisitID(s, rec.visit_id);
   if (!vitals) return Internal(vitals.error(), "Failed to load the vital signs of the medical record");
-  for (const auto& vs : *vitals) r.vital_signs->push_back(ToVitalSignResponse(vs));
+  for (const auto& vs : *vitals) r.vital_signs->push_back(platform::Copied<VitalSignResponse>(vs));
   auto prescriptions = repo_->GetPrescriptionsByVisitID(s, rec.visit_id);
   if (!prescriptions) return Internal(prescriptions.error(), "Failed to load the prescriptions of the medical record");
   for (const auto& p : *prescriptions) r.prescriptions->push_back(ToPrescriptionResponse(p));
@@ -116,7 +91,7 @@ Expected<MedicalRecordResponse> EMRService::CreateOrUpdateMedicalRecord(const pl
 
   // The doctor and the texts as sent (absent ones empty a stored record's);
   // an absent status keeps the stored one, or makes a draft.
-  model::MedicalRecord rec;
+  MedicalRecord rec;
   platform::CopyMembers(rec, req);
   if (auto r = repo_->SaveMedicalRecordForVisit(a, rec); !r)
     return Internal(r.error(), "Failed to save medical record");
@@ -128,7 +103,7 @@ Expected<MedicalRecordResponse> EMRService::UpdateMedicalRecord(const platform::
   auto found = repo_->FindMedicalRecordByID(a, id);
   if (!found) return Internal(found.error(), "Failed to get medical record");
   if (!*found) return Fail(RecordNotFound());
-  model::MedicalRecord rec = std::move(**found);
+  MedicalRecord rec = std::move(**found);
   // Only the keys sent change; an empty text is stored as empty.
   platform::PatchMembers(rec, req);
   auto updated = repo_->UpdateMedicalRecord(a, rec);
@@ -157,10 +132,10 @@ Expected<VitalSignResponse> EMRService::CreateVitalSign(const platform::Actor& a
   auto v = visits_->FindVisit(a, *req.visit_id.value);
   if (!v) return Internal(v.error(), "Failed to get visit");
   if (!*v) return Fail(VisitNotFound());
-  model::VitalSign vs;
+  VitalSign vs;
   platform::CopyMembers(vs, req);
   if (auto r = repo_->CreateVitalSign(a, vs); !r) return Internal(r.error(), "Failed to create vital sign");
-  return ToVitalSignResponse(vs);
+  return platform::Copied<VitalSignResponse>(vs);
 }
 
 Expected<std::vector<VitalSignResponse>> EMRService::GetVitalSignsByVisitID(const platform::Scope& s,
@@ -170,7 +145,7 @@ Expected<std::vector<VitalSignResponse>> EMRService::GetVitalSignsByVisitID(cons
   if (!rows) return Internal(rows.error(), "Failed to get vital signs");
   std::vector<VitalSignResponse> out;
   out.reserve(rows->size());
-  for (const auto& v : *rows) out.push_back(ToVitalSignResponse(v));
+  for (const auto& v : *rows) out.push_back(platform::Copied<VitalSignResponse>(v));
   return out;
 }
 
@@ -180,10 +155,10 @@ Expected<DiagnosisResponse> EMRService::CreateDiagnosis(const platform::Actor& a
   auto rec = repo_->FindMedicalRecordByID(a, *req.medical_record_id.value);
   if (!rec) return Internal(rec.error(), "Failed to get medical record");
   if (!*rec) return Fail(RecordNotFound());
-  model::Diagnosis d;
+  Diagnosis d;
   platform::CopyMembers(d, req);  // an absent or empty type is stored as primary
   if (auto r = repo_->CreateDiagnosis(a, d); !r) return Internal(r.error(), "Failed to create diagnosis");
-  return ToDiagnosisResponse(d);
+  return platform::Copied<DiagnosisResponse>(d);
 }
 
 Expected<void> EMRService::DeleteDiagnosis(const platform::Scope& s, const platform::Uuid& id) const {
@@ -199,10 +174,10 @@ Expected<ProcedureResponse> EMRService::CreateProcedure(const platform::Actor& a
   auto rec = repo_->FindMedicalRecordByID(a, *req.medical_record_id.value);
   if (!rec) return Internal(rec.error(), "Failed to get medical record");
   if (!*rec) return Fail(RecordNotFound());
-  model::Procedure p;
+  Procedure p;
   platform::CopyMembers(p, req);
   if (auto r = repo_->CreateProcedure(a, p); !r) return Internal(r.error(), "Failed to create procedure");
-  return ToProcedureResponse(p);
+  return platform::Copied<ProcedureResponse>(p);
 }
 
 Expected<std::vector<ProcedureResponse>> EMRService::GetProceduresByMedicalRecordID(const platform::Scope& s,
@@ -211,7 +186,7 @@ Expected<std::vector<ProcedureResponse>> EMRService::GetProceduresByMedicalRecor
   if (!rows) return Internal(rows.error(), "Failed to get procedures");
   std::vector<ProcedureResponse> out;
   out.reserve(rows->size());
-  for (const auto& p : *rows) out.push_back(ToProcedureResponse(p));
+  for (const auto& p : *rows) out.push_back(platform::Copied<ProcedureResponse>(p));
   return out;
 }
 
@@ -230,7 +205,7 @@ Expected<PrescriptionResponse> EMRService::CreatePrescription(const platform::Ac
   if (!v) return Internal(v.error(), "Failed to get visit");
   if (!*v) return Fail(VisitNotFound());
 
-  model::PrescriptionWithItems p;
+  PrescriptionWithItems p;
   platform::CopyMembers(p.prescription, req);  // visit, record, valid_until (midnight UTC), notes
   if (req.medical_record_id && req.medical_record_id->value) {
     auto rec = repo_->FindMedicalRecordByID(a, *req.medical_record_id->value);
@@ -241,10 +216,10 @@ Expected<PrescriptionResponse> EMRService::CreatePrescription(const platform::Ac
   auto number = repo_->NextPrescriptionNumber(a, LocalToday());
   if (!number) return Internal(number.error(), "Failed to get prescription number");
   p.prescription.prescription_number = *number;
-  p.prescription.status = model::PrescriptionStatusDraft;
+  p.prescription.status = PrescriptionStatusDraft;
   p.items.reserve(req.items.size());
   for (const auto& in : req.items) {
-    model::PrescriptionItem item;
+    PrescriptionItem item;
     platform::CopyMembers(item, in);
     p.items.push_back(std::move(item));
   }
@@ -284,22 +259,21 @@ Expected<MedicalCertificateResponse> EMRService::CreateMedicalCertificate(
   if (!v) return Internal(v.error(), "Failed to get visit");
   if (!*v) return Fail(VisitNotFound());
   if (!req.doctor_id.value) return Fail(platform::NewValidationError("Invalid doctor ID"));
-  model::MedicalCertificate c;
+  MedicalCertificate c;
   platform::CopyMembers(c, req);  // dates that do not read as dates are left out
   if (auto r = repo_->CreateMedicalCertificate(a, c); !r) {
     return Internal(r.error(), "Failed to create medical certificate");
   }
-  MedicalCertificateResponse out;
-  platform::CopyMembers(out, c);
-  return out;
+  return platform::Copied<MedicalCertificateResponse>(c);
 }
 
 Expected<std::vector<MedicalCertificateResponse>> EMRService::GetMedicalCertificatesByVisitID(
     const platform::Scope& s, const platform::Uuid& visit_id) const {
   auto rows = repo_->GetMedicalCertificatesByVisitID(s, visit_id);
   if (!rows) return Internal(rows.error(), "Failed to get medical certificates");
-  std::vector<MedicalCertificateResponse> out(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) platform::CopyMembers(out[i], (*rows)[i]);
+  std::vector<MedicalCertificateResponse> out;
+  out.reserve(rows->size());
+  for (const auto& c : *rows) out.push_back(platform::Copied<MedicalCertificateResponse>(c));
   return out;
 }
 

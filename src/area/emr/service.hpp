@@ -68,8 +68,7 @@ class EMRService {
  private:
   // The answer of a record with its visit, diagnoses and vital signs. A
   // failed read of one of them is a failure, never an answer without it.
-  platform::Expected<MedicalRecordResponse> WithRelations(const platform::Scope& s,
-                                                          const model::MedicalRecord& rec) const;
+  platform::Expected<MedicalRecordResponse> WithRelations(const platform::Scope& s, const MedicalRecord& rec) const;
 
   std::shared_ptr<EMRRepository> repo_;
   std::shared_ptr<visit::VisitRepository> visits_;
@@ -79,9 +78,7 @@ class EMRService {
 // of its visit (422 on that field).
 extern const std::shared_ptr<const platform::AppError> ErrRecordOfAnotherVisit;
 
-PrescriptionResponse ToPrescriptionResponse(const model::PrescriptionWithItems& p);
-VitalSignResponse ToVitalSignResponse(const model::VitalSign& v);
-DiagnosisResponse ToDiagnosisResponse(const model::Diagnosis& d);
-ProcedureResponse ToProcedureResponse(const model::Procedure& p);
+// The prescription's answer with its items in their order.
+PrescriptionResponse ToPrescriptionResponse(const PrescriptionWithItems& p);
 
 }  // namespace area::emr

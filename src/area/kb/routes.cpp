@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "area/emr/repository.hpp"
+#include "area/emr/face.hpp"
 #include "area/kb/records.hpp"
 #include "area/register_frame/routes.hpp"
 #include "frame/kit/area.hpp"
@@ -106,7 +106,7 @@ void GetByVisit(const Assessments& reg, const db::Pool& pool, kit::ResponseWrite
 
 void Register(kit::Area& a) {
   auto pool = a.handles.pool;
-  auto reg = std::make_shared<const Assessments>(pool, std::make_shared<emr::EMRRepository>(pool), a.handles.audit);
+  auto reg = std::make_shared<const Assessments>(pool, emr::NewMedicalRecords(pool), a.handles.audit);
   auto g = a.Staff("/kb", "medical_records");
 
   g.Raw("GET", "/visit/{visitId}",

@@ -34,6 +34,10 @@ std::string ItemSelect() {
 
 LaboratoryRepository::LaboratoryRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
+std::shared_ptr<const LabOrders> NewLabOrders(std::shared_ptr<db::Pool> pool) {
+  return std::make_shared<const LaboratoryRepository>(std::move(pool));
+}
+
 Expected<bool> LaboratoryRepository::HasVisit(const platform::Scope& s, const platform::Uuid& visit_id) const {
   auto found = pool_->SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2)",
                                       visit_id, s.puskesmas_id);

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "area/laboratory/records.hpp"
+#include "area/laboratory/face.hpp"
+#include "area/laboratory/model.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/time.hpp"
@@ -29,7 +30,8 @@ struct ListFilter {
   std::string status;
 };
 
-class LaboratoryRepository {
+// The reads of LabOrders (face.hpp) are told there.
+class LaboratoryRepository : public LabOrders {
  public:
   explicit LaboratoryRepository(std::shared_ptr<platform::db::Pool> pool);
 
@@ -43,9 +45,8 @@ class LaboratoryRepository {
   // = position) in one transaction; fills the times the database sets.
   platform::Expected<void> CreateLabOrder(const platform::Actor& a, LabOrder& o,
                                           const std::vector<platform::Uuid>& test_ids) const;
-  // The order with its items, their tests and results.
-  platform::Expected<std::optional<LabOrder>> FindLabOrder(const platform::Scope& s, const platform::Uuid& id) const;
-  // The orders of a visit, newest first, with their items.
+  platform::Expected<std::optional<LabOrder>> FindLabOrder(const platform::Scope& s,
+                                                           const platform::Uuid& id) const override;
   platform::Expected<std::vector<LabOrder>> ListLabOrdersByVisit(const platform::Scope& s,
                                                                  const platform::Uuid& visit_id) const;
   // A page of the centre's orders, newest first, and the count of all that match.

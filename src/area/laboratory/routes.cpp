@@ -60,7 +60,8 @@ void Register(kit::Area& a) {
         // An empty flag is allowed and stored as sent; the codes' rule
         // applies to any other.
         EnterLabResultRequest checked = *req;
-        if (checked.abnormal_flag && checked.abnormal_flag->empty()) checked.abnormal_flag.reset();
+        auto& flag = checked.abnormal_flag.value;
+        if (flag && flag->empty()) flag.reset();
         if (auto refused = kit::Validate(checked)) return std::unexpected(std::move(*refused));
         return svc->EnterLabResult(a, id, *req);
       });

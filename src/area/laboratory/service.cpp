@@ -21,31 +21,10 @@ std::shared_ptr<const platform::AppError> ResultNotFound() { return platform::Ne
 
 }  // namespace
 
-LabResultResponse ToLabResultResponse(const LabResult& r) {
-  LabResultResponse out;
-  platform::CopyMembers(out, r);
-  return out;
-}
-
-LabOrderItemResponse ToLabOrderItemResponse(const LabOrderItem& item) {
-  LabOrderItemResponse out;
-  platform::CopyMembers(out, item);
-  out.lab_test = Opt<LabTestBriefResponse>();
-  out.lab_result = Opt<LabResultResponse>();
-  if (item.lab_test.value) {
-    LabTestBriefResponse t;
-    platform::CopyMembers(t, *item.lab_test.value);
-    out.lab_test = t;
-  }
-  if (item.lab_result.value) out.lab_result = ToLabResultResponse(*item.lab_result.value);
-  return out;
-}
-
 LabOrderResponse ToLabOrderResponse(const LabOrder& o) {
-  LabOrderResponse out;
-  platform::CopyMembers(out, o);
-  out.lab_order_items.value.clear();
-  for (const auto& item : o.lab_order_items) out.lab_order_items.value.push_back(ToLabOrderItemResponse(item));
+  auto out = platform::Copied<LabOrderResponse>(o);
+  for (const auto& item : o.lab_order_items)
+    out.lab_order_items.value.push_back(platform::Copied<LabOrderItemResponse>(item));
   return out;
 }
 
@@ -146,7 +125,7 @@ Expected<LabOrderItemResponse> LaboratoryService::RecordSpecimen(const platform:
   auto item = repo_->FindItem(a, item_id);
   if (!item) return Internal(item.error(), "Failed to read the lab order item");
   if (!*item) return Fail(platform::ErrInternal);
-  return ToLabOrderItemResponse(**item);
+  return platform::Copied<LabOrderItemResponse>(**item);
 }
 
 Expected<LabResultResponse> LaboratoryService::EnterLabResult(const platform::Actor& a, const platform::Uuid& item_id,
@@ -159,7 +138,7 @@ Expected<LabResultResponse> LaboratoryService::EnterLabResult(const platform::Ac
   auto saved = repo_->SaveResult(a, r);
   if (!saved) return Internal(saved.error(), "Failed to enter lab result");
   if (!*saved) return Fail(ItemNotFound());
-  return ToLabResultResponse(**saved);
+  return platform::Copied<LabResultResponse>(**saved);
 }
 
 Expected<LabResultResponse> LaboratoryService::VerifyLabResult(const platform::Actor& a,
@@ -167,7 +146,7 @@ Expected<LabResultResponse> LaboratoryService::VerifyLabResult(const platform::A
   auto verified = repo_->VerifyResult(a, result_id);
   if (!verified) return Internal(verified.error(), "Failed to verify lab result");
   if (!*verified) return Fail(ResultNotFound());
-  return ToLabResultResponse(**verified);
+  return platform::Copied<LabResultResponse>(**verified);
 }
 
 }  // namespace area::laboratory

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "area/pharmacy/records.hpp"
+#include "area/pharmacy/model.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/time.hpp"

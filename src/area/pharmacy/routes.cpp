@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "area/emr/repository.hpp"
+#include "area/emr/face.hpp"
 #include "area/master/repository.hpp"
 #include "area/pharmacy/repository.hpp"
 #include "area/pharmacy/service.hpp"
@@ -33,7 +33,7 @@ int64_t MovementLimit(const std::string& text) {
 void Register(kit::Area& a) {
   auto svc = std::make_shared<PharmacyService>(std::make_shared<PharmacyRepository>(a.handles.pool),
                                                std::make_shared<master::MasterRepository>(a.handles.pool),
-                                               std::make_shared<emr::EMRRepository>(a.handles.pool));
+                                               emr::NewMedicalRecords(a.handles.pool));
   auto g = a.Staff("/pharmacy", "pharmacy");
 
   g.Get("/stocks", kit::OK{"Stocks retrieved"}, [svc](const Scope& s, pagination::Params p, const kit::Query& q) {

@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include "area/emr/repository.hpp"
+#include "area/emr/face.hpp"
 #include "area/master/repository.hpp"
 #include "area/pharmacy/repository.hpp"
 #include "frame/kit/bounds.hpp"
@@ -65,20 +65,15 @@ MedicineStockResponse ToMedicineStockResponse(const MedicineStock& s) {
   return out;
 }
 
-StockMovementResponse ToStockMovementResponse(const StockMovement& m) {
-  return platform::Copied<StockMovementResponse>(m);
-}
-
 PurchaseOrderResponse ToPurchaseOrderResponse(const PurchaseOrder& o) {
   auto out = platform::Copied<PurchaseOrderResponse>(o);
-  out.items.value.clear();
   for (const auto& item : o.items) out.items.value.push_back(platform::Copied<PurchaseOrderItemResponse>(item));
   return out;
 }
 
 PharmacyService::PharmacyService(std::shared_ptr<PharmacyRepository> repo,
                                  std::shared_ptr<master::MasterRepository> master,
-                                 std::shared_ptr<emr::EMRRepository> emr)
+                                 std::shared_ptr<const emr::MedicalRecords> emr)
     : repo_(std::move(repo)), master_(std::move(master)), emr_(std::move(emr)) {}
 
 // ---------------------------------------------------------------- stock
@@ -120,15 +115,9 @@ Expected<MedicineStockResponse> PharmacyService::AddStock(const platform::Actor&
   if (!medicine) return Internal(medicine.error(), "Failed to get medicine");
   if (!*medicine) return Fail(platform::NewNotFoundError("Medicine"));
 
-  MedicineStock candidate;
+  // The entry as sent: an expiry text that is no date, or no cost, is none.
+  auto candidate = platform::Copied<MedicineStock>(req);
   candidate.medicine_reference_id = (*medicine)->id;
-  candidate.batch_number = req.batch_number;
-  if (req.expiry_date && req.expiry_date->value) candidate.expiry_date = req.expiry_date->Value();
-  candidate.quantity = req.quantity;
-  candidate.unit_id = req.unit_id;
-  candidate.unit_text = req.unit_text;
-  candidate.unit_cost = req.unit_cost.value_or(0);
-  candidate.shelf_location = req.shelf_location;
   candidate.is_active = true;
 
   StockMovement m;
@@ -183,7 +172,7 @@ Expected<std::vector<StockMovementResponse>> PharmacyService::GetStockMovements(
   if (!rows) return Internal(rows.error(), "Failed to get stock movements");
   std::vector<StockMovementResponse> out;
   out.reserve(rows->size());
-  for (const auto& m : *rows) out.push_back(ToStockMovementResponse(m));
+  for (const auto& m : *rows) out.push_back(platform::Copied<StockMovementResponse>(m));
   return out;
 }
 
@@ -213,7 +202,7 @@ Expected<DispenseResponse> PharmacyService::DispensePrescription(const platform:
     const std::string& item_text = item.prescription_item_id.text;
     const platform::Uuid item_id = item.prescription_item_id.Value();
     if (!item.stock_id.value) return Fail(platform::NewValidationError("Invalid stock ID for item " + item_text));
-    const model::PrescriptionItem* prescribed = nullptr;
+    const emr::PrescriptionItem* prescribed = nullptr;
     for (const auto& p : (*rx)->items)
       if (p.id == item_id) prescribed = &p;
     if (prescribed == nullptr) return Fail(platform::NewValidationError("Prescription item not found: " + item_text));
@@ -319,17 +308,9 @@ Expected<double> PharmacyService::BuildItems(const platform::Context& ctx, const
     auto medicine = master_->GetMedicineReferenceByID(ctx, *in.medicine_reference_id.value);
     if (!medicine) return Internal(medicine.error(), "Failed to get medicine");
     if (!*medicine) return Fail(platform::NewNotFoundError("Medicine: " + text));
-    PurchaseOrderItem item;
+    auto item = platform::Copied<PurchaseOrderItem>(in);  // the line as sent, nothing received
     item.medicine_reference_id = (*medicine)->id;
-    item.batch_number = in.batch_number;
-    if (in.expiry_date && in.expiry_date->value) item.expiry_date = in.expiry_date->Value();
-    item.quantity_ordered = in.quantity_ordered;
-    item.quantity_received = 0;
-    item.unit_id = in.unit_id;
-    item.unit_text = in.unit_text;
-    item.unit_price = in.unit_price;
     item.total_price = in.quantity_ordered * in.unit_price;
-    item.notes = in.notes;
     total += item.total_price;
     items.push_back(std::move(item));
   }

@@ -19,7 +19,7 @@ namespace area::master {
 class MasterRepository;
 }
 namespace area::emr {
-class EMRRepository;
+class MedicalRecords;
 }
 
 namespace area::pharmacy {
@@ -29,7 +29,7 @@ class PharmacyRepository;
 class PharmacyService {
  public:
   PharmacyService(std::shared_ptr<PharmacyRepository> repo, std::shared_ptr<master::MasterRepository> master,
-                  std::shared_ptr<emr::EMRRepository> emr);
+                  std::shared_ptr<const emr::MedicalRecords> emr);
 
   platform::Expected<pagination::Page<std::vector<MedicineStockResponse>>> ListStocks(const platform::Scope& s,
                                                                                       const pagination::Params& p,
@@ -69,11 +69,10 @@ class PharmacyService {
 
   std::shared_ptr<PharmacyRepository> repo_;
   std::shared_ptr<master::MasterRepository> master_;
-  std::shared_ptr<emr::EMRRepository> emr_;
+  std::shared_ptr<const emr::MedicalRecords> emr_;
 };
 
 MedicineStockResponse ToMedicineStockResponse(const MedicineStock& s);
-StockMovementResponse ToStockMovementResponse(const StockMovement& m);
 PurchaseOrderResponse ToPurchaseOrderResponse(const PurchaseOrder& o);
 
 }  // namespace area::pharmacy

@@ -3,7 +3,7 @@
 // a delete that writes no register audit entry.
 #include <memory>
 
-#include "area/emr/repository.hpp"
+#include "area/emr/face.hpp"
 #include "area/pkpr/records.hpp"
 #include "area/register_frame/routes.hpp"
 #include "frame/kit/area.hpp"
@@ -34,8 +34,8 @@ void GetByVisit(const Assessments& reg, kit::ResponseWriter& w, kit::Request& r)
 }  // namespace
 
 void Register(kit::Area& a) {
-  auto reg = std::make_shared<const Assessments>(a.handles.pool, std::make_shared<emr::EMRRepository>(a.handles.pool),
-                                                 a.handles.audit);
+  auto reg =
+      std::make_shared<const Assessments>(a.handles.pool, emr::NewMedicalRecords(a.handles.pool), a.handles.audit);
   auto g = a.Staff("/pkpr", "medical_records");
 
   g.Raw("GET", "/visit/{visitId}", [reg](kit::ResponseWriter& w, kit::Request& r) { GetByVisit(*reg, w, r); });

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "area/emr/repository.hpp"
-#include "area/laboratory/repository.hpp"
+#include "area/emr/face.hpp"
+#include "area/laboratory/face.hpp"
 #include "area/portal/repository.hpp"
 #include "area/portal/service.hpp"
 #include "area/user/repository.hpp"
@@ -64,8 +64,8 @@ void Register(kit::Area& a) {
   const auto& pool = a.handles.pool;
   PortalDeps deps{std::make_shared<PortalRepository>(pool),
                   std::make_shared<visit::VisitRepository>(pool),
-                  std::make_shared<emr::EMRRepository>(pool),
-                  std::make_shared<laboratory::LaboratoryRepository>(pool),
+                  emr::NewMedicalRecords(pool),
+                  laboratory::NewLabOrders(pool),
                   std::make_shared<user::UserRepository>(pool),
                   a.handles.email,
                   a.handles.redis};

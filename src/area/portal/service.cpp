@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "area/auth/lock.hpp"
-#include "area/emr/repository.hpp"
-#include "area/laboratory/repository.hpp"
+#include "area/emr/face.hpp"
+#include "area/laboratory/face.hpp"
 #include "area/user/repository.hpp"
 #include "area/visit/model.hpp"
 #include "area/visit/repository.hpp"
@@ -353,7 +353,7 @@ PatientVisitResponse PortalService::MapVisit(const platform::Scope& s, const mod
 
   auto record = d_.emr->FindMedicalRecordByVisitID(s, v.id);
   if (!record || !*record) return out;
-  const model::MedicalRecord& mr = **record;
+  const emr::MedicalRecord& mr = **record;
   PatientMedicalRecordInfo info;
   platform::CopyMembers(info, mr);  // the record's own fields; what hangs on it follows
   if (auto vitals = d_.emr->GetVitalSignsByVisitID(s, v.id); vitals && !vitals->empty()) {

@@ -32,10 +32,10 @@ namespace area::visit {
 class VisitRepository;
 }
 namespace area::emr {
-class EMRRepository;
+class MedicalRecords;
 }
 namespace area::laboratory {
-class LaboratoryRepository;
+class LabOrders;
 }
 namespace area::user {
 class UserRepository;
@@ -58,8 +58,8 @@ struct Patient {
 struct PortalDeps {
   std::shared_ptr<PortalRepository> repo;
   std::shared_ptr<visit::VisitRepository> visits;
-  std::shared_ptr<emr::EMRRepository> emr;
-  std::shared_ptr<laboratory::LaboratoryRepository> lab;
+  std::shared_ptr<const emr::MedicalRecords> emr;
+  std::shared_ptr<const laboratory::LabOrders> lab;
   std::shared_ptr<user::UserRepository> users;
   std::shared_ptr<email::Sender> email;      // may be null
   std::shared_ptr<database::RedisDB> redis;  // null when Redis was unreachable at start-up

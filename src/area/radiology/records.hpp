@@ -1,69 +1,25 @@
 #pragma once
-// Radiology orders of a visit with their examinations: rows, the request
-// body and the answer.
+// Radiology's request body and answers; the answers take the types of the
+// rows in model.hpp where they carry a row's member as it is.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "area/user/model.hpp"
+#include "area/radiology/model.hpp"
 #include "area/user/records.hpp"
-#include "area/visit/model.hpp"
 #include "area/visit/records.hpp"
 #include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
-#include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::radiology {
 
-template <class T>
-using Opt = platform::OmitEmpty<std::optional<T>>;
-
-inline constexpr const char* OrderStatusPending = "pending";
-inline constexpr const char* DefaultModality = "radiology";
-
-// One row of radiology_order_items.
-struct RadiologyOrderItem {
-  platform::Uuid id;
-  platform::Uuid radiology_order_id;
-  std::string examination_name;
-  Opt<std::string> body_part;
-  Opt<std::string> notes;
-  platform::Time created_at;
-};
-BOOST_DESCRIBE_STRUCT(RadiologyOrderItem, (), (id, radiology_order_id, examination_name, body_part, notes, created_at))
-
-// One row of radiology_orders with what the readers load of it.
-struct RadiologyOrder {
-  platform::Uuid id;
-  platform::Uuid visit_id;
-  platform::Uuid puskesmas_id;
-  std::string order_number;
-  platform::DayTime order_date;
-  Opt<std::string> clinical_findings;
-  Opt<std::string> request_notes;
-  Opt<std::string> status;
-  Opt<std::string> priority;
-  Opt<std::string> modality;
-  platform::Time created_at;
-  Opt<platform::Uuid> created_by;
-  platform::Time updated_at;
-
-  Opt<model::Visit> visit;  // with its patient
-  Opt<model::User> creator;
-  std::vector<RadiologyOrderItem> items;  // not a column
-};
-BOOST_DESCRIBE_STRUCT(RadiologyOrder, (),
-                      (id, visit_id, puskesmas_id, order_number, order_date, clinical_findings, request_notes, status,
-                       priority, modality, created_at, created_by, updated_at, visit, creator))
-
 struct RadiologyOrderItemRequest {
-  std::string examination_name;
-  std::optional<std::string> body_part;
-  std::optional<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(RadiologyOrderItem, (examination_name, body_part, notes))
 
   // The limits are the columns' widths.
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
@@ -91,31 +47,29 @@ struct CreateRadiologyOrderRequest {
 BOOST_DESCRIBE_STRUCT(CreateRadiologyOrderRequest, (),
                       (visit_id, clinical_findings, request_notes, priority, modality, items))
 
+// An examination as answered: its texts always present, "" when not stored.
 struct RadiologyOrderItemResponse {
-  platform::Uuid id;
-  std::string examination_name;
+  PLATFORM_VIEW_MEMBERS(RadiologyOrderItem, (id, examination_name))
   std::string body_part;
   std::string notes;
 };
 BOOST_DESCRIBE_STRUCT(RadiologyOrderItemResponse, (), (id, examination_name, body_part, notes))
 
-// The modality is stored, not answered.
+// The order as answered: its texts always present ("" when not stored), its
+// visit and creator in their own answers. The modality is stored, not
+// answered.
 struct RadiologyOrderResponse {
-  platform::Uuid id;
-  platform::Uuid visit_id;
+  PLATFORM_VIEW_MEMBERS(RadiologyOrder, (id, visit_id))
   Opt<visit::VisitResponse> visit;
-  platform::Uuid puskesmas_id;
-  std::string order_number;
-  platform::DayTime order_date;
+  PLATFORM_VIEW_MEMBERS(RadiologyOrder, (puskesmas_id, order_number, order_date))
   std::string clinical_findings;
   std::string request_notes;
   std::string status;
   std::string priority;
   platform::OmitEmpty<std::vector<RadiologyOrderItemResponse>> items;
-  platform::Time created_at;
-  Opt<platform::Uuid> created_by;
+  PLATFORM_VIEW_MEMBERS(RadiologyOrder, (created_at, created_by))
   Opt<area::user::UserResponse> creator;
-  platform::Time updated_at;
+  PLATFORM_VIEW_MEMBERS(RadiologyOrder, (updated_at))
 };
 BOOST_DESCRIBE_STRUCT(RadiologyOrderResponse, (),
                       (id, visit_id, visit, puskesmas_id, order_number, order_date, clinical_findings, request_notes,

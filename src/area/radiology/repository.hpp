@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "area/radiology/records.hpp"
+#include "area/radiology/model.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"

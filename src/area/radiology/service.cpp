@@ -59,8 +59,8 @@ Expected<RadiologyOrderResponse> RadiologyService::CreateOrder(const platform::A
   for (const auto& in : req.items) {
     RadiologyOrderItem item;
     item.examination_name = in.examination_name;
-    item.body_part = in.body_part.value_or("");
-    item.notes = in.notes.value_or("");
+    item.body_part = in.body_part->value_or("");  // stored as "" when not sent
+    item.notes = in.notes->value_or("");
     items.push_back(std::move(item));
   }
   if (auto r = repo_->CreateOrder(a, o, items); !r) return Internal(r.error(), "Failed to create radiology order");

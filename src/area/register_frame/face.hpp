@@ -42,7 +42,7 @@
 #include "platform/uuid.hpp"
 
 namespace area::emr {
-class EMRRepository;
+class MedicalRecords;
 }
 namespace service {
 class AuditService;
@@ -122,7 +122,7 @@ platform::Error Absent(std::string_view message);
 // actor's centre and of the request's visit. 404 "Medical record not found"
 // for an unknown one (another centre's too), 422 "visit ID does not match
 // medical record" for one of another visit.
-platform::Expected<void> CheckVisitRecord(const emr::EMRRepository& emr, const platform::Actor& a,
+platform::Expected<void> CheckVisitRecord(const emr::MedicalRecords& emr, const platform::Actor& a,
                                           const platform::Uuid& medical_record_id, const platform::Uuid& visit_id);
 
 // Writes the register audit entry of the actor's centre: on create the
@@ -225,7 +225,7 @@ class Register {
   using Record = typename M::Record;
   using Response = typename M::Response;
 
-  Register(std::shared_ptr<platform::db::Pool> pool, std::shared_ptr<emr::EMRRepository> emr,
+  Register(std::shared_ptr<platform::db::Pool> pool, std::shared_ptr<const emr::MedicalRecords> emr,
            std::shared_ptr<service::AuditService> audit)
       : store_(std::move(pool), M::kNames.table), emr_(std::move(emr)), audit_(std::move(audit)) {}
 
@@ -299,7 +299,7 @@ class Register {
   static platform::Error NotFound() { return Absent(std::string(M::kNames.record) + " not found"); }
 
   Store<Record> store_;
-  std::shared_ptr<emr::EMRRepository> emr_;
+  std::shared_ptr<const emr::MedicalRecords> emr_;
   std::shared_ptr<service::AuditService> audit_;
 };
 

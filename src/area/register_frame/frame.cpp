@@ -1,6 +1,6 @@
 #include "area/register_frame/face.hpp"
 
-#include "area/emr/repository.hpp"
+#include "area/emr/face.hpp"
 #include "frame/audit/audit_log.hpp"
 #include "frame/audit/service.hpp"
 #include "platform/log/log.hpp"
@@ -18,7 +18,7 @@ platform::Error Absent(std::string_view message) {
   return platform::Error::FromApp(platform::NewBareError("NOT_FOUND", std::string(message), 404));
 }
 
-platform::Expected<void> CheckVisitRecord(const emr::EMRRepository& emr, const platform::Actor& a,
+platform::Expected<void> CheckVisitRecord(const emr::MedicalRecords& emr, const platform::Actor& a,
                                           const platform::Uuid& medical_record_id, const platform::Uuid& visit_id) {
   auto rec = emr.FindMedicalRecordByID(a, medical_record_id);
   if (!rec) return platform::Fail(Fault(rec.error(), "Failed to find medical record"));
