@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "area/patient/model.hpp"
+#include "area/patient/face.hpp"
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
@@ -86,13 +86,13 @@ TEST(PatientAge, CountsByDayOfYear) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.born);
-    model::Patient p;
+    area::patient::Patient p;
     auto d = platform::Date::Parse(tc.born);
     ASSERT_TRUE(d);
     p.birth_date = platform::Time::FromUnix(d->DaysFromEpoch() * 86400);
     EXPECT_EQ(p.Age(tc.today).value_or(-999), tc.age);
   }
-  model::Patient none;
+  area::patient::Patient none;
   EXPECT_FALSE(none.Age(platform::Date{2025, 1, 1}).has_value());
 }
 

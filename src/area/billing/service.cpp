@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "area/billing/repository.hpp"
-#include "area/visit/model.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/bounds.hpp"
 #include "platform/clock.hpp"
 #include "platform/db/db.hpp"
@@ -52,9 +52,9 @@ platform::Error Answerable(const platform::Error& e, std::string_view message) {
 void SetClockForTesting(std::function<platform::Time()> now) { g_clock.Set(std::move(now)); }
 
 std::string PaymentStatusOf(double total, double paid) {
-  if (total > 0 && total <= paid) return model::PaymentStatusPaid;
-  if (paid > 0) return model::PaymentStatusPartial;
-  return model::PaymentStatusUnpaid;
+  if (total > 0 && total <= paid) return visit::PaymentStatusPaid;
+  if (paid > 0) return visit::PaymentStatusPartial;
+  return visit::PaymentStatusUnpaid;
 }
 
 BillingService::BillingService(std::shared_ptr<BillingRepository> repo) : repo_(std::move(repo)) {}

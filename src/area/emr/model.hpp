@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "area/visit/model.hpp"
+#include "area/visit/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"

@@ -9,8 +9,7 @@
 
 #include "area/user/model.hpp"
 #include "area/user/records.hpp"
-#include "area/visit/model.hpp"
-#include "area/visit/records.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
@@ -52,7 +51,7 @@ struct RadiologyOrder {
   Opt<platform::Uuid> created_by;
   platform::Time updated_at;
 
-  Opt<model::Visit> visit;  // with its patient
+  Opt<visit::Visit> visit;  // with its patient
   Opt<model::User> creator;
   std::vector<RadiologyOrderItem> items;  // not a column
 };
