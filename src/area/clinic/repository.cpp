@@ -73,15 +73,6 @@ Expected<bool> ClinicRepository::DeactivatePoli(const Scope& s, const platform::
   return *n > 0;
 }
 
-Expected<bool> ClinicRepository::ExistsPoliCode(const Scope& s, const std::string& code,
-                                                const platform::Uuid& exclude_id) const {
-  auto found = pool_->SelectOne<bool>(
-      s.ctx, "SELECT EXISTS(SELECT 1 FROM polis WHERE puskesmas_id = $1 AND code = $2 AND id <> $3)", s.puskesmas_id,
-      code, exclude_id);
-  if (!found) return Fail(found.error().Wrap("failed to check poli code"));
-  return found->value_or(false);
-}
-
 // ---------------------------------------------------------------- tariffs
 
 Expected<std::pair<std::vector<Tariff>, int64_t>> ClinicRepository::ListTariffs(const Scope& s,

@@ -31,17 +31,14 @@ class ClinicRepository {
   // The centre's clinic, active or not; empty when it has none with the id.
   platform::Expected<std::optional<Poli>> FindPoli(const platform::Scope& s, const platform::Uuid& id) const;
   // Inserts the clinic for the centre (a random id when it has none); fills
-  // created_at and updated_at.
+  // created_at and updated_at. A code the centre uses (active or not) fails
+  // on the key uq_polis_puskesmas_code, as does an update to one.
   platform::Expected<void> CreatePoli(const platform::Scope& s, Poli& p) const;
   // Rewrites the editable fields of the centre's clinic with the record's
   // id; fills updated_at. False when the centre has no such clinic.
   platform::Expected<bool> UpdatePoli(const platform::Scope& s, Poli& p) const;
   // Deactivates; false when the centre has no such clinic.
   platform::Expected<bool> DeactivatePoli(const platform::Scope& s, const platform::Uuid& id) const;
-  // Whether a clinic of the centre other than exclude_id (active or not) has
-  // exactly the code.
-  platform::Expected<bool> ExistsPoliCode(const platform::Scope& s, const std::string& code,
-                                          const platform::Uuid& exclude_id) const;
 
   // ---- tariffs
   // A page of the centre's tariffs by name whose code or name matches

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "area/clinic/repository.hpp"
+#include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
@@ -25,6 +26,14 @@ constexpr int kDefaultAvgServiceTime = 15;
 
 std::shared_ptr<const platform::AppError> PoliNotFound() { return platform::NewNotFoundError("Poli"); }
 std::shared_ptr<const platform::AppError> TariffNotFound() { return platform::NewNotFoundError("Tariff"); }
+
+// A write the centre's key on clinic codes refused: the code is taken.
+bool CodeTaken(const platform::Error& err) {
+  return platform::db::IsUniqueViolation(err) && platform::db::Constraint(err) == "uq_polis_puskesmas_code";
+}
+std::shared_ptr<const platform::AppError> CodeTakenError() {
+  return platform::NewValidationError("Poli code already exists");
+}
 
 // The page count of the price list: 0 when nothing matches.
 int64_t TariffTotalPages(int64_t total, int64_t per_page) {
@@ -53,29 +62,27 @@ Expected<Poli> ClinicService::GetPoli(const Scope& s, const platform::Uuid& id) 
 }
 
 Expected<Poli> ClinicService::CreatePoli(const Scope& s, const CreatePoliRequest& req) const {
-  auto taken = repo_->ExistsPoliCode(s, req.code, platform::Uuid{});
-  if (!taken) return Internal(taken.error(), "Failed to check poli code");
-  if (*taken) return Fail(platform::NewValidationError("Poli code already exists"));
-
   Poli p;
   platform::CopyMembers(p, req);
   p.is_active = true;
   if (p.daily_quota == 0) p.daily_quota = kDefaultDailyQuota;
   if (p.avg_service_time == 0) p.avg_service_time = kDefaultAvgServiceTime;
-  if (auto created = repo_->CreatePoli(s, p); !created) return Internal(created.error(), "Failed to create poli");
+  if (auto created = repo_->CreatePoli(s, p); !created) {
+    if (CodeTaken(created.error())) return Fail(CodeTakenError());
+    return Internal(created.error(), "Failed to create poli");
+  }
   return p;
 }
 
 Expected<Poli> ClinicService::UpdatePoli(const Scope& s, const platform::Uuid& id, const UpdatePoliRequest& req) const {
   auto p = GetPoli(s, id);
   if (!p) return p;
-  auto taken = repo_->ExistsPoliCode(s, req.code, p->id);
-  if (!taken) return Internal(taken.error(), "Failed to check poli code");
-  if (*taken) return Fail(platform::NewValidationError("Poli code already exists"));
-
   platform::CopyMembers(*p, req);
   auto updated = repo_->UpdatePoli(s, *p);
-  if (!updated) return Internal(updated.error(), "Failed to update poli");
+  if (!updated) {
+    if (CodeTaken(updated.error())) return Fail(CodeTakenError());
+    return Internal(updated.error(), "Failed to update poli");
+  }
   if (!*updated) return Fail(PoliNotFound());
   return p;
 }

@@ -23,7 +23,8 @@ class ClinicService {
   // The centre's active clinics; null when it has none.
   platform::Expected<platform::List<Poli>> GetPolis(const platform::Scope& s) const;
   platform::Expected<Poli> GetPoli(const platform::Scope& s, const platform::Uuid& id) const;
-  // 422 "Poli code already exists" for a code the centre uses; 0 quota and
+  // 422 "Poli code already exists" for a code the centre uses (its unique
+  // key decides, so two at once with one code make one clinic); 0 quota and
   // service time take the defaults of 50 and 15.
   platform::Expected<Poli> CreatePoli(const platform::Scope& s, const CreatePoliRequest& req) const;
   // A full replace: what the request leaves out becomes empty; 0 stays 0.

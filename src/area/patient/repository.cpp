@@ -512,12 +512,28 @@ Expected<void> PatientRepository::CreatePatient(const platform::Actor& a, Patien
   if (p.id.IsNil()) p.id = platform::Uuid::New();
   p.puskesmas_id = a.puskesmas_id;
   p.created_by = a.user_id;
+  auto tx = pool_->Begin(a.ctx);
+  if (!tx) return Fail(tx.error().Wrap("failed to create patient"));
+  auto mrn = tx->SelectOne<std::optional<std::string>>(a.ctx, "SELECT get_next_mrn($1)", a.puskesmas_id);
+  if (!mrn) return Fail(mrn.error().Wrap("failed to get next MRN"));
+  if (!*mrn || !**mrn) return Fail("failed to get next MRN: no rows in result set");
+  p.medical_record_number = ***mrn;
+  // A row a unique key refuses gives its number back (the whole transaction
+  // rolls back); a row refused otherwise keeps it drawn, as the draw stands
+  // on its own (back to the savepoint, and commit).
+  if (auto sp = tx->ExecScript(a.ctx, "SAVEPOINT patient_row"); !sp)
+    return Fail(sp.error().Wrap("failed to create patient"));
   db::Args args;
   std::string sql = "INSERT INTO patients " + db::InsertList(args, p, kInsert) + " RETURNING created_at, updated_at";
-  auto row = pool_->SelectInto(a.ctx, p, sql, args);
-  if (!row) return Fail(row.error().Wrap("failed to create patient"));
-  if (!*row) return Fail("failed to create patient: no row returned");
-  return {};
+  auto row = tx->SelectInto(a.ctx, p, sql, args);
+  if (row && *row) {
+    if (auto ok = tx->Commit(a.ctx); !ok) return Fail(ok.error().Wrap("failed to create patient"));
+    return {};
+  }
+  if (row && !*row) return Fail("failed to create patient: no row returned");
+  if (!db::IsUniqueViolation(row.error()) && tx->ExecScript(a.ctx, "ROLLBACK TO SAVEPOINT patient_row"))
+    (void)tx->Commit(a.ctx);
+  return Fail(row.error().Wrap("failed to create patient"));
 }
 
 Expected<bool> PatientRepository::UpdatePatient(const platform::Actor& a, Patient& p) const {
@@ -535,36 +551,6 @@ Expected<bool> PatientRepository::DeletePatient(const platform::Actor& a, const 
                        id, a.puskesmas_id, a.user_id);
   if (!n) return Fail(n.error().Wrap("failed to delete patient"));
   return *n > 0;
-}
-
-Expected<std::string> PatientRepository::NextMRN(const platform::Scope& s) const {
-  auto mrn = pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_mrn($1)", s.puskesmas_id);
-  if (!mrn) return Fail(mrn.error().Wrap("failed to get next MRN"));
-  if (!*mrn || !**mrn) return Fail("failed to get next MRN: no rows in result set");
-  return ***mrn;
-}
-
-// The number's conditions restate those of its partial unique index, so that
-// a generic plan of the prepared statement still uses that index (an empty
-// number is never taken: the register leaves it unchecked).
-Expected<bool> PatientRepository::ExistsNIK(const platform::Scope& s, const std::string& nik) const {
-  auto found = pool_->SelectOne<bool>(
-      s.ctx,
-      "SELECT EXISTS(SELECT 1 FROM patients WHERE nik = $1 AND puskesmas_id = $2 AND deleted_at IS NULL "
-      "AND nik IS NOT NULL AND nik <> '')",
-      nik, s.puskesmas_id);
-  if (!found) return Fail(found.error().Wrap("failed to check NIK"));
-  return found->value_or(false);
-}
-
-Expected<bool> PatientRepository::ExistsBPJS(const platform::Scope& s, const std::string& bpjs_number) const {
-  auto found = pool_->SelectOne<bool>(
-      s.ctx,
-      "SELECT EXISTS(SELECT 1 FROM patients WHERE bpjs_number = $1 AND puskesmas_id = $2 AND deleted_at IS NULL "
-      "AND bpjs_number IS NOT NULL AND bpjs_number <> '')",
-      bpjs_number, s.puskesmas_id);
-  if (!found) return Fail(found.error().Wrap("failed to check BPJS number"));
-  return found->value_or(false);
 }
 
 Expected<PatientRepository::HeldNumbers> PatientRepository::HeldNumbersOf(

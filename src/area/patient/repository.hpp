@@ -37,21 +37,21 @@ class PatientRepository {
   // absent, soft-deleted or of another centre.
   platform::Expected<std::optional<Patient>> FindPatient(const platform::Scope& s, const platform::Uuid& id) const;
   // Inserts the patient for the centre, created by the actor (a random id
-  // when it has none); fills created_at and updated_at.
+  // when it has none) with the centre's next medical record number; fills
+  // the number, created_at and updated_at. A NIK or BPJS number a living
+  // patient of the centre holds fails on the keys uq_patients_puskesmas_nik /
+  // uq_patients_puskesmas_bpjs (the NIK's first) and draws no number; a row
+  // refused otherwise keeps its number drawn.
   platform::Expected<void> CreatePatient(const platform::Actor& a, Patient& p) const;
   // Rewrites the register fields and is_active of the living patient,
-  // updated by the actor; fills updated_at. False when there is none.
+  // updated by the actor; fills updated_at. False when there is none. A
+  // number another living patient holds fails on the same keys.
   platform::Expected<bool> UpdatePatient(const platform::Actor& a, Patient& p) const;
   // Marks the living patient deleted by the actor; false when there is none.
   platform::Expected<bool> DeletePatient(const platform::Actor& a, const platform::Uuid& id) const;
-  // The next medical record number of the centre.
-  platform::Expected<std::string> NextMRN(const platform::Scope& s) const;
-  // Whether a living patient of the centre holds the NIK / BPJS number.
-  platform::Expected<bool> ExistsNIK(const platform::Scope& s, const std::string& nik) const;
-  platform::Expected<bool> ExistsBPJS(const platform::Scope& s, const std::string& bpjs_number) const;
 
   // Of the given NIKs and BPJS numbers, those living patients of the centre
-  // hold (the checks of ExistsNIK and ExistsBPJS for many numbers at once).
+  // hold (the import's check of many numbers at once).
   struct HeldNumbers {
     std::vector<std::string> niks, bpjs_numbers;
   };
