@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/db/postgres.hpp"
@@ -223,6 +224,57 @@ TEST_F(ClinicTest, CodesAreUniquePerCentreAndCaseSensitive) {
 
   EXPECT_EQ(Post("/api/v1/master/polis", R"({"code":"unq","name":"Huruf kecil"})").status, 201);
   EXPECT_EQ(Post("/api/v1/master/polis", R"({"code":"UNQ","name":"Centre B"})", tokB).status, 201);
+}
+
+// The centre's key on clinic codes decides: of simultaneous creates with one
+// code one stores its clinic and every other is told the code is taken; so
+// are simultaneous updates of other clinics to that code.
+TEST_F(ClinicTest, SimultaneousCreatesOfOneCodeMakeOneClinic) {
+  constexpr int kRequests = 16;
+  std::vector<HttpResponse> created(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back([&, i] {
+      created[i] = Post("/api/v1/master/polis", R"({"code":"RACE","name":"Poli )" + std::to_string(i) + "\"}");
+    });
+  for (auto& t : threads) t.join();
+  int stored = 0;
+  for (const auto& res : created) {
+    if (res.status == 201) {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(res.status, 422) << res.body;
+    EXPECT_EQ(res.body,
+              "{\"success\":false,\"message\":\"Poli code already exists\",\"errors\":[{\"code\":"
+              "\"VALIDATION_ERROR\",\"message\":\"Poli code already exists\"}]}\n");
+  }
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM polis WHERE code = $1 AND puskesmas_id = '" + std::string(kCentreA) + "'",
+                      "RACE"),
+            1);
+
+  std::vector<std::string> others;
+  for (int i = 0; i < kRequests; ++i)
+    others.push_back(CreatePoli(R"({"code":"RACE-)" + std::to_string(i) + R"(","name":"Lain"})"));
+  std::vector<HttpResponse> updated(kRequests);
+  threads.clear();
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back([&, i] {
+      updated[i] = Put("/api/v1/master/polis/" + others[i], R"({"code":"RACE2","name":"Lain","is_active":true})");
+    });
+  for (auto& t : threads) t.join();
+  int moved = 0;
+  for (const auto& res : updated) {
+    if (res.status == 200) {
+      ++moved;
+      continue;
+    }
+    EXPECT_EQ(res.status, 422) << res.body;
+    EXPECT_EQ(Str(Body(res), "message"), "Poli code already exists");
+  }
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM polis WHERE code = $1", "RACE2"), 1);
 }
 
 TEST_F(ClinicTest, DeleteDeactivatesAndRepeats) {

@@ -6,9 +6,10 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "area/patient/model.hpp"
+#include "area/patient/face.hpp"
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
@@ -30,12 +31,13 @@ constexpr const char* kCentreB = "6a1c2d3e-4f50-4a61-8b72-9c8d7e6f5a41";
 constexpr const char* kCentreList = "7b2d3e4f-5061-4b72-9c83-ad9e8f7a6b52";  // used by the list test alone
 constexpr const char* kCentreDup = "8c3e4f50-6172-4c83-8d94-beaf9a8b7c63";   // used by the duplicate test alone
 constexpr const char* kCentreMrn = "9d4f5061-7283-4d94-9ea5-cfb0ab9c8d74";   // its first patient is made once
+constexpr const char* kCentreRace = "ae506172-8394-4ea5-8fb6-d0c1bcad9e85";  // used by the race test alone
 
 class PatientTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
     StartServer();
-    for (const char* id : {kCentreB, kCentreList, kCentreDup, kCentreMrn})
+    for (const char* id : {kCentreB, kCentreList, kCentreDup, kCentreMrn, kCentreRace})
       testsupport::SeedCentre(*srv, id, std::string("PT-") + std::string(id).substr(0, 8),
                               std::string("Puskesmas ") + id, "Non Rawat Inap");
   }
@@ -86,13 +88,13 @@ TEST(PatientAge, CountsByDayOfYear) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.born);
-    model::Patient p;
+    area::patient::Patient p;
     auto d = platform::Date::Parse(tc.born);
     ASSERT_TRUE(d);
     p.birth_date = platform::Time::FromUnix(d->DaysFromEpoch() * 86400);
     EXPECT_EQ(p.Age(tc.today).value_or(-999), tc.age);
   }
-  model::Patient none;
+  area::patient::Patient none;
   EXPECT_FALSE(none.Age(platform::Date{2025, 1, 1}).has_value());
 }
 
@@ -185,6 +187,66 @@ TEST_F(PatientTest, DuplicatesAndValidation) {
   // After a soft delete the numbers may be registered again.
   ASSERT_EQ(srv->Delete("/api/v1/patients/" + Id(held), Auth(kCentreDup)).status, 204);
   Create(kCentreDup, R"({"full_name":"Baru","nik":")" + nik + R"(","bpjs_number":")" + bpjs + R"("})");
+}
+
+// The register's keys decide: of simultaneous registrations with one NIK one
+// is stored and every other is told the number is taken, without drawing a
+// medical record number; of simultaneous updates of other patients to one
+// BPJS number one is stored.
+TEST_F(PatientTest, SimultaneousRegistrationsOfOneNumberStoreOne) {
+  constexpr int kRequests = 16;
+  const std::string nik = Digits(16), bpjs = Digits(13);
+  std::vector<testsupport::HttpResponse> created(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back([&, i] {
+      created[i] =
+          srv->Post("/api/v1/patients", R"({"full_name":"Pasien )" + std::to_string(i) + R"(","nik":")" + nik + R"("})",
+                    Auth(kCentreRace));
+    });
+  for (auto& t : threads) t.join();
+  std::string winner;
+  for (const auto& res : created) {
+    if (res.status == 201) {
+      EXPECT_TRUE(winner.empty()) << "a second registration was stored";
+      winner = Str(json::parse(res.body).at("data"), "medical_record_number");
+      continue;
+    }
+    EXPECT_EQ(res.status, 409) << res.body;
+    EXPECT_EQ(res.body,
+              "{\"success\":false,\"message\":\"NIK already registered\",\"errors\":[{\"code\":\"CONFLICT\","
+              "\"message\":\"NIK already registered\"}]}\n");
+  }
+  ASSERT_FALSE(winner.empty());
+  // The refused registrations drew no number.
+  auto next = Create(kCentreRace, R"({"full_name":"Berikutnya"})");
+  EXPECT_EQ(std::stoi(Str(next, "medical_record_number").substr(6)), std::stoi(winner.substr(6)) + 1);
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRequests; ++i) ids.push_back(Id(Create(kCentreRace, R"({"full_name":"Ubah"})")));
+  std::vector<testsupport::HttpResponse> updated(kRequests);
+  threads.clear();
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back([&, i] {
+      updated[i] = srv->Put("/api/v1/patients/" + ids[i], R"({"bpjs_number":")" + bpjs + R"("})", Auth(kCentreRace));
+    });
+  for (auto& t : threads) t.join();
+  int stored = 0;
+  for (const auto& res : updated) {
+    if (res.status == 200) {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(res.status, 409) << res.body;
+    EXPECT_EQ(Str(json::parse(res.body), "message"), "BPJS number already registered");
+  }
+  EXPECT_EQ(stored, 1);
+  auto count = srv->DB()->Pool->QueryRow(*platform::Context::Background(),
+                                         "SELECT COUNT(*) FROM patients WHERE puskesmas_id = $1 AND "
+                                         "(nik = $2 OR bpjs_number = $3)",
+                                         std::string(kCentreRace), nik, bpjs);
+  ASSERT_TRUE(count && *count);
+  EXPECT_EQ((*count)->Get<int64_t>(0), 2);
 }
 
 TEST_F(PatientTest, ListFiltersSortingAndPaging) {

@@ -6,7 +6,7 @@
 
 #include "area/billing/face.hpp"
 #include "area/billing/repository.hpp"
-#include "area/visit/model.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/bounds.hpp"
 #include "platform/clock.hpp"
 #include "platform/db/db.hpp"
@@ -101,9 +101,9 @@ Expected<VisitChargeResponse> AddChargeOnTx(platform::db::Tx& tx, const platform
 void SetClockForTesting(std::function<platform::Time()> now) { g_clock.Set(std::move(now)); }
 
 std::string PaymentStatusOf(double total, double paid) {
-  if (total > 0 && total <= paid) return model::PaymentStatusPaid;
-  if (paid > 0) return model::PaymentStatusPartial;
-  return model::PaymentStatusUnpaid;
+  if (total > 0 && total <= paid) return visit::PaymentStatusPaid;
+  if (paid > 0) return visit::PaymentStatusPartial;
+  return visit::PaymentStatusUnpaid;
 }
 
 BillingService::BillingService(std::shared_ptr<BillingRepository> repo) : repo_(std::move(repo)) {}

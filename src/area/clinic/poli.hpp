@@ -9,7 +9,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace area::clinic {
 
 // Opening hours of a clinic on one day of the week.
 struct PoliSchedule {
@@ -59,4 +59,4 @@ BOOST_DESCRIBE_STRUCT(Poli, (),
                       (id, puskesmas_id, code, name, description, room_number, floor, daily_quota, avg_service_time,
                        bpjs_poli_code, is_active, sort_order, created_at, updated_at, schedules, doctors))
 
-}  // namespace model
+}  // namespace area::clinic

@@ -1,27 +1,28 @@
 #pragma once
-// Requests of the clinic and tariff routes. Their answers are the model
-// records themselves (model/poli.hpp, model/tariff.hpp).
+// Requests of the clinic and tariff routes. Their answers are the records
+// themselves (poli.hpp, tariff.hpp).
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "area/clinic/poli.hpp"
+#include "area/clinic/tariff.hpp"
 #include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
+#include "platform/view.hpp"
 
 namespace area::clinic {
 
 struct CreatePoliRequest {
-  std::string code;
-  std::string name;
+  PLATFORM_VIEW_MEMBERS(Poli, (code, name))
   std::optional<std::string> description;
   std::optional<std::string> room_number;
   std::optional<int> floor;
-  int daily_quota = 0;       // 0: the default of 50
-  int avg_service_time = 0;  // 0: the default of 15
+  PLATFORM_VIEW_MEMBERS(Poli, (daily_quota, avg_service_time))  // 0: the defaults of 50 and 15
   std::optional<std::string> bpjs_poli_code;
-  int sort_order = 0;
+  PLATFORM_VIEW_MEMBERS(Poli, (sort_order))
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"code", "required,max=20"}, {"name", "required,max=100"},  {"room_number", "omitempty,max=20"},
       {"daily_quota", "gte=0"},    {"avg_service_time", "gte=0"}, {"bpjs_poli_code", "omitempty,max=10"},
@@ -40,10 +41,9 @@ BOOST_DESCRIBE_STRUCT(UpdatePoliRequest, (CreatePoliRequest), (is_active))
 
 struct CreateTariffRequest {
   std::optional<kit::UuidText> category_id;  // a text that is not a UUID is dropped
-  std::string code;
-  std::string name;
+  PLATFORM_VIEW_MEMBERS(Tariff, (code, name))
   std::optional<std::string> description;
-  double price = 0;
+  PLATFORM_VIEW_MEMBERS(Tariff, (price))
   std::optional<double> bpjs_price;
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"code", "required,max=50"}, {"name", "required,max=255"}, {"price", "gte=0"}, {"bpjs_price", "omitempty,gte=0"}};

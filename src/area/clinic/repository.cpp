@@ -17,17 +17,17 @@ using platform::Wrapped;
 namespace {
 
 // What the database sets itself.
-constexpr auto kPoliInsert = db::ColumnsExcept<model::Poli>({"created_at", "updated_at"});
-constexpr auto kPoliUpdate = db::ColumnsExcept<model::Poli>({"id", "puskesmas_id", "created_at", "updated_at"});
-constexpr auto kTariffInsert = db::ColumnsExcept<model::Tariff>({"created_at", "updated_at"});
+constexpr auto kPoliInsert = db::ColumnsExcept<Poli>({"created_at", "updated_at"});
+constexpr auto kPoliUpdate = db::ColumnsExcept<Poli>({"id", "puskesmas_id", "created_at", "updated_at"});
+constexpr auto kTariffInsert = db::ColumnsExcept<Tariff>({"created_at", "updated_at"});
 // Without an effective date the column's default (the current date) applies.
-constexpr auto kTariffInsertUndated = db::ColumnsExcept<model::Tariff>({"effective_date", "created_at", "updated_at"});
-constexpr auto kTariffUpdate = db::ColumnsExcept<model::Tariff>({"id", "puskesmas_id", "created_at", "updated_at"});
-constexpr auto kTariffImport = db::ColumnsOnly<model::Tariff>(
-    {"id", "puskesmas_id", "code", "name", "description", "price", "bpjs_price", "is_active"});
+constexpr auto kTariffInsertUndated = db::ColumnsExcept<Tariff>({"effective_date", "created_at", "updated_at"});
+constexpr auto kTariffUpdate = db::ColumnsExcept<Tariff>({"id", "puskesmas_id", "created_at", "updated_at"});
+constexpr auto kTariffImport =
+    db::ColumnsOnly<Tariff>({"id", "puskesmas_id", "code", "name", "description", "price", "bpjs_price", "is_active"});
 
-const std::string kSelectPoli = "SELECT " + db::Columns<model::Poli>() + " FROM polis";
-const std::string kSelectTariff = "SELECT " + db::Columns<model::Tariff>() + " FROM tariffs";
+const std::string kSelectPoli = "SELECT " + db::Columns<Poli>() + " FROM polis";
+const std::string kSelectTariff = "SELECT " + db::Columns<Tariff>() + " FROM tariffs";
 
 }  // namespace
 
@@ -35,20 +35,20 @@ ClinicRepository::ClinicRepository(std::shared_ptr<db::Pool> pool) : pool_(std::
 
 // ---------------------------------------------------------------- clinics
 
-Expected<std::vector<model::Poli>> ClinicRepository::ListPolis(const Scope& s) const {
-  return Wrapped(pool_->Select<model::Poli>(
+Expected<std::vector<Poli>> ClinicRepository::ListPolis(const Scope& s) const {
+  return Wrapped(pool_->Select<Poli>(
                      s.ctx, kSelectPoli + " WHERE puskesmas_id = $1 AND is_active = true ORDER BY sort_order, name",
                      s.puskesmas_id),
                  "failed to get polis");
 }
 
-Expected<std::optional<model::Poli>> ClinicRepository::FindPoli(const Scope& s, const platform::Uuid& id) const {
+Expected<std::optional<Poli>> ClinicRepository::FindPoli(const Scope& s, const platform::Uuid& id) const {
   return Wrapped(
-      pool_->SelectOne<model::Poli>(s.ctx, kSelectPoli + " WHERE id = $1 AND puskesmas_id = $2", id, s.puskesmas_id),
+      pool_->SelectOne<Poli>(s.ctx, kSelectPoli + " WHERE id = $1 AND puskesmas_id = $2", id, s.puskesmas_id),
       "failed to get poli");
 }
 
-Expected<void> ClinicRepository::CreatePoli(const Scope& s, model::Poli& p) const {
+Expected<void> ClinicRepository::CreatePoli(const Scope& s, Poli& p) const {
   if (p.id.IsNil()) p.id = platform::Uuid::New();
   p.puskesmas_id = s.puskesmas_id;
   db::Args args;
@@ -59,7 +59,7 @@ Expected<void> ClinicRepository::CreatePoli(const Scope& s, model::Poli& p) cons
   return {};
 }
 
-Expected<bool> ClinicRepository::UpdatePoli(const Scope& s, model::Poli& p) const {
+Expected<bool> ClinicRepository::UpdatePoli(const Scope& s, Poli& p) const {
   db::Args args;
   std::string sql = "UPDATE polis SET " + db::Assignments(args, p, kPoliUpdate) + " WHERE id = " + args.Add(p.id) +
                     " AND puskesmas_id = " + args.Add(s.puskesmas_id) + " RETURNING updated_at";
@@ -73,21 +73,11 @@ Expected<bool> ClinicRepository::DeactivatePoli(const Scope& s, const platform::
   return *n > 0;
 }
 
-Expected<bool> ClinicRepository::ExistsPoliCode(const Scope& s, const std::string& code,
-                                                const platform::Uuid& exclude_id) const {
-  auto found = pool_->SelectOne<bool>(
-      s.ctx, "SELECT EXISTS(SELECT 1 FROM polis WHERE puskesmas_id = $1 AND code = $2 AND id <> $3)", s.puskesmas_id,
-      code, exclude_id);
-  if (!found) return Fail(found.error().Wrap("failed to check poli code"));
-  return found->value_or(false);
-}
-
 // ---------------------------------------------------------------- tariffs
 
-Expected<std::pair<std::vector<model::Tariff>, int64_t>> ClinicRepository::ListTariffs(const Scope& s,
-                                                                                       const std::string& search,
-                                                                                       int64_t limit,
-                                                                                       int64_t offset) const {
+Expected<std::pair<std::vector<Tariff>, int64_t>> ClinicRepository::ListTariffs(const Scope& s,
+                                                                                const std::string& search,
+                                                                                int64_t limit, int64_t offset) const {
   db::Args args;
   std::string where = " WHERE puskesmas_id = " + args.Add(s.puskesmas_id);
   if (!search.empty()) {
@@ -102,18 +92,18 @@ Expected<std::pair<std::vector<model::Tariff>, int64_t>> ClinicRepository::ListT
   std::string sql = kSelectTariff + where + " ORDER BY name, id";
   sql += " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset);
-  auto rows = pool_->Select<model::Tariff>(s.ctx, sql, args);
+  auto rows = pool_->Select<Tariff>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to get tariffs"));
   return std::make_pair(std::move(*rows), total->value_or(0));
 }
 
-Expected<std::optional<model::Tariff>> ClinicRepository::FindTariff(const Scope& s, const platform::Uuid& id) const {
-  return Wrapped(pool_->SelectOne<model::Tariff>(s.ctx, kSelectTariff + " WHERE id = $1 AND puskesmas_id = $2", id,
-                                                 s.puskesmas_id),
-                 "failed to get tariff");
+Expected<std::optional<Tariff>> ClinicRepository::FindTariff(const Scope& s, const platform::Uuid& id) const {
+  return Wrapped(
+      pool_->SelectOne<Tariff>(s.ctx, kSelectTariff + " WHERE id = $1 AND puskesmas_id = $2", id, s.puskesmas_id),
+      "failed to get tariff");
 }
 
-Expected<void> ClinicRepository::CreateTariff(const Scope& s, model::Tariff& t) const {
+Expected<void> ClinicRepository::CreateTariff(const Scope& s, Tariff& t) const {
   if (t.id.IsNil()) t.id = platform::Uuid::New();
   t.puskesmas_id = s.puskesmas_id;
   db::Args args;
@@ -126,7 +116,7 @@ Expected<void> ClinicRepository::CreateTariff(const Scope& s, model::Tariff& t) 
   return {};
 }
 
-Expected<bool> ClinicRepository::UpdateTariff(const Scope& s, model::Tariff& t) const {
+Expected<bool> ClinicRepository::UpdateTariff(const Scope& s, Tariff& t) const {
   db::Args args;
   std::string sql = "UPDATE tariffs SET " + db::Assignments(args, t, kTariffUpdate) + " WHERE id = " + args.Add(t.id) +
                     " AND puskesmas_id = " + args.Add(s.puskesmas_id) + " RETURNING updated_at";
@@ -140,7 +130,7 @@ Expected<bool> ClinicRepository::DeactivateTariff(const Scope& s, const platform
   return *n > 0;
 }
 
-Expected<void> ClinicRepository::ImportTariffs(const Scope& s, std::vector<model::Tariff>& tariffs) const {
+Expected<void> ClinicRepository::ImportTariffs(const Scope& s, std::vector<Tariff>& tariffs) const {
   return pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
     for (auto& t : tariffs) {
       t.id = platform::Uuid::New();

@@ -27,40 +27,37 @@ class ClinicRepository {
 
   // ---- clinics
   // The centre's active clinics by sort order, then name.
-  platform::Expected<std::vector<model::Poli>> ListPolis(const platform::Scope& s) const;
+  platform::Expected<std::vector<Poli>> ListPolis(const platform::Scope& s) const;
   // The centre's clinic, active or not; empty when it has none with the id.
-  platform::Expected<std::optional<model::Poli>> FindPoli(const platform::Scope& s, const platform::Uuid& id) const;
+  platform::Expected<std::optional<Poli>> FindPoli(const platform::Scope& s, const platform::Uuid& id) const;
   // Inserts the clinic for the centre (a random id when it has none); fills
-  // created_at and updated_at.
-  platform::Expected<void> CreatePoli(const platform::Scope& s, model::Poli& p) const;
+  // created_at and updated_at. A code the centre uses (active or not) fails
+  // on the key uq_polis_puskesmas_code, as does an update to one.
+  platform::Expected<void> CreatePoli(const platform::Scope& s, Poli& p) const;
   // Rewrites the editable fields of the centre's clinic with the record's
   // id; fills updated_at. False when the centre has no such clinic.
-  platform::Expected<bool> UpdatePoli(const platform::Scope& s, model::Poli& p) const;
+  platform::Expected<bool> UpdatePoli(const platform::Scope& s, Poli& p) const;
   // Deactivates; false when the centre has no such clinic.
   platform::Expected<bool> DeactivatePoli(const platform::Scope& s, const platform::Uuid& id) const;
-  // Whether a clinic of the centre other than exclude_id (active or not) has
-  // exactly the code.
-  platform::Expected<bool> ExistsPoliCode(const platform::Scope& s, const std::string& code,
-                                          const platform::Uuid& exclude_id) const;
 
   // ---- tariffs
   // A page of the centre's tariffs by name whose code or name matches
   // "%search%" (ILIKE, the term as given), and the number matching.
-  platform::Expected<std::pair<std::vector<model::Tariff>, int64_t>> ListTariffs(const platform::Scope& s,
-                                                                                 const std::string& search,
-                                                                                 int64_t limit, int64_t offset) const;
-  platform::Expected<std::optional<model::Tariff>> FindTariff(const platform::Scope& s, const platform::Uuid& id) const;
+  platform::Expected<std::pair<std::vector<Tariff>, int64_t>> ListTariffs(const platform::Scope& s,
+                                                                          const std::string& search, int64_t limit,
+                                                                          int64_t offset) const;
+  platform::Expected<std::optional<Tariff>> FindTariff(const platform::Scope& s, const platform::Uuid& id) const;
   // Inserts the tariff for the centre (a random id when it has none; the
   // column's default, the current date, when it has no effective date);
   // fills effective_date, created_at and updated_at.
-  platform::Expected<void> CreateTariff(const platform::Scope& s, model::Tariff& t) const;
+  platform::Expected<void> CreateTariff(const platform::Scope& s, Tariff& t) const;
   // Rewrites the editable fields and the dates; fills updated_at. False when
   // the centre has no such tariff.
-  platform::Expected<bool> UpdateTariff(const platform::Scope& s, model::Tariff& t) const;
+  platform::Expected<bool> UpdateTariff(const platform::Scope& s, Tariff& t) const;
   platform::Expected<bool> DeactivateTariff(const platform::Scope& s, const platform::Uuid& id) const;
   // One transaction, one upsert per record in order on (centre, code,
   // effective date); every record gets a new random id.
-  platform::Expected<void> ImportTariffs(const platform::Scope& s, std::vector<model::Tariff>& tariffs) const;
+  platform::Expected<void> ImportTariffs(const platform::Scope& s, std::vector<Tariff>& tariffs) const;
 
  private:
   std::shared_ptr<platform::db::Pool> pool_;

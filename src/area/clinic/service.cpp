@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "area/clinic/repository.hpp"
+#include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
@@ -26,6 +27,14 @@ constexpr int kDefaultAvgServiceTime = 15;
 std::shared_ptr<const platform::AppError> PoliNotFound() { return platform::NewNotFoundError("Poli"); }
 std::shared_ptr<const platform::AppError> TariffNotFound() { return platform::NewNotFoundError("Tariff"); }
 
+// A write the centre's key on clinic codes refused: the code is taken.
+bool CodeTaken(const platform::Error& err) {
+  return platform::db::IsUniqueViolation(err) && platform::db::Constraint(err) == "uq_polis_puskesmas_code";
+}
+std::shared_ptr<const platform::AppError> CodeTakenError() {
+  return platform::NewValidationError("Poli code already exists");
+}
+
 // The page count of the price list: 0 when nothing matches.
 int64_t TariffTotalPages(int64_t total, int64_t per_page) {
   if (per_page <= 0 || total <= 0) return 0;
@@ -38,45 +47,42 @@ ClinicService::ClinicService(std::shared_ptr<ClinicRepository> repo) : repo_(std
 
 // ---------------------------------------------------------------- clinics
 
-Expected<platform::List<model::Poli>> ClinicService::GetPolis(const Scope& s) const {
+Expected<platform::List<Poli>> ClinicService::GetPolis(const Scope& s) const {
   auto polis = repo_->ListPolis(s);
   if (!polis) return Internal(polis.error(), "Failed to get polis");
-  if (polis->empty()) return platform::List<model::Poli>();
-  return platform::List<model::Poli>(std::move(*polis));
+  if (polis->empty()) return platform::List<Poli>();
+  return platform::List<Poli>(std::move(*polis));
 }
 
-Expected<model::Poli> ClinicService::GetPoli(const Scope& s, const platform::Uuid& id) const {
+Expected<Poli> ClinicService::GetPoli(const Scope& s, const platform::Uuid& id) const {
   auto found = repo_->FindPoli(s, id);
   if (!found) return Internal(found.error(), "Failed to get poli");
   if (!*found) return Fail(PoliNotFound());
   return std::move(**found);
 }
 
-Expected<model::Poli> ClinicService::CreatePoli(const Scope& s, const CreatePoliRequest& req) const {
-  auto taken = repo_->ExistsPoliCode(s, req.code, platform::Uuid{});
-  if (!taken) return Internal(taken.error(), "Failed to check poli code");
-  if (*taken) return Fail(platform::NewValidationError("Poli code already exists"));
-
-  model::Poli p;
+Expected<Poli> ClinicService::CreatePoli(const Scope& s, const CreatePoliRequest& req) const {
+  Poli p;
   platform::CopyMembers(p, req);
   p.is_active = true;
   if (p.daily_quota == 0) p.daily_quota = kDefaultDailyQuota;
   if (p.avg_service_time == 0) p.avg_service_time = kDefaultAvgServiceTime;
-  if (auto created = repo_->CreatePoli(s, p); !created) return Internal(created.error(), "Failed to create poli");
+  if (auto created = repo_->CreatePoli(s, p); !created) {
+    if (CodeTaken(created.error())) return Fail(CodeTakenError());
+    return Internal(created.error(), "Failed to create poli");
+  }
   return p;
 }
 
-Expected<model::Poli> ClinicService::UpdatePoli(const Scope& s, const platform::Uuid& id,
-                                                const UpdatePoliRequest& req) const {
+Expected<Poli> ClinicService::UpdatePoli(const Scope& s, const platform::Uuid& id, const UpdatePoliRequest& req) const {
   auto p = GetPoli(s, id);
   if (!p) return p;
-  auto taken = repo_->ExistsPoliCode(s, req.code, p->id);
-  if (!taken) return Internal(taken.error(), "Failed to check poli code");
-  if (*taken) return Fail(platform::NewValidationError("Poli code already exists"));
-
   platform::CopyMembers(*p, req);
   auto updated = repo_->UpdatePoli(s, *p);
-  if (!updated) return Internal(updated.error(), "Failed to update poli");
+  if (!updated) {
+    if (CodeTaken(updated.error())) return Fail(CodeTakenError());
+    return Internal(updated.error(), "Failed to update poli");
+  }
   if (!*updated) return Fail(PoliNotFound());
   return p;
 }
@@ -90,34 +96,34 @@ Expected<void> ClinicService::DeletePoli(const Scope& s, const platform::Uuid& i
 
 // ---------------------------------------------------------------- tariffs
 
-Expected<pagination::Page<platform::List<model::Tariff>>> ClinicService::GetTariffs(const Scope& s,
-                                                                                    const pagination::Params& params,
-                                                                                    const std::string& search) const {
+Expected<pagination::Page<platform::List<Tariff>>> ClinicService::GetTariffs(const Scope& s,
+                                                                             const pagination::Params& params,
+                                                                             const std::string& search) const {
   auto page = repo_->ListTariffs(s, search, params.PerPage, params.Offset);
   if (!page) return Internal(page.error(), "Failed to get tariffs");
-  pagination::Page<platform::List<model::Tariff>> out;
-  if (!page->first.empty()) out.items = platform::List<model::Tariff>(std::move(page->first));
+  pagination::Page<platform::List<Tariff>> out;
+  if (!page->first.empty()) out.items = platform::List<Tariff>(std::move(page->first));
   out.meta = {params.Page, params.PerPage, page->second, TariffTotalPages(page->second, params.PerPage)};
   return out;
 }
 
-Expected<model::Tariff> ClinicService::GetTariff(const Scope& s, const platform::Uuid& id) const {
+Expected<Tariff> ClinicService::GetTariff(const Scope& s, const platform::Uuid& id) const {
   auto found = repo_->FindTariff(s, id);
   if (!found) return Internal(found.error(), "Failed to get tariff");
   if (!*found) return Fail(TariffNotFound());
   return std::move(**found);
 }
 
-Expected<model::Tariff> ClinicService::CreateTariff(const Scope& s, const CreateTariffRequest& req) const {
-  model::Tariff t;
+Expected<Tariff> ClinicService::CreateTariff(const Scope& s, const CreateTariffRequest& req) const {
+  Tariff t;
   platform::CopyMembers(t, req);  // a category that is not a UUID is none
   t.is_active = true;
   if (auto created = repo_->CreateTariff(s, t); !created) return Internal(created.error(), "Failed to create tariff");
   return t;
 }
 
-Expected<model::Tariff> ClinicService::UpdateTariff(const Scope& s, const platform::Uuid& id,
-                                                    const UpdateTariffRequest& req) const {
+Expected<Tariff> ClinicService::UpdateTariff(const Scope& s, const platform::Uuid& id,
+                                             const UpdateTariffRequest& req) const {
   auto t = GetTariff(s, id);
   if (!t) return t;
   platform::CopyMembers(*t, req);
@@ -135,10 +141,10 @@ Expected<void> ClinicService::DeleteTariff(const Scope& s, const platform::Uuid&
 }
 
 Expected<void> ClinicService::ImportTariffs(const Scope& s, const ImportTariffRequest& req) const {
-  std::vector<model::Tariff> tariffs;
+  std::vector<Tariff> tariffs;
   tariffs.reserve(req.items.size());
   for (const auto& item : req.items) {
-    model::Tariff t;
+    Tariff t;
     t.code = item.code;
     t.name = item.name;
     t.description = std::optional<std::string>(item.description);  // never NULL

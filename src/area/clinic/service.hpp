@@ -21,28 +21,29 @@ class ClinicService {
   explicit ClinicService(std::shared_ptr<ClinicRepository> repo);
 
   // The centre's active clinics; null when it has none.
-  platform::Expected<platform::List<model::Poli>> GetPolis(const platform::Scope& s) const;
-  platform::Expected<model::Poli> GetPoli(const platform::Scope& s, const platform::Uuid& id) const;
-  // 422 "Poli code already exists" for a code the centre uses; 0 quota and
+  platform::Expected<platform::List<Poli>> GetPolis(const platform::Scope& s) const;
+  platform::Expected<Poli> GetPoli(const platform::Scope& s, const platform::Uuid& id) const;
+  // 422 "Poli code already exists" for a code the centre uses (its unique
+  // key decides, so two at once with one code make one clinic); 0 quota and
   // service time take the defaults of 50 and 15.
-  platform::Expected<model::Poli> CreatePoli(const platform::Scope& s, const CreatePoliRequest& req) const;
+  platform::Expected<Poli> CreatePoli(const platform::Scope& s, const CreatePoliRequest& req) const;
   // A full replace: what the request leaves out becomes empty; 0 stays 0.
-  platform::Expected<model::Poli> UpdatePoli(const platform::Scope& s, const platform::Uuid& id,
-                                             const UpdatePoliRequest& req) const;
+  platform::Expected<Poli> UpdatePoli(const platform::Scope& s, const platform::Uuid& id,
+                                      const UpdatePoliRequest& req) const;
   // Deactivates; the row stays.
   platform::Expected<void> DeletePoli(const platform::Scope& s, const platform::Uuid& id) const;
 
   // A page of the price list by name; its page count is 0 when nothing
   // matches, and the tariffs are null then.
-  platform::Expected<pagination::Page<platform::List<model::Tariff>>> GetTariffs(const platform::Scope& s,
-                                                                                 const pagination::Params& params,
-                                                                                 const std::string& search) const;
-  platform::Expected<model::Tariff> GetTariff(const platform::Scope& s, const platform::Uuid& id) const;
+  platform::Expected<pagination::Page<platform::List<Tariff>>> GetTariffs(const platform::Scope& s,
+                                                                          const pagination::Params& params,
+                                                                          const std::string& search) const;
+  platform::Expected<Tariff> GetTariff(const platform::Scope& s, const platform::Uuid& id) const;
   // Effective from the current date.
-  platform::Expected<model::Tariff> CreateTariff(const platform::Scope& s, const CreateTariffRequest& req) const;
+  platform::Expected<Tariff> CreateTariff(const platform::Scope& s, const CreateTariffRequest& req) const;
   // A full replace of the editable fields; the dates stay as stored.
-  platform::Expected<model::Tariff> UpdateTariff(const platform::Scope& s, const platform::Uuid& id,
-                                                 const UpdateTariffRequest& req) const;
+  platform::Expected<Tariff> UpdateTariff(const platform::Scope& s, const platform::Uuid& id,
+                                          const UpdateTariffRequest& req) const;
   platform::Expected<void> DeleteTariff(const platform::Scope& s, const platform::Uuid& id) const;
   // The price list as it comes, each line an active tariff.
   platform::Expected<void> ImportTariffs(const platform::Scope& s, const ImportTariffRequest& req) const;

@@ -9,7 +9,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace area::clinic {
 
 // A group of the price list (table tariff_categories).
 struct TariffCategory {
@@ -43,4 +43,4 @@ BOOST_DESCRIBE_STRUCT(Tariff, (),
                       (id, puskesmas_id, category_id, code, name, description, price, bpjs_price, effective_date,
                        expired_date, is_active, created_at, updated_at, category))
 
-}  // namespace model
+}  // namespace area::clinic

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "area/emr/model.hpp"
-#include "area/visit/records.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"

@@ -4,7 +4,7 @@
 
 #include "area/emr/repository.hpp"
 #include "area/emr/service.hpp"
-#include "area/visit/repository.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/area.hpp"
 
 namespace area::emr {
@@ -21,8 +21,8 @@ using CertificateId = kit::Id<"Invalid medical certificate ID">;
 }  // namespace
 
 void Register(kit::Area& a) {
-  auto svc = std::make_shared<EMRService>(std::make_shared<EMRRepository>(a.handles.pool),
-                                          std::make_shared<visit::VisitRepository>(a.handles.pool));
+  auto svc =
+      std::make_shared<EMRService>(std::make_shared<EMRRepository>(a.handles.pool), visit::NewVisits(a.handles.pool));
   auto g = a.Staff("/emr", "medical_records");
 
   g.Get("/medical-records", kit::OK{"Medical record retrieved"},

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "area/emr/repository.hpp"
-#include "area/visit/repository.hpp"
+#include "area/visit/face.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
@@ -38,7 +38,7 @@ PrescriptionResponse ToPrescriptionResponse(const PrescriptionWithItems& p) {
   return r;
 }
 
-EMRService::EMRService(std::shared_ptr<EMRRepository> repo, std::shared_ptr<visit::VisitRepository> visits)
+EMRService::EMRService(std::shared_ptr<EMRRepository> repo, std::shared_ptr<visit::Visits> visits)
     : repo_(std::move(repo)), visits_(std::move(visits)) {}
 
 Expected<MedicalRecordResponse> EMRService::WithRelations(const platform::Scope& s, const MedicalRecord& rec) const {

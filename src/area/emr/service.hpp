@@ -13,7 +13,7 @@
 #include "platform/uuid.hpp"
 
 namespace area::visit {
-class VisitRepository;
+class Visits;
 }
 
 namespace area::emr {
@@ -22,7 +22,7 @@ class EMRRepository;
 
 class EMRService {
  public:
-  EMRService(std::shared_ptr<EMRRepository> repo, std::shared_ptr<visit::VisitRepository> visits);
+  EMRService(std::shared_ptr<EMRRepository> repo, std::shared_ptr<visit::Visits> visits);
 
   platform::Expected<MedicalRecordResponse> GetMedicalRecordByVisitID(const platform::Scope& s,
                                                                       const platform::Uuid& visit_id) const;
@@ -71,7 +71,7 @@ class EMRService {
   platform::Expected<MedicalRecordResponse> WithRelations(const platform::Scope& s, const MedicalRecord& rec) const;
 
   std::shared_ptr<EMRRepository> repo_;
-  std::shared_ptr<visit::VisitRepository> visits_;
+  std::shared_ptr<visit::Visits> visits_;
 };
 
 // The refusal of a prescription whose medical_record_id is not the record

@@ -7,7 +7,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace area::igd {
 
 struct IGDAssessment {
   platform::Uuid id;
@@ -36,4 +36,4 @@ BOOST_DESCRIBE_STRUCT(IGDAssessment, (),
                        gcs_eye, gcs_verbal, gcs_motor, gcs_total, airway_status, breathing_status, circulation_status,
                        disability_status, exposure_status, created_at, created_by, updated_at, updated_by))
 
-}  // namespace model
+}  // namespace area::igd

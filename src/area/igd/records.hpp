@@ -1,8 +1,6 @@
 #pragma once
-// Body and answer of the emergency (IGD) assessment. The answer embeds the
-// visit's answer, which in turn embeds this one: the visit is held through
-// Embedded so that the two records can name each other.
-#include <memory>
+// Body and answer of the emergency (IGD) assessment; the answer embeds the
+// visit's answer.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,29 +8,15 @@
 
 #include "area/igd/model.hpp"
 #include "area/user/records.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
-#include "platform/json/encode.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
-
-namespace area::visit {
-struct VisitResponse;
-}
+#include "platform/view.hpp"
 
 namespace area::igd {
-
-// A record held by pointer, written as the record itself; its type may be
-// incomplete where the holder is declared.
-template <class T>
-struct Embedded {
-  std::shared_ptr<const T> ptr;
-  template <class W>
-  void EncodeJSON(W& w) const {
-    platform::json::Encode(w, *ptr);
-  }
-};
 
 struct CreateIGDAssessmentRequest {
   kit::UuidText visit_id;
@@ -72,27 +56,14 @@ struct IGDAssessmentResponse {
   template <class T>
   using Opt = platform::OmitEmpty<std::optional<T>>;
 
-  platform::Uuid id;
-  platform::Uuid visit_id;
-  Opt<Embedded<visit::VisitResponse>> visit;
-  std::string triage_level;
-  std::string arrival_method;
-  std::string referral_source;
-  bool is_trauma = false;
-  std::string mechanism_of_injury;
-  int gcs_eye = 0;
-  int gcs_verbal = 0;
-  int gcs_motor = 0;
-  int gcs_total = 0;
-  std::string airway_status;
-  std::string breathing_status;
-  std::string circulation_status;
-  std::string disability_status;
-  std::string exposure_status;
-  platform::Time created_at;
+  PLATFORM_VIEW_MEMBERS(IGDAssessment, (id, visit_id))
+  Opt<visit::VisitResponse> visit;
+  PLATFORM_VIEW_MEMBERS(IGDAssessment, (triage_level, arrival_method, referral_source, is_trauma, mechanism_of_injury,
+                                        gcs_eye, gcs_verbal, gcs_motor, gcs_total, airway_status, breathing_status,
+                                        circulation_status, disability_status, exposure_status, created_at))
   Opt<platform::Uuid> created_by;
   Opt<area::user::UserResponse> creator;
-  platform::Time updated_at;
+  PLATFORM_VIEW_MEMBERS(IGDAssessment, (updated_at))
   Opt<platform::Uuid> updated_by;
   Opt<area::user::UserResponse> updater;
 };

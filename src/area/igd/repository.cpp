@@ -13,8 +13,8 @@ using platform::Wrapped;
 
 namespace {
 
-constexpr auto kAll = db::AllColumns<model::IGDAssessment>();
-constexpr auto kInsert = db::ColumnsExcept<model::IGDAssessment>({"id", "created_at", "updated_at", "updated_by"});
+constexpr auto kAll = db::AllColumns<IGDAssessment>();
+constexpr auto kInsert = db::ColumnsExcept<IGDAssessment>({"id", "created_at", "updated_at", "updated_by"});
 // What a later save replaces.
 constexpr const char* kReplace =
     "triage_level = EXCLUDED.triage_level, arrival_method = EXCLUDED.arrival_method,"
@@ -33,22 +33,22 @@ constexpr auto kUser = db::ColumnsOnly<model::User>(
 
 IGDRepository::IGDRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<std::optional<model::IGDAssessment>> IGDRepository::FindByVisitID(const platform::Scope& s,
-                                                                           const platform::Uuid& visit_id) const {
+Expected<std::optional<IGDAssessment>> IGDRepository::FindByVisitID(const platform::Scope& s,
+                                                                    const platform::Uuid& visit_id) const {
   std::string sql = "SELECT " + db::Columns(kAll, "a") +
                     " FROM igd_assessments a JOIN visits v ON v.id = a.visit_id"
                     " WHERE a.visit_id = $1 AND v.puskesmas_id = $2";
-  return Wrapped(pool_->SelectOne<model::IGDAssessment>(s.ctx, sql, visit_id, s.puskesmas_id),
+  return Wrapped(pool_->SelectOne<IGDAssessment>(s.ctx, sql, visit_id, s.puskesmas_id),
                  "failed to find IGD assessment");
 }
 
-Expected<model::IGDAssessment> IGDRepository::Save(const platform::Actor& a, const model::IGDAssessment& rec) const {
-  model::IGDAssessment row = rec;
+Expected<IGDAssessment> IGDRepository::Save(const platform::Actor& a, const IGDAssessment& rec) const {
+  IGDAssessment row = rec;
   row.created_by = a.user_id;
   db::Args args;
   std::string sql = "INSERT INTO igd_assessments " + db::InsertList(args, row, kInsert) +
                     " ON CONFLICT (visit_id) DO UPDATE SET " + kReplace + " RETURNING " + db::Columns(kAll);
-  auto saved = pool_->SelectOne<model::IGDAssessment>(a.ctx, sql, args);
+  auto saved = pool_->SelectOne<IGDAssessment>(a.ctx, sql, args);
   if (!saved) return Fail(saved.error().Wrap("failed to save IGD assessment"));
   if (!*saved) return Fail("failed to save IGD assessment: no row returned");
   return std::move(**saved);

@@ -3,15 +3,14 @@
 
 #include "area/igd/repository.hpp"
 #include "area/igd/service.hpp"
-#include "area/visit/records.hpp"
-#include "area/visit/repository.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/area.hpp"
 
 namespace area::igd {
 
 void Register(kit::Area& a) {
   auto svc = std::make_shared<IGDService>(std::make_shared<IGDRepository>(a.handles.pool),
-                                          std::make_shared<visit::VisitRepository>(a.handles.pool), a.handles.pool);
+                                          visit::NewVisits(a.handles.pool), a.handles.pool);
   auto g = a.Staff("/igd", "medical_records");
 
   g.Get("/assessment", kit::OK{"IGD Assessment Retrieved"},

@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "area/igd/repository.hpp"
-#include "area/visit/records.hpp"
-#include "area/visit/repository.hpp"
+#include "area/visit/face.hpp"
 #include "platform/internal.hpp"
 #include "platform/records.hpp"
 
@@ -19,12 +18,11 @@ namespace {
 
 // The answer of a stored assessment with its visit (and patient, without
 // the clinic) and the users who created and last replaced it.
-IGDAssessmentResponse Answer(const model::IGDAssessment& rec, model::Visit visit,
-                             const std::vector<model::User>& users) {
+IGDAssessmentResponse Answer(const IGDAssessment& rec, visit::Visit visit, const std::vector<model::User>& users) {
   IGDAssessmentResponse r;
   platform::CopyMembers(r, rec);
-  visit.poli = model::Visit::Opt<model::Poli>();
-  r.visit = Embedded<visit::VisitResponse>{std::make_shared<visit::VisitResponse>(visit::ToVisitResponse(visit))};
+  visit.poli = visit::Visit::Opt<clinic::Poli>();
+  r.visit = visit::ToVisitResponse(visit);
   for (const auto& u : users) {
     if (rec.created_by && u.id == *rec.created_by) r.creator = area::user::ToUserResponse(u);
     if (rec.updated_by && u.id == *rec.updated_by) r.updater = area::user::ToUserResponse(u);
@@ -32,7 +30,7 @@ IGDAssessmentResponse Answer(const model::IGDAssessment& rec, model::Visit visit
   return r;
 }
 
-std::vector<platform::Uuid> Authors(const model::IGDAssessment& rec) {
+std::vector<platform::Uuid> Authors(const IGDAssessment& rec) {
   std::vector<platform::Uuid> ids;
   if (rec.created_by) ids.push_back(*rec.created_by);
   if (rec.updated_by) ids.push_back(*rec.updated_by);
@@ -41,7 +39,7 @@ std::vector<platform::Uuid> Authors(const model::IGDAssessment& rec) {
 
 }  // namespace
 
-IGDService::IGDService(std::shared_ptr<IGDRepository> repo, std::shared_ptr<visit::VisitRepository> visits,
+IGDService::IGDService(std::shared_ptr<IGDRepository> repo, std::shared_ptr<visit::Visits> visits,
                        std::shared_ptr<platform::db::Pool> pool)
     : repo_(std::move(repo)), visits_(std::move(visits)), pool_(std::move(pool)) {}
 
@@ -53,7 +51,7 @@ Expected<IGDAssessmentResponse> IGDService::CreateOrUpdateAssessment(const platf
   if (!visit) return Internal(visit.error(), "Failed to find visit");
   if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
 
-  model::IGDAssessment rec;
+  IGDAssessment rec;
   rec.visit_id = visit_id;
   rec.triage_level = req.triage_level;
   rec.arrival_method = req.arrival_method;

@@ -12,7 +12,7 @@ namespace platform::db {
 class Pool;
 }
 namespace area::visit {
-class VisitRepository;
+class Visits;
 }
 
 namespace area::igd {
@@ -21,7 +21,7 @@ class IGDRepository;
 
 class IGDService {
  public:
-  IGDService(std::shared_ptr<IGDRepository> repo, std::shared_ptr<visit::VisitRepository> visits,
+  IGDService(std::shared_ptr<IGDRepository> repo, std::shared_ptr<visit::Visits> visits,
              std::shared_ptr<platform::db::Pool> pool);
 
   platform::Expected<IGDAssessmentResponse> CreateOrUpdateAssessment(const platform::Actor& a,
@@ -31,7 +31,7 @@ class IGDService {
 
  private:
   std::shared_ptr<IGDRepository> repo_;
-  std::shared_ptr<visit::VisitRepository> visits_;
+  std::shared_ptr<visit::Visits> visits_;
   std::shared_ptr<platform::db::Pool> pool_;
 };
 

@@ -9,7 +9,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace area::inpatient {
 
 // Bed statuses the system writes; a register row may carry another one.
 inline constexpr const char* BedStatusAvailable = "available";
@@ -78,4 +78,4 @@ BOOST_DESCRIBE_STRUCT(Bed, (),
                       (id, puskesmas_id, ward_name, bed_number, status, current_visit_id, notes, created_at,
                        updated_at))
 
-}  // namespace model
+}  // namespace area::inpatient

@@ -1,24 +1,21 @@
 #pragma once
 // Bodies and answers of the inpatient assessment and its progress notes.
-// The bed lists answer model::Bed as it is.
+// The bed lists answer Bed as it is.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "area/igd/records.hpp"
 #include "area/inpatient/model.hpp"
 #include "area/user/records.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
-
-namespace area::visit {
-struct VisitResponse;
-}
+#include "platform/view.hpp"
 
 namespace area::inpatient {
 
@@ -67,23 +64,14 @@ struct InpatientProgressNoteResponse {
   template <class T>
   using Opt = platform::OmitEmpty<std::optional<T>>;
 
-  platform::Uuid id;
-  platform::Uuid inpatient_assessment_id;
-  platform::Time recorded_at;
+  PLATFORM_VIEW_MEMBERS(InpatientProgressNote, (id, inpatient_assessment_id, recorded_at))
   Opt<platform::Uuid> recorded_by;
   Opt<area::user::UserResponse> recorder;
-  std::string profession;
-  std::string subjective;
-  std::string objective;
-  std::string assessment;
-  std::string plan;
-  std::string instructions;
-  bool is_verified = false;
+  PLATFORM_VIEW_MEMBERS(InpatientProgressNote,
+                        (profession, subjective, objective, assessment, plan, instructions, is_verified))
   Opt<platform::Uuid> verified_by;
   Opt<area::user::UserResponse> verifier;
-  std::optional<platform::Time> verified_at;
-  platform::Time created_at;
-  platform::Time updated_at;
+  PLATFORM_VIEW_MEMBERS(InpatientProgressNote, (verified_at, created_at, updated_at))
 };
 BOOST_DESCRIBE_STRUCT(InpatientProgressNoteResponse, (),
                       (id, inpatient_assessment_id, recorded_at, recorded_by, recorder, profession, subjective,
@@ -94,26 +82,17 @@ struct InpatientAssessmentResponse {
   template <class T>
   using Opt = platform::OmitEmpty<std::optional<T>>;
 
-  platform::Uuid id;
-  platform::Uuid visit_id;
-  Opt<igd::Embedded<visit::VisitResponse>> visit;
-  platform::Time admission_at;
-  std::string ward_name;
-  std::string bed_number;
-  std::string contact_person_name;
-  std::string contact_person_phone;
-  std::string contact_person_relation;
-  std::string initial_diagnosis;
-  std::string dietary_instructions;
-  std::string patient_condition;
-  std::optional<platform::Time> discharge_at;
-  std::string discharge_type;
-  std::string discharge_condition;
+  PLATFORM_VIEW_MEMBERS(InpatientAssessment, (id, visit_id))
+  Opt<visit::VisitResponse> visit;
+  PLATFORM_VIEW_MEMBERS(InpatientAssessment,
+                        (admission_at, ward_name, bed_number, contact_person_name, contact_person_phone,
+                         contact_person_relation, initial_diagnosis, dietary_instructions, patient_condition,
+                         discharge_at, discharge_type, discharge_condition))
   platform::OmitEmpty<std::vector<InpatientProgressNoteResponse>> progress_notes;  // newest first
-  platform::Time created_at;
+  PLATFORM_VIEW_MEMBERS(InpatientAssessment, (created_at))
   Opt<platform::Uuid> created_by;
   Opt<area::user::UserResponse> creator;
-  platform::Time updated_at;
+  PLATFORM_VIEW_MEMBERS(InpatientAssessment, (updated_at))
 };
 BOOST_DESCRIBE_STRUCT(InpatientAssessmentResponse, (),
                       (id, visit_id, visit, admission_at, ward_name, bed_number, contact_person_name,

@@ -13,18 +13,18 @@ using platform::Wrapped;
 
 namespace {
 
-constexpr auto kAssessment = db::AllColumns<model::InpatientAssessment>();
-constexpr auto kAssessmentInsert = db::ColumnsOnly<model::InpatientAssessment>(
+constexpr auto kAssessment = db::AllColumns<InpatientAssessment>();
+constexpr auto kAssessmentInsert = db::ColumnsOnly<InpatientAssessment>(
     {"visit_id", "ward_name", "bed_number", "contact_person_name", "contact_person_phone", "contact_person_relation",
      "initial_diagnosis", "dietary_instructions", "patient_condition", "discharge_type", "discharge_condition",
      "created_by"});
-constexpr auto kAssessmentTexts = db::ColumnsOnly<model::InpatientAssessment>(
+constexpr auto kAssessmentTexts = db::ColumnsOnly<InpatientAssessment>(
     {"ward_name", "bed_number", "contact_person_name", "contact_person_phone", "contact_person_relation",
      "initial_diagnosis", "dietary_instructions", "updated_by"});
-constexpr auto kNote = db::AllColumns<model::InpatientProgressNote>();
-constexpr auto kBed = db::AllColumns<model::Bed>();
+constexpr auto kNote = db::AllColumns<InpatientProgressNote>();
+constexpr auto kBed = db::AllColumns<Bed>();
 
-bool SameBed(const model::Bed& b, const std::string& ward, const std::string& number) {
+bool SameBed(const Bed& b, const std::string& ward, const std::string& number) {
   return b.ward_name == ward && b.bed_number == number;
 }
 
@@ -32,17 +32,17 @@ bool SameBed(const model::Bed& b, const std::string& ward, const std::string& nu
 
 InpatientRepository::InpatientRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<model::InpatientAssessment> InpatientRepository::SaveAssessment(const platform::Actor& a,
-                                                                         const model::InpatientAssessment& rec) const {
-  model::InpatientAssessment saved;
+Expected<InpatientAssessment> InpatientRepository::SaveAssessment(const platform::Actor& a,
+                                                                  const InpatientAssessment& rec) const {
+  InpatientAssessment saved;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
     const std::string find =
         "SELECT " + db::Columns(kAssessment) + " FROM inpatient_assessments WHERE visit_id = $1 FOR UPDATE";
-    auto existing = tx.SelectOne<model::InpatientAssessment>(a.ctx, find, rec.visit_id);
+    auto existing = tx.SelectOne<InpatientAssessment>(a.ctx, find, rec.visit_id);
     if (!existing) return Fail(existing.error().Wrap("failed to find inpatient assessment"));
-    std::optional<model::InpatientAssessment> before = std::move(*existing);
+    std::optional<InpatientAssessment> before = std::move(*existing);
     if (!before) {
-      model::InpatientAssessment row = rec;
+      InpatientAssessment row = rec;
       row.patient_condition = "stable";
       row.discharge_type.clear();
       row.discharge_condition.clear();
@@ -52,19 +52,19 @@ Expected<model::InpatientAssessment> InpatientRepository::SaveAssessment(const p
       // the row the other stored.
       std::string sql = "INSERT INTO inpatient_assessments " + db::InsertList(args, row, kAssessmentInsert) +
                         " ON CONFLICT (visit_id) DO NOTHING RETURNING " + db::Columns(kAssessment);
-      auto inserted = tx.SelectOne<model::InpatientAssessment>(a.ctx, sql, args);
+      auto inserted = tx.SelectOne<InpatientAssessment>(a.ctx, sql, args);
       if (!inserted) return Fail(inserted.error().Wrap("failed to create inpatient assessment"));
       if (*inserted) {
         saved = std::move(**inserted);
       } else {
-        existing = tx.SelectOne<model::InpatientAssessment>(a.ctx, find, rec.visit_id);
+        existing = tx.SelectOne<InpatientAssessment>(a.ctx, find, rec.visit_id);
         if (!existing) return Fail(existing.error().Wrap("failed to find inpatient assessment"));
         if (!*existing) return Fail("failed to create inpatient assessment: no row");
         before = std::move(*existing);
       }
     }
     if (before) {
-      model::InpatientAssessment row = *before;
+      InpatientAssessment row = *before;
       row.ward_name = rec.ward_name;
       row.bed_number = rec.bed_number;
       row.contact_person_name = rec.contact_person_name;
@@ -77,7 +77,7 @@ Expected<model::InpatientAssessment> InpatientRepository::SaveAssessment(const p
       std::string sql = "UPDATE inpatient_assessments SET " + db::Assignments(args, row, kAssessmentTexts) +
                         ", updated_at = NOW() WHERE id = " + args.Add(row.id) + " RETURNING " +
                         db::Columns(kAssessment);
-      auto updated = tx.SelectOne<model::InpatientAssessment>(a.ctx, sql, args);
+      auto updated = tx.SelectOne<InpatientAssessment>(a.ctx, sql, args);
       if (!updated) return Fail(updated.error().Wrap("failed to update inpatient assessment"));
       if (!*updated) return Fail("failed to update inpatient assessment: no row");
       saved = std::move(**updated);
@@ -89,24 +89,24 @@ Expected<model::InpatientAssessment> InpatientRepository::SaveAssessment(const p
                        !before->ward_name.empty() && !before->bed_number.empty();
     const std::string old_ward = moved ? before->ward_name : rec.ward_name;
     const std::string old_number = moved ? before->bed_number : rec.bed_number;
-    auto beds = tx.Select<model::Bed>(a.ctx,
-                                      "SELECT " + db::Columns(kBed) +
-                                          " FROM beds WHERE puskesmas_id = $1 AND ((ward_name = $2 AND bed_number = "
-                                          "$3) OR (ward_name = $4 AND bed_number = $5)) ORDER BY id FOR UPDATE",
-                                      a.puskesmas_id, rec.ward_name, rec.bed_number, old_ward, old_number);
+    auto beds = tx.Select<Bed>(a.ctx,
+                               "SELECT " + db::Columns(kBed) +
+                                   " FROM beds WHERE puskesmas_id = $1 AND ((ward_name = $2 AND bed_number = "
+                                   "$3) OR (ward_name = $4 AND bed_number = $5)) ORDER BY id FOR UPDATE",
+                               a.puskesmas_id, rec.ward_name, rec.bed_number, old_ward, old_number);
     if (!beds) return Fail(beds.error().Wrap("failed to find beds"));
     const std::string set_bed = "UPDATE beds SET status = $2, current_visit_id = $3, updated_at = NOW() WHERE id = $1";
     for (const auto& b : *beds) {
       if (moved && SameBed(b, old_ward, old_number) && b.current_visit_id == rec.visit_id) {
-        auto n = tx.Exec(a.ctx, set_bed, b.id, model::BedStatusAvailable, std::optional<platform::Uuid>{});
+        auto n = tx.Exec(a.ctx, set_bed, b.id, BedStatusAvailable, std::optional<platform::Uuid>{});
         if (!n) return Fail(n.error().Wrap("failed to release bed"));
       }
     }
     for (const auto& b : *beds) {
       if (!SameBed(b, rec.ward_name, rec.bed_number)) continue;
-      if (b.status != model::BedStatusAvailable && b.current_visit_id != rec.visit_id)
+      if (b.status != BedStatusAvailable && b.current_visit_id != rec.visit_id)
         return Fail(platform::NewConflictError("Bed is not available"));
-      auto n = tx.Exec(a.ctx, set_bed, b.id, model::BedStatusOccupied, rec.visit_id);
+      auto n = tx.Exec(a.ctx, set_bed, b.id, BedStatusOccupied, rec.visit_id);
       if (!n) return Fail(n.error().Wrap("failed to assign bed"));
     }
     return {};
@@ -115,28 +115,28 @@ Expected<model::InpatientAssessment> InpatientRepository::SaveAssessment(const p
   return saved;
 }
 
-Expected<std::optional<model::InpatientAssessment>> InpatientRepository::FindAssessmentByVisitID(
+Expected<std::optional<InpatientAssessment>> InpatientRepository::FindAssessmentByVisitID(
     const platform::Scope& s, const platform::Uuid& visit_id) const {
   std::string sql = "SELECT " + db::Columns(kAssessment, "a") +
                     " FROM inpatient_assessments a JOIN visits v ON v.id = a.visit_id"
                     " WHERE a.visit_id = $1 AND v.puskesmas_id = $2";
-  return Wrapped(pool_->SelectOne<model::InpatientAssessment>(s.ctx, sql, visit_id, s.puskesmas_id),
+  return Wrapped(pool_->SelectOne<InpatientAssessment>(s.ctx, sql, visit_id, s.puskesmas_id),
                  "failed to find inpatient assessment");
 }
 
-Expected<std::vector<model::InpatientProgressNote>> InpatientRepository::ListProgressNotes(
+Expected<std::vector<InpatientProgressNote>> InpatientRepository::ListProgressNotes(
     const platform::Scope& s, const platform::Uuid& assessment_id) const {
   std::string sql = "SELECT " + db::Columns(kNote, "n") +
                     " FROM inpatient_progress_notes n JOIN inpatient_assessments a ON a.id = n.inpatient_assessment_id"
                     " JOIN visits v ON v.id = a.visit_id"
                     " WHERE n.inpatient_assessment_id = $1 AND v.puskesmas_id = $2"
                     " ORDER BY n.recorded_at DESC, n.created_at DESC";
-  return Wrapped(pool_->Select<model::InpatientProgressNote>(s.ctx, sql, assessment_id, s.puskesmas_id),
+  return Wrapped(pool_->Select<InpatientProgressNote>(s.ctx, sql, assessment_id, s.puskesmas_id),
                  "failed to list progress notes");
 }
 
-Expected<std::optional<model::InpatientProgressNote>> InpatientRepository::CreateProgressNote(
-    const platform::Actor& a, const model::InpatientProgressNote& note) const {
+Expected<std::optional<InpatientProgressNote>> InpatientRepository::CreateProgressNote(
+    const platform::Actor& a, const InpatientProgressNote& note) const {
   std::string sql =
       "INSERT INTO inpatient_progress_notes (inpatient_assessment_id, recorded_at, recorded_by, profession,"
       " subjective, objective, assessment, plan, instructions, is_verified)"
@@ -144,17 +144,17 @@ Expected<std::optional<model::InpatientProgressNote>> InpatientRepository::Creat
       " FROM inpatient_assessments a JOIN visits v ON v.id = a.visit_id"
       " WHERE a.id = $1 AND v.puskesmas_id = $2 RETURNING " +
       db::Columns(kNote);
-  return Wrapped(pool_->SelectOne<model::InpatientProgressNote>(
-                     a.ctx, sql, note.inpatient_assessment_id, a.puskesmas_id, a.user_id, note.profession,
-                     note.subjective, note.objective, note.assessment, note.plan, note.instructions),
+  return Wrapped(pool_->SelectOne<InpatientProgressNote>(a.ctx, sql, note.inpatient_assessment_id, a.puskesmas_id,
+                                                         a.user_id, note.profession, note.subjective, note.objective,
+                                                         note.assessment, note.plan, note.instructions),
                  "failed to create progress note");
 }
 
-Expected<std::vector<model::Bed>> InpatientRepository::FindBeds(const platform::Scope& s, bool available_only) const {
+Expected<std::vector<Bed>> InpatientRepository::FindBeds(const platform::Scope& s, bool available_only) const {
   std::string sql = "SELECT " + db::Columns(kBed) + " FROM beds WHERE puskesmas_id = $1";
   if (available_only) sql += " AND status = 'available'";
   sql += " ORDER BY ward_name, bed_number";
-  return Wrapped(pool_->Select<model::Bed>(s.ctx, sql, s.puskesmas_id), "failed to find beds");
+  return Wrapped(pool_->Select<Bed>(s.ctx, sql, s.puskesmas_id), "failed to find beds");
 }
 
 }  // namespace area::inpatient

@@ -29,19 +29,19 @@ class InpatientRepository {
   // available". A change of bed releases the bed the visit held. A ward and
   // bed the register does not have changes no bed. The caller has checked
   // that the visit is of the actor's centre. Gives the stored row.
-  platform::Expected<model::InpatientAssessment> SaveAssessment(const platform::Actor& a,
-                                                                const model::InpatientAssessment& rec) const;
-  platform::Expected<std::optional<model::InpatientAssessment>> FindAssessmentByVisitID(
-      const platform::Scope& s, const platform::Uuid& visit_id) const;
+  platform::Expected<InpatientAssessment> SaveAssessment(const platform::Actor& a,
+                                                         const InpatientAssessment& rec) const;
+  platform::Expected<std::optional<InpatientAssessment>> FindAssessmentByVisitID(const platform::Scope& s,
+                                                                                 const platform::Uuid& visit_id) const;
   // The assessment's notes, newest first.
-  platform::Expected<std::vector<model::InpatientProgressNote>> ListProgressNotes(
-      const platform::Scope& s, const platform::Uuid& assessment_id) const;
+  platform::Expected<std::vector<InpatientProgressNote>> ListProgressNotes(const platform::Scope& s,
+                                                                           const platform::Uuid& assessment_id) const;
   // Adds the note, recorded now by the actor, to an assessment of a visit of
   // the actor's centre; none when there is no such assessment.
-  platform::Expected<std::optional<model::InpatientProgressNote>> CreateProgressNote(
-      const platform::Actor& a, const model::InpatientProgressNote& note) const;
+  platform::Expected<std::optional<InpatientProgressNote>> CreateProgressNote(const platform::Actor& a,
+                                                                              const InpatientProgressNote& note) const;
   // The centre's beds (all, or the available ones) by ward, then bed number.
-  platform::Expected<std::vector<model::Bed>> FindBeds(const platform::Scope& s, bool available_only) const;
+  platform::Expected<std::vector<Bed>> FindBeds(const platform::Scope& s, bool available_only) const;
 
  private:
   std::shared_ptr<platform::db::Pool> pool_;

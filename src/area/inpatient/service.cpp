@@ -2,10 +2,8 @@
 
 #include <utility>
 
-#include "area/igd/repository.hpp"
+#include "area/igd/face.hpp"
 #include "area/inpatient/repository.hpp"
-#include "area/visit/records.hpp"
-#include "area/visit/repository.hpp"
 #include "platform/internal.hpp"
 #include "platform/records.hpp"
 
@@ -26,20 +24,12 @@ const model::User* UserOf(const std::vector<model::User>& users, const std::opti
 
 }  // namespace
 
-InpatientProgressNoteResponse ToInpatientProgressNoteResponse(const model::InpatientProgressNote& note) {
-  InpatientProgressNoteResponse r;
-  platform::CopyMembers(r, note);
-  return r;
-}
-
-InpatientService::InpatientService(std::shared_ptr<InpatientRepository> repo,
-                                   std::shared_ptr<visit::VisitRepository> visits,
+InpatientService::InpatientService(std::shared_ptr<InpatientRepository> repo, std::shared_ptr<visit::Visits> visits,
                                    std::shared_ptr<platform::db::Pool> pool)
     : repo_(std::move(repo)), visits_(std::move(visits)), pool_(std::move(pool)) {}
 
-Expected<InpatientAssessmentResponse> InpatientService::Load(const platform::Scope& s,
-                                                             const model::InpatientAssessment& rec,
-                                                             model::Visit visit) const {
+Expected<InpatientAssessmentResponse> InpatientService::Load(const platform::Scope& s, const InpatientAssessment& rec,
+                                                             visit::Visit visit) const {
   auto notes = repo_->ListProgressNotes(s, rec.id);
   if (!notes) return Internal(notes.error(), "Failed to get inpatient assessment");
   std::vector<platform::Uuid> ids;
@@ -53,11 +43,11 @@ Expected<InpatientAssessmentResponse> InpatientService::Load(const platform::Sco
 
   InpatientAssessmentResponse r;
   platform::CopyMembers(r, rec);
-  visit.poli = model::Visit::Opt<model::Poli>();
-  r.visit = igd::Embedded<visit::VisitResponse>{std::make_shared<visit::VisitResponse>(visit::ToVisitResponse(visit))};
+  visit.poli = visit::Visit::Opt<clinic::Poli>();
+  r.visit = visit::ToVisitResponse(visit);
   if (const auto* u = UserOf(*users, rec.created_by)) r.creator = area::user::ToUserResponse(*u);
   for (const auto& n : *notes) {
-    auto nr = ToInpatientProgressNoteResponse(n);
+    auto nr = platform::Copied<InpatientProgressNoteResponse>(n);
     if (const auto* u = UserOf(*users, n.recorded_by)) nr.recorder = area::user::ToUserResponse(*u);
     if (const auto* u = UserOf(*users, n.verified_by)) nr.verifier = area::user::ToUserResponse(*u);
     r.progress_notes->push_back(std::move(nr));
@@ -73,7 +63,7 @@ Expected<InpatientAssessmentResponse> InpatientService::CreateOrUpdateAssessment
   if (!visit) return Internal(visit.error(), "Failed to find visit");
   if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
 
-  model::InpatientAssessment rec;
+  InpatientAssessment rec;
   rec.visit_id = visit_id;
   rec.ward_name = req.ward_name;
   rec.bed_number = req.bed_number;
@@ -104,7 +94,7 @@ Expected<InpatientAssessmentResponse> InpatientService::GetAssessmentByVisitID(c
 Expected<InpatientProgressNoteResponse> InpatientService::CreateProgressNote(
     const platform::Actor& a, const CreateInpatientProgressNoteRequest& req) const {
   if (!req.inpatient_assessment_id.value) return Fail(platform::NewValidationError("Invalid inpatient_assessment_id"));
-  model::InpatientProgressNote note;
+  InpatientProgressNote note;
   note.inpatient_assessment_id = *req.inpatient_assessment_id.value;
   note.profession = req.profession;
   note.subjective = req.subjective.value_or("");
@@ -115,14 +105,14 @@ Expected<InpatientProgressNoteResponse> InpatientService::CreateProgressNote(
   auto stored = repo_->CreateProgressNote(a, note);
   if (!stored) return Internal(stored.error(), "Failed to create progress note");
   if (!*stored) return Fail(platform::NewNotFoundError("Inpatient Assessment"));
-  return ToInpatientProgressNoteResponse(**stored);
+  return platform::Copied<InpatientProgressNoteResponse>(**stored);
 }
 
-Expected<std::vector<model::Bed>> InpatientService::GetBeds(const platform::Scope& s) const {
+Expected<std::vector<Bed>> InpatientService::GetBeds(const platform::Scope& s) const {
   return repo_->FindBeds(s, false);  // a failure is answered 500 with its cause logged
 }
 
-Expected<std::vector<model::Bed>> InpatientService::GetAvailableBeds(const platform::Scope& s) const {
+Expected<std::vector<Bed>> InpatientService::GetAvailableBeds(const platform::Scope& s) const {
   return repo_->FindBeds(s, true);
 }
 

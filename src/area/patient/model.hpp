@@ -9,7 +9,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace area::patient {
 
 // Insurance types of the register.
 inline constexpr const char* InsuranceBPJS = "bpjs";
@@ -74,7 +74,7 @@ struct Patient {
   Opt<platform::Uuid> created_by;
   Opt<platform::Uuid> updated_by;
   // The owning health centre; loaded by no reader of the register.
-  Opt<Puskesmas> puskesmas;
+  Opt<model::Puskesmas> puskesmas;
 
   // The portal password hash. Not a described member, so it never reaches
   // JSON and a generic scan leaves it alone: FindPatient of the patient
@@ -110,4 +110,4 @@ BOOST_DESCRIBE_STRUCT(Patient, (),
                        portal_enabled, last_login_at, is_active, is_deceased, deceased_at, deleted_at, created_at,
                        updated_at, created_by, updated_by, puskesmas))
 
-}  // namespace model
+}  // namespace area::patient

@@ -4,14 +4,14 @@
 
 namespace area::patient {
 
-PatientResponse ToPatientResponse(const model::Patient& p) {
+PatientResponse ToPatientResponse(const Patient& p) {
   PatientResponse r;
   platform::CopyMembers(r, p);
   if (p.birth_date.value) r.age = p.Age();
   return r;
 }
 
-PatientDetailResponse ToPatientDetailResponse(const model::Patient& p) {
+PatientDetailResponse ToPatientDetailResponse(const Patient& p) {
   PatientDetailResponse r;
   platform::CopyMembers(r, p);
   if (p.birth_date.value) r.age = p.Age();

@@ -20,14 +20,14 @@ namespace {
 // The patient portal's account columns, which the register never writes.
 #define PORTAL_COLUMNS "username", "email_verified", "phone_verified", "portal_enabled", "last_login_at"
 
-constexpr auto kListColumns = db::ColumnsExcept<model::Patient>({PORTAL_COLUMNS});
+constexpr auto kListColumns = db::ColumnsExcept<Patient>({PORTAL_COLUMNS});
 // What the database, the portal and the death register set.
-constexpr auto kInsert = db::ColumnsExcept<model::Patient>(
+constexpr auto kInsert = db::ColumnsExcept<Patient>(
     {PORTAL_COLUMNS, "is_deceased", "deceased_at", "deleted_at", "created_at", "updated_at", "updated_by"});
 // The register fields; the number, the centre and the creator stay.
 constexpr auto kUpdate =
-    db::ColumnsExcept<model::Patient>({PORTAL_COLUMNS, "id", "puskesmas_id", "medical_record_number", "is_deceased",
-                                       "deceased_at", "deleted_at", "created_at", "updated_at", "created_by"});
+    db::ColumnsExcept<Patient>({PORTAL_COLUMNS, "id", "puskesmas_id", "medical_record_number", "is_deceased",
+                                "deceased_at", "deleted_at", "created_at", "updated_at", "created_by"});
 #undef PORTAL_COLUMNS
 
 }  // namespace
@@ -205,10 +205,10 @@ std::string WordEntries(db::Args& args, const std::string& centre, const std::ve
 
 }  // namespace
 
-Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::ListPatients(const platform::Scope& s,
-                                                                                          const ListFilter& filter,
-                                                                                          int64_t limit,
-                                                                                          int64_t offset) const {
+Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::ListPatients(const platform::Scope& s,
+                                                                                   const ListFilter& filter,
+                                                                                   int64_t limit,
+                                                                                   int64_t offset) const {
   if (!filter.search.empty()) return SearchPatients(s, filter, limit, offset);
   // The unfiltered total is the centre's counter (kept by triggers); a
   // filtered one is counted.
@@ -236,10 +236,9 @@ const std::string& PageColumns() {
 
 }  // namespace
 
-Expected<std::optional<std::vector<model::Patient>>> PatientRepository::WindowPage(const platform::Scope& s,
-                                                                                   const ListFilter& filter,
-                                                                                   int64_t limit,
-                                                                                   int64_t offset) const {
+Expected<std::optional<std::vector<Patient>>> PatientRepository::WindowPage(const platform::Scope& s,
+                                                                            const ListFilter& filter, int64_t limit,
+                                                                            int64_t offset) const {
   const std::string order = ListOrder(filter);
   if (!order.starts_with("created_at ") || offset + limit > kSearchWindow / 10) return std::nullopt;
   db::Args args;
@@ -253,16 +252,16 @@ Expected<std::optional<std::vector<model::Patient>>> PatientRepository::WindowPa
                     " LIMIT " + args.Add(from_index ? kIndexSearchWindow : kSearchWindow) + ") w WHERE " + match +
                     " ORDER BY " + order + " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset) + ") page USING (id) ORDER BY " + order;
-  auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
+  auto rows = pool_->Select<Patient>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
   if (static_cast<int64_t>(rows->size()) < limit) return std::nullopt;
   return std::move(*rows);
 }
 
-Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::SearchPatients(const platform::Scope& s,
-                                                                                            const ListFilter& filter,
-                                                                                            int64_t limit,
-                                                                                            int64_t offset) const {
+Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::SearchPatients(const platform::Scope& s,
+                                                                                     const ListFilter& filter,
+                                                                                     int64_t limit,
+                                                                                     int64_t offset) const {
   auto words = IndexedWords(s, filter);
   if (!words) return Fail(words.error());
   if (words->size() == 1) {
@@ -293,7 +292,7 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Sea
                     ", (SELECT COUNT(*) FROM m) AS search_total FROM patients JOIN page USING (id) ORDER BY " + order;
   auto rows = pool_->Query(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
-  auto page = db::ReadRows<model::Patient>(*rows);
+  auto page = db::ReadRows<Patient>(*rows);
   if (!page) return Fail(page.error().Wrap("failed to list patients"));
   if (!page->empty()) return std::make_pair(std::move(*page), (*rows)[0].Get<int64_t>("search_total"));
   // A page past the last match: the total alone.
@@ -308,9 +307,8 @@ Expected<std::pair<std::vector<model::Patient>, int64_t>> PatientRepository::Sea
   return std::make_pair(std::move(*page), total);
 }
 
-Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const platform::Scope& s,
-                                                                      const ListFilter& filter, int64_t limit,
-                                                                      int64_t offset) const {
+Expected<std::vector<Patient>> PatientRepository::FindPatients(const platform::Scope& s, const ListFilter& filter,
+                                                               int64_t limit, int64_t offset) const {
   db::Args args;
   std::string where = ListWhere(args, s, filter);
   std::string order = ListOrder(filter);
@@ -342,7 +340,7 @@ Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const plat
     std::string sql = PageColumns() + "SELECT id FROM (SELECT id, " + sort_column + " FROM patients" + where +
                       " OFFSET 0) m ORDER BY " + order + " LIMIT " + args.Add(limit);
     sql += " OFFSET " + args.Add(offset) + tail;
-    auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
+    auto rows = pool_->Select<Patient>(s.ctx, sql, args);
     if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
     return std::move(*rows);
   }
@@ -352,7 +350,7 @@ Expected<std::vector<model::Patient>> PatientRepository::FindPatients(const plat
   std::string sql =
       PageColumns() + "SELECT id FROM patients" + where + " ORDER BY " + order + " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset) + tail;
-  auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
+  auto rows = pool_->Select<Patient>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
   return std::move(*rows);
 }
@@ -374,10 +372,10 @@ Expected<std::vector<std::string>> PatientRepository::IndexedWords(const platfor
   return words;
 }
 
-Expected<std::optional<std::vector<model::Patient>>> PatientRepository::WordsPage(const platform::Scope& s,
-                                                                                  const ListFilter& filter,
-                                                                                  const std::vector<std::string>& words,
-                                                                                  int64_t limit, int64_t offset) const {
+Expected<std::optional<std::vector<Patient>>> PatientRepository::WordsPage(const platform::Scope& s,
+                                                                           const ListFilter& filter,
+                                                                           const std::vector<std::string>& words,
+                                                                           int64_t limit, int64_t offset) const {
   const std::string order = ListOrder(filter);
   const std::string dir = order.starts_with("created_at ASC") ? " ASC" : " DESC";
   const std::string entry_order = " ORDER BY created_at" + dir + ", patient_id" + dir;
@@ -431,7 +429,7 @@ Expected<std::optional<std::vector<model::Patient>>> PatientRepository::WordsPag
   std::string sql = PageColumns() + "SELECT patient_id AS id FROM (" + matches + entry_order + ") m" + entry_order +
                     " LIMIT " + args.Add(limit) + " OFFSET " + args.Add(offset) +
                     ") page USING (id) WHERE puskesmas_id = " + centre + " AND deleted_at IS NULL ORDER BY " + order;
-  auto rows = pool_->Select<model::Patient>(s.ctx, sql, args);
+  auto rows = pool_->Select<Patient>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
   return std::move(*rows);
 }
@@ -472,9 +470,9 @@ Expected<int64_t> PatientRepository::LettersCount(const platform::Scope& s, cons
   return n->value_or(0);
 }
 
-Expected<std::vector<model::Patient>> PatientRepository::LettersPage(const platform::Scope& s, const ListFilter& filter,
-                                                                     const std::string& letters, int64_t limit,
-                                                                     int64_t offset) const {
+Expected<std::vector<Patient>> PatientRepository::LettersPage(const platform::Scope& s, const ListFilter& filter,
+                                                              const std::string& letters, int64_t limit,
+                                                              int64_t offset) const {
   const std::string order = ListOrder(filter);
   const std::string dir = order.starts_with("created_at ASC") ? " ASC" : " DESC";
   // The days in the page's order with the matches up to and including each
@@ -492,37 +490,53 @@ Expected<std::vector<model::Patient>> PatientRepository::LettersPage(const platf
       "ORDER BY p.created_at" +
       dir + ", p.id" + dir + " LIMIT $3 + $4 - need.before) m ORDER BY m.created_at" + dir + ", m.id" + dir +
       " OFFSET $3 - (SELECT min(before) FROM need) LIMIT $4) page USING (id) ORDER BY " + order;
-  auto rows = pool_->Select<model::Patient>(s.ctx, sql, s.puskesmas_id, letters, offset, limit);
+  auto rows = pool_->Select<Patient>(s.ctx, sql, s.puskesmas_id, letters, offset, limit);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
   return std::move(*rows);
 }
 
-Expected<std::optional<model::Patient>> PatientRepository::FindPatient(const platform::Scope& s,
-                                                                       const platform::Uuid& id) const {
+Expected<std::optional<Patient>> PatientRepository::FindPatient(const platform::Scope& s,
+                                                                const platform::Uuid& id) const {
   auto rows =
       pool_->Query(s.ctx,
-                   "SELECT " + db::Columns<model::Patient>() +
+                   "SELECT " + db::Columns<Patient>() +
                        ", password_hash FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
                    id, s.puskesmas_id);
   if (!rows) return Fail(rows.error().Wrap("failed to find patient"));
-  auto found = Wrapped(db::ReadOne<model::Patient>(*rows), "failed to find patient");
+  auto found = Wrapped(db::ReadOne<Patient>(*rows), "failed to find patient");
   if (found && *found) (*found)->password_hash = (*rows)[0].Get<std::optional<std::string>>("password_hash");
   return found;
 }
 
-Expected<void> PatientRepository::CreatePatient(const platform::Actor& a, model::Patient& p) const {
+Expected<void> PatientRepository::CreatePatient(const platform::Actor& a, Patient& p) const {
   if (p.id.IsNil()) p.id = platform::Uuid::New();
   p.puskesmas_id = a.puskesmas_id;
   p.created_by = a.user_id;
+  auto tx = pool_->Begin(a.ctx);
+  if (!tx) return Fail(tx.error().Wrap("failed to create patient"));
+  auto mrn = tx->SelectOne<std::optional<std::string>>(a.ctx, "SELECT get_next_mrn($1)", a.puskesmas_id);
+  if (!mrn) return Fail(mrn.error().Wrap("failed to get next MRN"));
+  if (!*mrn || !**mrn) return Fail("failed to get next MRN: no rows in result set");
+  p.medical_record_number = ***mrn;
+  // A row a unique key refuses gives its number back (the whole transaction
+  // rolls back); a row refused otherwise keeps it drawn, as the draw stands
+  // on its own (back to the savepoint, and commit).
+  if (auto sp = tx->ExecScript(a.ctx, "SAVEPOINT patient_row"); !sp)
+    return Fail(sp.error().Wrap("failed to create patient"));
   db::Args args;
   std::string sql = "INSERT INTO patients " + db::InsertList(args, p, kInsert) + " RETURNING created_at, updated_at";
-  auto row = pool_->SelectInto(a.ctx, p, sql, args);
-  if (!row) return Fail(row.error().Wrap("failed to create patient"));
-  if (!*row) return Fail("failed to create patient: no row returned");
-  return {};
+  auto row = tx->SelectInto(a.ctx, p, sql, args);
+  if (row && *row) {
+    if (auto ok = tx->Commit(a.ctx); !ok) return Fail(ok.error().Wrap("failed to create patient"));
+    return {};
+  }
+  if (row && !*row) return Fail("failed to create patient: no row returned");
+  if (!db::IsUniqueViolation(row.error()) && tx->ExecScript(a.ctx, "ROLLBACK TO SAVEPOINT patient_row"))
+    (void)tx->Commit(a.ctx);
+  return Fail(row.error().Wrap("failed to create patient"));
 }
 
-Expected<bool> PatientRepository::UpdatePatient(const platform::Actor& a, model::Patient& p) const {
+Expected<bool> PatientRepository::UpdatePatient(const platform::Actor& a, Patient& p) const {
   p.updated_by = a.user_id;
   db::Args args;
   std::string sql = "UPDATE patients SET " + db::Assignments(args, p, kUpdate) + " WHERE id = " + args.Add(p.id) +
@@ -537,36 +551,6 @@ Expected<bool> PatientRepository::DeletePatient(const platform::Actor& a, const 
                        id, a.puskesmas_id, a.user_id);
   if (!n) return Fail(n.error().Wrap("failed to delete patient"));
   return *n > 0;
-}
-
-Expected<std::string> PatientRepository::NextMRN(const platform::Scope& s) const {
-  auto mrn = pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_mrn($1)", s.puskesmas_id);
-  if (!mrn) return Fail(mrn.error().Wrap("failed to get next MRN"));
-  if (!*mrn || !**mrn) return Fail("failed to get next MRN: no rows in result set");
-  return ***mrn;
-}
-
-// The number's conditions restate those of its partial unique index, so that
-// a generic plan of the prepared statement still uses that index (an empty
-// number is never taken: the register leaves it unchecked).
-Expected<bool> PatientRepository::ExistsNIK(const platform::Scope& s, const std::string& nik) const {
-  auto found = pool_->SelectOne<bool>(
-      s.ctx,
-      "SELECT EXISTS(SELECT 1 FROM patients WHERE nik = $1 AND puskesmas_id = $2 AND deleted_at IS NULL "
-      "AND nik IS NOT NULL AND nik <> '')",
-      nik, s.puskesmas_id);
-  if (!found) return Fail(found.error().Wrap("failed to check NIK"));
-  return found->value_or(false);
-}
-
-Expected<bool> PatientRepository::ExistsBPJS(const platform::Scope& s, const std::string& bpjs_number) const {
-  auto found = pool_->SelectOne<bool>(
-      s.ctx,
-      "SELECT EXISTS(SELECT 1 FROM patients WHERE bpjs_number = $1 AND puskesmas_id = $2 AND deleted_at IS NULL "
-      "AND bpjs_number IS NOT NULL AND bpjs_number <> '')",
-      bpjs_number, s.puskesmas_id);
-  if (!found) return Fail(found.error().Wrap("failed to check BPJS number"));
-  return found->value_or(false);
 }
 
 Expected<PatientRepository::HeldNumbers> PatientRepository::HeldNumbersOf(
@@ -589,7 +573,7 @@ Expected<PatientRepository::HeldNumbers> PatientRepository::HeldNumbersOf(
   return held;
 }
 
-Expected<void> PatientRepository::CreatePatients(const platform::Actor& a, std::vector<model::Patient>& rows) const {
+Expected<void> PatientRepository::CreatePatients(const platform::Actor& a, std::vector<Patient>& rows) const {
   if (rows.empty()) return {};
   auto tx = pool_->Begin(a.ctx);
   if (!tx) return Fail(tx.error().Wrap("failed to create patients"));
@@ -604,7 +588,7 @@ Expected<void> PatientRepository::CreatePatients(const platform::Actor& a, std::
   static const std::vector<std::string> names = db::ColumnNames(kInsert);
   std::string json = "[";
   for (size_t i = 0; i < rows.size(); ++i) {
-    model::Patient& p = rows[i];
+    Patient& p = rows[i];
     if (p.id.IsNil()) p.id = platform::Uuid::New();
     p.puskesmas_id = a.puskesmas_id;
     p.created_by = a.user_id;

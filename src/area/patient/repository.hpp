@@ -27,32 +27,31 @@ class PatientRepository {
 
   // A page of the living patients (portal columns not read) and the count of
   // all that match.
-  platform::Expected<std::pair<std::vector<model::Patient>, int64_t>> ListPatients(const platform::Scope& s,
-                                                                                   const ListFilter& filter,
-                                                                                   int64_t limit, int64_t offset) const;
+  platform::Expected<std::pair<std::vector<Patient>, int64_t>> ListPatients(const platform::Scope& s,
+                                                                            const ListFilter& filter, int64_t limit,
+                                                                            int64_t offset) const;
   // One page of the same list without its total (the quick search).
-  platform::Expected<std::vector<model::Patient>> FindPatients(const platform::Scope& s, const ListFilter& filter,
-                                                               int64_t limit, int64_t offset) const;
+  platform::Expected<std::vector<Patient>> FindPatients(const platform::Scope& s, const ListFilter& filter,
+                                                        int64_t limit, int64_t offset) const;
   // The living patient with every column, the portal's included; empty when
   // absent, soft-deleted or of another centre.
-  platform::Expected<std::optional<model::Patient>> FindPatient(const platform::Scope& s,
-                                                                const platform::Uuid& id) const;
+  platform::Expected<std::optional<Patient>> FindPatient(const platform::Scope& s, const platform::Uuid& id) const;
   // Inserts the patient for the centre, created by the actor (a random id
-  // when it has none); fills created_at and updated_at.
-  platform::Expected<void> CreatePatient(const platform::Actor& a, model::Patient& p) const;
+  // when it has none) with the centre's next medical record number; fills
+  // the number, created_at and updated_at. A NIK or BPJS number a living
+  // patient of the centre holds fails on the keys uq_patients_puskesmas_nik /
+  // uq_patients_puskesmas_bpjs (the NIK's first) and draws no number; a row
+  // refused otherwise keeps its number drawn.
+  platform::Expected<void> CreatePatient(const platform::Actor& a, Patient& p) const;
   // Rewrites the register fields and is_active of the living patient,
-  // updated by the actor; fills updated_at. False when there is none.
-  platform::Expected<bool> UpdatePatient(const platform::Actor& a, model::Patient& p) const;
+  // updated by the actor; fills updated_at. False when there is none. A
+  // number another living patient holds fails on the same keys.
+  platform::Expected<bool> UpdatePatient(const platform::Actor& a, Patient& p) const;
   // Marks the living patient deleted by the actor; false when there is none.
   platform::Expected<bool> DeletePatient(const platform::Actor& a, const platform::Uuid& id) const;
-  // The next medical record number of the centre.
-  platform::Expected<std::string> NextMRN(const platform::Scope& s) const;
-  // Whether a living patient of the centre holds the NIK / BPJS number.
-  platform::Expected<bool> ExistsNIK(const platform::Scope& s, const std::string& nik) const;
-  platform::Expected<bool> ExistsBPJS(const platform::Scope& s, const std::string& bpjs_number) const;
 
   // Of the given NIKs and BPJS numbers, those living patients of the centre
-  // hold (the checks of ExistsNIK and ExistsBPJS for many numbers at once).
+  // hold (the import's check of many numbers at once).
   struct HeldNumbers {
     std::vector<std::string> niks, bpjs_numbers;
   };
@@ -63,38 +62,34 @@ class PatientRepository {
   // random id, in their order, and a creation time after the one before it
   // (created_at, updated_at and the number are filled). Nothing is stored
   // (and no number drawn) when it fails.
-  platform::Expected<void> CreatePatients(const platform::Actor& a, std::vector<model::Patient>& rows) const;
+  platform::Expected<void> CreatePatients(const platform::Actor& a, std::vector<Patient>& rows) const;
 
  private:
   // A search's page from the newest (or oldest) rows alone, when they fill
   // it; nothing when they do not or the order is another.
-  platform::Expected<std::optional<std::vector<model::Patient>>> WindowPage(const platform::Scope& s,
-                                                                            const ListFilter& filter, int64_t limit,
-                                                                            int64_t offset) const;
+  platform::Expected<std::optional<std::vector<Patient>>> WindowPage(const platform::Scope& s, const ListFilter& filter,
+                                                                     int64_t limit, int64_t offset) const;
   // The words of a fragment the search can look up in the word index (see
   // the .cpp); empty when the fragment or the list's filters need another
   // path.
   platform::Expected<std::vector<std::string>> IndexedWords(const platform::Scope& s, const ListFilter& filter) const;
   // A search's page in the creation order from the word index; nothing when
   // the trigram index serves the fragment better.
-  platform::Expected<std::optional<std::vector<model::Patient>>> WordsPage(const platform::Scope& s,
-                                                                           const ListFilter& filter,
-                                                                           const std::vector<std::string>& words,
-                                                                           int64_t limit, int64_t offset) const;
+  platform::Expected<std::optional<std::vector<Patient>>> WordsPage(const platform::Scope& s, const ListFilter& filter,
+                                                                    const std::vector<std::string>& words,
+                                                                    int64_t limit, int64_t offset) const;
   // How many patients hold a one-word fragment, from the word index.
   platform::Expected<int64_t> WordsCount(const platform::Scope& s, const std::string& word) const;
   // For a fragment of one or two letters (its lower-cased text): how many
   // patients hold it, and a page of them in the creation order, from the
   // counters of its letters per day.
   platform::Expected<int64_t> LettersCount(const platform::Scope& s, const std::string& letters) const;
-  platform::Expected<std::vector<model::Patient>> LettersPage(const platform::Scope& s, const ListFilter& filter,
-                                                              const std::string& letters, int64_t limit,
-                                                              int64_t offset) const;
+  platform::Expected<std::vector<Patient>> LettersPage(const platform::Scope& s, const ListFilter& filter,
+                                                       const std::string& letters, int64_t limit, int64_t offset) const;
   // ListPatients with a search fragment.
-  platform::Expected<std::pair<std::vector<model::Patient>, int64_t>> SearchPatients(const platform::Scope& s,
-                                                                                     const ListFilter& filter,
-                                                                                     int64_t limit,
-                                                                                     int64_t offset) const;
+  platform::Expected<std::pair<std::vector<Patient>, int64_t>> SearchPatients(const platform::Scope& s,
+                                                                              const ListFilter& filter, int64_t limit,
+                                                                              int64_t offset) const;
   std::shared_ptr<platform::db::Pool> pool_;
   // Whether the database lower-cases A-Z to a-z (0 not asked yet, 1 yes,
   // 2 no): the word index serves only then.

@@ -30,31 +30,14 @@ std::shared_ptr<const platform::AppError> BpjsTaken() {
 bool Present(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
 
 // A failed insert or update that a unique key of the register refused: a
-// simultaneous registration took the number between the check and the write.
+// living patient of the centre holds the number. The NIK's key is checked
+// first, so a request that repeats both numbers is told of the NIK.
 std::optional<std::shared_ptr<const platform::AppError>> DuplicateOf(const platform::Error& err) {
   if (!platform::db::IsUniqueViolation(err)) return std::nullopt;
   const std::string& key = platform::db::Constraint(err);
   if (key == "uq_patients_puskesmas_nik") return NikTaken();
   if (key == "uq_patients_puskesmas_bpjs") return BpjsTaken();
   return std::nullopt;
-}
-
-// The NIK and BPJS number checks of a registration or an update: a number
-// given (and changed) that another living patient of the centre holds.
-Expected<void> CheckNumbers(const PatientRepository& repo, const platform::Scope& s,
-                            const std::optional<std::string>& nik, const std::optional<std::string>& bpjs,
-                            const model::Patient* current) {
-  if (Present(nik) && !(current && current->nik.value == nik)) {
-    auto hit = repo.ExistsNIK(s, *nik);
-    if (!hit) return Internal(hit.error(), "Failed to check NIK");
-    if (*hit) return Fail(NikTaken());
-  }
-  if (Present(bpjs) && !(current && current->bpjs_number.value == bpjs)) {
-    auto hit = repo.ExistsBPJS(s, *bpjs);
-    if (!hit) return Internal(hit.error(), "Failed to check BPJS number");
-    if (*hit) return Fail(BpjsTaken());
-  }
-  return {};
 }
 
 }  // namespace
@@ -98,18 +81,18 @@ Expected<PatientDetailResponse> PatientService::GetPatient(const platform::Scope
 namespace {
 
 // The row of a registration but its number (and what the insert sets).
-model::Patient NewPatient(const CreatePatientRequest& req) {
-  model::Patient p;
+Patient NewPatient(const CreatePatientRequest& req) {
+  Patient p;
   // Absent keys are NULL, empty text stays; a birth date that does not read
   // as a date (the import may bring one) leaves none.
   platform::CopyMembers(p, req);
-  if (!Present(req.insurance_type)) p.insurance_type = model::InsuranceNone;
+  if (!Present(req.insurance_type)) p.insurance_type = InsuranceNone;
   p.is_active = true;
   return p;
 }
 
 // The line of a registration: its identifiers, never the patient's name.
-void LogRegistered(const model::Patient& p) {
+void LogRegistered(const Patient& p) {
   log::Info().Str("patient_id", p.id.String()).Str("mrn", p.medical_record_number).Msg("Patient created successfully");
 }
 
@@ -117,12 +100,7 @@ void LogRegistered(const model::Patient& p) {
 
 Expected<PatientDetailResponse> PatientService::CreatePatient(const platform::Actor& a,
                                                               const CreatePatientRequest& req) const {
-  if (auto ok = CheckNumbers(*repo_, a, req.nik, req.bpjs_number, nullptr); !ok) return std::unexpected(ok.error());
-  auto mrn = repo_->NextMRN(a);
-  if (!mrn) return Internal(mrn.error(), "Failed to generate MRN");
-
-  model::Patient p = NewPatient(req);
-  p.medical_record_number = *mrn;
+  Patient p = NewPatient(req);
   if (auto r = repo_->CreatePatient(a, p); !r) {
     if (auto dup = DuplicateOf(r.error())) return Fail(*dup);
     return Internal(r.error(), "Failed to create patient");
@@ -145,7 +123,7 @@ Expected<std::vector<std::optional<std::string>>> PatientService::CreatePatients
   std::unordered_set<std::string> nik_taken(held->niks.begin(), held->niks.end());
   std::unordered_set<std::string> bpjs_taken(held->bpjs_numbers.begin(), held->bpjs_numbers.end());
   std::vector<std::optional<std::string>> outcomes(reqs.size());
-  std::vector<model::Patient> rows;
+  std::vector<Patient> rows;
   for (size_t i = 0; i < reqs.size(); ++i) {
     const CreatePatientRequest& req = *reqs[i];
     if (Present(req.nik) && nik_taken.contains(*req.nik)) {
@@ -170,8 +148,7 @@ Expected<PatientDetailResponse> PatientService::UpdatePatient(const platform::Ac
   auto found = repo_->FindPatient(a, id);
   if (!found) return Internal(found.error(), "Failed to get patient");
   if (!*found) return Fail(NotFound());
-  model::Patient p = std::move(**found);
-  if (auto ok = CheckNumbers(*repo_, a, req.nik, req.bpjs_number, &p); !ok) return std::unexpected(ok.error());
+  Patient p = std::move(**found);
 
   platform::PatchMembers(p, req);
   auto r = repo_->UpdatePatient(a, p);

@@ -51,12 +51,12 @@ PortalRepository::PortalRepository(std::shared_ptr<db::Pool> pool) : pool_(std::
 Expected<std::optional<Account>> PortalRepository::FindWhere(const Context& ctx, const std::string& where,
                                                              const std::string& value) const {
   auto rows = pool_->Query(ctx,
-                           "SELECT " + db::Columns<model::Patient>() +
+                           "SELECT " + db::Columns<patient::Patient>() +
                                ", password_hash, failed_login_attempts, locked_until FROM patients WHERE " + where +
                                kLiving + " ORDER BY created_at, id LIMIT 1",
                            value);
   if (!rows) return Fail(rows.error().Wrap("failed to find portal account"));
-  auto found = Wrapped(db::ReadOne<model::Patient>(*rows), "failed to read portal account");
+  auto found = Wrapped(db::ReadOne<patient::Patient>(*rows), "failed to read portal account");
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<Account>();
   Account acc;

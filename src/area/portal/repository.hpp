@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "area/auth/lock.hpp"
-#include "area/patient/model.hpp"
+#include "area/patient/face.hpp"
 #include "area/portal/records.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -25,7 +25,7 @@ namespace area::portal {
 
 // A portal account: the patient with the password hash and the lock.
 struct Account {
-  model::Patient patient;
+  patient::Patient patient;
   int32_t failed_login_attempts = 0;
   std::optional<platform::Time> locked_until;
 

@@ -8,7 +8,7 @@
 #include "area/portal/repository.hpp"
 #include "area/portal/service.hpp"
 #include "area/user/repository.hpp"
-#include "area/visit/repository.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/area.hpp"
 #include "frame/middleware/auth.hpp"
 
@@ -63,7 +63,7 @@ VisitListParams ListParams(const kit::Query& q) {
 void Register(kit::Area& a) {
   const auto& pool = a.handles.pool;
   PortalDeps deps{std::make_shared<PortalRepository>(pool),
-                  std::make_shared<visit::VisitRepository>(pool),
+                  visit::NewVisits(pool),
                   emr::NewMedicalRecords(pool),
                   laboratory::NewLabOrders(pool),
                   std::make_shared<user::UserRepository>(pool),

@@ -8,8 +8,7 @@
 #include "area/emr/face.hpp"
 #include "area/laboratory/face.hpp"
 #include "area/user/repository.hpp"
-#include "area/visit/model.hpp"
-#include "area/visit/repository.hpp"
+#include "area/visit/face.hpp"
 #include "frame/db/redis.hpp"
 #include "frame/middleware/auth.hpp"
 #include "platform/auth/password.hpp"
@@ -64,7 +63,7 @@ std::string FormatValue(double v) {
 
 }  // namespace
 
-PatientProfile ToPatientProfile(const model::Patient& p) {
+PatientProfile ToPatientProfile(const patient::Patient& p) {
   PatientProfile out;
   platform::CopyMembers(out, p);
   if (p.birth_date.value) out.age = p.Age();
@@ -86,7 +85,7 @@ PortalService::PortalService(PortalDeps deps, const config::JWTConfig& jwt)
 
 // ---------------------------------------------------------------- tokens and log
 
-Expected<std::shared_ptr<::auth::TokenPair>> PortalService::Pair(const model::Patient& patient) const {
+Expected<std::shared_ptr<::auth::TokenPair>> PortalService::Pair(const patient::Patient& patient) const {
   platform::List<std::string> roles = platform::List<std::string>::Empty();
   roles.push_back("patient");
   platform::List<std::string> perms = platform::List<std::string>::Empty();
@@ -96,7 +95,7 @@ Expected<std::shared_ptr<::auth::TokenPair>> PortalService::Pair(const model::Pa
                                 "", roles, perms);
 }
 
-PatientAuthResponse PortalService::Answer(const ::auth::TokenPair& pair, const model::Patient& patient) const {
+PatientAuthResponse PortalService::Answer(const ::auth::TokenPair& pair, const patient::Patient& patient) const {
   PatientAuthResponse out;
   out.access_token = pair.access_token;
   out.refresh_token = pair.refresh_token;
@@ -148,7 +147,7 @@ Expected<PatientAuthResponse> PortalService::Register(const Context& ctx, const 
                  req.email,
                  req.username,
                  *hash};
-  model::Patient shell;
+  patient::Patient shell;
   shell.id = acc.id;
   shell.puskesmas_id = acc.puskesmas_id;
   shell.username.value = acc.username;
@@ -182,7 +181,7 @@ Expected<PatientAuthResponse> PortalService::Login(const Context& ctx, const Log
     return Fail(platform::ErrInvalidCredentials);
   }
   const Account& acc = **found;
-  const model::Patient& patient = acc.patient;
+  const patient::Patient& patient = acc.patient;
 
   if (acc.IsLocked()) {
     ::auth::VerifyDummyPassword(req.password);
@@ -232,7 +231,7 @@ Expected<PatientAuthResponse> PortalService::RefreshToken(const Context& ctx, co
   auto found = d_.repo->FindByID(ctx, *patient_id);
   if (!found) return Internal(found.error(), "Failed to read account");
   if (!*found) return Fail(platform::ErrTokenInvalid);
-  const model::Patient& patient = (*found)->patient;
+  const patient::Patient& patient = (*found)->patient;
 
   auto pair = Pair(patient);
   if (!pair) return Internal(pair.error(), "Failed to generate tokens");
@@ -265,7 +264,7 @@ Expected<void> PortalService::ForgotPassword(const Context& ctx, const std::stri
   if (!found) return Internal(found.error(), "Failed to find portal account");
   // The same answer whether or not an account was found or a mail sent.
   if (!*found) return {};
-  const model::Patient& patient = (*found)->patient;
+  const patient::Patient& patient = (*found)->patient;
   const std::string address = patient.email.value.value_or("");
   if (address.empty()) return {};
 
@@ -333,7 +332,7 @@ Expected<PatientProfile> PortalService::UpdateProfile(const Patient& p, const Up
   return GetProfile(p);
 }
 
-PatientVisitResponse PortalService::MapVisit(const platform::Scope& s, const model::Visit& v, bool details) const {
+PatientVisitResponse PortalService::MapVisit(const platform::Scope& s, const visit::Visit& v, bool details) const {
   PatientVisitResponse out;
   out.id = v.id;
   out.visit_number = v.visit_number;
@@ -423,7 +422,7 @@ Expected<PatientDashboardResponse> PortalService::GetDashboard(const Patient& p)
 
   visit::ListFilter recent;
   recent.patient_id = p.patient_id;
-  recent.status = model::VisitStatusCompleted;
+  recent.status = visit::VisitStatusCompleted;
   recent.sort_by = "visit_date";
   recent.sort_order = "desc";
   auto last = d_.visits->ListVisits(s, recent, kDashboardCap, 0);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "area/patient/model.hpp"
+#include "area/patient/face.hpp"
 #include "area/portal/records.hpp"
 #include "area/portal/repository.hpp"
 #include "frame/config/config.hpp"
@@ -25,12 +25,10 @@ class RedisDB;
 namespace email {
 class Sender;
 }
-namespace model {
-struct Visit;
-}
 namespace area::visit {
-class VisitRepository;
-}
+struct Visit;
+class Visits;
+}  // namespace area::visit
 namespace area::emr {
 class MedicalRecords;
 }
@@ -57,7 +55,7 @@ struct Patient {
 
 struct PortalDeps {
   std::shared_ptr<PortalRepository> repo;
-  std::shared_ptr<visit::VisitRepository> visits;
+  std::shared_ptr<visit::Visits> visits;
   std::shared_ptr<const emr::MedicalRecords> emr;
   std::shared_ptr<const laboratory::LabOrders> lab;
   std::shared_ptr<user::UserRepository> users;
@@ -103,18 +101,18 @@ class PortalService {
   // The account by username, else NIK, else phone; a failing lookup fails.
   platform::Expected<std::optional<Account>> FindByIdentifier(const platform::Context& ctx,
                                                               const std::string& identifier) const;
-  platform::Expected<std::shared_ptr<::auth::TokenPair>> Pair(const model::Patient& patient) const;
-  PatientAuthResponse Answer(const ::auth::TokenPair& pair, const model::Patient& patient) const;
+  platform::Expected<std::shared_ptr<::auth::TokenPair>> Pair(const patient::Patient& patient) const;
+  PatientAuthResponse Answer(const ::auth::TokenPair& pair, const patient::Patient& patient) const;
   void Log(const platform::Context& ctx, const platform::Uuid& patient_id, const std::string& action,
            const std::string& resource_type, const platform::Uuid& resource_id, const Client& client) const;
-  PatientVisitResponse MapVisit(const platform::Scope& s, const model::Visit& v, bool details) const;
+  PatientVisitResponse MapVisit(const platform::Scope& s, const visit::Visit& v, bool details) const;
 
   PortalDeps d_;
   ::auth::JWTManager jwt_;
 };
 
 // The profile of a patient record.
-PatientProfile ToPatientProfile(const model::Patient& p);
+PatientProfile ToPatientProfile(const patient::Patient& p);
 // The Indonesian sentence the activity list shows for an action.
 std::string DescribeActivity(const std::string& action);
 

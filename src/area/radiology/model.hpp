@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "area/user/model.hpp"
-#include "area/visit/model.hpp"
+#include "area/visit/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
@@ -47,7 +47,7 @@ struct RadiologyOrder {
   Opt<platform::Uuid> created_by;
   platform::Time updated_at;
 
-  Opt<model::Visit> visit;  // with its patient
+  Opt<visit::Visit> visit;  // with its patient
   Opt<model::User> creator;
   std::vector<RadiologyOrderItem> items;  // not a column
 };

@@ -9,7 +9,7 @@
 
 #include "area/radiology/model.hpp"
 #include "area/user/records.hpp"
-#include "area/visit/records.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"

@@ -15,8 +15,8 @@ namespace {
 
 constexpr auto kOrderColumns = db::AllColumns<RadiologyOrder>();
 constexpr auto kItemColumns = db::AllColumns<RadiologyOrderItem>();
-constexpr auto kVisitColumns = db::AllColumns<model::Visit>();
-constexpr auto kPatientColumns = db::AllColumns<model::Patient>();
+constexpr auto kVisitColumns = db::AllColumns<visit::Visit>();
+constexpr auto kPatientColumns = db::AllColumns<patient::Patient>();
 constexpr auto kCreatorColumns = db::ColumnsOnly<model::User>(
     {"id", "puskesmas_id", "username", "email", "full_name", "nip", "nik", "phone", "avatar_url", "sip_number",
      "str_number", "specialization", "status", "last_login_at", "created_at", "updated_at"});

@@ -4,18 +4,16 @@
 #include <optional>
 #include <string>
 
-#include "area/clinic/poli.hpp"
-#include "area/igd/model.hpp"
-#include "area/inpatient/model.hpp"
+#include "area/clinic/face.hpp"
 #include "area/master/model.hpp"
-#include "area/patient/model.hpp"
+#include "area/patient/face.hpp"
 #include "area/user/model.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace area::visit {
 
 // Visit types.
 inline constexpr const char* VisitTypeOutpatient = "outpatient";
@@ -37,6 +35,57 @@ inline constexpr const char* PaymentStatusPaid = "paid";
 
 // The one status of a queue row.
 inline constexpr const char* QueueStatusRegistered = "registered";
+
+// What the visit list shows of the visit's emergency assessment (its triage
+// level) and of its inpatient stay (its ward and bed), read from those
+// tables' rows: the keys of those areas' answers, the others left empty.
+struct ListedTriage {
+  platform::Uuid id;
+  platform::Uuid visit_id;
+  std::string triage_level;
+  std::string arrival_method;
+  std::string referral_source;
+  bool is_trauma = false;
+  std::string mechanism_of_injury;
+  int gcs_eye = 0;
+  int gcs_verbal = 0;
+  int gcs_motor = 0;
+  int gcs_total = 0;
+  std::string airway_status;
+  std::string breathing_status;
+  std::string circulation_status;
+  std::string disability_status;
+  std::string exposure_status;
+  platform::Time created_at;
+  platform::Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(ListedTriage, (),
+                      (id, visit_id, triage_level, arrival_method, referral_source, is_trauma, mechanism_of_injury,
+                       gcs_eye, gcs_verbal, gcs_motor, gcs_total, airway_status, breathing_status, circulation_status,
+                       disability_status, exposure_status, created_at, updated_at))
+
+struct ListedStay {
+  platform::Uuid id;
+  platform::Uuid visit_id;
+  platform::Time admission_at;
+  std::string ward_name;
+  std::string bed_number;
+  std::string contact_person_name;
+  std::string contact_person_phone;
+  std::string contact_person_relation;
+  std::string initial_diagnosis;
+  std::string dietary_instructions;
+  std::string patient_condition;
+  std::optional<platform::Time> discharge_at;
+  std::string discharge_type;
+  std::string discharge_condition;
+  platform::Time created_at;
+  platform::Time updated_at;
+};
+BOOST_DESCRIBE_STRUCT(ListedStay, (),
+                      (id, visit_id, admission_at, ward_name, bed_number, contact_person_name, contact_person_phone,
+                       contact_person_relation, initial_diagnosis, dietary_instructions, patient_condition,
+                       discharge_at, discharge_type, discharge_condition, created_at, updated_at))
 
 struct Visit {
   template <class T>
@@ -76,13 +125,13 @@ struct Visit {
   Opt<platform::Uuid> updated_by;
 
   // Relations, filled by the readers with the columns they load.
-  Opt<Patient> patient;
-  Opt<Poli> poli;
-  Opt<User> doctor;
-  Opt<ICD10Code> final_diagnosis;
-  // Filled by the visit list with the triage level / the ward and bed alone.
-  Opt<IGDAssessment> igd_assessment;
-  Opt<InpatientAssessment> inpatient_assessment;
+  Opt<patient::Patient> patient;
+  Opt<clinic::Poli> poli;
+  Opt<model::User> doctor;
+  Opt<model::ICD10Code> final_diagnosis;
+  // Filled by the visit list alone.
+  Opt<ListedTriage> igd_assessment;
+  Opt<ListedStay> inpatient_assessment;
 };
 BOOST_DESCRIBE_STRUCT(Visit, (),
                       (id, puskesmas_id, patient_id, poli_id, visit_number, visit_date, visit_type, visit_status,
@@ -112,11 +161,11 @@ struct VisitQueue {
 
   // Relations, filled by the daily queue.
   Opt<Visit> visit;
-  Opt<Patient> patient;
-  Opt<Poli> poli;
+  Opt<patient::Patient> patient;
+  Opt<clinic::Poli> poli;
 };
 BOOST_DESCRIBE_STRUCT(VisitQueue, (),
                       (id, puskesmas_id, visit_id, poli_id, queue_date, queue_number, queue_status, registered_at,
                        called_at, served_at, completed_at, doctor_id, created_at, visit, patient, poli))
 
-}  // namespace model
+}  // namespace area::visit

@@ -1,5 +1,6 @@
 #pragma once
-// Bodies, filters and answers of the visits and the daily queue.
+// Bodies and answers of the visits and the daily queue; the filters, the
+// visit's answer and the clinic's short form are in face.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,16 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "area/clinic/poli.hpp"
-#include "area/igd/records.hpp"
-#include "area/inpatient/records.hpp"
-#include "area/patient/records.hpp"
-#include "area/visit/model.hpp"
+#include "area/patient/face.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::visit {
 
@@ -87,70 +86,13 @@ struct CompleteVisitRequest {
 BOOST_DESCRIBE_STRUCT(CompleteVisitRequest, (),
                       (outcome_status, outcome_notes, doctor_id, final_diagnosis_id, final_diagnosis_notes))
 
-// Filters of the visit list, read from the query; a nil UUID, an absent
-// date or an empty text adds no condition.
-struct ListFilter {
-  platform::Uuid patient_id;
-  platform::Uuid poli_id;
-  std::optional<platform::Date> visit_date;
-  std::string status;
-  std::optional<platform::Date> date_from;
-  std::optional<platform::Date> date_to;
-  std::string sort_by;     // visit_date, visit_number, visit_status or created_at; else created_at
-  std::string sort_order;  // ASC in any case sorts ascending; else descending
-};
-
-// The clinic as the visit and queue replies show it.
-struct PoliResponse {
-  platform::Uuid id;
-  std::string code;
-  std::string name;
-  platform::OmitEmpty<std::optional<std::string>> room_number;
-};
-BOOST_DESCRIBE_STRUCT(PoliResponse, (), (id, code, name, room_number))
-
-struct VisitResponse {
-  template <class T>
-  using Opt = platform::OmitEmpty<std::optional<T>>;
-
-  platform::Uuid id;
-  platform::Uuid puskesmas_id;
-  platform::Uuid patient_id;
-  platform::Uuid poli_id;
-  std::string visit_number;
-  platform::Time visit_date;
-  std::string visit_type;
-  std::string visit_status;
-  Opt<int> queue_number;
-  Opt<std::string> chief_complaint;
-  std::string payment_status;
-  double total_amount = 0;
-  double paid_amount = 0;
-  platform::Time created_at;
-  Opt<platform::Time> completed_at;
-  Opt<patient::PatientResponse> patient;
-  Opt<PoliResponse> poli;
-  Opt<igd::IGDAssessmentResponse> igd_assessment;
-  Opt<inpatient::InpatientAssessmentResponse> inpatient_assessment;
-};
-BOOST_DESCRIBE_STRUCT(VisitResponse, (),
-                      (id, puskesmas_id, patient_id, poli_id, visit_number, visit_date, visit_type, visit_status,
-                       queue_number, chief_complaint, payment_status, total_amount, paid_amount, created_at,
-                       completed_at, patient, poli, igd_assessment, inpatient_assessment))
-
 // One row of the daily queue.
 struct VisitQueueResponse {
   template <class T>
   using Opt = platform::OmitEmpty<std::optional<T>>;
 
-  platform::Uuid id;
-  platform::Uuid visit_id;
-  platform::Uuid poli_id;
-  int queue_number = 0;
-  std::string queue_status;
-  platform::Time registered_at;
-  Opt<platform::Time> called_at;
-  Opt<platform::Time> served_at;
+  PLATFORM_VIEW_MEMBERS(VisitQueue,
+                        (id, visit_id, poli_id, queue_number, queue_status, registered_at, called_at, served_at))
   Opt<patient::PatientResponse> patient;
   Opt<VisitResponse> visit;
   Opt<PoliResponse> poli;
@@ -159,7 +101,6 @@ BOOST_DESCRIBE_STRUCT(VisitQueueResponse, (),
                       (id, visit_id, poli_id, queue_number, queue_status, registered_at, called_at, served_at, patient,
                        visit, poli))
 
-VisitResponse ToVisitResponse(const model::Visit& v);
-VisitQueueResponse ToVisitQueueResponse(const model::VisitQueue& q);
+VisitQueueResponse ToVisitQueueResponse(const VisitQueue& q);
 
 }  // namespace area::visit

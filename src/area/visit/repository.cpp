@@ -14,30 +14,30 @@ using platform::Wrapped;
 namespace {
 
 // The visit's columns; the list leaves out the outcome and the final diagnosis.
-constexpr auto kVisitAll = db::AllColumns<model::Visit>();
-constexpr auto kVisitList = db::ColumnsExcept<model::Visit>(
+constexpr auto kVisitAll = db::AllColumns<Visit>();
+constexpr auto kVisitList = db::ColumnsExcept<Visit>(
     {"outcome_status", "outcome_notes", "outcome_at", "final_diagnosis_id", "final_diagnosis_notes"});
-constexpr auto kVisitInsert = db::ColumnsExcept<model::Visit>({"created_at", "updated_at", "updated_by"});
-constexpr auto kVisitEditable = db::ColumnsOnly<model::Visit>(
+constexpr auto kVisitInsert = db::ColumnsExcept<Visit>({"created_at", "updated_at", "updated_by"});
+constexpr auto kVisitEditable = db::ColumnsOnly<Visit>(
     {"poli_id", "doctor_id", "visit_type", "visit_status", "chief_complaint", "notes", "outcome_status",
      "outcome_notes", "outcome_at", "final_diagnosis_id", "final_diagnosis_notes", "completed_at", "updated_by"});
 constexpr auto kQueueInsert =
-    db::ColumnsExcept<model::VisitQueue>({"registered_at", "called_at", "served_at", "completed_at", "created_at"});
+    db::ColumnsExcept<VisitQueue>({"registered_at", "called_at", "served_at", "completed_at", "created_at"});
 
 // What the joined records show of the patient and the clinic.
 constexpr auto kPatientList =
-    db::ColumnsOnly<model::Patient>({"id", "puskesmas_id", "medical_record_number", "bpjs_number", "nik", "full_name",
-                                     "birth_date", "gender", "phone"});
+    db::ColumnsOnly<patient::Patient>({"id", "puskesmas_id", "medical_record_number", "bpjs_number", "nik", "full_name",
+                                       "birth_date", "gender", "phone"});
 constexpr auto kPatientOne =
-    db::ColumnsOnly<model::Patient>({"id", "puskesmas_id", "medical_record_number", "bpjs_number", "nik", "full_name",
-                                     "birth_date", "gender", "phone", "address"});
+    db::ColumnsOnly<patient::Patient>({"id", "puskesmas_id", "medical_record_number", "bpjs_number", "nik", "full_name",
+                                       "birth_date", "gender", "phone", "address"});
 constexpr auto kPatientQueue =
-    db::ColumnsOnly<model::Patient>({"id", "medical_record_number", "full_name", "birth_date", "gender", "phone"});
-constexpr auto kPoliJoined = db::ColumnsOnly<model::Poli>({"id", "code", "name", "room_number"});
+    db::ColumnsOnly<patient::Patient>({"id", "medical_record_number", "full_name", "birth_date", "gender", "phone"});
+constexpr auto kPoliJoined = db::ColumnsOnly<clinic::Poli>({"id", "code", "name", "room_number"});
 constexpr auto kDiagnosis = db::ColumnsOnly<model::ICD10Code>({"code", "name", "name_id"});
-constexpr auto kTriage = db::ColumnsOnly<model::IGDAssessment>({"triage_level"});
-constexpr auto kWardBed = db::ColumnsOnly<model::InpatientAssessment>({"ward_name", "bed_number"});
-constexpr auto kQueueVisit = db::ColumnsOnly<model::Visit>({"id", "visit_number", "visit_status", "chief_complaint"});
+constexpr auto kTriage = db::ColumnsOnly<ListedTriage>({"triage_level"});
+constexpr auto kWardBed = db::ColumnsOnly<ListedStay>({"ward_name", "bed_number"});
+constexpr auto kQueueVisit = db::ColumnsOnly<Visit>({"id", "visit_number", "visit_status", "chief_complaint"});
 
 // A visit is seen with its living patient and its clinic.
 constexpr const char* kVisitJoins =
@@ -48,10 +48,13 @@ constexpr const char* kVisitJoins =
 
 VisitRepository::VisitRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<std::pair<std::vector<model::Visit>, int64_t>> VisitRepository::ListVisits(const platform::Scope& s,
-                                                                                    const ListFilter& filter,
-                                                                                    int64_t limit,
-                                                                                    int64_t offset) const {
+std::shared_ptr<Visits> NewVisits(std::shared_ptr<db::Pool> pool) {
+  return std::make_shared<VisitRepository>(std::move(pool));
+}
+
+Expected<std::pair<std::vector<Visit>, int64_t>> VisitRepository::ListVisits(const platform::Scope& s,
+                                                                             const ListFilter& filter, int64_t limit,
+                                                                             int64_t offset) const {
   db::Args args;
   std::string where = " WHERE v.puskesmas_id = " + args.Add(s.puskesmas_id);
   if (!filter.patient_id.IsNil()) where += " AND v.patient_id = " + args.Add(filter.patient_id);
@@ -78,18 +81,17 @@ Expected<std::pair<std::vector<model::Visit>, int64_t>> VisitRepository::ListVis
                                 filter.sort_by, "v.created_at", filter.sort_order, false);
   sql += " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset);
-  auto rows = pool_->Select<model::Visit>(s.ctx, sql, args);
+  auto rows = pool_->Select<Visit>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list visits"));
   return std::make_pair(std::move(*rows), total->value_or(0));
 }
 
-Expected<std::optional<model::Visit>> VisitRepository::FindVisit(const platform::Scope& s,
-                                                                 const platform::Uuid& id) const {
+Expected<std::optional<Visit>> VisitRepository::FindVisit(const platform::Scope& s, const platform::Uuid& id) const {
   std::string sql = "SELECT " + db::Columns(kVisitAll, "v") + ", " + db::Columns(kPatientOne, "p", "patient") + ", " +
                     db::Columns(kPoliJoined, "pl", "poli") + ", " + db::Columns(kDiagnosis, "d", "final_diagnosis") +
                     kVisitJoins + " LEFT JOIN icd10_codes d ON d.code = v.final_diagnosis_id" +
                     " WHERE v.id = $1 AND v.puskesmas_id = $2";
-  return Wrapped(pool_->SelectOne<model::Visit>(s.ctx, sql, id, s.puskesmas_id), "failed to find visit");
+  return Wrapped(pool_->SelectOne<Visit>(s.ctx, sql, id, s.puskesmas_id), "failed to find visit");
 }
 
 Expected<bool> VisitRepository::HasPatient(const platform::Scope& s, const platform::Uuid& id) const {
@@ -124,8 +126,7 @@ Expected<int> VisitRepository::NextQueueNumber(const platform::Scope& s, const p
   return ***n;
 }
 
-Expected<void> VisitRepository::CreateVisitWithQueue(const platform::Actor& a, model::Visit& v,
-                                                     model::VisitQueue& q) const {
+Expected<void> VisitRepository::CreateVisitWithQueue(const platform::Actor& a, Visit& v, VisitQueue& q) const {
   if (v.id.IsNil()) v.id = platform::Uuid::New();
   if (q.id.IsNil()) q.id = platform::Uuid::New();
   v.puskesmas_id = q.puskesmas_id = a.puskesmas_id;
@@ -148,7 +149,7 @@ Expected<void> VisitRepository::CreateVisitWithQueue(const platform::Actor& a, m
   });
 }
 
-Expected<bool> VisitRepository::UpdateVisit(const platform::Actor& a, model::Visit& v) const {
+Expected<bool> VisitRepository::UpdateVisit(const platform::Actor& a, Visit& v) const {
   v.updated_by = a.user_id;
   db::Args args;
   std::string sql = "UPDATE visits SET " + db::Assignments(args, v, kVisitEditable) +
@@ -162,10 +163,10 @@ Expected<bool> VisitRepository::UpdateVisitStatus(const platform::Actor& a, cons
   std::string sql = "UPDATE visits SET visit_status = $3, updated_by = $4";
   const platform::Time now = platform::Time::NowUTC();
   Expected<int64_t> n = 0;
-  if (status == model::VisitStatusInProgress) {
+  if (status == VisitStatusInProgress) {
     n = pool_->Exec(a.ctx, sql + ", served_at = $5 WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status,
                     a.user_id, now);
-  } else if (status == model::VisitStatusCompleted) {
+  } else if (status == VisitStatusCompleted) {
     n = pool_->Exec(a.ctx, sql + ", completed_at = $5 WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status,
                     a.user_id, now);
   } else {
@@ -175,12 +176,11 @@ Expected<bool> VisitRepository::UpdateVisitStatus(const platform::Actor& a, cons
   return *n > 0;
 }
 
-Expected<std::vector<model::VisitQueue>> VisitRepository::ListQueue(const platform::Scope& s,
-                                                                    const platform::Uuid& poli_id,
-                                                                    const platform::Date& date,
-                                                                    const std::string& status) const {
+Expected<std::vector<VisitQueue>> VisitRepository::ListQueue(const platform::Scope& s, const platform::Uuid& poli_id,
+                                                             const platform::Date& date,
+                                                             const std::string& status) const {
   db::Args args;
-  std::string sql = "SELECT " + db::Columns<model::VisitQueue>(db::AllColumns<model::VisitQueue>(), "q") + ", " +
+  std::string sql = "SELECT " + db::Columns<VisitQueue>(db::AllColumns<VisitQueue>(), "q") + ", " +
                     db::Columns(kQueueVisit, "v", "visit") + ", " + db::Columns(kPatientQueue, "p", "patient") + ", " +
                     db::Columns(kPoliJoined, "pl", "poli") +
                     " FROM visit_queues q JOIN visits v ON v.id = q.visit_id"
@@ -191,7 +191,7 @@ Expected<std::vector<model::VisitQueue>> VisitRepository::ListQueue(const platfo
   sql += " AND q.queue_date = " + args.Add(date);
   if (!status.empty()) sql += " AND q.queue_status = " + args.Add(status);
   sql += " ORDER BY q.queue_number ASC";
-  auto rows = pool_->Select<model::VisitQueue>(s.ctx, sql, args);
+  auto rows = pool_->Select<VisitQueue>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list queue"));
   // The queue row's visit shows the same patient.
   for (auto& q : *rows)

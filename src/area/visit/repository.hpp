@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "area/visit/model.hpp"
 #include "area/visit/records.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
@@ -22,18 +21,15 @@ class Pool;
 
 namespace area::visit {
 
-class VisitRepository {
+class VisitRepository : public Visits {
  public:
   explicit VisitRepository(std::shared_ptr<platform::db::Pool> pool);
 
-  // A page of visits with patient and clinic, and the count of all that
-  // match (the count joins nothing, so it also counts visits of deleted
-  // patients, which the page leaves out).
-  platform::Expected<std::pair<std::vector<model::Visit>, int64_t>> ListVisits(const platform::Scope& s,
-                                                                               const ListFilter& filter, int64_t limit,
-                                                                               int64_t offset) const;
-  // The visit with every column, its patient, clinic and final diagnosis.
-  platform::Expected<std::optional<model::Visit>> FindVisit(const platform::Scope& s, const platform::Uuid& id) const;
+  // The reads of Visits (face.hpp).
+  platform::Expected<std::pair<std::vector<Visit>, int64_t>> ListVisits(const platform::Scope& s,
+                                                                        const ListFilter& filter, int64_t limit,
+                                                                        int64_t offset) const override;
+  platform::Expected<std::optional<Visit>> FindVisit(const platform::Scope& s, const platform::Uuid& id) const override;
   // Whether the centre has the living patient / the clinic (active or not).
   platform::Expected<bool> HasPatient(const platform::Scope& s, const platform::Uuid& id) const;
   platform::Expected<bool> HasPoli(const platform::Scope& s, const platform::Uuid& id) const;
@@ -44,21 +40,20 @@ class VisitRepository {
   // Inserts the visit and its queue row, created by the actor, in one
   // transaction: both or neither. The queue row takes the visit's id; the
   // times the database sets are filled.
-  platform::Expected<void> CreateVisitWithQueue(const platform::Actor& a, model::Visit& v, model::VisitQueue& q) const;
+  platform::Expected<void> CreateVisitWithQueue(const platform::Actor& a, Visit& v, VisitQueue& q) const;
   // Writes the editable columns (clinic, doctor, type, status, complaint,
   // notes, the outcome, the final diagnosis, completed_at) of the centre's
   // visit, updated by the actor; updated_at becomes now. False when the
   // centre has no such visit.
-  platform::Expected<bool> UpdateVisit(const platform::Actor& a, model::Visit& v) const;
+  platform::Expected<bool> UpdateVisit(const platform::Actor& a, Visit& v) const;
   // Sets the status; "in_progress" also stamps served_at and "completed"
   // completed_at. False when the centre has no such visit.
   platform::Expected<bool> UpdateVisitStatus(const platform::Actor& a, const platform::Uuid& id,
                                              const std::string& status) const;
   // The queue rows of a clinic of the centre on the date, by queue number,
   // with visit, patient and clinic; an empty status lists every row.
-  platform::Expected<std::vector<model::VisitQueue>> ListQueue(const platform::Scope& s, const platform::Uuid& poli_id,
-                                                               const platform::Date& date,
-                                                               const std::string& status) const;
+  platform::Expected<std::vector<VisitQueue>> ListQueue(const platform::Scope& s, const platform::Uuid& poli_id,
+                                                        const platform::Date& date, const std::string& status) const;
 
  private:
   std::shared_ptr<platform::db::Pool> pool_;

@@ -44,14 +44,14 @@ platform::Time VisitDateFor(const platform::Time& now) {
   return now;
 }
 
-VisitResponse ToVisitResponse(const model::Visit& v) {
+VisitResponse ToVisitResponse(const Visit& v) {
   VisitResponse r;
   platform::CopyMembers(r, v);
   if (v.patient.value) r.patient = patient::ToPatientResponse(*v.patient.value);  // with the age
   return r;
 }
 
-VisitQueueResponse ToVisitQueueResponse(const model::VisitQueue& q) {
+VisitQueueResponse ToVisitQueueResponse(const VisitQueue& q) {
   VisitQueueResponse r;
   platform::CopyMembers(r, q);
   r.patient = VisitQueueResponse::Opt<patient::PatientResponse>();
@@ -103,22 +103,22 @@ Expected<VisitResponse> VisitService::CreateVisit(const platform::Actor& a, cons
   auto queue_number = repo_->NextQueueNumber(a, poli_id, visit_date);
   if (!queue_number) return Internal(queue_number.error(), "Failed to get queue number");
 
-  model::Visit v;
+  Visit v;
   // The identifiers, the referral and the notes as sent; a referral date
   // that does not read as a date leaves none.
   platform::CopyMembers(v, req);
   v.visit_number = *visit_number;
   v.visit_date = visit_date;
-  if (!Present(req.visit_type)) v.visit_type = model::VisitTypeOutpatient;
-  v.visit_status = model::VisitStatusRegistered;
+  if (!Present(req.visit_type)) v.visit_type = VisitTypeOutpatient;
+  v.visit_status = VisitStatusRegistered;
   v.queue_number = *queue_number;
-  v.payment_status = model::PaymentStatusUnpaid;
+  v.payment_status = PaymentStatusUnpaid;
 
-  model::VisitQueue q;
+  VisitQueue q;
   q.poli_id = poli_id;
   q.queue_date = visit_date;
   q.queue_number = *queue_number;
-  q.queue_status = model::QueueStatusRegistered;
+  q.queue_status = QueueStatusRegistered;
   q.doctor_id = v.doctor_id;
 
   // The visit and its queue row are stored together or not at all.
@@ -140,7 +140,7 @@ Expected<VisitResponse> VisitService::UpdateVisit(const platform::Actor& a, cons
   auto found = repo_->FindVisit(a, id);
   if (!found) return Internal(found.error(), "Failed to get visit");
   if (!*found) return Fail(VisitNotFound());
-  model::Visit v = std::move(**found);
+  Visit v = std::move(**found);
 
   if (req.poli_id) {
     // The new clinic must be one of the caller's health centre.
@@ -179,10 +179,10 @@ Expected<void> VisitService::CompleteVisit(const platform::Actor& a, const platf
   auto found = repo_->FindVisit(a, id);
   if (!found) return Internal(found.error(), "Failed to get visit");
   if (!*found) return Fail(VisitNotFound());
-  model::Visit v = std::move(**found);
+  Visit v = std::move(**found);
 
   const platform::Time now = platform::Time::NowUTC();
-  v.visit_status = model::VisitStatusCompleted;
+  v.visit_status = VisitStatusCompleted;
   v.outcome_status = req.outcome_status;
   v.outcome_notes = req.outcome_notes;
   v.outcome_at = now;
