@@ -19,8 +19,7 @@ namespace {
 struct BedScope {
   platform::Scope scope;
 
-  static std::expected<BedScope, kit::Refusal> From(const kit::Request& r) {
-    const middleware::Caller* c = middleware::CallerOf(r.Ctx());
+  static std::expected<BedScope, kit::Refusal> From(const kit::Request& r, const middleware::Caller* c) {
     if (!c || !c->puskesmas_id) return std::unexpected(kit::Refusal{400, "Workspace context required", {}});
     return BedScope{platform::Scope{r.Ctx(), *c->puskesmas_id}};
   }

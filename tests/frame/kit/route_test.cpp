@@ -73,7 +73,6 @@ platform::http::Middleware SignedIn() {
       platform::List<std::string> perms;
       for (const auto& p : r.headers.Values("X-Perm")) perms.push_back(p);
       c.permissions = perms;
-      r.Ctx().SetValue(middleware::kPermissions, perms);
       r.Ctx().SetValue(middleware::kCaller, c);
       next(w, r);
     };
@@ -83,7 +82,7 @@ platform::http::Middleware SignedIn() {
 class KitRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    kit::Handles handles{cfg_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    kit::Handles handles{cfg_, nullptr, nullptr, nullptr, nullptr, nullptr};
     kit::Area area(table_, handles, "items");
     Declare(area);
     table_.Seal(false);
@@ -242,7 +241,7 @@ TEST_F(KitRoutes, AnUploadWithoutItsBodyIsNeverServed) {
 
 TEST(KitTable, RefusesWhatTheFrameCannotServe) {
   config::Config cfg;
-  kit::Handles handles{cfg, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  kit::Handles handles{cfg, nullptr, nullptr, nullptr, nullptr, nullptr};
   struct Case {
     const char* what;
     void (*declare)(kit::Area&);
