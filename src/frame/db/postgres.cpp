@@ -81,7 +81,9 @@ platform::Expected<void> Health(const platform::db::Pool* pool, const platform::
 
 PoolStats Stats(const platform::db::Pool* pool) { return pool ? pool->Stats() : PoolStats{}; }
 
-platform::Expected<void> PostgresDB::Health(const platform::Context& ctx) const { return database::Health(Pool.get(), ctx); }
+platform::Expected<void> PostgresDB::Health(const platform::Context& ctx) const {
+  return database::Health(Pool.get(), ctx);
+}
 
 PoolStats PostgresDB::Stats() const { return database::Stats(Pool.get()); }
 

@@ -230,7 +230,9 @@ struct Held<platform::Context> {
 
 // A parameter type that is given the signed-in caller.
 template <class A>
-concept TakesCaller = requires(const Request& r, const middleware::Caller* c) { A::From(r, c); };
+concept TakesCaller = requires(const Request& r, const middleware::Caller* c) {
+  A::From(r, c);
+};
 
 // Whether the route reads the signed-in caller (only staff routes may).
 template <class A>

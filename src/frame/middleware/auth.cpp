@@ -69,8 +69,8 @@ platform::http::Middleware AuthenticatePatient(const config::JWTConfig& cfg, std
     return [manager, redis, next](ResponseWriter& w, Request& r) {
       auto claims = AdmitAccessToken(w, r, *manager, redis.get(), kPatientPortalIssuer);
       if (!claims) return;
-      r.Ctx().SetValue(kPatient, PatientCaller{platform::Uuid::Parse(claims->user_id),
-                                               platform::Uuid::Parse(claims->puskesmas_id)});
+      r.Ctx().SetValue(
+          kPatient, PatientCaller{platform::Uuid::Parse(claims->user_id), platform::Uuid::Parse(claims->puskesmas_id)});
       next(w, r);
     };
   };
