@@ -357,7 +357,8 @@ template <class Reply, class F, class... A, size_t... I>
 void Run(ResponseWriter& w, Request& r, const Reply& reply, const F& fn, std::tuple<A...>*, std::index_sequence<I...>) {
   std::tuple<std::optional<typename Held<A>::type>...> held;
   std::optional<Refusal> refused;
-  auto read = [&](auto index) {
+  // (Unused by a route of no parameters.)
+  [[maybe_unused]] auto read = [&](auto index) {
     constexpr size_t k = decltype(index)::value;
     using Param = std::tuple_element_t<k, std::tuple<A...>>;
     if (refused) return;
