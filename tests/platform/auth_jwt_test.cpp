@@ -379,10 +379,10 @@ TEST(BearerToken, TheHeaderFormsItTakes) {
       {"Bearer", std::nullopt},
       {"", std::nullopt},
       {" ", std::nullopt},
-      {"Bearer  abc", std::nullopt},   // two blanks
-      {"Bearer abc ", std::nullopt},   // a blank after the token
-      {" Bearer abc", std::nullopt},   // a blank before the scheme
-      {"Bearer a b", std::nullopt},    // a token with a blank
+      {"Bearer  abc", std::nullopt},  // two blanks
+      {"Bearer abc ", std::nullopt},  // a blank after the token
+      {" Bearer abc", std::nullopt},  // a blank before the scheme
+      {"Bearer a b", std::nullopt},   // a token with a blank
       {"Bearer\tabc", std::nullopt},  // only a blank separates
       {"Bearerabc", std::nullopt},
       {"Basic abc", std::nullopt},

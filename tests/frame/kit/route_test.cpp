@@ -263,9 +263,8 @@ TEST(KitReplies, FoundBytesAndTheCallerOfAParameter) {
           if (id.value != s.puskesmas_id) return std::nullopt;
           return Item{"own"};
         });
-  g.Get("/failing", kit::Found{"Item found", "No item"}, []() -> platform::Expected<std::optional<Item>> {
-    return platform::Fail(platform::NewNotFoundError("Item"));
-  });
+  g.Get("/failing", kit::Found{"Item found", "No item"},
+        []() -> platform::Expected<std::optional<Item>> { return platform::Fail(platform::NewNotFoundError("Item")); });
   g.Post("/bytes", kit::Bytes{201}, [](const kit::Query& q) -> kit::Result<std::string> {
     if (q.Has("refuse")) return kit::BadRequest("refused");
     return std::string(R"({"resourceType":"Patient", "id" : "p1"})");
