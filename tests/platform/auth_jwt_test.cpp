@@ -3,6 +3,7 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/auth/jwt.hpp"
@@ -364,6 +365,31 @@ TEST(JWTManager, TokenPairEncodesWithItsKeys) {
   EXPECT_EQ(platform::json::ToJSON(p),
             R"({"access_token":"a","refresh_token":"r","access_token_expires_at":"2024-03-15T08:30:00.1234Z",)"
             R"("refresh_token_expires_at":"2024-03-15T08:30:00Z","token_type":"Bearer"})");
+}
+
+// The one reading of an Authorization header: exactly one blank, the scheme
+// in any case before it, the token (maybe empty) after it.
+TEST(BearerToken, TheHeaderFormsItTakes) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"Bearer abc.def.ghi", "abc.def.ghi"},
+      {"bearer abc", "abc"},
+      {"BEARER abc", "abc"},
+      {"bEaReR abc", "abc"},
+      {"Bearer ", ""},
+      {"Bearer", std::nullopt},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"Bearer  abc", std::nullopt},  // two blanks
+      {"Bearer abc ", std::nullopt},  // a blank after the token
+      {" Bearer abc", std::nullopt},  // a blank before the scheme
+      {"Bearer a b", std::nullopt},   // a token with a blank
+      {"Bearer\tabc", std::nullopt},  // only a blank separates
+      {"Bearerabc", std::nullopt},
+      {"Basic abc", std::nullopt},
+      {"Bearers abc", std::nullopt},
+      {"Beare abc", std::nullopt},
+  };
+  for (const auto& [header, token] : cases) EXPECT_EQ(auth::BearerToken(header), token) << "[" << header << "]";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "area/auth/repository.hpp"
 #include "area/auth/service.hpp"
 #include "frame/kit/area.hpp"
+#include "platform/auth/jwt.hpp"
 
 namespace area::auth {
 
@@ -13,15 +14,11 @@ namespace {
 using platform::Actor;
 using platform::Context;
 
-// The token of an Authorization header of exactly two blank-separated parts;
-// empty otherwise.
+// The bearer token the staff authentication admitted.
 struct BearerToken {
   std::string value;
   static std::expected<BearerToken, kit::Refusal> From(const kit::Request& r) {
-    std::string header = r.Header("Authorization");
-    size_t blank = header.find(' ');
-    if (blank == std::string::npos || header.find(' ', blank + 1) != std::string::npos) return BearerToken{};
-    return BearerToken{header.substr(blank + 1)};
+    return BearerToken{::auth::BearerToken(r.Header("Authorization")).value_or(std::string())};
   }
 };
 

@@ -11,7 +11,7 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 
 void Register(kit::Area& a) {
-  auto svc = std::make_shared<HealthService>(a.handles.db, a.handles.redis);
+  auto svc = std::make_shared<HealthService>(a.handles.pool, a.handles.redis);
   auto root = a.Root();
   // Unhealthy is answered by the record alone, no envelope.
   root.Raw("GET", "/health", [svc](ResponseWriter& w, Request& r) {

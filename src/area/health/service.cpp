@@ -14,13 +14,13 @@ namespace {
 constexpr uint64_t kMiB = 1024 * 1024;
 }  // namespace
 
-HealthService::HealthService(std::shared_ptr<database::PostgresDB> db, std::shared_ptr<database::RedisDB> redis)
-    : db_(std::move(db)), redis_(std::move(redis)), start_time_(std::chrono::steady_clock::now()) {}
+HealthService::HealthService(std::shared_ptr<platform::db::Pool> pool, std::shared_ptr<database::RedisDB> redis)
+    : pool_(std::move(pool)), redis_(std::move(redis)), start_time_(std::chrono::steady_clock::now()) {}
 
 HealthResponse HealthService::Check(const platform::Context& ctx) const {
   HealthResponse h;
   h.status = "healthy";
-  if (auto ok = db_->Health(ctx); ok) {
+  if (auto ok = database::Health(pool_.get(), ctx); ok) {
     h.services["postgres"] = "healthy";
   } else {
     h.services["postgres"] = "unhealthy: " + ok.error().Text();
@@ -45,11 +45,11 @@ HealthResponse HealthService::Check(const platform::Context& ctx) const {
   return h;
 }
 
-bool HealthService::Ready(const platform::Context& ctx) const { return db_->Health(ctx).has_value(); }
+bool HealthService::Ready(const platform::Context& ctx) const { return database::Health(pool_.get(), ctx).has_value(); }
 
 StatsData HealthService::Stats() const {
   auto rt = platform::ReadRuntimeStats();
-  auto ps = db_->Stats();
+  auto ps = database::Stats(pool_.get());
   StatsData s;
   s.database = {ps.acquired_conns, ps.idle_conns, ps.max_conns, ps.total_conns};
   s.system.gc_pause_total = 0;  // no garbage collector here

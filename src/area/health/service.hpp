@@ -8,15 +8,17 @@
 #include "platform/context.hpp"
 
 namespace database {
-class PostgresDB;
 class RedisDB;
 }  // namespace database
+namespace platform::db {
+class Pool;
+}
 
 namespace area::health {
 
 class HealthService {
  public:
-  HealthService(std::shared_ptr<database::PostgresDB> db, std::shared_ptr<database::RedisDB> redis);
+  HealthService(std::shared_ptr<platform::db::Pool> pool, std::shared_ptr<database::RedisDB> redis);
 
   // Unhealthy when PostgreSQL fails, degraded when only Redis does; each
   // failing peer with its cause.
@@ -26,7 +28,7 @@ class HealthService {
   [[nodiscard]] StatsData Stats() const;
 
  private:
-  std::shared_ptr<database::PostgresDB> db_;
+  std::shared_ptr<platform::db::Pool> pool_;
   std::shared_ptr<database::RedisDB> redis_;
   std::chrono::steady_clock::time_point start_time_;
 };

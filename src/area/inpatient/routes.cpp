@@ -5,8 +5,7 @@
 
 #include "area/inpatient/repository.hpp"
 #include "area/inpatient/service.hpp"
-#include "area/visit/records.hpp"
-#include "area/visit/repository.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/area.hpp"
 #include "frame/middleware/auth.hpp"
 
@@ -19,8 +18,7 @@ namespace {
 struct BedScope {
   platform::Scope scope;
 
-  static std::expected<BedScope, kit::Refusal> From(const kit::Request& r) {
-    const middleware::Caller* c = middleware::CallerOf(r.Ctx());
+  static std::expected<BedScope, kit::Refusal> From(const kit::Request& r, const middleware::Caller* c) {
     if (!c || !c->puskesmas_id) return std::unexpected(kit::Refusal{400, "Workspace context required", {}});
     return BedScope{platform::Scope{r.Ctx(), *c->puskesmas_id}};
   }
@@ -29,9 +27,8 @@ struct BedScope {
 }  // namespace
 
 void Register(kit::Area& a) {
-  auto svc =
-      std::make_shared<InpatientService>(std::make_shared<InpatientRepository>(a.handles.pool),
-                                         std::make_shared<visit::VisitRepository>(a.handles.pool), a.handles.pool);
+  auto svc = std::make_shared<InpatientService>(std::make_shared<InpatientRepository>(a.handles.pool),
+                                                visit::NewVisits(a.handles.pool), a.handles.pool);
   auto g = a.Staff("/inpatient", "medical_records");
 
   g.Get("/assessment", kit::OK{"Inpatient Assessment Retrieved"},

@@ -11,6 +11,7 @@
 #include "area/visit/face.hpp"
 #include "frame/kit/area.hpp"
 #include "frame/middleware/auth.hpp"
+#include "platform/auth/jwt.hpp"
 
 namespace area::portal {
 
@@ -22,15 +23,14 @@ using VisitId = kit::Id<"Invalid visit ID">;
 using LabOrderId = kit::Id<"Invalid lab order ID">;
 
 // The patient the portal's authentication put into the context; 401
-// "Unauthorized" when it is missing or not a UUID.
+// "Unauthorized" when it is missing or its token's texts are not UUIDs.
 struct Me {
   Patient patient;
   const Patient& operator*() const { return patient; }
   static std::expected<Me, kit::Refusal> From(const kit::Request& r) {
-    auto patient_id = platform::Uuid::Parse(middleware::GetPatientID(r.Ctx()));
-    auto centre = platform::Uuid::Parse(middleware::GetPuskesmasID(r.Ctx()));
-    if (!patient_id || !centre) return std::unexpected(kit::Refusal{401, "Unauthorized", {}});
-    return Me{Patient{r.Ctx(), *patient_id, *centre}};
+    const middleware::PatientCaller* p = middleware::PatientOf(r.Ctx());
+    if (!p || !p->patient_id || !p->puskesmas_id) return std::unexpected(kit::Refusal{401, "Unauthorized", {}});
+    return Me{Patient{r.Ctx(), *p->patient_id, *p->puskesmas_id}};
   }
 };
 
@@ -46,10 +46,7 @@ struct Caller {
 struct AccessToken {
   std::string value;
   static std::expected<AccessToken, kit::Refusal> From(const kit::Request& r) {
-    std::string header = r.Header("Authorization");
-    size_t blank = header.find(' ');
-    if (blank == std::string::npos) return AccessToken{};
-    return AccessToken{header.substr(blank + 1)};
+    return AccessToken{::auth::BearerToken(r.Header("Authorization")).value_or(std::string())};
   }
 };
 

@@ -1,7 +1,7 @@
 // The national health-data platform: the 26 pass-through routes under
 // /satusehat (all behind satusehat:read, the creates included) and the send
-// log under /satusehat-logs. A success answers with the platform's own bytes;
-// refusals and failures with the envelope.
+// log under /satusehat-logs. A success answers with the platform's own bytes
+// (kit::Bytes); refusals and failures with the envelope.
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,16 +21,7 @@ namespace area::satusehat {
 
 namespace {
 
-using platform::http::Request;
-using platform::http::ResponseWriter;
-
 constexpr const char* kCode = "satusehat:read";
-
-void WritePlatformAnswer(ResponseWriter& w, int status, std::string bytes) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.WriteOwned(std::move(bytes));
-}
 
 // The create body as the platform is sent it: one JSON object (or null),
 // re-encoded with its members sorted; empty when the body is neither.
@@ -47,7 +38,7 @@ std::string CreateBody(const std::string& body) {
 // A failure as the answer: an answer of the platform that carries no
 // resource is 502 with its status, as the insurer's error statuses are; the
 // others as their application error says (500 when none).
-void ReplyError(ResponseWriter& w, const platform::Error& err) {
+kit::Failure Refused(platform::Error err) {
   const platform::AppError* app = err.App();
   if (app && app->code == kUnusableAnswer) {
     const std::string status = app->err ? app->err->Text() : std::string();
@@ -55,45 +46,67 @@ void ReplyError(ResponseWriter& w, const platform::Error& err) {
     response::Error e;
     e.code = app->code;
     e.message = status;
-    response::Err(w, app->status_code, app->message, {e});
-    return;
+    return kit::Refusal{app->status_code, app->message, {e}};
   }
-  response::HandleError(w, err);
+  return kit::Failure(std::move(err));
 }
+
+// The platform's own bytes, or the failure's answer.
+kit::Result<std::string> Passed(platform::Expected<std::string> res) {
+  if (!res) return std::unexpected(Refused(std::move(res.error())));
+  return std::move(*res);
+}
+
+// The create's body as it is sent on; 400 "Invalid JSON body" when it is no
+// JSON object (or null).
+struct Sent {
+  std::string body;
+  static std::expected<Sent, kit::Refusal> From(const kit::Request& r) {
+    std::string body = CreateBody(r.Body());
+    if (body.empty()) return std::unexpected(kit::Refusal{400, "Invalid JSON body", {}});
+    return Sent{std::move(body)};
+  }
+};
+
+// Who sends, for the send log: the caller's centre and user as far as the
+// token names them.
+struct Sender {
+  std::optional<platform::Uuid> puskesmas_id;
+  std::optional<platform::Uuid> user_id;
+  static std::expected<Sender, kit::Refusal> From(const kit::Request&, const middleware::Caller* c) {
+    if (!c) return Sender{};
+    return Sender{c->puskesmas_id, c->user_id};
+  }
+};
 
 class Handler {
  public:
   Handler(std::shared_ptr<SatuSehatService> svc, std::shared_ptr<SatuSehatAuditService> audit)
       : svc_(std::move(svc)), audit_(std::move(audit)) {}
 
-  void Read(ResponseWriter& w, Request& r, const std::string& path) const {
-    auto res = svc_->Get(r.Ctx(), path);
-    if (!res) return ReplyError(w, res.error());
-    WritePlatformAnswer(w, 200, std::move(*res));
+  [[nodiscard]] kit::Result<std::string> Read(const platform::Context& ctx, const std::string& path) const {
+    return Passed(svc_->Get(ctx, path));
   }
 
-  void ReadById(ResponseWriter& w, Request& r, const char* type) const {
-    const std::string id = r.Param("id");
-    if (id.empty()) return response::BadRequest(w, "id required");
-    Read(w, r, ReadPath(type, id));
+  [[nodiscard]] kit::Result<std::string> ReadById(const platform::Context& ctx, const std::string& id,
+                                                  const char* type) const {
+    if (id.empty()) return kit::BadRequest("id required");
+    return Read(ctx, ReadPath(type, id));
   }
 
   // A create of type; logged in the send log unless logged is false
-  // (MedicationRequest), which also answers 200 instead of 201.
-  void Create(ResponseWriter& w, Request& r, const char* type, bool logged) const {
-    std::string body = CreateBody(r.Body());
-    if (body.empty()) return response::BadRequest(w, "Invalid JSON body");
-    auto res = svc_->Create(r.Ctx(), type, body);
+  // (MedicationRequest).
+  [[nodiscard]] kit::Result<std::string> Create(const platform::Context& ctx, const Sent& sent, const Sender& sender,
+                                                const char* type, bool logged) const {
+    auto res = svc_->Create(ctx, type, sent.body);
     if (logged) {
       LogSendParams p;
-      if (const middleware::Caller* c = middleware::CallerOf(r.Ctx())) {
-        p.PuskesmasID = c->puskesmas_id;
-        p.UserID = c->user_id;
-      }
+      p.PuskesmasID = sender.puskesmas_id;
+      p.UserID = sender.user_id;
       p.FHIRResource = type;
       p.FHIRMethod = "POST";
       p.FHIRPath = type;
-      p.RequestBody = body;
+      p.RequestBody = sent.body;
       if (res) {
         p.ResponseStatus = 201;
         p.Success = true;
@@ -105,8 +118,7 @@ class Handler {
       }
       audit_->LogSend(p);
     }
-    if (!res) return ReplyError(w, res.error());
-    WritePlatformAnswer(w, logged ? 201 : 200, std::move(*res));
+    return Passed(std::move(res));
   }
 
  private:
@@ -149,30 +161,35 @@ void Register(kit::Area& a) {
   auto h = std::make_shared<Handler>(svc, audit);
 
   auto g = a.Staff("/satusehat", "satusehat");
+  using Id = kit::Path<"id">;
+  using platform::Context;
   auto read = [&](const char* type) {
-    g.Raw("GET", std::string("/") + type + "/{id}", [h, type](ResponseWriter& w, Request& r) {
-       h->ReadById(w, r, type);
+    g.Get(std::string("/") + type + "/{id}", kit::Bytes{200}, [h, type](const Context& ctx, const Id& id) {
+       return h->ReadById(ctx, *id, type);
      }).Code(kCode);
   };
+  // A create answers 201, MedicationRequest's (not logged) 200.
   auto create = [&](const char* type, bool logged = true) {
-    g.Raw("POST", std::string("/") + type, [h, type, logged](ResponseWriter& w, Request& r) {
-       h->Create(w, r, type, logged);
-     }).Code(kCode);
+    g.Post(std::string("/") + type, kit::Bytes{logged ? 201 : 200},
+           [h, type, logged](const Context& ctx, const Sent& sent, const Sender& sender) {
+             return h->Create(ctx, sent, sender, type, logged);
+           })
+        .Code(kCode);
   };
-  auto search = [&](const char* type, std::function<std::string(const Request&)> path) {
-    g.Raw("GET", std::string("/") + type, [h, path](ResponseWriter& w, Request& r) {
-       h->Read(w, r, path(r));
+  auto search = [&](const char* type, std::function<std::string(const kit::Query&)> path) {
+    g.Get(std::string("/") + type, kit::Bytes{200}, [h, path](const Context& ctx, const kit::Query& q) {
+       return h->Read(ctx, path(q));
      }).Code(kCode);
   };
 
   read("Patient");
-  search("Patient", [](const Request& r) { return SearchPatientPath(r.Query("identifier"), r.Query("name")); });
+  search("Patient", [](const kit::Query& q) { return SearchPatientPath(q.Get("identifier"), q.Get("name")); });
   create("Patient");
   read("Organization");
   read("Location");
-  search("HealthcareService", [](const Request& r) { return HealthcareServicePath("", r.Query("specialty")); });
-  g.Raw("GET", "/HealthcareService/{id}", [h](ResponseWriter& w, Request& r) {
-     h->Read(w, r, HealthcareServicePath(r.Param("id"), r.Query("specialty")));
+  search("HealthcareService", [](const kit::Query& q) { return HealthcareServicePath("", q.Get("specialty")); });
+  g.Get("/HealthcareService/{id}", kit::Bytes{200}, [h](const Context& ctx, const Id& id, const kit::Query& q) {
+     return h->Read(ctx, HealthcareServicePath(*id, q.Get("specialty")));
    }).Code(kCode);
   read("Practitioner");
   read("Encounter");
@@ -180,25 +197,25 @@ void Register(kit::Area& a) {
   create("Condition");
   create("Encounter");
   read("MedicationRequest");
-  search("MedicationRequest", [](const Request& r) {
-    return SearchRequestPath("MedicationRequest", r.Query("patient"), r.Query("encounter"), r.Query("authoredon"));
+  search("MedicationRequest", [](const kit::Query& q) {
+    return SearchRequestPath("MedicationRequest", q.Get("patient"), q.Get("encounter"), q.Get("authoredon"));
   });
   create("MedicationRequest", false);
   read("ServiceRequest");
-  search("ServiceRequest", [](const Request& r) {
-    return SearchRequestPath("ServiceRequest", r.Query("patient"), r.Query("encounter"), r.Query("authoredon"));
+  search("ServiceRequest", [](const kit::Query& q) {
+    return SearchRequestPath("ServiceRequest", q.Get("patient"), q.Get("encounter"), q.Get("authoredon"));
   });
   create("ServiceRequest");
   read("Specimen");
   create("Specimen");
   read("DiagnosticReport");
-  search("DiagnosticReport", [](const Request& r) {
-    return SearchDiagnosticReportPath(r.Query("patient"), r.Query("encounter"), r.Query("subject"));
+  search("DiagnosticReport", [](const kit::Query& q) {
+    return SearchDiagnosticReportPath(q.Get("patient"), q.Get("encounter"), q.Get("subject"));
   });
   create("DiagnosticReport");
   read("ImagingStudy");
   search("ImagingStudy",
-         [](const Request& r) { return SearchImagingStudyPath(r.Query("patient"), r.Query("encounter")); });
+         [](const kit::Query& q) { return SearchImagingStudyPath(q.Get("patient"), q.Get("encounter")); });
   create("ImagingStudy");
 
   a.Staff("/satusehat-logs", "satusehat")

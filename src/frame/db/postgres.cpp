@@ -73,13 +73,19 @@ platform::Expected<std::shared_ptr<PostgresDB>> NewPostgresDB(const config::Data
   return out;
 }
 
-platform::Expected<void> PostgresDB::Health(const platform::Context& ctx) const {
-  if (!Pool) return platform::Fail("closed pool");
+platform::Expected<void> Health(const platform::db::Pool* pool, const platform::Context& ctx) {
+  if (!pool) return platform::Fail("closed pool");
   db::ScopedTimeout limit(ctx, 5s);
-  return Pool->Ping(limit.ctx());
+  return pool->Ping(limit.ctx());
 }
 
-PoolStats PostgresDB::Stats() const { return Pool ? Pool->Stats() : PoolStats{}; }
+PoolStats Stats(const platform::db::Pool* pool) { return pool ? pool->Stats() : PoolStats{}; }
+
+platform::Expected<void> PostgresDB::Health(const platform::Context& ctx) const {
+  return database::Health(Pool.get(), ctx);
+}
+
+PoolStats PostgresDB::Stats() const { return database::Stats(Pool.get()); }
 
 void PostgresDB::Close() {
   if (Pool) Pool->Close();

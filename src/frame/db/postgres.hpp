@@ -24,6 +24,11 @@ class PostgresDB {
   void Close();
 };
 
+// The health probe of a pool: a ping within 5 s (a failure when there is no pool).
+platform::Expected<void> Health(const platform::db::Pool* pool, const platform::Context& ctx);
+// The pool's figures (all zero when there is no pool).
+PoolStats Stats(const platform::db::Pool* pool);
+
 // Opens the pool and pings through it within 10 s.
 platform::Expected<std::shared_ptr<PostgresDB>> NewPostgresDB(const config::DatabaseConfig& cfg);
 // Applies every pending migration of dir ("migrations" when empty).

@@ -18,6 +18,12 @@ void Failure::Write(ResponseWriter& w) const {
 
 namespace detail {
 const middleware::Caller* CallerOf(const Request& r) { return middleware::CallerOf(r.Ctx()); }
+
+void WriteBytes(ResponseWriter& w, int status, std::string bytes) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.WriteOwned(std::move(bytes));
+}
 }  // namespace detail
 
 // ---------------------------------------------------------------- declaring

@@ -26,7 +26,6 @@ namespace config {
 struct Config;
 }
 namespace database {
-class PostgresDB;
 class RedisDB;
 }  // namespace database
 namespace platform::db {
@@ -47,8 +46,7 @@ namespace kit {
 // What every area may build on; made once by the server, read-only after.
 struct Handles {
   const config::Config& config;
-  std::shared_ptr<database::PostgresDB> db;      // the connection handle (the health probes)
-  std::shared_ptr<platform::db::Pool> pool;      // every repository's pool
+  std::shared_ptr<platform::db::Pool> pool;      // the one pool: every repository's, and the health probes'
   std::shared_ptr<database::RedisDB> redis;      // null when Redis was unreachable at start-up
   const validator::Validator* validator;         // for handlers that validate by hand
   std::shared_ptr<service::AuditService> audit;  // the audit trail (its recorder is the frame's)

@@ -22,6 +22,11 @@
 //   const kit::Query&         the query values
 //   pagination::Params        page and per_page of the query
 //   const platform::Context&  the request's context (routes of no centre)
+//   a type of the route's own with `static std::expected<T, kit::Refusal> From(const kit::Request&)`;
+//   one that reads the signed-in caller has `From(const kit::Request&, const middleware::Caller*)`
+//   instead and is given the caller the staff gate set (null when there is none). Only a
+//   parameter read this way, Scope or Actor reads the caller: the frame refuses such a
+//   route outside the staff group at start-up.
 // The route returns platform::Expected<T>, kit::Result<T> (which may also
 // hold a kit::Refusal, such as BadRequest("...")) or T. The reply it is
 // declared with writes it:
@@ -29,6 +34,10 @@
 //   kit::Created{"message"}  201 likewise
 //   kit::Done{"message"}     200 with the message only (the route gives back nothing)
 //   kit::NoContent{}         204
+//   kit::Found{"message", "absent message"}  the route gives back an optional value: 200 with the
+//                            value as data, or 200 with the absent message only when it holds none
+//   kit::Bytes{status}       the status with the route's std::string as the body, as it is, of type
+//                            application/json (a peer's own answer passed through)
 // A failure is answered by its application error (HandleError), or 500.
 #include <cstddef>
 #include <expected>
@@ -117,7 +126,9 @@ std::optional<Failure> Validate(const T& record) {
 
 // ---------------------------------------------------------------- parameters
 // A parameter type of its own has `static std::expected<T, Refusal>
-// From(Request&)`; the adapter calls it in the parameter's turn.
+// From(const Request&)`, or `From(const Request&, const middleware::Caller*)`
+// when it reads the signed-in caller; the adapter calls it in the
+// parameter's turn.
 
 // A path value that is a UUID; 400 with Message when it is not one.
 template <Text Message, Text Name = "id">
@@ -217,9 +228,16 @@ struct Held<platform::Context> {
   using type = std::reference_wrapper<const platform::Context>;
 };
 
+// A parameter type that is given the signed-in caller.
+template <class A>
+concept TakesCaller = requires(const Request& r, const middleware::Caller* c) {
+  A::From(r, c);
+};
+
 // Whether the route reads the signed-in caller (only staff routes may).
 template <class A>
-inline constexpr bool kReadsCaller = std::is_same_v<A, platform::Scope> || std::is_same_v<A, platform::Actor>;
+inline constexpr bool kReadsCaller =
+    std::is_same_v<A, platform::Scope> || std::is_same_v<A, platform::Actor> || TakesCaller<A>;
 
 const middleware::Caller* CallerOf(const Request& r);
 
@@ -239,6 +257,8 @@ std::expected<typename Held<A>::type, Refusal> Read(Request& r) {
     return Query(r);
   } else if constexpr (std::is_same_v<A, pagination::Params>) {
     return pagination::NewParams(r);
+  } else if constexpr (TakesCaller<A>) {
+    return A::From(r, CallerOf(r));
   } else if constexpr (requires { A::From(r); }) {
     return A::From(r);
   } else {
@@ -284,6 +304,13 @@ struct Done {
   std::string message;
 };
 struct NoContent {};
+struct Found {
+  std::string message;
+  std::string absent;
+};
+struct Bytes {
+  int status = 200;
+};
 
 namespace detail {
 
@@ -296,16 +323,31 @@ void WriteData(ResponseWriter& w, int status, const std::string& message, const 
   }
 }
 
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The body of a kit::Bytes reply.
+void WriteBytes(ResponseWriter& w, int status, std::string bytes);
+
 template <class Reply, class T>
-void WriteSuccess(ResponseWriter& w, const Reply& reply, const T* value) {
-  if constexpr (std::is_same_v<Reply, OK> || std::is_same_v<Reply, Created>) {
+void WriteSuccess(ResponseWriter& w, const Reply& reply, T* value) {
+  if constexpr (std::is_same_v<Reply, Found>) {
+    static_assert(IsOptional<std::remove_const_t<T>>::value, "kit::Found writes an optional value");
+    if (!value->has_value()) return response::Message(w, 200, reply.absent);
+    response::Success(w, 200, reply.message, **value);
+  } else if constexpr (std::is_same_v<Reply, Bytes>) {
+    static_assert(std::is_same_v<std::remove_const_t<T>, std::string>, "kit::Bytes writes a std::string");
+    WriteBytes(w, reply.status, std::move(*value));
+  } else if constexpr (std::is_same_v<Reply, OK> || std::is_same_v<Reply, Created>) {
     static_assert(!std::is_void_v<T>, "kit::OK and kit::Created write the value the route gives back");
     WriteData(w, std::is_same_v<Reply, OK> ? 200 : 201, reply.message, *value);
   } else if constexpr (std::is_same_v<Reply, Done>) {
     static_assert(std::is_void_v<T>, "kit::Done writes a message only: the route gives back nothing");
     response::Message(w, 200, reply.message);
   } else {
-    static_assert(std::is_same_v<Reply, NoContent>, "a reply is kit::OK, Created, Done or NoContent");
+    static_assert(std::is_same_v<Reply, NoContent>, "a reply is kit::OK, Created, Done, NoContent, Found or Bytes");
     static_assert(std::is_void_v<T>, "kit::NoContent: the route gives back nothing");
     response::NoContent(w);
   }
@@ -315,7 +357,8 @@ template <class Reply, class F, class... A, size_t... I>
 void Run(ResponseWriter& w, Request& r, const Reply& reply, const F& fn, std::tuple<A...>*, std::index_sequence<I...>) {
   std::tuple<std::optional<typename Held<A>::type>...> held;
   std::optional<Refusal> refused;
-  auto read = [&](auto index) {
+  // (Unused by a route of no parameters.)
+  [[maybe_unused]] auto read = [&](auto index) {
     constexpr size_t k = decltype(index)::value;
     using Param = std::tuple_element_t<k, std::tuple<A...>>;
     if (refused) return;

@@ -191,14 +191,10 @@ std::optional<std::string> NonEmpty(std::string s) {
   if (s.empty()) return std::nullopt;
   return StorableText(std::move(s));
 }
-std::optional<platform::Uuid> UuidOf(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return platform::Uuid::Parse(s);
-}
 }  // namespace
 
-model::AuditLog buildAuditEntry(const Request& req, int statusCode, const std::string& userID,
-                                const std::string& puskesmasID, const TrustedProxies& trusted) {
+model::AuditLog buildAuditEntry(const Request& req, int statusCode, const std::optional<platform::Uuid>& userID,
+                                const std::optional<platform::Uuid>& puskesmasID, const TrustedProxies& trusted) {
   model::AuditLog e;
   e.action = methodToAction(req.method);
   e.resource_type = NonEmpty(pathToResourceType(req.path));
@@ -207,8 +203,8 @@ model::AuditLog buildAuditEntry(const Request& req, int statusCode, const std::s
   e.ip_address = NonEmpty(ClientIP(req, trusted));
   e.user_agent = NonEmpty(req.Header("User-Agent"));
   e.status_code = statusCode;
-  e.user_id = UuidOf(userID);
-  e.puskesmas_id = UuidOf(puskesmasID);
+  e.user_id = userID;
+  e.puskesmas_id = puskesmasID;
   return e;
 }
 
@@ -235,8 +231,9 @@ platform::http::Middleware Audit(std::shared_ptr<AuditQueue> queue, std::vector<
       platform::http::StatusRecorder recorder(w);
       // An exception passes straight through: a request that throws is not recorded.
       next(recorder, req);
-      state->queue->Push(
-          buildAuditEntry(req, recorder.Status(), GetUserID(req.Ctx()), GetPuskesmasID(req.Ctx()), state->trusted));
+      const Caller* caller = CallerOf(req.Ctx());
+      state->queue->Push(buildAuditEntry(req, recorder.Status(), caller ? caller->user_id : std::nullopt,
+                                         caller ? caller->puskesmas_id : std::nullopt, state->trusted));
     };
   };
 }

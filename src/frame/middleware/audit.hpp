@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "frame/middleware/client_ip.hpp"
 #include "platform/context.hpp"
 #include "platform/http/http.hpp"
+#include "platform/uuid.hpp"
 
 namespace service {
 class AuditService;
@@ -83,15 +85,18 @@ class AuditQueue {
 
 // The recorder. Requests whose URL path is one of skipPaths, or does not
 // begin with "/api/", pass unrecorded; so does everything when queue is null.
+// The entry names the caller the staff gate set (middleware::CallerOf).
 // The entry is built after the rest of the chain has returned (a request
 // that throws leaves none) and queued. The client address follows the
 // trusted-proxy rule of ClientIP.
 platform::http::Middleware Audit(std::shared_ptr<AuditQueue> queue, std::vector<std::string> skipPaths,
                                  TrustedProxies trusted);
 
-// The recorder's entry for an answered request.
-model::AuditLog buildAuditEntry(const platform::http::Request& req, int statusCode, const std::string& userID,
-                                const std::string& puskesmasID, const TrustedProxies& trusted);
+// The recorder's entry for an answered request, of the caller's user and
+// centre (the staff gate's caller; none where it names none).
+model::AuditLog buildAuditEntry(const platform::http::Request& req, int statusCode,
+                                const std::optional<platform::Uuid>& userID,
+                                const std::optional<platform::Uuid>& puskesmasID, const TrustedProxies& trusted);
 // "view", "create", "update", "delete" or "unknown" for a method (any case).
 std::string methodToAction(std::string_view method);
 // The part after "v1" in the path, cut at "{" and without one final "s";

@@ -1,7 +1,5 @@
 #include "frame/middleware/auth.hpp"
 
-#include <cctype>
-
 #include "frame/db/redis.hpp"
 #include "frame/response/response.hpp"
 #include "platform/auth/jwt.hpp"
@@ -17,34 +15,7 @@ std::string Text(const platform::Context& ctx, const char* key) {
   const auto* v = ctx.ValueAs<std::string>(key);
   return v ? *v : std::string();
 }
-
-// Splits at every single blank, as strings.Split does.
-std::vector<std::string> SplitBlanks(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t b = s.find(' ', start);
-    if (b == std::string::npos) {
-      out.push_back(s.substr(start));
-      break;
-    }
-    out.push_back(s.substr(start, b - start));
-    start = b + 1;
-  }
-  return out;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 }  // namespace
-
-std::optional<std::string> BearerToken(const std::string& header) {
-  auto parts = SplitBlanks(header);
-  if (parts.size() != 2 || Lower(parts[0]) != "bearer") return std::nullopt;
-  return std::move(parts[1]);
-}
 
 namespace {
 // The checks both gates share: the header's form, the revocation list, the
@@ -57,7 +28,7 @@ std::shared_ptr<auth::Claims> AdmitAccessToken(ResponseWriter& w, Request& r, co
     response::Unauthorized(w, "Missing authorization header");
     return nullptr;
   }
-  std::optional<std::string> bearer = BearerToken(header);
+  std::optional<std::string> bearer = auth::BearerToken(header);
   if (!bearer) {
     response::Unauthorized(w, "Invalid authorization header format");
     return nullptr;
@@ -98,10 +69,8 @@ platform::http::Middleware AuthenticatePatient(const config::JWTConfig& cfg, std
     return [manager, redis, next](ResponseWriter& w, Request& r) {
       auto claims = AdmitAccessToken(w, r, *manager, redis.get(), kPatientPortalIssuer);
       if (!claims) return;
-      auto& ctx = r.Ctx();
-      ctx.SetValue(kPatientID, claims->user_id);
-      ctx.SetValue(kPuskesmasID, claims->puskesmas_id);
-      ctx.SetValue(kClaims, std::shared_ptr<const auth::Claims>(claims));
+      r.Ctx().SetValue(
+          kPatient, PatientCaller{platform::Uuid::Parse(claims->user_id), platform::Uuid::Parse(claims->puskesmas_id)});
       next(w, r);
     };
   };
@@ -115,20 +84,12 @@ platform::http::Middleware Authenticate(const config::JWTConfig& cfg, std::share
     return [manager, redis, issuer, next](ResponseWriter& w, Request& r) {
       auto claims = AdmitAccessToken(w, r, *manager, redis.get(), issuer);
       if (!claims) return;
-      const auth::Claims& c = *claims;
-      auto& ctx = r.Ctx();
-      ctx.SetValue(kUserID, c.user_id);
-      ctx.SetValue(kPuskesmasID, c.puskesmas_id);
-      ctx.SetValue(kUsername, c.username);
-      ctx.SetValue(kEmail, c.email);
-      ctx.SetValue(kRoles, c.roles);
-      if (!c.permissions.is_null) ctx.SetValue(kPermissions, c.permissions);
-      ctx.SetValue(kClaims, std::shared_ptr<const auth::Claims>(claims));
+      auth::Claims& c = *claims;
       Caller caller;
       caller.user_id = platform::Uuid::Parse(c.user_id);
       caller.puskesmas_id = platform::Uuid::Parse(c.puskesmas_id);
-      if (!c.permissions.is_null) caller.permissions = c.permissions;
-      ctx.SetValue(kCaller, std::move(caller));
+      if (!c.permissions.is_null) caller.permissions = std::move(c.permissions);
+      r.Ctx().SetValue(kCaller, std::move(caller));
       next(w, r);
     };
   };
@@ -137,12 +98,12 @@ platform::http::Middleware Authenticate(const config::JWTConfig& cfg, std::share
 platform::http::Middleware RequirePermission(std::string code) {
   return [code](Handler next) -> Handler {
     return [code, next](ResponseWriter& w, Request& r) {
-      const auto* perms = r.Ctx().ValueAs<platform::List<std::string>>(kPermissions);
-      if (!perms) {
+      const Caller* caller = CallerOf(r.Ctx());
+      if (!caller || !caller->permissions) {
         response::Forbidden(w, "No permissions found");
         return;
       }
-      for (const auto& p : *perms) {
+      for (const auto& p : *caller->permissions) {
         if (p == code || p == "*") {
           next(w, r);
           return;
@@ -154,31 +115,20 @@ platform::http::Middleware RequirePermission(std::string code) {
 }
 
 const Caller* CallerOf(const platform::Context& ctx) { return ctx.ValueAs<Caller>(kCaller); }
+const PatientCaller* PatientOf(const platform::Context& ctx) { return ctx.ValueAs<PatientCaller>(kPatient); }
 
-std::string GetUserID(const platform::Context& ctx) { return Text(ctx, kUserID); }
-std::string GetPuskesmasID(const platform::Context& ctx) { return Text(ctx, kPuskesmasID); }
-std::string GetPatientID(const platform::Context& ctx) { return Text(ctx, kPatientID); }
-std::string GetUsername(const platform::Context& ctx) { return Text(ctx, kUsername); }
-std::string GetEmail(const platform::Context& ctx) { return Text(ctx, kEmail); }
 std::string GetRequestID(const platform::Context& ctx) { return Text(ctx, kRequestID); }
 
 std::optional<std::vector<std::string>> GetPermissions(const platform::Context& ctx) {
-  const auto* perms = ctx.ValueAs<platform::List<std::string>>(kPermissions);
-  if (!perms) return std::nullopt;
-  return std::vector<std::string>(perms->begin(), perms->end());
+  const Caller* caller = CallerOf(ctx);
+  if (!caller || !caller->permissions) return std::nullopt;
+  return std::vector<std::string>(caller->permissions->begin(), caller->permissions->end());
 }
 
-std::optional<platform::Uuid> CallerPuskesmasID(const platform::Context& ctx) {
-  return platform::Uuid::Parse(GetPuskesmasID(ctx));
-}
 std::optional<platform::Uuid> CallerUserID(const platform::Context& ctx) {
-  return platform::Uuid::Parse(GetUserID(ctx));
-}
-
-std::vector<std::string> GetRoles(const platform::Context& ctx) {
-  const auto* roles = ctx.ValueAs<platform::List<std::string>>(kRoles);
-  if (!roles) return {};
-  return std::vector<std::string>(roles->begin(), roles->end());
+  const Caller* caller = CallerOf(ctx);
+  if (!caller) return std::nullopt;
+  return caller->user_id;
 }
 
 }  // namespace middleware

@@ -5,6 +5,7 @@
 #include "frame/db/redis.hpp"
 #include "frame/middleware/auth.hpp"
 #include "frame/response/response.hpp"
+#include "platform/auth/jwt.hpp"
 
 namespace middleware {
 
@@ -64,7 +65,7 @@ bool RateLimiter::Allow(const platform::http::Request& req, const std::string& i
   if (redis_) {
     // The revocation check of the bearer token rides in the same exchange,
     // so that the authentication step need not ask Redis again.
-    std::optional<std::string> token = BearerToken(req.Header("Authorization"));
+    std::optional<std::string> token = auth::BearerToken(req.Header("Authorization"));
     auto answer = redis_->IncrementRateLimitAndCheckToken(req.Ctx(), ip, duration_, token ? &*token : nullptr);
     if (token && answer.revoked)
       req.Ctx().SetValue(kTokenRevocation, TokenRevocation{std::move(*token), *answer.revoked});

@@ -5,6 +5,7 @@
 // itself. All run on an I/O thread: plain comparisons
 // and a token signature check, nothing that waits.
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,15 +37,13 @@ inline bool IsUpload(const platform::http::Request& head, const UploadPaths& upl
 }
 
 // Whether the request shows a staff access token with a valid signature and
-// expiry (revocation is checked later, by the authentication step).
+// expiry, read from the header as the staff authentication reads it
+// (revocation is checked later, by that step).
 inline bool StaffTokenVerifies(const platform::http::Request& head, const auth::JWTManager& tokens,
                                std::string_view issuer) {
-  std::string header = head.Header("Authorization");
-  constexpr std::string_view kScheme = "bearer ";
-  if (header.size() <= kScheme.size() ||
-      !platform::http::IEquals(std::string_view(header).substr(0, kScheme.size()), kScheme))
-    return false;
-  auto claims = tokens.ValidateAccessToken(std::string_view(header).substr(kScheme.size()));
+  std::optional<std::string> token = auth::BearerToken(head.Header("Authorization"));
+  if (!token) return false;
+  auto claims = tokens.ValidateAccessToken(*token);
   return claims && (*claims)->iss == issuer;
 }
 

@@ -61,7 +61,7 @@ void Server::initShared() {
 }
 
 void Server::registerAreas() {
-  const kit::Handles handles{cfg_, db_, db_->Pool, redis_, validator_.get(), auditService_, emailSender_};
+  const kit::Handles handles{cfg_, db_->Pool, redis_, validator_.get(), auditService_, emailSender_};
   for (const kit::AreaEntry& entry : Areas()) {
     kit::Area area(table_, handles, entry.name);
     entry.Register(area);

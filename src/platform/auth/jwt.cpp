@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -425,6 +426,15 @@ platform::Expected<std::chrono::nanoseconds> JWTManager::GetTokenExpiry(std::str
   if (left > kMax) left = kMax;
   if (left < 0) left = 0;
   return std::chrono::nanoseconds(static_cast<int64_t>(left));
+}
+
+std::optional<std::string> BearerToken(std::string_view header) {
+  constexpr std::string_view kScheme = "bearer";
+  const size_t blank = header.find(' ');
+  if (blank != kScheme.size() || header.find(' ', blank + 1) != std::string_view::npos) return std::nullopt;
+  for (size_t i = 0; i < blank; ++i)
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return std::nullopt;
+  return std::string(header.substr(blank + 1));
 }
 
 }  // namespace auth

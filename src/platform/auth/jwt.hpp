@@ -127,4 +127,11 @@ class JWTManager {
 // A manager over a copy of the settings; a value, cheap to make and to copy.
 inline JWTManager NewJWTManager(JWTConfig config) { return JWTManager(std::move(config)); }
 
+// The token of an Authorization header of the bearer form: exactly one blank
+// in the whole header, the scheme "Bearer" (in any case) before it and the
+// token after it (which may be empty); none for every other form. The one
+// reading of the header: both gates, the rate limiter and the listener's
+// upload check take the token from here.
+[[nodiscard]] std::optional<std::string> BearerToken(std::string_view header);
+
 }  // namespace auth

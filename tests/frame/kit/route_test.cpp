@@ -73,7 +73,6 @@ platform::http::Middleware SignedIn() {
       platform::List<std::string> perms;
       for (const auto& p : r.headers.Values("X-Perm")) perms.push_back(p);
       c.permissions = perms;
-      r.Ctx().SetValue(middleware::kPermissions, perms);
       r.Ctx().SetValue(middleware::kCaller, c);
       next(w, r);
     };
@@ -83,7 +82,7 @@ platform::http::Middleware SignedIn() {
 class KitRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    kit::Handles handles{cfg_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    kit::Handles handles{cfg_, nullptr, nullptr, nullptr, nullptr, nullptr};
     kit::Area area(table_, handles, "items");
     Declare(area);
     table_.Seal(false);
@@ -240,9 +239,96 @@ TEST_F(KitRoutes, AnUploadWithoutItsBodyIsNeverServed) {
   }
 }
 
+// A parameter of the route's own that is given the signed-in caller: its
+// centre as text, "none" without one.
+struct Signer {
+  std::string centre;
+  static std::expected<Signer, kit::Refusal> From(const Request&, const middleware::Caller* c) {
+    if (!c || !c->puskesmas_id) return Signer{"none"};
+    return Signer{c->puskesmas_id->String()};
+  }
+};
+
+// The replies beside the envelope of a value: an optional value (its data,
+// or a message of its own when absent), and bytes passed on as they are; and
+// a parameter given the caller.
+TEST(KitReplies, FoundBytesAndTheCallerOfAParameter) {
+  config::Config cfg;
+  kit::Handles handles{cfg, nullptr, nullptr, nullptr, nullptr, nullptr};
+  kit::Table table;
+  kit::Area area(table, handles, "x");
+  auto g = area.Staff("/x", "");
+  g.Get("/found/{id}", kit::Found{"Item found", "No item"},
+        [](ItemId id, const platform::Scope& s) -> platform::Expected<std::optional<Item>> {
+          if (id.value != s.puskesmas_id) return std::nullopt;
+          return Item{"own"};
+        });
+  g.Get("/failing", kit::Found{"Item found", "No item"},
+        []() -> platform::Expected<std::optional<Item>> { return platform::Fail(platform::NewNotFoundError("Item")); });
+  g.Post("/bytes", kit::Bytes{201}, [](const kit::Query& q) -> kit::Result<std::string> {
+    if (q.Has("refuse")) return kit::BadRequest("refused");
+    return std::string(R"({"resourceType":"Patient", "id" : "p1"})");
+  });
+  g.Get("/signer", kit::OK{"Signer"}, [](const Signer& s) { return s.centre; });
+  table.Seal(false);
+  for (const auto& info : table.Routes()) EXPECT_EQ(info.group, kit::Group::kStaff) << info.path;
+  Router root;
+  root.Route("/api/v1", [&](Router& api) {
+    api.Group([&](Router& staff) {
+      staff.Use(SignedIn());
+      table.Mount(kit::Group::kStaff, staff);
+    });
+  });
+
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string target;
+    const char* centre;
+    int status;
+    std::string content_type;
+    std::string answer;
+  };
+  const std::string own = std::string("/api/v1/x/found/") + kCentre;
+  const std::vector<Case> cases = {
+      {"a value found", "GET", own, kCentre, 200, "application/json",
+       "{\"success\":true,\"message\":\"Item found\",\"data\":{\"name\":\"own\"}}\n"},
+      {"none found: the message only", "GET", "/api/v1/x/found/33333333-3333-4333-8333-333333333333", kCentre, 200,
+       "application/json", "{\"success\":true,\"message\":\"No item\"}\n"},
+      {"the path before the caller", "GET", "/api/v1/x/found/12", "", 400, "application/json",
+       "{\"success\":false,\"message\":\"Invalid item ID\"}\n"},
+      {"a failure", "GET", "/api/v1/x/failing", kCentre, 404, "application/json",
+       "{\"success\":false,\"message\":\"Item not found\",\"errors\":[{\"code\":\"NOT_FOUND\","
+       "\"message\":\"Item not found\"}]}\n"},
+      {"bytes as they are", "POST", "/api/v1/x/bytes", kCentre, 201, "application/json",
+       R"({"resourceType":"Patient", "id" : "p1"})"},
+      {"a refusal in the envelope", "POST", "/api/v1/x/bytes?refuse=1", kCentre, 400, "application/json",
+       "{\"success\":false,\"message\":\"refused\"}\n"},
+      {"the caller given to a parameter", "GET", "/api/v1/x/signer", kCentre, 200, "application/json",
+       std::string("{\"success\":true,\"message\":\"Signer\",\"data\":\"") + kCentre + "\"}\n"},
+      {"a caller without a centre", "GET", "/api/v1/x/signer", "", 200, "application/json",
+       "{\"success\":true,\"message\":\"Signer\",\"data\":\"none\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request req;
+    req.method = c.method;
+    size_t q = c.target.find('?');
+    req.path = req.route_path = c.target.substr(0, q);
+    if (q != std::string::npos) req.raw_query = c.target.substr(q + 1);
+    req.headers.Set("X-Centre", c.centre);
+    req.headers.Set("X-User", kUser);
+    BufferedResponse w;
+    root.ServeHTTP(w, req);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Header().Get("Content-Type"), c.content_type);
+    EXPECT_EQ(w.BodyRef(), c.answer);
+  }
+}
+
 TEST(KitTable, RefusesWhatTheFrameCannotServe) {
   config::Config cfg;
-  kit::Handles handles{cfg, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  kit::Handles handles{cfg, nullptr, nullptr, nullptr, nullptr, nullptr};
   struct Case {
     const char* what;
     void (*declare)(kit::Area&);
@@ -264,6 +350,10 @@ TEST(KitTable, RefusesWhatTheFrameCannotServe) {
        false},
       {"portal rows without a portal gate",
        [](kit::Area& a) { a.Portal("/me").Get("/", kit::OK{"x"}, [](const platform::Context&) { return 1; }); }, false},
+      {"a parameter of its own that takes the caller, outside the staff groups",
+       [](kit::Area& a) { a.Open().Get("/x", kit::OK{"x"}, [](const Signer& s) { return s.centre; }); }, false},
+      {"the same in the portal group",
+       [](kit::Area& a) { a.Portal("/me").Get("/x", kit::OK{"x"}, [](const Signer& s) { return s.centre; }); }, true},
       {"a prefix of both staff groups",
        [](kit::Area& a) {
          a.Staff("/master", "m").Get("/a", kit::OK{"x"}, [](const platform::Context&) { return 1; });

@@ -69,7 +69,8 @@ TEST(AuditRecorder, BuildAuditEntry) {
   req.headers.Set("User-Agent", "tester/1.0");
   req.headers.Set("X-Forwarded-For", "203.0.113.9");
 
-  auto e = buildAuditEntry(req, 204, "11111111-1111-4111-8111-111111111111", "not-a-uuid", trusted);
+  auto e = buildAuditEntry(req, 204, platform::Uuid::Parse("11111111-1111-4111-8111-111111111111"),
+                           platform::Uuid::Parse("not-a-uuid"), trusted);
   EXPECT_TRUE(e.id.IsNil());
   EXPECT_EQ(e.action, "delete");
   EXPECT_EQ(e.resource_type, "patient");
@@ -88,18 +89,18 @@ TEST(AuditRecorder, BuildAuditEntry) {
   EXPECT_FALSE(e.error_message);
 
   // From an untrusted peer the header is not believed.
-  EXPECT_EQ(buildAuditEntry(req, 204, "", "", none).ip_address, "127.0.0.1");
+  EXPECT_EQ(buildAuditEntry(req, 204, std::nullopt, std::nullopt, none).ip_address, "127.0.0.1");
   // A list of addresses is not one address: the peer's own address.
   req.headers.Set("X-Forwarded-For", "203.0.113.9, 10.0.0.1");
-  EXPECT_EQ(buildAuditEntry(req, 204, "", "", trusted).ip_address, "127.0.0.1");
+  EXPECT_EQ(buildAuditEntry(req, 204, std::nullopt, std::nullopt, trusted).ip_address, "127.0.0.1");
   req.headers.Del("X-Forwarded-For");
   req.remote_addr = "[::1]:4444";
-  EXPECT_EQ(buildAuditEntry(req, 204, "", "", trusted).ip_address, "::1");
+  EXPECT_EQ(buildAuditEntry(req, 204, std::nullopt, std::nullopt, trusted).ip_address, "::1");
 
   // Texts the database would refuse are made storable.
   req.path = std::string("/api/v1/pat\xffients/\xe2\x82") + '\0' + "x\xc3\xa9";
   req.headers.Set("User-Agent", "agent \xc0\xaf end");
-  auto odd = buildAuditEntry(req, 200, "", "", trusted);
+  auto odd = buildAuditEntry(req, 200, std::nullopt, std::nullopt, trusted);
   EXPECT_EQ(odd.path, "/api/v1/pat\xef\xbf\xbdients/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx\xc3\xa9");
   EXPECT_EQ(odd.resource_type, "pat\xef\xbf\xbdient");
   EXPECT_EQ(odd.user_agent, "agent \xef\xbf\xbd\xef\xbf\xbd end");
@@ -107,7 +108,7 @@ TEST(AuditRecorder, BuildAuditEntry) {
   // Empty texts are absent.
   platform::http::Request bare;
   bare.path = "/api/v2";
-  auto b = buildAuditEntry(bare, 0, "", "", none);
+  auto b = buildAuditEntry(bare, 0, std::nullopt, std::nullopt, none);
   EXPECT_EQ(b.action, "unknown");
   EXPECT_FALSE(b.method);
   EXPECT_FALSE(b.resource_type);
