@@ -20,7 +20,7 @@ namespace {
 // The answer of a stored assessment with its visit (and patient, without
 // the clinic) and the users who created and last replaced it.
 IGDAssessmentResponse Answer(const model::IGDAssessment& rec, model::Visit visit,
-                             const std::vector<model::User>& users) {
+                             const std::vector<user::User>& users) {
   IGDAssessmentResponse r;
   platform::CopyMembers(r, rec);
   visit.poli = model::Visit::Opt<model::Poli>();

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "area/master/model.hpp"
+#include "area/master/face.hpp"
 #include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
@@ -61,7 +61,7 @@ struct LabOrderItem {
   Opt<std::string> notes;
   platform::Time created_at;
 
-  Opt<model::LabTest> lab_test;
+  Opt<master::LabTest> lab_test;
   Opt<LabResult> lab_result;
 };
 BOOST_DESCRIBE_STRUCT(LabOrderItem, (),

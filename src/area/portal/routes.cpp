@@ -7,7 +7,7 @@
 #include "area/laboratory/repository.hpp"
 #include "area/portal/repository.hpp"
 #include "area/portal/service.hpp"
-#include "area/user/repository.hpp"
+#include "area/user/face.hpp"
 #include "area/visit/repository.hpp"
 #include "frame/kit/area.hpp"
 #include "frame/middleware/auth.hpp"
@@ -66,7 +66,7 @@ void Register(kit::Area& a) {
                   std::make_shared<visit::VisitRepository>(pool),
                   std::make_shared<emr::EMRRepository>(pool),
                   std::make_shared<laboratory::LaboratoryRepository>(pool),
-                  std::make_shared<user::UserRepository>(pool),
+                  user::NewAccounts(pool),
                   a.handles.email,
                   a.handles.redis};
   auto svc = std::make_shared<PortalService>(std::move(deps), a.handles.config.JWT);

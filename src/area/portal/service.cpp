@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <utility>
 
-#include "area/auth/lock.hpp"
+#include "area/auth/face.hpp"
 #include "area/emr/repository.hpp"
 #include "area/laboratory/repository.hpp"
-#include "area/user/repository.hpp"
+#include "area/user/face.hpp"
 #include "area/visit/model.hpp"
 #include "area/visit/repository.hpp"
 #include "frame/db/redis.hpp"

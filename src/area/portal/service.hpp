@@ -38,7 +38,7 @@ namespace area::laboratory {
 class LaboratoryRepository;
 }
 namespace area::user {
-class UserRepository;
+class Accounts;
 }
 
 namespace area::portal {
@@ -60,7 +60,7 @@ struct PortalDeps {
   std::shared_ptr<visit::VisitRepository> visits;
   std::shared_ptr<emr::EMRRepository> emr;
   std::shared_ptr<laboratory::LaboratoryRepository> lab;
-  std::shared_ptr<user::UserRepository> users;
+  std::shared_ptr<const user::Accounts> users;
   std::shared_ptr<email::Sender> email;      // may be null
   std::shared_ptr<database::RedisDB> redis;  // null when Redis was unreachable at start-up
 };

@@ -1,12 +1,14 @@
 #pragma once
-// Bodies of the health-centre registry. Its answers are the records of
-// dto/response/puskesmas_response.hpp, which the account answers embed too.
+// Bodies and answers of the health-centre registry. The registry answers the
+// record itself; the account answers embed the brief form.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "area/puskesmas/model.hpp"
 #include "platform/describe.hpp"
+#include "platform/view.hpp"
 
 namespace area::puskesmas {
 
@@ -45,5 +47,8 @@ BOOST_DESCRIBE_STRUCT(CreatePuskesmasRequest, (),
 // stored value.
 struct UpdatePuskesmasRequest : CreatePuskesmasRequest {};
 BOOST_DESCRIBE_STRUCT(UpdatePuskesmasRequest, (CreatePuskesmasRequest), ())
+
+// The brief form.
+PLATFORM_VIEW(PuskesmasResponse, Puskesmas, (id, code, name, type, accreditation, address, phone, email))
 
 }  // namespace area::puskesmas

@@ -7,8 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "area/user/model.hpp"
-#include "area/user/records.hpp"
+#include "area/user/face.hpp"
 #include "area/visit/model.hpp"
 #include "area/visit/records.hpp"
 #include "frame/kit/text.hpp"
@@ -53,7 +52,7 @@ struct RadiologyOrder {
   platform::Time updated_at;
 
   Opt<model::Visit> visit;  // with its patient
-  Opt<model::User> creator;
+  Opt<user::User> creator;
   std::vector<RadiologyOrderItem> items;  // not a column
 };
 BOOST_DESCRIBE_STRUCT(RadiologyOrder, (),

@@ -7,9 +7,9 @@
 #include "area/clinic/poli.hpp"
 #include "area/igd/model.hpp"
 #include "area/inpatient/model.hpp"
-#include "area/master/model.hpp"
+#include "area/master/face.hpp"
 #include "area/patient/model.hpp"
-#include "area/user/model.hpp"
+#include "area/user/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
@@ -78,8 +78,8 @@ struct Visit {
   // Relations, filled by the readers with the columns they load.
   Opt<Patient> patient;
   Opt<Poli> poli;
-  Opt<User> doctor;
-  Opt<ICD10Code> final_diagnosis;
+  Opt<area::user::User> doctor;
+  Opt<area::master::ICD10Code> final_diagnosis;
   // Filled by the visit list with the triage level / the ward and bed alone.
   Opt<IGDAssessment> igd_assessment;
   Opt<InpatientAssessment> inpatient_assessment;
