@@ -49,14 +49,6 @@ Expected<std::optional<Puskesmas>> PuskesmasRepository::FindByID(const platform:
   return Wrapped(pool_->SelectOne<Puskesmas>(ctx, kSelect + " WHERE id = $1", id), "failed to get puskesmas");
 }
 
-Expected<bool> PuskesmasRepository::ExistsCode(const platform::Context& ctx, const std::string& code,
-                                               const platform::Uuid& exclude_id) const {
-  auto found = pool_->SelectOne<bool>(
-      ctx, "SELECT EXISTS(SELECT 1 FROM puskesmas WHERE LOWER(code) = LOWER($1) AND id != $2)", code, exclude_id);
-  if (!found) return Fail(found.error().Wrap("failed to check code"));
-  return found->value_or(false);
-}
-
 Expected<void> PuskesmasRepository::Create(const platform::Context& ctx, Puskesmas& p) const {
   if (p.id.IsNil()) p.id = platform::Uuid::New();
   db::Args args;

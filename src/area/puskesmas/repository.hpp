@@ -36,10 +36,6 @@ class PuskesmasRepository {
                                                                       int64_t offset) const;
   // Empty when there is no such health centre.
   platform::Expected<std::optional<Puskesmas>> FindByID(const platform::Context& ctx, const platform::Uuid& id) const;
-  // True when a health centre other than exclude_id has the code, compared
-  // without regard to letter case.
-  platform::Expected<bool> ExistsCode(const platform::Context& ctx, const std::string& code,
-                                      const platform::Uuid& exclude_id) const;
   // Inserts the record, giving it a random id when it has none; fills
   // created_at and updated_at.
   platform::Expected<void> Create(const platform::Context& ctx, Puskesmas& p) const;

@@ -14,11 +14,11 @@ using platform::Internal;
 
 namespace {
 
-std::shared_ptr<const platform::AppError> CodeTaken() { return platform::NewValidationError("Code already exists"); }
+std::shared_ptr<const platform::AppError> ErrCodeTaken() { return platform::NewValidationError("Code already exists"); }
 
-// The code was taken by a simultaneous create or update between the check
-// and the write: the unique index on the lower-cased code refused it.
-bool CodeTakenMeanwhile(const platform::Error& err) {
+// The code is another centre's: the unique index on the lower-cased code
+// refused the write.
+bool CodeTaken(const platform::Error& err) {
   return platform::db::IsUniqueViolation(err) && platform::db::Constraint(err) == "idx_puskesmas_code_lower";
 }
 
@@ -45,15 +45,11 @@ Expected<Puskesmas> PuskesmasService::GetByID(const platform::Context& ctx, cons
 }
 
 Expected<Puskesmas> PuskesmasService::Create(const platform::Context& ctx, const CreatePuskesmasRequest& req) const {
-  auto taken = repo_->ExistsCode(ctx, req.code, platform::Uuid{});
-  if (!taken) return Internal(taken.error(), "Failed to check puskesmas code");
-  if (*taken) return Fail(CodeTaken());
-
   Puskesmas p;
   // An absent optional field becomes NULL, an absent is_active false.
   platform::CopyMembers(p, req);
   if (auto created = repo_->Create(ctx, p); !created) {
-    if (CodeTakenMeanwhile(created.error())) return Fail(CodeTaken());
+    if (CodeTaken(created.error())) return Fail(ErrCodeTaken());
     return Internal(created.error(), "Failed to create puskesmas");
   }
   return p;
@@ -66,16 +62,12 @@ Expected<Puskesmas> PuskesmasService::Update(const platform::Context& ctx, const
   if (!*found) return Fail(platform::NewNotFoundError("Puskesmas"));
   Puskesmas p = std::move(**found);
 
-  auto taken = repo_->ExistsCode(ctx, req.code, id);
-  if (!taken) return Internal(taken.error(), "Failed to check puskesmas code");
-  if (*taken) return Fail(CodeTaken());
-
   platform::CopyMembers(p, req);
   // The row's refreshed updated_at is read back, so the answer shows the
   // time the row now carries.
   auto updated = repo_->Update(ctx, p);
   if (!updated) {
-    if (CodeTakenMeanwhile(updated.error())) return Fail(CodeTaken());
+    if (CodeTaken(updated.error())) return Fail(ErrCodeTaken());
     return Internal(updated.error(), "Failed to update puskesmas");
   }
   if (!*updated) return Fail(platform::NewNotFoundError("Puskesmas"));
