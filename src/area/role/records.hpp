@@ -16,9 +16,9 @@
 
 namespace area::role {
 
+// An empty description is stored and answered as "".
 struct CreateRoleRequest {
-  std::string code;
-  std::string name;
+  PLATFORM_VIEW_MEMBERS(Role, (code, name))
   std::string description;
   std::vector<platform::Uuid> permission_ids;
 

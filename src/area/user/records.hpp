@@ -18,16 +18,9 @@
 namespace area::user {
 
 struct CreateUserRequest {
-  std::string username;
-  std::string email;
+  PLATFORM_VIEW_MEMBERS(User, (username, email))
   std::string password;
-  std::string full_name;
-  std::optional<std::string> nip;
-  std::optional<std::string> nik;
-  std::optional<std::string> phone;
-  std::optional<std::string> sip_number;
-  std::optional<std::string> str_number;
-  std::optional<std::string> specialization;
+  PLATFORM_VIEW_MEMBERS(User, (full_name, nip, nik, phone, sip_number, str_number, specialization))
   platform::List<platform::Uuid> role_ids;  // [] is present: the min rule answers it
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
@@ -51,12 +44,7 @@ BOOST_DESCRIBE_STRUCT(CreateUserRequest, (),
 struct UpdateUserRequest {
   std::optional<std::string> email;
   std::optional<std::string> full_name;
-  std::optional<std::string> nip;
-  std::optional<std::string> nik;
-  std::optional<std::string> phone;
-  std::optional<std::string> sip_number;
-  std::optional<std::string> str_number;
-  std::optional<std::string> specialization;
+  PLATFORM_VIEW_MEMBERS(User, (nip, nik, phone, sip_number, str_number, specialization))
   std::optional<std::string> status;
   std::vector<platform::Uuid> role_ids;
 
