@@ -8,12 +8,14 @@
 #include "area/puskesmas/face.hpp"
 #include "area/role/face.hpp"
 #include "platform/describe.hpp"
-#include "platform/json/encode.hpp"
 #include "platform/json/types.hpp"
-#include "platform/records.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "platform/view.hpp"
+
+namespace platform::json {
+class Writer;
+}
 
 namespace area::user {
 
@@ -73,9 +75,5 @@ PLATFORM_VIEW_OMIT(UserJSON, User,
                    (id, puskesmas_id, username, email, full_name, nip, nik, phone, avatar_url, sip_number, str_number,
                     specialization, status, email_verified_at, last_login_at, password_changed_at, deleted_at,
                     created_at, updated_at, created_by, updated_by, roles, permissions, puskesmas))
-
-inline void User::EncodeJSON(platform::json::Writer& w) const {
-  platform::json::Encode(w, platform::Copied<UserJSON>(*this));
-}
 
 }  // namespace area::user
