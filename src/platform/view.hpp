@@ -13,15 +13,21 @@
 //   struct PoliAnswer : PoliSummary { int queue_length = 0; };
 //   BOOST_DESCRIBE_STRUCT(PoliAnswer, (PoliSummary), (queue_length))
 //
+// PLATFORM_VIEW_OMIT declares the same, but an optional or a list member is
+// wrapped in OmitEmpty: the answer leaves it out when it is absent or empty.
+//
 // A member the view must type otherwise (a request's optional text for the
 // record's UUID, say) is declared by hand, beside the view's members.
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/preprocessor/seq/for_each.hpp>
 #include <boost/preprocessor/tuple/to_seq.hpp>
 
 #include "platform/describe.hpp"
+#include "platform/json/types.hpp"
 
 // The type `Record` gives member `m`.
 #define PLATFORM_MEMBER_TYPE(Record, m) std::remove_cvref_t<decltype(std::declval<Record&>().m)>
@@ -36,4 +42,29 @@
   struct Name {                              \
     PLATFORM_VIEW_MEMBERS(Record, Members)   \
   };                                         \
+  BOOST_DESCRIBE_STRUCT(Name, (), Members)
+
+namespace platform::view {
+// T, or OmitEmpty<T> for an optional or a list.
+template <class T>
+struct Omitted {
+  using type = T;
+};
+template <class T>
+struct Omitted<std::optional<T>> {
+  using type = OmitEmpty<std::optional<T>>;
+};
+template <class T>
+struct Omitted<std::vector<T>> {
+  using type = OmitEmpty<std::vector<T>>;
+};
+}  // namespace platform::view
+
+#define PLATFORM_VIEW_OMIT_MEMBER_(r, Record, m) \
+  typename platform::view::Omitted<PLATFORM_MEMBER_TYPE(Record, m)>::type m{};
+
+#define PLATFORM_VIEW_OMIT(Name, Record, Members)                                             \
+  struct Name {                                                                               \
+    BOOST_PP_SEQ_FOR_EACH(PLATFORM_VIEW_OMIT_MEMBER_, Record, BOOST_PP_TUPLE_TO_SEQ(Members)) \
+  };                                                                                          \
   BOOST_DESCRIBE_STRUCT(Name, (), Members)

@@ -4,7 +4,10 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstddef>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/db/postgres.hpp"
@@ -276,6 +279,40 @@ TEST_F(RoleTest, PermissionsList) {
       srv->Post("/api/v1/roles", "{\"code\":\"gated\",\"name\":\"Gated\"}", Auth(kCentreA, {"roles:read"})).status,
       403);
   EXPECT_EQ(srv->Delete(std::string("/api/v1/roles/") + kNoSuchID, Auth(kCentreA, {"roles:write"})).status, 403);
+}
+
+// Sixteen creates of one code in one centre at once: one role, the conflict
+// answer of a later create for the others, never a 5xx.
+TEST_F(RoleTest, SimultaneousCreatesOfOneCodeMakeOneRole) {
+  const std::string body = "{\"code\":\"race_role\",\"name\":\"Peran Balapan\"}";
+  std::vector<testsupport::HttpResponse> answers(16);
+  std::latch start(static_cast<std::ptrdiff_t>(answers.size()));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      answers[i] = srv->Post("/api/v1/roles", body, Auth());
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto later = srv->Post("/api/v1/roles", body, Auth());
+  EXPECT_EQ(later.status, 409) << later.body;
+  int created = 0;
+  for (const auto& res : answers) {
+    EXPECT_LT(res.status, 500) << res.body;
+    if (res.status == 201) {
+      ++created;
+    } else {
+      EXPECT_EQ(res.status, 409) << res.body;
+      EXPECT_EQ(res.body, later.body);
+    }
+  }
+  EXPECT_EQ(created, 1);
+  auto n = srv->DB()->Pool->QueryRow(
+      *platform::Context::Background(),
+      std::string("SELECT count(*)::text FROM roles WHERE puskesmas_id = '") + kCentreA + "' AND code = 'race_role'");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ(std::string((*n)->Text(0)), "1");
 }
 
 }  // namespace

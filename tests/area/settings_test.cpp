@@ -3,7 +3,10 @@
 
 #include <boost/json.hpp>
 
+#include <cstddef>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/db/postgres.hpp"
@@ -261,6 +264,24 @@ TEST_F(SettingsTest, CallerAndBodyChecks) {
   EXPECT_EQ(
       srv->Put("/api/v1/settings/a/b", Body(std::string(50, 'c'), std::string(100, 'k'), "1"), Auth(kCentreA)).status,
       200);
+}
+
+// Sixteen saves of one key at once: one row, every save answered 200.
+TEST_F(SettingsTest, SimultaneousSavesOfOneKeyKeepOneRow) {
+  std::vector<testsupport::HttpResponse> answers(16);
+  std::latch start(static_cast<std::ptrdiff_t>(answers.size()));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      answers[i] = srv->Put("/api/v1/settings/race/one", Body("race", "one", std::to_string(i)), Auth(kCentreB));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& res : answers) EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(testsupport::DbRow(*srv, std::string("SELECT count(*)::text FROM settings WHERE puskesmas_id = '") +
+                                         kCentreB + "' AND category = 'race' AND key = 'one'"),
+            "1");
 }
 
 }  // namespace

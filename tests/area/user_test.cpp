@@ -5,13 +5,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "area/auth/repository.hpp"
 #include "area/user/repository.hpp"
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/json/encode.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
@@ -515,6 +520,62 @@ TEST_F(UserTest, RepositoryReadsForTheAccountFlows) {
   auto unknown = repo.UpdatePassword(*ctx, platform::Uuid::New(), "x");
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(*unknown);  // no such account
+}
+
+// Sixteen creates of one username at once, then sixteen of one e-mail
+// address: one account each time, the conflict answer of a later create for
+// the others, never a 5xx. A taken username is still answered before a
+// refused role.
+TEST_F(UserTest, SimultaneousCreatesOfOneNameMakeOneAccount) {
+  auto all_at_once = [](const std::vector<std::string>& bodies) {
+    std::vector<testsupport::HttpResponse> out(bodies.size());
+    std::latch start(static_cast<std::ptrdiff_t>(bodies.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        out[i] = srv->Post("/api/v1/users", bodies[i], Auth());
+      });
+    }
+    for (auto& t : threads) t.join();
+    return out;
+  };
+  struct Race {
+    const char* name;
+    std::string count_sql;
+    std::function<std::string(int)> body;
+  };
+  std::vector<Race> races = {
+      {"one username", "SELECT count(*) FROM users WHERE username = 'raceuser' AND deleted_at IS NULL",
+       [](int i) { return UserBody("raceuser", "raceuser" + std::to_string(i) + "@pkm.go.id", {kRoleNurse}); }},
+      {"one email", "SELECT count(*) FROM users WHERE email = 'racemail@pkm.go.id' AND deleted_at IS NULL",
+       [](int i) { return UserBody("racemail" + std::to_string(i), "racemail@pkm.go.id", {kRoleNurse}); }},
+  };
+  for (const auto& race : races) {
+    SCOPED_TRACE(race.name);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 16; ++i) bodies.push_back(race.body(i));
+    auto answers = all_at_once(bodies);
+    // The answer a create of the taken name gets once the race is over.
+    auto later = srv->Post("/api/v1/users", race.body(99), Auth());
+    EXPECT_EQ(later.status, 409) << later.body;
+    int created = 0;
+    for (const auto& res : answers) {
+      EXPECT_LT(res.status, 500) << res.body;
+      if (res.status == 201) {
+        ++created;
+      } else {
+        EXPECT_EQ(res.status, 409) << res.body;
+        EXPECT_EQ(res.body, later.body);
+      }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(Count(race.count_sql), 1);
+  }
+  auto foreign = srv->Post(
+      "/api/v1/users", UserBody("raceuser", "foreign2@pkm.go.id", {"0b000000-0000-4000-9000-0000000000b1"}), Auth());
+  EXPECT_EQ(foreign.status, 409) << foreign.body;
+  EXPECT_EQ(json::parse(foreign.body).at("message"), "Username already exists");
 }
 
 }  // namespace

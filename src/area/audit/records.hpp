@@ -1,6 +1,6 @@
 #pragma once
-// The answer form of an audit entry. The user agent is stored but never
-// listed.
+// The answer form of an audit entry (platform::Copied from the entry): the
+// user agent is stored but never listed, and a null column is left out.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,7 +8,6 @@
 #include "frame/audit/audit_log.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
-#include "platform/records.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
@@ -35,11 +34,5 @@ struct AuditLogResponse {
 BOOST_DESCRIBE_STRUCT(AuditLogResponse, (),
                       (id, puskesmas_id, user_id, action, resource_type, resource_id, method, path, ip_address,
                        old_values, new_values, metadata, status_code, error_message, created_at))
-
-inline AuditLogResponse ToAuditLogResponse(const model::AuditLog& e) {
-  AuditLogResponse r;
-  platform::CopyMembers(r, e);
-  return r;
-}
 
 }  // namespace area::audit

@@ -5,6 +5,7 @@
 
 #include "area/audit/repository.hpp"
 #include "platform/internal.hpp"
+#include "platform/records.hpp"
 #include "platform/time.hpp"
 
 namespace area::audit {
@@ -45,7 +46,7 @@ platform::Expected<pagination::Page<std::vector<AuditLogResponse>>> AuditService
   if (!page) return platform::Internal(page.error(), "Failed to list audit logs");
   std::vector<AuditLogResponse> out;
   out.reserve(page->first.size());
-  for (const auto& e : page->first) out.push_back(ToAuditLogResponse(e));
+  for (const auto& e : page->first) out.push_back(platform::Copied<AuditLogResponse>(e));
   return pagination::NewPage(params, page->second, std::move(out));
 }
 

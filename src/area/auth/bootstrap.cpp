@@ -1,7 +1,7 @@
 #include "area/auth/bootstrap.hpp"
 
 #include "area/auth/repository.hpp"
-#include "area/user/model.hpp"
+#include "area/user/face.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/log/log.hpp"
 
@@ -51,13 +51,13 @@ BootstrapOutcome BootstrapFirstAdmin(const platform::Context& ctx, const std::sh
     return BootstrapOutcome::kFailed;
   }
 
-  model::User user;
+  user::User user;
   user.puskesmas_id = *platform::Uuid::Parse(kFirstPuskesmasID);
   user.username = admin.Username;
   user.email = admin.Email;
   user.password_hash = std::move(*hash);
   user.full_name = std::string(kFirstAdminFullName);
-  user.status = model::UserStatusActive;
+  user.status = user::UserStatusActive;
   auto created = repo.CreateFirstAdministrator(ctx, user);
   if (!created) {
     log::Error().Err(created.error()).Msg("Failed to create the first administrator");

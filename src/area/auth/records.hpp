@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "area/puskesmas/response.hpp"
-#include "area/user/records.hpp"
+#include "area/puskesmas/face.hpp"
+#include "area/user/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
@@ -96,7 +96,7 @@ BOOST_DESCRIBE_STRUCT(LoginResponse, (RefreshTokenResponse), (user))
 struct MeResponse {
   user::UserResponse user;
   std::vector<std::string> permissions;  // [] when none
-  platform::OmitEmpty<std::optional<dto::response::PuskesmasResponse>> puskesmas;
+  platform::OmitEmpty<std::optional<puskesmas::PuskesmasResponse>> puskesmas;
 };
 BOOST_DESCRIBE_STRUCT(MeResponse, (), (user, permissions, puskesmas))
 

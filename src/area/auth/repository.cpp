@@ -16,10 +16,10 @@ using platform::Wrapped;
 
 namespace {
 
-const std::string kSelectUser = "SELECT " + db::Columns<model::User>() + " FROM users";
+const std::string kSelectUser = "SELECT " + db::Columns<user::User>() + " FROM users";
 // What the first administrator's row is made of; the rest takes its defaults.
 constexpr auto kFirstAdminInsert =
-    db::ColumnsOnly<model::User>({"id", "puskesmas_id", "username", "email", "password_hash", "full_name", "status"});
+    db::ColumnsOnly<user::User>({"id", "puskesmas_id", "username", "email", "password_hash", "full_name", "status"});
 
 // Key of the transaction-scoped advisory lock that serialises the creation
 // of the first administrator between instances starting together.
@@ -29,20 +29,20 @@ constexpr int64_t kFirstAdminLockKey = 7310482619023511;
 
 AuthRepository::AuthRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<std::optional<model::User>> AuthRepository::FindByUsername(const Context& ctx,
-                                                                    const std::string& username) const {
+Expected<std::optional<user::User>> AuthRepository::FindByUsername(const Context& ctx,
+                                                                   const std::string& username) const {
   return Wrapped(
-      pool_->SelectOne<model::User>(ctx, kSelectUser + " WHERE username = $1 AND deleted_at IS NULL", username),
+      pool_->SelectOne<user::User>(ctx, kSelectUser + " WHERE username = $1 AND deleted_at IS NULL", username),
       "failed to find user by username");
 }
 
-Expected<std::optional<model::User>> AuthRepository::FindByEmail(const Context& ctx, const std::string& email) const {
-  return Wrapped(pool_->SelectOne<model::User>(ctx, kSelectUser + " WHERE email = $1 AND deleted_at IS NULL", email),
+Expected<std::optional<user::User>> AuthRepository::FindByEmail(const Context& ctx, const std::string& email) const {
+  return Wrapped(pool_->SelectOne<user::User>(ctx, kSelectUser + " WHERE email = $1 AND deleted_at IS NULL", email),
                  "failed to find user by email");
 }
 
-Expected<std::optional<model::User>> AuthRepository::WithRoles(const Context& ctx,
-                                                               Expected<std::optional<model::User>> user) const {
+Expected<std::optional<user::User>> AuthRepository::WithRoles(const Context& ctx,
+                                                              Expected<std::optional<user::User>> user) const {
   if (!user) return Fail(user.error().Wrap("failed to find user by ID"));
   if (!*user) return user;
   auto roles = UserRoles(ctx, (*user)->id);
@@ -51,35 +51,34 @@ Expected<std::optional<model::User>> AuthRepository::WithRoles(const Context& ct
   return user;
 }
 
-Expected<std::optional<model::User>> AuthRepository::FindByID(const Context& ctx, const Uuid& id) const {
-  return WithRoles(ctx, pool_->SelectOne<model::User>(ctx, kSelectUser + " WHERE id = $1 AND deleted_at IS NULL", id));
+Expected<std::optional<user::User>> AuthRepository::FindByID(const Context& ctx, const Uuid& id) const {
+  return WithRoles(ctx, pool_->SelectOne<user::User>(ctx, kSelectUser + " WHERE id = $1 AND deleted_at IS NULL", id));
 }
 
-Expected<std::optional<model::User>> AuthRepository::FindInCentre(const platform::Scope& s, const Uuid& id) const {
-  return WithRoles(s.ctx, pool_->SelectOne<model::User>(
+Expected<std::optional<user::User>> AuthRepository::FindInCentre(const platform::Scope& s, const Uuid& id) const {
+  return WithRoles(s.ctx, pool_->SelectOne<user::User>(
                               s.ctx, kSelectUser + " WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL", id,
                               s.puskesmas_id));
 }
 
-Expected<std::vector<model::Role>> AuthRepository::UserRoles(const Context& ctx, const Uuid& user_id) const {
-  return Wrapped(pool_->Select<model::Role>(ctx,
-                                            "SELECT " + db::Columns(db::AllColumns<model::Role>(), "r") +
-                                                " FROM roles r JOIN user_roles ur ON ur.role_id = r.id "
-                                                "WHERE ur.user_id = $1 ORDER BY r.code ASC, r.id ASC",
-                                            user_id),
+Expected<std::vector<role::Role>> AuthRepository::UserRoles(const Context& ctx, const Uuid& user_id) const {
+  return Wrapped(pool_->Select<role::Role>(ctx,
+                                           "SELECT " + db::Columns(db::AllColumns<role::Role>(), "r") +
+                                               " FROM roles r JOIN user_roles ur ON ur.role_id = r.id "
+                                               "WHERE ur.user_id = $1 ORDER BY r.code ASC, r.id ASC",
+                                           user_id),
                  "failed to get user roles");
 }
 
-Expected<std::vector<model::Permission>> AuthRepository::UserPermissions(const Context& ctx,
-                                                                         const Uuid& user_id) const {
+Expected<std::vector<role::Permission>> AuthRepository::UserPermissions(const Context& ctx, const Uuid& user_id) const {
   return Wrapped(
-      pool_->Select<model::Permission>(ctx,
-                                       "SELECT DISTINCT " + db::Columns(db::AllColumns<model::Permission>(), "p") +
-                                           " FROM permissions p "
-                                           "JOIN role_permissions rp ON rp.permission_id = p.id "
-                                           "JOIN user_roles ur ON ur.role_id = rp.role_id "
-                                           "WHERE ur.user_id = $1 ORDER BY p.code ASC",
-                                       user_id),
+      pool_->Select<role::Permission>(ctx,
+                                      "SELECT DISTINCT " + db::Columns(db::AllColumns<role::Permission>(), "p") +
+                                          " FROM permissions p "
+                                          "JOIN role_permissions rp ON rp.permission_id = p.id "
+                                          "JOIN user_roles ur ON ur.role_id = rp.role_id "
+                                          "WHERE ur.user_id = $1 ORDER BY p.code ASC",
+                                      user_id),
       "failed to get user permissions");
 }
 
@@ -124,10 +123,10 @@ Expected<bool> AuthRepository::UpdatePassword(const Context& ctx, const Uuid& id
   return *n > 0;
 }
 
-Expected<std::optional<model::Puskesmas>> AuthRepository::FindPuskesmas(const platform::Scope& s) const {
+Expected<std::optional<puskesmas::Puskesmas>> AuthRepository::FindPuskesmas(const platform::Scope& s) const {
   return Wrapped(
-      pool_->SelectOne<model::Puskesmas>(
-          s.ctx, "SELECT " + db::Columns<model::Puskesmas>() + " FROM puskesmas WHERE id = $1", s.puskesmas_id),
+      pool_->SelectOne<puskesmas::Puskesmas>(
+          s.ctx, "SELECT " + db::Columns<puskesmas::Puskesmas>() + " FROM puskesmas WHERE id = $1", s.puskesmas_id),
       "failed to get puskesmas");
 }
 
@@ -137,7 +136,7 @@ Expected<bool> AuthRepository::AnyUserExists(const Context& ctx) const {
   return any->value_or(false);
 }
 
-Expected<bool> AuthRepository::CreateFirstAdministrator(const Context& ctx, model::User& u) const {
+Expected<bool> AuthRepository::CreateFirstAdministrator(const Context& ctx, user::User& u) const {
   bool created = false;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
     if (auto l = tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", kFirstAdminLockKey); !l)

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "area/auth/lock.hpp"
-#include "area/puskesmas/model.hpp"
-#include "area/role/model.hpp"
-#include "area/user/model.hpp"
+#include "area/auth/face.hpp"
+#include "area/puskesmas/face.hpp"
+#include "area/role/face.hpp"
+#include "area/user/face.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
@@ -33,26 +33,26 @@ class AuthRepository {
 
   // Every read and write names only accounts not deleted.
   // Exact match; roles are not loaded.
-  platform::Expected<std::optional<model::User>> FindByUsername(const platform::Context& ctx,
-                                                                const std::string& username) const;
-  platform::Expected<std::optional<model::User>> FindByEmail(const platform::Context& ctx,
-                                                             const std::string& email) const;
+  platform::Expected<std::optional<user::User>> FindByUsername(const platform::Context& ctx,
+                                                               const std::string& username) const;
+  platform::Expected<std::optional<user::User>> FindByEmail(const platform::Context& ctx,
+                                                            const std::string& email) const;
   // The account with its roles (without their permissions), or none.
-  platform::Expected<std::optional<model::User>> FindByID(const platform::Context& ctx, const platform::Uuid& id) const;
+  platform::Expected<std::optional<user::User>> FindByID(const platform::Context& ctx, const platform::Uuid& id) const;
   // The same, kept to the scope's centre.
-  platform::Expected<std::optional<model::User>> FindInCentre(const platform::Scope& s, const platform::Uuid& id) const;
+  platform::Expected<std::optional<user::User>> FindInCentre(const platform::Scope& s, const platform::Uuid& id) const;
   // The roles linked to the user, by code, without permissions.
-  platform::Expected<std::vector<model::Role>> UserRoles(const platform::Context& ctx,
-                                                         const platform::Uuid& user_id) const;
+  platform::Expected<std::vector<role::Role>> UserRoles(const platform::Context& ctx,
+                                                        const platform::Uuid& user_id) const;
   // The permissions the user holds through any role, each once, by code.
-  platform::Expected<std::vector<model::Permission>> UserPermissions(const platform::Context& ctx,
-                                                                     const platform::Uuid& user_id) const;
+  platform::Expected<std::vector<role::Permission>> UserPermissions(const platform::Context& ctx,
+                                                                    const platform::Uuid& user_id) const;
   // The role codes and the distinct permission codes of the user, as a token
   // carries them.
   platform::Expected<std::pair<std::vector<std::string>, std::vector<std::string>>> UserRolesAndPermissions(
       const platform::Context& ctx, const platform::Uuid& user_id) const;
   // Reserves one password check of the account at now (see Attempt in
-  // area/auth/lock.hpp): not admitted when the account is locked.
+  // area/auth/face.hpp): not admitted when the account is locked.
   platform::Expected<Attempt> ReserveAttempt(const platform::Context& ctx, const platform::Uuid& id,
                                              const platform::Time& now) const;
   // The right password: last_login_at = now, failed_login_attempts = 0, and
@@ -63,7 +63,7 @@ class AuthRepository {
   platform::Expected<bool> UpdatePassword(const platform::Context& ctx, const platform::Uuid& id,
                                           const std::string& password_hash) const;
   // The health centre with the id, active or not; empty when there is none.
-  platform::Expected<std::optional<model::Puskesmas>> FindPuskesmas(const platform::Scope& s) const;
+  platform::Expected<std::optional<puskesmas::Puskesmas>> FindPuskesmas(const platform::Scope& s) const;
 
   // True when the users table holds any row, deleted accounts included.
   platform::Expected<bool> AnyUserExists(const platform::Context& ctx) const;
@@ -72,11 +72,11 @@ class AuthRepository {
   // while the users table is empty: false (and nothing written) when some
   // account row exists by then. The record gets an id when it has none and
   // its created_at/updated_at read back.
-  platform::Expected<bool> CreateFirstAdministrator(const platform::Context& ctx, model::User& user) const;
+  platform::Expected<bool> CreateFirstAdministrator(const platform::Context& ctx, user::User& user) const;
 
  private:
-  platform::Expected<std::optional<model::User>> WithRoles(const platform::Context& ctx,
-                                                           platform::Expected<std::optional<model::User>> user) const;
+  platform::Expected<std::optional<user::User>> WithRoles(const platform::Context& ctx,
+                                                          platform::Expected<std::optional<user::User>> user) const;
 
   std::shared_ptr<platform::db::Pool> pool_;
 };

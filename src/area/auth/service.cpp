@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "area/auth/lock.hpp"
+#include "area/auth/face.hpp"
 #include "area/auth/repository.hpp"
-#include "area/user/model.hpp"
+#include "area/user/face.hpp"
 #include "frame/db/redis.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/internal.hpp"
@@ -29,13 +29,13 @@ namespace {
   return ::auth::JWTConfig{c.SecretKey, c.AccessTokenExpiry, c.RefreshTokenExpiry, c.Issuer};
 }
 
-platform::List<std::string> RoleCodes(const std::vector<model::Role>& roles) {
+platform::List<std::string> RoleCodes(const std::vector<role::Role>& roles) {
   platform::List<std::string> out = platform::List<std::string>::Empty();
   for (const auto& r : roles) out.push_back(r.code);
   return out;
 }
 
-platform::List<std::string> PermissionCodes(const std::vector<model::Permission>& perms) {
+platform::List<std::string> PermissionCodes(const std::vector<role::Permission>& perms) {
   platform::List<std::string> out = platform::List<std::string>::Empty();
   for (const auto& p : perms) out.push_back(p.code);
   return out;
@@ -54,7 +54,7 @@ const std::shared_ptr<const platform::AppError> ErrResetUnavailable =
     platform::NewAppError("INTERNAL_ERROR", "Password reset not available", 500);
 
 // The account's record as found: a failing read is 500, none is 404.
-Expected<model::User> Found(Expected<std::optional<model::User>> found, const char* what) {
+Expected<user::User> Found(Expected<std::optional<user::User>> found, const char* what) {
   if (!found) return Internal(found.error(), what);
   if (!*found) return Fail(platform::ErrUserNotFound);
   return std::move(**found);
@@ -77,7 +77,7 @@ Expected<LoginResponse> AuthService::Login(const Context& ctx, const LoginReques
   // and the cause is in the log.
   auto found = repo_->FindByUsername(ctx, req.username);
   if (!found) return Internal(found.error(), "Failed to find user");
-  std::optional<model::User> user = std::move(*found);
+  std::optional<user::User> user = std::move(*found);
   if (!user) {
     // The login name may be an e-mail address.
     auto by_email = repo_->FindByEmail(ctx, req.username);
@@ -244,7 +244,7 @@ Expected<MeResponse> AuthService::GetCurrentUser(const platform::Actor& a) const
   if (a.puskesmas_id.IsNil()) return out;
   auto centre = repo_->FindPuskesmas(a);
   if (!centre) return Internal(centre.error(), "Failed to get puskesmas");
-  if (*centre) out.puskesmas = std::optional(dto::response::ToPuskesmasResponse(**centre));
+  if (*centre) out.puskesmas = std::optional(platform::Copied<puskesmas::PuskesmasResponse>(**centre));
   return out;
 }
 
@@ -257,7 +257,7 @@ Expected<void> AuthService::ForgotPassword(const Context& ctx, const ForgotPassw
   if (!found) return Internal(found.error(), "Failed to find user by email");
   // The same answer whether or not the address belongs to an active account.
   if (!*found || !(*found)->IsActive()) return {};
-  const model::User& user = **found;
+  const user::User& user = **found;
 
   auto token = ::auth::GenerateResetToken();
   if (!token) return Internal(token.error(), "Failed to generate reset token");

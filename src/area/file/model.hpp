@@ -10,7 +10,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace area::file {
 
 struct FileAttachment {
   platform::Uuid id;
@@ -30,4 +30,4 @@ BOOST_DESCRIBE_STRUCT(FileAttachment, (),
                       (id, puskesmas_id, entity_type, entity_id, original_filename, stored_filename, content_type,
                        file_size, category, description, created_at, created_by))
 
-}  // namespace model
+}  // namespace area::file

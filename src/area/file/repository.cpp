@@ -17,15 +17,15 @@ using platform::Wrapped;
 namespace {
 
 // What the database sets itself.
-constexpr auto kInsert = db::ColumnsExcept<model::FileAttachment>({"created_at"});
+constexpr auto kInsert = db::ColumnsExcept<FileAttachment>({"created_at"});
 
-const std::string kSelect = "SELECT " + db::Columns<model::FileAttachment>() + " FROM file_attachments";
+const std::string kSelect = "SELECT " + db::Columns<FileAttachment>() + " FROM file_attachments";
 
 }  // namespace
 
 FileRepository::FileRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<void> FileRepository::Create(const Scope& s, model::FileAttachment& f) const {
+Expected<void> FileRepository::Create(const Scope& s, FileAttachment& f) const {
   if (f.id.IsNil()) f.id = platform::Uuid::New();
   f.puskesmas_id = s.puskesmas_id;
   db::Args args;
@@ -36,17 +36,16 @@ Expected<void> FileRepository::Create(const Scope& s, model::FileAttachment& f) 
   return {};
 }
 
-Expected<std::optional<model::FileAttachment>> FileRepository::Find(const Scope& s, const platform::Uuid& id) const {
-  return Wrapped(pool_->SelectOne<model::FileAttachment>(s.ctx, kSelect + " WHERE id = $1 AND puskesmas_id = $2", id,
-                                                         s.puskesmas_id),
-                 "failed to get file");
+Expected<std::optional<FileAttachment>> FileRepository::Find(const Scope& s, const platform::Uuid& id) const {
+  return Wrapped(
+      pool_->SelectOne<FileAttachment>(s.ctx, kSelect + " WHERE id = $1 AND puskesmas_id = $2", id, s.puskesmas_id),
+      "failed to get file");
 }
 
-Expected<std::vector<model::FileAttachment>> FileRepository::ListByEntity(const Scope& s,
-                                                                          const std::string& entity_type,
-                                                                          const platform::Uuid& entity_id) const {
+Expected<std::vector<FileAttachment>> FileRepository::ListByEntity(const Scope& s, const std::string& entity_type,
+                                                                   const platform::Uuid& entity_id) const {
   return Wrapped(
-      pool_->Select<model::FileAttachment>(
+      pool_->Select<FileAttachment>(
           s.ctx, kSelect + " WHERE puskesmas_id = $1 AND entity_type = $2 AND entity_id = $3 ORDER BY created_at DESC",
           s.puskesmas_id, entity_type, entity_id),
       "failed to list files");

@@ -23,14 +23,12 @@ class FileRepository {
 
   // Inserts the row for the centre, giving an all-zero id a random one;
   // fills created_at.
-  platform::Expected<void> Create(const platform::Scope& s, model::FileAttachment& f) const;
+  platform::Expected<void> Create(const platform::Scope& s, FileAttachment& f) const;
   // The centre's row with the id; empty when it has none.
-  platform::Expected<std::optional<model::FileAttachment>> Find(const platform::Scope& s,
-                                                                const platform::Uuid& id) const;
+  platform::Expected<std::optional<FileAttachment>> Find(const platform::Scope& s, const platform::Uuid& id) const;
   // The centre's rows of one record, newest first.
-  platform::Expected<std::vector<model::FileAttachment>> ListByEntity(const platform::Scope& s,
-                                                                      const std::string& entity_type,
-                                                                      const platform::Uuid& entity_id) const;
+  platform::Expected<std::vector<FileAttachment>> ListByEntity(const platform::Scope& s, const std::string& entity_type,
+                                                               const platform::Uuid& entity_id) const;
   // Deletes the centre's row; false when it had none.
   platform::Expected<bool> Delete(const platform::Scope& s, const platform::Uuid& id) const;
 

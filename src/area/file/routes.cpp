@@ -65,7 +65,7 @@ struct Upload {
 
 // Uploads store only well-formed media types; anything else (a row stored
 // before that rule) is sent as plain bytes, so it can never break the answer.
-std::string DownloadContentType(const model::FileAttachment& f) {
+std::string DownloadContentType(const FileAttachment& f) {
   if (!f.content_type->has_value() || !IsWellFormedMediaType(**f.content_type)) return "application/octet-stream";
   return **f.content_type;
 }

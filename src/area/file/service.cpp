@@ -8,6 +8,7 @@
 #include "platform/http/http.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
+#include "platform/records.hpp"
 #include "platform/utf8.hpp"
 
 namespace area::file {
@@ -190,7 +191,7 @@ Expected<FileAttachmentResponse> FileService::Upload(const platform::Actor& a, c
     return Fail(platform::NewInternalError(saved.error()));
   }
 
-  model::FileAttachment f;
+  FileAttachment f;
   f.entity_type = entity_type;
   f.entity_id = entity_id;
   f.original_filename = filename;
@@ -205,14 +206,14 @@ Expected<FileAttachmentResponse> FileService::Upload(const platform::Actor& a, c
     (void)storage_->Delete(sub_dir, saved->stored_filename);
     return Fail(platform::NewInternalError(created.error()));
   }
-  return ToFileAttachmentResponse(f);
+  return platform::Copied<FileAttachmentResponse>(f);
 }
 
 Expected<FileDownload> FileService::GetFile(const platform::Scope& s, const platform::Uuid& id) const {
   auto found = repo_->Find(s, id);
   if (!found) return platform::Internal(found.error(), "Failed to get file");
   if (!*found) return Fail(platform::NewNotFoundError("File"));
-  model::FileAttachment& f = **found;
+  FileAttachment& f = **found;
   auto opened = storage_->Read(SubDir(f.entity_type, f.entity_id), f.stored_filename);
   if (!opened || !*opened) return Fail(platform::NewNotFoundError("File"));
   return FileDownload{std::move(f), std::move((*opened)->file)};
@@ -226,7 +227,7 @@ Expected<std::vector<FileAttachmentResponse>> FileService::ListByEntity(const pl
   if (!rows) return platform::Internal(rows.error(), "Failed to list files");
   std::vector<FileAttachmentResponse> out;
   out.reserve(rows->size());
-  for (const auto& f : *rows) out.push_back(ToFileAttachmentResponse(f));
+  for (const auto& f : *rows) out.push_back(platform::Copied<FileAttachmentResponse>(f));
   return out;
 }
 
@@ -234,7 +235,7 @@ Expected<void> FileService::Delete(const platform::Scope& s, const platform::Uui
   auto found = repo_->Find(s, id);
   if (!found) return platform::Internal(found.error(), "Failed to get file");
   if (!*found) return Fail(platform::NewNotFoundError("File"));
-  const model::FileAttachment& f = **found;
+  const FileAttachment& f = **found;
   // The file goes first; a file already missing counts as removed, and a
   // failure leaves the row, whose download then answers 404.
   (void)storage_->Delete(SubDir(f.entity_type, f.entity_id), f.stored_filename);

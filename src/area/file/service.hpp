@@ -37,7 +37,7 @@ struct UploadedFile {
 
 // An attachment and its bytes opened for reading.
 struct FileDownload {
-  model::FileAttachment file;
+  FileAttachment file;
   storage::File reader;
 };
 

@@ -3,7 +3,7 @@
 // the staff who wrote a record (the inpatient answers name their authors so).
 #include <vector>
 
-#include "area/user/model.hpp"
+#include "area/user/face.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"
@@ -16,7 +16,7 @@ namespace area::igd {
 
 // The staff accounts with these ids (deleted ones too: they remain the
 // authors of what they wrote), without their roles; ids not found are left out.
-platform::Expected<std::vector<model::User>> FindUsers(const platform::db::Pool& pool, const platform::Context& ctx,
-                                                       const std::vector<platform::Uuid>& ids);
+platform::Expected<std::vector<user::User>> FindUsers(const platform::db::Pool& pool, const platform::Context& ctx,
+                                                      const std::vector<platform::Uuid>& ids);
 
 }  // namespace area::igd

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "area/igd/model.hpp"
-#include "area/user/records.hpp"
+#include "area/user/face.hpp"
 #include "area/visit/face.hpp"
 #include "frame/kit/text.hpp"
 #include "platform/describe.hpp"

@@ -25,7 +25,7 @@ constexpr const char* kReplace =
     " circulation_status = EXCLUDED.circulation_status, disability_status = EXCLUDED.disability_status,"
     " exposure_status = EXCLUDED.exposure_status, updated_by = EXCLUDED.created_by, updated_at = NOW()";
 
-constexpr auto kUser = db::ColumnsOnly<model::User>(
+constexpr auto kUser = db::ColumnsOnly<user::User>(
     {"id", "puskesmas_id", "username", "email", "full_name", "nip", "nik", "phone", "avatar_url", "sip_number",
      "str_number", "specialization", "status", "last_login_at", "created_at", "updated_at"});
 
@@ -54,10 +54,10 @@ Expected<IGDAssessment> IGDRepository::Save(const platform::Actor& a, const IGDA
   return std::move(**saved);
 }
 
-Expected<std::vector<model::User>> FindUsers(const db::Pool& pool, const platform::Context& ctx,
-                                             const std::vector<platform::Uuid>& ids) {
-  if (ids.empty()) return std::vector<model::User>{};
-  return Wrapped(pool.Select<model::User>(ctx, "SELECT " + db::Columns(kUser) + " FROM users WHERE id = ANY($1)", ids),
+Expected<std::vector<user::User>> FindUsers(const db::Pool& pool, const platform::Context& ctx,
+                                            const std::vector<platform::Uuid>& ids) {
+  if (ids.empty()) return std::vector<user::User>{};
+  return Wrapped(pool.Select<user::User>(ctx, "SELECT " + db::Columns(kUser) + " FROM users WHERE id = ANY($1)", ids),
                  "failed to find users");
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 // The answer of a stored assessment with its visit (and patient, without
 // the clinic) and the users who created and last replaced it.
-IGDAssessmentResponse Answer(const IGDAssessment& rec, visit::Visit visit, const std::vector<model::User>& users) {
+IGDAssessmentResponse Answer(const IGDAssessment& rec, visit::Visit visit, const std::vector<user::User>& users) {
   IGDAssessmentResponse r;
   platform::CopyMembers(r, rec);
   visit.poli = visit::Visit::Opt<clinic::Poli>();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "area/inpatient/model.hpp"
-#include "area/user/records.hpp"
+#include "area/user/face.hpp"
 #include "area/visit/face.hpp"
 #include "frame/kit/text.hpp"
 #include "platform/describe.hpp"

@@ -15,7 +15,7 @@ using platform::Internal;
 
 namespace {
 
-const model::User* UserOf(const std::vector<model::User>& users, const std::optional<platform::Uuid>& id) {
+const user::User* UserOf(const std::vector<user::User>& users, const std::optional<platform::Uuid>& id) {
   if (!id) return nullptr;
   for (const auto& u : users)
     if (u.id == *id) return &u;

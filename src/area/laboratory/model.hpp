@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "area/master/model.hpp"
+#include "area/master/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
@@ -58,7 +58,7 @@ struct LabOrderItem {
   Opt<std::string> notes;
   platform::Time created_at;
 
-  Opt<model::LabTest> lab_test;
+  Opt<master::LabTest> lab_test;
   Opt<LabResult> lab_result;
 };
 BOOST_DESCRIBE_STRUCT(LabOrderItem, (),

@@ -68,7 +68,7 @@ BOOST_DESCRIBE_STRUCT(EnterLabResultRequest, (),
 
 // The answers name the rows' members; who entered or verified a result is
 // stored, not answered.
-PLATFORM_VIEW(LabTestBriefResponse, model::LabTest, (id, code, name, result_type, unit, reference_min, reference_max))
+PLATFORM_VIEW(LabTestBriefResponse, master::LabTest, (id, code, name, result_type, unit, reference_min, reference_max))
 
 PLATFORM_VIEW(LabResultResponse, LabResult,
               (id, lab_order_item_id, result_value_numeric, result_value_text, result_value_option, unit, abnormal_flag,

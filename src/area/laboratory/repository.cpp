@@ -19,7 +19,7 @@ constexpr auto kOrderInsert = db::ColumnsExcept<LabOrder>({"order_date", "create
 constexpr auto kItemColumns = db::AllColumns<LabOrderItem>();
 constexpr auto kResultColumns = db::AllColumns<LabResult>();
 constexpr auto kTestBrief =
-    db::ColumnsOnly<model::LabTest>({"id", "code", "name", "result_type", "unit", "reference_min", "reference_max"});
+    db::ColumnsOnly<master::LabTest>({"id", "code", "name", "result_type", "unit", "reference_min", "reference_max"});
 
 // An item is seen with its test (an item whose test is gone is not shown)
 // and its result when it has one.

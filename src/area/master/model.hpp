@@ -15,7 +15,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace area::master {
 
 // ---------------------------------------------------------------- regions
 
@@ -240,4 +240,4 @@ BOOST_DESCRIBE_STRUCT(MedicineReference, (),
                        is_narkotika, is_psikotropika, is_prekursor, is_obat_keras, manufacturer, description, is_active,
                        created_at, updated_at))
 
-}  // namespace model
+}  // namespace area::master

@@ -44,159 +44,150 @@ MasterRepository::MasterRepository(std::shared_ptr<db::Pool> pool) : pool_(std::
 
 // ---------------------------------------------------------------- regions
 
-Expected<std::vector<model::Province>> MasterRepository::GetAllProvinces(const Context& ctx) const {
-  return Wrapped(pool_->Select<model::Province>(ctx, SelectFrom<model::Province>("provinces ORDER BY name")),
+Expected<std::vector<Province>> MasterRepository::GetAllProvinces(const Context& ctx) const {
+  return Wrapped(pool_->Select<Province>(ctx, SelectFrom<Province>("provinces ORDER BY name")),
                  "failed to get provinces");
 }
 
-Expected<std::vector<model::Regency>> MasterRepository::GetRegenciesByProvince(const Context& ctx,
-                                                                               const std::string& province_code) const {
-  return Wrapped(
-      pool_->Select<model::Regency>(ctx, SelectFrom<model::Regency>("regencies WHERE province_code = $1 ORDER BY name"),
-                                    province_code),
-      "failed to get regencies");
+Expected<std::vector<Regency>> MasterRepository::GetRegenciesByProvince(const Context& ctx,
+                                                                        const std::string& province_code) const {
+  return Wrapped(pool_->Select<Regency>(ctx, SelectFrom<Regency>("regencies WHERE province_code = $1 ORDER BY name"),
+                                        province_code),
+                 "failed to get regencies");
 }
 
-Expected<std::vector<model::District>> MasterRepository::GetDistrictsByRegency(const Context& ctx,
-                                                                               const std::string& regency_code) const {
-  return Wrapped(pool_->Select<model::District>(
-                     ctx, SelectFrom<model::District>("districts WHERE regency_code = $1 ORDER BY name"), regency_code),
+Expected<std::vector<District>> MasterRepository::GetDistrictsByRegency(const Context& ctx,
+                                                                        const std::string& regency_code) const {
+  return Wrapped(pool_->Select<District>(ctx, SelectFrom<District>("districts WHERE regency_code = $1 ORDER BY name"),
+                                         regency_code),
                  "failed to get districts");
 }
 
-Expected<std::vector<model::Village>> MasterRepository::GetVillagesByDistrict(const Context& ctx,
-                                                                              const std::string& district_code) const {
-  return Wrapped(pool_->Select<model::Village>(
-                     ctx, SelectFrom<model::Village>("villages WHERE district_code = $1 ORDER BY name"), district_code),
+Expected<std::vector<Village>> MasterRepository::GetVillagesByDistrict(const Context& ctx,
+                                                                       const std::string& district_code) const {
+  return Wrapped(pool_->Select<Village>(ctx, SelectFrom<Village>("villages WHERE district_code = $1 ORDER BY name"),
+                                        district_code),
                  "failed to get villages");
 }
 
-Expected<std::vector<model::Village>> MasterRepository::SearchVillages(const Context& ctx, const std::string& search,
-                                                                       int limit) const {
-  return Wrapped(pool_->Select<model::Village>(
-                     ctx, SelectFrom<model::Village>("villages WHERE name ILIKE $1 ORDER BY name LIMIT $2"),
-                     Pattern(search), limit),
+Expected<std::vector<Village>> MasterRepository::SearchVillages(const Context& ctx, const std::string& search,
+                                                                int limit) const {
+  return Wrapped(pool_->Select<Village>(ctx, SelectFrom<Village>("villages WHERE name ILIKE $1 ORDER BY name LIMIT $2"),
+                                        Pattern(search), limit),
                  "failed to search villages");
 }
 
 // ---------------------------------------------------------------- ICD
 
-Expected<std::vector<model::ICD10Code>> MasterRepository::SearchICD10(const Context& ctx, const std::string& search,
-                                                                      int limit) const {
-  return Wrapped(pool_->Select<model::ICD10Code>(
+Expected<std::vector<ICD10Code>> MasterRepository::SearchICD10(const Context& ctx, const std::string& search,
+                                                               int limit) const {
+  return Wrapped(pool_->Select<ICD10Code>(
                      ctx,
-                     SelectFrom<model::ICD10Code>("icd10_codes WHERE (code ILIKE $1 OR name ILIKE $1 OR name_id ILIKE "
-                                                  "$1) AND is_active = true ORDER BY code LIMIT $2"),
+                     SelectFrom<ICD10Code>("icd10_codes WHERE (code ILIKE $1 OR name ILIKE $1 OR name_id ILIKE "
+                                           "$1) AND is_active = true ORDER BY code LIMIT $2"),
                      Pattern(search), limit),
                  "failed to search ICD-10");
 }
 
-Expected<std::optional<model::ICD10Code>> MasterRepository::GetICD10ByCode(const Context& ctx,
-                                                                           const std::string& code) const {
+Expected<std::optional<ICD10Code>> MasterRepository::GetICD10ByCode(const Context& ctx, const std::string& code) const {
+  return Wrapped(pool_->SelectOne<ICD10Code>(ctx, SelectFrom<ICD10Code>("icd10_codes WHERE code = $1"), code),
+                 "failed to get ICD-10");
+}
+
+Expected<std::vector<ICD9CMCode>> MasterRepository::SearchICD9CM(const Context& ctx, const std::string& search,
+                                                                 int limit) const {
   return Wrapped(
-      pool_->SelectOne<model::ICD10Code>(ctx, SelectFrom<model::ICD10Code>("icd10_codes WHERE code = $1"), code),
-      "failed to get ICD-10");
+      pool_->Select<ICD9CMCode>(ctx,
+                                SelectFrom<ICD9CMCode>("icd9cm_codes WHERE (code ILIKE $1 OR name ILIKE $1 OR name_id "
+                                                       "ILIKE $1) AND is_active = true ORDER BY code LIMIT $2"),
+                                Pattern(search), limit),
+      "failed to search ICD-9-CM");
 }
 
-Expected<std::vector<model::ICD9CMCode>> MasterRepository::SearchICD9CM(const Context& ctx, const std::string& search,
-                                                                        int limit) const {
-  return Wrapped(pool_->Select<model::ICD9CMCode>(
-                     ctx,
-                     SelectFrom<model::ICD9CMCode>("icd9cm_codes WHERE (code ILIKE $1 OR name ILIKE $1 OR name_id "
-                                                   "ILIKE $1) AND is_active = true ORDER BY code LIMIT $2"),
-                     Pattern(search), limit),
-                 "failed to search ICD-9-CM");
+Expected<void> MasterRepository::BatchUpsertICD10(const Context& ctx, const std::vector<ICD10Code>& codes) const {
+  return BatchUpsert(*pool_, ctx, codes, "failed to batch upsert ICD-10", [&](const db::Tx& tx, const ICD10Code& c) {
+    return tx.Exec(ctx,
+                   "INSERT INTO icd10_codes (code, name, name_id, description, is_active) "
+                   "VALUES ($1, $2, $3, $4, $5) "
+                   "ON CONFLICT (code) DO UPDATE SET name = EXCLUDED.name, "
+                   "name_id = EXCLUDED.name_id, description = EXCLUDED.description, "
+                   "is_active = EXCLUDED.is_active",
+                   c.code, c.name, c.name_id, c.description, c.is_active);
+  });
 }
 
-Expected<void> MasterRepository::BatchUpsertICD10(const Context& ctx,
-                                                  const std::vector<model::ICD10Code>& codes) const {
-  return BatchUpsert(*pool_, ctx, codes, "failed to batch upsert ICD-10",
-                     [&](const db::Tx& tx, const model::ICD10Code& c) {
-                       return tx.Exec(ctx,
-                                      "INSERT INTO icd10_codes (code, name, name_id, description, is_active) "
-                                      "VALUES ($1, $2, $3, $4, $5) "
-                                      "ON CONFLICT (code) DO UPDATE SET name = EXCLUDED.name, "
-                                      "name_id = EXCLUDED.name_id, description = EXCLUDED.description, "
-                                      "is_active = EXCLUDED.is_active",
-                                      c.code, c.name, c.name_id, c.description, c.is_active);
-                     });
-}
-
-Expected<void> MasterRepository::BatchUpsertICD9CM(const Context& ctx,
-                                                   const std::vector<model::ICD9CMCode>& codes) const {
-  return BatchUpsert(*pool_, ctx, codes, "failed to batch upsert ICD-9-CM",
-                     [&](const db::Tx& tx, const model::ICD9CMCode& c) {
-                       return tx.Exec(ctx,
-                                      "INSERT INTO icd9cm_codes (code, name, name_id, is_active) "
-                                      "VALUES ($1, $2, $3, $4) "
-                                      "ON CONFLICT (code) DO UPDATE SET name = EXCLUDED.name, "
-                                      "name_id = EXCLUDED.name_id, is_active = EXCLUDED.is_active",
-                                      c.code, c.name, c.name_id, c.is_active);
-                     });
+Expected<void> MasterRepository::BatchUpsertICD9CM(const Context& ctx, const std::vector<ICD9CMCode>& codes) const {
+  return BatchUpsert(*pool_, ctx, codes, "failed to batch upsert ICD-9-CM", [&](const db::Tx& tx, const ICD9CMCode& c) {
+    return tx.Exec(ctx,
+                   "INSERT INTO icd9cm_codes (code, name, name_id, is_active) "
+                   "VALUES ($1, $2, $3, $4) "
+                   "ON CONFLICT (code) DO UPDATE SET name = EXCLUDED.name, "
+                   "name_id = EXCLUDED.name_id, is_active = EXCLUDED.is_active",
+                   c.code, c.name, c.name_id, c.is_active);
+  });
 }
 
 // ---------------------------------------------------------------- laboratory
 
-Expected<std::vector<model::LabCategory>> MasterRepository::GetLabCategories(const Context& ctx) const {
-  return Wrapped(pool_->Select<model::LabCategory>(
-                     ctx, SelectFrom<model::LabCategory>("lab_categories ORDER BY sort_order, name")),
+Expected<std::vector<LabCategory>> MasterRepository::GetLabCategories(const Context& ctx) const {
+  return Wrapped(pool_->Select<LabCategory>(ctx, SelectFrom<LabCategory>("lab_categories ORDER BY sort_order, name")),
                  "failed to get lab categories");
 }
 
-Expected<std::vector<model::LabTest>> MasterRepository::SearchLabTests(const Context& ctx, const std::string& search,
-                                                                       int limit) const {
-  return Wrapped(pool_->Select<model::LabTest>(
-                     ctx,
-                     SelectFrom<model::LabTest>("lab_tests WHERE (code ILIKE $1 OR name ILIKE $1 OR name_id ILIKE $1) "
-                                                "AND is_active = true ORDER BY sort_order, name LIMIT $2"),
-                     Pattern(search), limit),
-                 "failed to search lab tests");
+Expected<std::vector<LabTest>> MasterRepository::SearchLabTests(const Context& ctx, const std::string& search,
+                                                                int limit) const {
+  return Wrapped(
+      pool_->Select<LabTest>(ctx,
+                             SelectFrom<LabTest>("lab_tests WHERE (code ILIKE $1 OR name ILIKE $1 OR name_id ILIKE $1) "
+                                                 "AND is_active = true ORDER BY sort_order, name LIMIT $2"),
+                             Pattern(search), limit),
+      "failed to search lab tests");
 }
 
 // ---------------------------------------------------------------- medicines
 
-Expected<std::vector<model::MedicineCategory>> MasterRepository::GetMedicineCategories(const Context& ctx) const {
-  return Wrapped(pool_->Select<model::MedicineCategory>(
-                     ctx, SelectFrom<model::MedicineCategory>("medicine_categories ORDER BY sort_order, name")),
+Expected<std::vector<MedicineCategory>> MasterRepository::GetMedicineCategories(const Context& ctx) const {
+  return Wrapped(pool_->Select<MedicineCategory>(
+                     ctx, SelectFrom<MedicineCategory>("medicine_categories ORDER BY sort_order, name")),
                  "failed to get medicine categories");
 }
 
-Expected<std::vector<model::MedicineForm>> MasterRepository::GetMedicineForms(const Context& ctx) const {
+Expected<std::vector<MedicineForm>> MasterRepository::GetMedicineForms(const Context& ctx) const {
+  return Wrapped(pool_->Select<MedicineForm>(ctx, SelectFrom<MedicineForm>("medicine_forms ORDER BY name")),
+                 "failed to get medicine forms");
+}
+
+Expected<std::vector<MedicineUnit>> MasterRepository::GetMedicineUnits(const Context& ctx) const {
+  return Wrapped(pool_->Select<MedicineUnit>(ctx, SelectFrom<MedicineUnit>("medicine_units ORDER BY name")),
+                 "failed to get medicine units");
+}
+
+Expected<std::vector<MedicineFrequency>> MasterRepository::GetMedicineFrequencies(const Context& ctx) const {
   return Wrapped(
-      pool_->Select<model::MedicineForm>(ctx, SelectFrom<model::MedicineForm>("medicine_forms ORDER BY name")),
-      "failed to get medicine forms");
+      pool_->Select<MedicineFrequency>(ctx, SelectFrom<MedicineFrequency>("medicine_frequencies ORDER BY code")),
+      "failed to get medicine frequencies");
 }
 
-Expected<std::vector<model::MedicineUnit>> MasterRepository::GetMedicineUnits(const Context& ctx) const {
+Expected<std::vector<MedicineReference>> MasterRepository::SearchMedicines(const Context& ctx,
+                                                                           const std::string& search, int limit) const {
+  return Wrapped(pool_->Select<MedicineReference>(
+                     ctx,
+                     SelectFrom<MedicineReference>("medicine_references WHERE (code ILIKE $1 OR name ILIKE $1 OR "
+                                                   "generic_name ILIKE $1) AND is_active = true ORDER BY name "
+                                                   "LIMIT $2"),
+                     Pattern(search), limit),
+                 "failed to search medicines");
+}
+
+Expected<std::optional<MedicineReference>> MasterRepository::GetMedicineReferenceByID(const Context& ctx,
+                                                                                      const platform::Uuid& id) const {
   return Wrapped(
-      pool_->Select<model::MedicineUnit>(ctx, SelectFrom<model::MedicineUnit>("medicine_units ORDER BY name")),
-      "failed to get medicine units");
+      pool_->SelectOne<MedicineReference>(ctx, SelectFrom<MedicineReference>("medicine_references WHERE id = $1"), id),
+      "failed to get medicine");
 }
 
-Expected<std::vector<model::MedicineFrequency>> MasterRepository::GetMedicineFrequencies(const Context& ctx) const {
-  return Wrapped(pool_->Select<model::MedicineFrequency>(
-                     ctx, SelectFrom<model::MedicineFrequency>("medicine_frequencies ORDER BY code")),
-                 "failed to get medicine frequencies");
-}
-
-Expected<std::vector<model::MedicineReference>> MasterRepository::SearchMedicines(const Context& ctx,
-                                                                                  const std::string& search,
-                                                                                  int limit) const {
-  return Wrapped(
-      pool_->Select<model::MedicineReference>(
-          ctx,
-          SelectFrom<model::MedicineReference>("medicine_references WHERE (code ILIKE $1 OR name ILIKE $1 OR "
-                                               "generic_name ILIKE $1) AND is_active = true ORDER BY name "
-                                               "LIMIT $2"),
-          Pattern(search), limit),
-      "failed to search medicines");
-}
-
-Expected<std::optional<model::MedicineReference>> MasterRepository::GetMedicineReferenceByID(
-    const Context& ctx, const platform::Uuid& id) const {
-  return Wrapped(pool_->SelectOne<model::MedicineReference>(
-                     ctx, SelectFrom<model::MedicineReference>("medicine_references WHERE id = $1"), id),
-                 "failed to get medicine");
+std::shared_ptr<const MedicineReferences> NewMedicineReferences(std::shared_ptr<platform::db::Pool> pool) {
+  return std::make_shared<MasterRepository>(std::move(pool));
 }
 
 }  // namespace area::master

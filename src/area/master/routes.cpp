@@ -5,10 +5,8 @@
 
 #include "area/master/repository.hpp"
 #include "area/master/service.hpp"
-#include "area/role/repository.hpp"
-#include "area/role/service.hpp"
-#include "area/user/repository.hpp"
-#include "area/user/service.hpp"
+#include "area/role/face.hpp"
+#include "area/user/face.hpp"
 #include "frame/kit/area.hpp"
 
 namespace area::master {
@@ -18,8 +16,7 @@ using platform::Context;
 void Register(kit::Area& a) {
   auto svc = std::make_shared<MasterService>(std::make_shared<MasterRepository>(a.handles.pool));
   // The doctors and roles lists are the user and role areas' reads.
-  auto users = std::make_shared<user::UserService>(std::make_shared<user::UserRepository>(a.handles.pool));
-  auto roles = std::make_shared<role::RoleService>(std::make_shared<role::RoleRepository>(a.handles.pool));
+  auto pool = a.handles.pool;
   auto g = a.Master();
 
   // ---- regions
@@ -29,7 +26,7 @@ void Register(kit::Area& a) {
   g.Get("/districts", kit::OK{"Districts retrieved"},
         [svc](const Context& ctx, kit::Required<"regency_code"> code) { return svc->GetDistricts(ctx, code); });
   g.Get("/villages", kit::OK{"Villages retrieved"},
-        [svc](const Context& ctx, const kit::Query& q) -> kit::Result<platform::List<model::Village>> {
+        [svc](const Context& ctx, const kit::Query& q) -> kit::Result<platform::List<Village>> {
           std::string district = q.Get("district_code"), search = q.Get("search");
           if (district.empty() && search.empty()) return kit::BadRequest("district_code or search is required");
           // A district lists all of its villages; the search term is then ignored.
@@ -52,8 +49,8 @@ void Register(kit::Area& a) {
       .Upload();
 
   // ---- staff of the centre
-  g.Get("/doctors", kit::OK{"Doctors retrieved"}, [users](const platform::Scope& s) { return users->GetDoctors(s); });
-  g.Get("/roles", kit::OK{"Roles retrieved"}, [roles](const platform::Scope& s) { return roles->GetRoles(s); });
+  g.Get("/doctors", kit::OK{"Doctors retrieved"}, [pool](const platform::Scope& s) { return user::Doctors(pool, s); });
+  g.Get("/roles", kit::OK{"Roles retrieved"}, [pool](const platform::Scope& s) { return role::CentreRoles(pool, s); });
 
   // ---- laboratory
   g.Get("/lab-categories", kit::OK{"Lab categories retrieved"},

@@ -51,37 +51,37 @@ MasterService::MasterService(std::shared_ptr<MasterRepository> repo) : repo_(std
 
 // ---------------------------------------------------------------- regions
 
-Expected<List<model::Province>> MasterService::GetProvinces(const Context& ctx) const {
+Expected<List<Province>> MasterService::GetProvinces(const Context& ctx) const {
   return Rows(repo_->GetAllProvinces(ctx), "Failed to get provinces");
 }
 
-Expected<List<model::Regency>> MasterService::GetRegencies(const Context& ctx, const std::string& province_code) const {
+Expected<List<Regency>> MasterService::GetRegencies(const Context& ctx, const std::string& province_code) const {
   return Rows(repo_->GetRegenciesByProvince(ctx, province_code), "Failed to get regencies", "province_code",
               province_code);
 }
 
-Expected<List<model::District>> MasterService::GetDistricts(const Context& ctx, const std::string& regency_code) const {
+Expected<List<District>> MasterService::GetDistricts(const Context& ctx, const std::string& regency_code) const {
   return Rows(repo_->GetDistrictsByRegency(ctx, regency_code), "Failed to get districts", "regency_code", regency_code);
 }
 
-Expected<List<model::Village>> MasterService::GetVillages(const Context& ctx, const std::string& district_code) const {
+Expected<List<Village>> MasterService::GetVillages(const Context& ctx, const std::string& district_code) const {
   return Rows(repo_->GetVillagesByDistrict(ctx, district_code), "Failed to get villages", "district_code",
               district_code);
 }
 
-Expected<List<model::Village>> MasterService::SearchVillages(const Context& ctx, const std::string& search) const {
-  if (UnderMinimum(search)) return EmptyList<model::Village>();
+Expected<List<Village>> MasterService::SearchVillages(const Context& ctx, const std::string& search) const {
+  if (UnderMinimum(search)) return EmptyList<Village>();
   return Rows(repo_->SearchVillages(ctx, search, kSearchLimit), "Failed to search villages", "search", search);
 }
 
 // ---------------------------------------------------------------- ICD
 
-Expected<List<model::ICD10Code>> MasterService::SearchICD10(const Context& ctx, const std::string& search) const {
-  if (UnderMinimum(search)) return EmptyList<model::ICD10Code>();
+Expected<List<ICD10Code>> MasterService::SearchICD10(const Context& ctx, const std::string& search) const {
+  if (UnderMinimum(search)) return EmptyList<ICD10Code>();
   return Rows(repo_->SearchICD10(ctx, search, kSearchLimit), "Failed to search ICD-10", "search", search);
 }
 
-Expected<model::ICD10Code> MasterService::GetICD10ByCode(const Context& ctx, const std::string& code) const {
+Expected<ICD10Code> MasterService::GetICD10ByCode(const Context& ctx, const std::string& code) const {
   auto found = repo_->GetICD10ByCode(ctx, code);
   if (!found) {
     // A failed read is no answer about the code: it is not reported as absent.
@@ -92,16 +92,16 @@ Expected<model::ICD10Code> MasterService::GetICD10ByCode(const Context& ctx, con
   return std::move(**found);
 }
 
-Expected<List<model::ICD9CMCode>> MasterService::SearchICD9CM(const Context& ctx, const std::string& search) const {
-  if (UnderMinimum(search)) return EmptyList<model::ICD9CMCode>();
+Expected<List<ICD9CMCode>> MasterService::SearchICD9CM(const Context& ctx, const std::string& search) const {
+  if (UnderMinimum(search)) return EmptyList<ICD9CMCode>();
   return Rows(repo_->SearchICD9CM(ctx, search, kSearchLimit), "Failed to search ICD-9-CM", "search", search);
 }
 
 Expected<void> MasterService::ImportICD10(const Context& ctx, const ImportICD10Request& req) const {
-  std::vector<model::ICD10Code> codes;
+  std::vector<ICD10Code> codes;
   codes.reserve(req.items.size());
   for (const auto& item : req.items) {
-    model::ICD10Code c;
+    ICD10Code c;
     // name_id and description: empty text, never null.
     platform::CopyMembers(c, item);
     c.is_active = true;
@@ -115,10 +115,10 @@ Expected<void> MasterService::ImportICD10(const Context& ctx, const ImportICD10R
 }
 
 Expected<void> MasterService::ImportICD9CM(const Context& ctx, const ImportICD9CMRequest& req) const {
-  std::vector<model::ICD9CMCode> codes;
+  std::vector<ICD9CMCode> codes;
   codes.reserve(req.items.size());
   for (const auto& item : req.items) {
-    model::ICD9CMCode c;
+    ICD9CMCode c;
     platform::CopyMembers(c, item);  // name_id: empty text, never null
     c.is_active = true;
     codes.push_back(std::move(c));
@@ -132,35 +132,34 @@ Expected<void> MasterService::ImportICD9CM(const Context& ctx, const ImportICD9C
 
 // ---------------------------------------------------------------- laboratory
 
-Expected<List<model::LabCategory>> MasterService::GetLabCategories(const Context& ctx) const {
+Expected<List<LabCategory>> MasterService::GetLabCategories(const Context& ctx) const {
   return Rows(repo_->GetLabCategories(ctx), "Failed to get lab categories");
 }
 
-Expected<List<model::LabTest>> MasterService::SearchLabTests(const Context& ctx, const std::string& search) const {
+Expected<List<LabTest>> MasterService::SearchLabTests(const Context& ctx, const std::string& search) const {
   return Rows(repo_->SearchLabTests(ctx, search, kLabTestSearchLimit), "Failed to search lab tests", "search", search);
 }
 
 // ---------------------------------------------------------------- medicines
 
-Expected<List<model::MedicineCategory>> MasterService::GetMedicineCategories(const Context& ctx) const {
+Expected<List<MedicineCategory>> MasterService::GetMedicineCategories(const Context& ctx) const {
   return Rows(repo_->GetMedicineCategories(ctx), "Failed to get medicine categories");
 }
 
-Expected<List<model::MedicineForm>> MasterService::GetMedicineForms(const Context& ctx) const {
+Expected<List<MedicineForm>> MasterService::GetMedicineForms(const Context& ctx) const {
   return Rows(repo_->GetMedicineForms(ctx), "Failed to get medicine forms");
 }
 
-Expected<List<model::MedicineUnit>> MasterService::GetMedicineUnits(const Context& ctx) const {
+Expected<List<MedicineUnit>> MasterService::GetMedicineUnits(const Context& ctx) const {
   return Rows(repo_->GetMedicineUnits(ctx), "Failed to get medicine units");
 }
 
-Expected<List<model::MedicineFrequency>> MasterService::GetMedicineFrequencies(const Context& ctx) const {
+Expected<List<MedicineFrequency>> MasterService::GetMedicineFrequencies(const Context& ctx) const {
   return Rows(repo_->GetMedicineFrequencies(ctx), "Failed to get medicine frequencies");
 }
 
-Expected<List<model::MedicineReference>> MasterService::SearchMedicines(const Context& ctx,
-                                                                        const std::string& search) const {
-  if (UnderMinimum(search)) return EmptyList<model::MedicineReference>();
+Expected<List<MedicineReference>> MasterService::SearchMedicines(const Context& ctx, const std::string& search) const {
+  if (UnderMinimum(search)) return EmptyList<MedicineReference>();
   return Rows(repo_->SearchMedicines(ctx, search, kSearchLimit), "Failed to search medicines", "search", search);
 }
 

@@ -26,35 +26,34 @@ class MasterService {
  public:
   explicit MasterService(std::shared_ptr<MasterRepository> repo);
 
-  platform::Expected<platform::List<model::Province>> GetProvinces(const platform::Context& ctx) const;
-  platform::Expected<platform::List<model::Regency>> GetRegencies(const platform::Context& ctx,
-                                                                  const std::string& province_code) const;
-  platform::Expected<platform::List<model::District>> GetDistricts(const platform::Context& ctx,
-                                                                   const std::string& regency_code) const;
-  platform::Expected<platform::List<model::Village>> GetVillages(const platform::Context& ctx,
-                                                                 const std::string& district_code) const;
-  platform::Expected<platform::List<model::Village>> SearchVillages(const platform::Context& ctx,
-                                                                    const std::string& search) const;
+  platform::Expected<platform::List<Province>> GetProvinces(const platform::Context& ctx) const;
+  platform::Expected<platform::List<Regency>> GetRegencies(const platform::Context& ctx,
+                                                           const std::string& province_code) const;
+  platform::Expected<platform::List<District>> GetDistricts(const platform::Context& ctx,
+                                                            const std::string& regency_code) const;
+  platform::Expected<platform::List<Village>> GetVillages(const platform::Context& ctx,
+                                                          const std::string& district_code) const;
+  platform::Expected<platform::List<Village>> SearchVillages(const platform::Context& ctx,
+                                                             const std::string& search) const;
 
-  platform::Expected<platform::List<model::ICD10Code>> SearchICD10(const platform::Context& ctx,
-                                                                   const std::string& search) const;
+  platform::Expected<platform::List<ICD10Code>> SearchICD10(const platform::Context& ctx,
+                                                            const std::string& search) const;
   // 404 "ICD-10 code not found" when no row has the code; 500 when the read fails.
-  platform::Expected<model::ICD10Code> GetICD10ByCode(const platform::Context& ctx, const std::string& code) const;
-  platform::Expected<platform::List<model::ICD9CMCode>> SearchICD9CM(const platform::Context& ctx,
-                                                                     const std::string& search) const;
+  platform::Expected<ICD10Code> GetICD10ByCode(const platform::Context& ctx, const std::string& code) const;
+  platform::Expected<platform::List<ICD9CMCode>> SearchICD9CM(const platform::Context& ctx,
+                                                              const std::string& search) const;
 
-  platform::Expected<platform::List<model::LabCategory>> GetLabCategories(const platform::Context& ctx) const;
+  platform::Expected<platform::List<LabCategory>> GetLabCategories(const platform::Context& ctx) const;
   // No minimum: an empty term lists the active tests.
-  platform::Expected<platform::List<model::LabTest>> SearchLabTests(const platform::Context& ctx,
-                                                                    const std::string& search) const;
+  platform::Expected<platform::List<LabTest>> SearchLabTests(const platform::Context& ctx,
+                                                             const std::string& search) const;
 
-  platform::Expected<platform::List<model::MedicineCategory>> GetMedicineCategories(const platform::Context& ctx) const;
-  platform::Expected<platform::List<model::MedicineForm>> GetMedicineForms(const platform::Context& ctx) const;
-  platform::Expected<platform::List<model::MedicineUnit>> GetMedicineUnits(const platform::Context& ctx) const;
-  platform::Expected<platform::List<model::MedicineFrequency>> GetMedicineFrequencies(
-      const platform::Context& ctx) const;
-  platform::Expected<platform::List<model::MedicineReference>> SearchMedicines(const platform::Context& ctx,
-                                                                               const std::string& search) const;
+  platform::Expected<platform::List<MedicineCategory>> GetMedicineCategories(const platform::Context& ctx) const;
+  platform::Expected<platform::List<MedicineForm>> GetMedicineForms(const platform::Context& ctx) const;
+  platform::Expected<platform::List<MedicineUnit>> GetMedicineUnits(const platform::Context& ctx) const;
+  platform::Expected<platform::List<MedicineFrequency>> GetMedicineFrequencies(const platform::Context& ctx) const;
+  platform::Expected<platform::List<MedicineReference>> SearchMedicines(const platform::Context& ctx,
+                                                                        const std::string& search) const;
 
   // Upserts every item in one transaction, each as an active code.
   platform::Expected<void> ImportICD10(const platform::Context& ctx, const ImportICD10Request& req) const;

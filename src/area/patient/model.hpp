@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "area/puskesmas/model.hpp"
+#include "area/puskesmas/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
@@ -74,7 +74,7 @@ struct Patient {
   Opt<platform::Uuid> created_by;
   Opt<platform::Uuid> updated_by;
   // The owning health centre; loaded by no reader of the register.
-  Opt<model::Puskesmas> puskesmas;
+  Opt<puskesmas::Puskesmas> puskesmas;
 
   // The portal password hash. Not a described member, so it never reaches
   // JSON and a generic scan leaves it alone: FindPatient of the patient

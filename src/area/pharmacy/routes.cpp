@@ -5,7 +5,7 @@
 #include <string>
 
 #include "area/emr/face.hpp"
-#include "area/master/repository.hpp"
+#include "area/master/face.hpp"
 #include "area/pharmacy/repository.hpp"
 #include "area/pharmacy/service.hpp"
 #include "frame/kit/area.hpp"
@@ -32,7 +32,7 @@ int64_t MovementLimit(const std::string& text) {
 
 void Register(kit::Area& a) {
   auto svc = std::make_shared<PharmacyService>(std::make_shared<PharmacyRepository>(a.handles.pool),
-                                               std::make_shared<master::MasterRepository>(a.handles.pool),
+                                               master::NewMedicineReferences(a.handles.pool),
                                                emr::NewMedicalRecords(a.handles.pool));
   auto g = a.Staff("/pharmacy", "pharmacy");
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "area/emr/face.hpp"
-#include "area/master/repository.hpp"
+#include "area/master/face.hpp"
 #include "area/pharmacy/repository.hpp"
 #include "frame/kit/bounds.hpp"
 #include "platform/internal.hpp"
@@ -72,7 +72,7 @@ PurchaseOrderResponse ToPurchaseOrderResponse(const PurchaseOrder& o) {
 }
 
 PharmacyService::PharmacyService(std::shared_ptr<PharmacyRepository> repo,
-                                 std::shared_ptr<master::MasterRepository> master,
+                                 std::shared_ptr<const master::MedicineReferences> master,
                                  std::shared_ptr<const emr::MedicalRecords> emr)
     : repo_(std::move(repo)), master_(std::move(master)), emr_(std::move(emr)) {}
 

@@ -16,7 +16,7 @@
 #include "platform/uuid.hpp"
 
 namespace area::master {
-class MasterRepository;
+class MedicineReferences;
 }
 namespace area::emr {
 class MedicalRecords;
@@ -28,7 +28,7 @@ class PharmacyRepository;
 
 class PharmacyService {
  public:
-  PharmacyService(std::shared_ptr<PharmacyRepository> repo, std::shared_ptr<master::MasterRepository> master,
+  PharmacyService(std::shared_ptr<PharmacyRepository> repo, std::shared_ptr<const master::MedicineReferences> master,
                   std::shared_ptr<const emr::MedicalRecords> emr);
 
   platform::Expected<pagination::Page<std::vector<MedicineStockResponse>>> ListStocks(const platform::Scope& s,
@@ -68,7 +68,7 @@ class PharmacyService {
   platform::Expected<PurchaseOrderResponse> ReadBack(const platform::Scope& s, const platform::Uuid& id) const;
 
   std::shared_ptr<PharmacyRepository> repo_;
-  std::shared_ptr<master::MasterRepository> master_;
+  std::shared_ptr<const master::MedicineReferences> master_;
   std::shared_ptr<const emr::MedicalRecords> emr_;
 };
 

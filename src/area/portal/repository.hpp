@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "area/auth/lock.hpp"
+#include "area/auth/face.hpp"
 #include "area/patient/face.hpp"
 #include "area/portal/records.hpp"
 #include "platform/context.hpp"
@@ -82,7 +82,7 @@ class PortalRepository {
                                          const IssuedRefresh& refresh) const;
 
   // Reserves one password check of the account at now (see Attempt in
-  // area/auth/lock.hpp): not admitted when the account is locked.
+  // area/auth/face.hpp): not admitted when the account is locked.
   platform::Expected<auth::Attempt> ReserveAttempt(const platform::Context& ctx, const platform::Uuid& id,
                                                    const platform::Time& now) const;
   // The right password: last_login_at = now, the failure count back to 0 and

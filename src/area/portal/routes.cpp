@@ -7,7 +7,7 @@
 #include "area/laboratory/face.hpp"
 #include "area/portal/repository.hpp"
 #include "area/portal/service.hpp"
-#include "area/user/repository.hpp"
+#include "area/user/face.hpp"
 #include "area/visit/face.hpp"
 #include "frame/kit/area.hpp"
 #include "frame/middleware/auth.hpp"
@@ -63,7 +63,7 @@ void Register(kit::Area& a) {
                   visit::NewVisits(pool),
                   emr::NewMedicalRecords(pool),
                   laboratory::NewLabOrders(pool),
-                  std::make_shared<user::UserRepository>(pool),
+                  user::NewAccounts(pool),
                   a.handles.email,
                   a.handles.redis};
   auto svc = std::make_shared<PortalService>(std::move(deps), a.handles.config.JWT);

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <utility>
 
-#include "area/auth/lock.hpp"
+#include "area/auth/face.hpp"
 #include "area/emr/face.hpp"
 #include "area/laboratory/face.hpp"
-#include "area/user/repository.hpp"
+#include "area/user/face.hpp"
 #include "area/visit/face.hpp"
 #include "frame/db/redis.hpp"
 #include "frame/middleware/auth.hpp"

@@ -36,7 +36,7 @@ namespace area::laboratory {
 class LabOrders;
 }
 namespace area::user {
-class UserRepository;
+class Accounts;
 }
 
 namespace area::portal {
@@ -58,7 +58,7 @@ struct PortalDeps {
   std::shared_ptr<visit::Visits> visits;
   std::shared_ptr<const emr::MedicalRecords> emr;
   std::shared_ptr<const laboratory::LabOrders> lab;
-  std::shared_ptr<user::UserRepository> users;
+  std::shared_ptr<const user::Accounts> users;
   std::shared_ptr<email::Sender> email;      // may be null
   std::shared_ptr<database::RedisDB> redis;  // null when Redis was unreachable at start-up
 };

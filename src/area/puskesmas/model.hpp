@@ -8,7 +8,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace area::puskesmas {
 
 struct Puskesmas {
   platform::Uuid id;
@@ -41,4 +41,4 @@ BOOST_DESCRIBE_STRUCT(Puskesmas, (),
 // The id of the first health centre, seeded with the schema.
 inline constexpr const char* kFirstPuskesmasID = "00000000-0000-4000-8000-000000000001";
 
-}  // namespace model
+}  // namespace area::puskesmas

@@ -11,18 +11,17 @@ using platform::Wrapped;
 
 namespace {
 
-constexpr auto kInsert = db::ColumnsExcept<model::Puskesmas>({"created_at", "updated_at"});
-constexpr auto kUpdate = db::ColumnsExcept<model::Puskesmas>({"id", "created_at", "updated_at"});
-const std::string kSelect = "SELECT " + db::Columns<model::Puskesmas>() + " FROM puskesmas";
+constexpr auto kInsert = db::ColumnsExcept<Puskesmas>({"created_at", "updated_at"});
+constexpr auto kUpdate = db::ColumnsExcept<Puskesmas>({"id", "created_at", "updated_at"});
+const std::string kSelect = "SELECT " + db::Columns<Puskesmas>() + " FROM puskesmas";
 
 }  // namespace
 
 PuskesmasRepository::PuskesmasRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<std::pair<std::vector<model::Puskesmas>, int64_t>> PuskesmasRepository::List(const platform::Context& ctx,
-                                                                                      const ListFilter& filter,
-                                                                                      int64_t limit,
-                                                                                      int64_t offset) const {
+Expected<std::pair<std::vector<Puskesmas>, int64_t>> PuskesmasRepository::List(const platform::Context& ctx,
+                                                                               const ListFilter& filter, int64_t limit,
+                                                                               int64_t offset) const {
   db::Args args;
   std::string where = " WHERE 1=1";
   if (!filter.search.empty()) {
@@ -40,25 +39,17 @@ Expected<std::pair<std::vector<model::Puskesmas>, int64_t>> PuskesmasRepository:
                   filter.sort_by, "name", filter.sort_order, true);
   sql += " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset);
-  auto rows = pool_->Select<model::Puskesmas>(ctx, sql, args);
+  auto rows = pool_->Select<Puskesmas>(ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list puskesmas"));
   return std::make_pair(std::move(*rows), total->value_or(0));
 }
 
-Expected<std::optional<model::Puskesmas>> PuskesmasRepository::FindByID(const platform::Context& ctx,
-                                                                        const platform::Uuid& id) const {
-  return Wrapped(pool_->SelectOne<model::Puskesmas>(ctx, kSelect + " WHERE id = $1", id), "failed to get puskesmas");
+Expected<std::optional<Puskesmas>> PuskesmasRepository::FindByID(const platform::Context& ctx,
+                                                                 const platform::Uuid& id) const {
+  return Wrapped(pool_->SelectOne<Puskesmas>(ctx, kSelect + " WHERE id = $1", id), "failed to get puskesmas");
 }
 
-Expected<bool> PuskesmasRepository::ExistsCode(const platform::Context& ctx, const std::string& code,
-                                               const platform::Uuid& exclude_id) const {
-  auto found = pool_->SelectOne<bool>(
-      ctx, "SELECT EXISTS(SELECT 1 FROM puskesmas WHERE LOWER(code) = LOWER($1) AND id != $2)", code, exclude_id);
-  if (!found) return Fail(found.error().Wrap("failed to check code"));
-  return found->value_or(false);
-}
-
-Expected<void> PuskesmasRepository::Create(const platform::Context& ctx, model::Puskesmas& p) const {
+Expected<void> PuskesmasRepository::Create(const platform::Context& ctx, Puskesmas& p) const {
   if (p.id.IsNil()) p.id = platform::Uuid::New();
   db::Args args;
   std::string sql = "INSERT INTO puskesmas " + db::InsertList(args, p, kInsert) + " RETURNING created_at, updated_at";
@@ -68,7 +59,7 @@ Expected<void> PuskesmasRepository::Create(const platform::Context& ctx, model::
   return {};
 }
 
-Expected<bool> PuskesmasRepository::Update(const platform::Context& ctx, model::Puskesmas& p) const {
+Expected<bool> PuskesmasRepository::Update(const platform::Context& ctx, Puskesmas& p) const {
   db::Args args;
   std::string sql = "UPDATE puskesmas SET " + db::Assignments(args, p, kUpdate) +
                     ", updated_at = CURRENT_TIMESTAMP WHERE id = " + args.Add(p.id) +

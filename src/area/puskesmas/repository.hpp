@@ -31,23 +31,18 @@ class PuskesmasRepository {
   explicit PuskesmasRepository(std::shared_ptr<platform::db::Pool> pool);
 
   // The page of records and the number of all matching ones.
-  platform::Expected<std::pair<std::vector<model::Puskesmas>, int64_t>> List(const platform::Context& ctx,
-                                                                             const ListFilter& filter, int64_t limit,
-                                                                             int64_t offset) const;
+  platform::Expected<std::pair<std::vector<Puskesmas>, int64_t>> List(const platform::Context& ctx,
+                                                                      const ListFilter& filter, int64_t limit,
+                                                                      int64_t offset) const;
   // Empty when there is no such health centre.
-  platform::Expected<std::optional<model::Puskesmas>> FindByID(const platform::Context& ctx,
-                                                               const platform::Uuid& id) const;
-  // True when a health centre other than exclude_id has the code, compared
-  // without regard to letter case.
-  platform::Expected<bool> ExistsCode(const platform::Context& ctx, const std::string& code,
-                                      const platform::Uuid& exclude_id) const;
+  platform::Expected<std::optional<Puskesmas>> FindByID(const platform::Context& ctx, const platform::Uuid& id) const;
   // Inserts the record, giving it a random id when it has none; fills
   // created_at and updated_at.
-  platform::Expected<void> Create(const platform::Context& ctx, model::Puskesmas& p) const;
+  platform::Expected<void> Create(const platform::Context& ctx, Puskesmas& p) const;
   // Rewrites every field of the row with the record's id and refreshes
   // updated_at; fills created_at and updated_at from the stored row. False
   // when there is no such row.
-  platform::Expected<bool> Update(const platform::Context& ctx, model::Puskesmas& p) const;
+  platform::Expected<bool> Update(const platform::Context& ctx, Puskesmas& p) const;
 
  private:
   std::shared_ptr<platform::db::Pool> pool_;

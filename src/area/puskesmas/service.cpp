@@ -8,18 +8,17 @@
 namespace area::puskesmas {
 
 namespace log = platform::log;
-using dto::response::PuskesmasDetailResponse;
 using platform::Expected;
 using platform::Fail;
 using platform::Internal;
 
 namespace {
 
-std::shared_ptr<const platform::AppError> CodeTaken() { return platform::NewValidationError("Code already exists"); }
+std::shared_ptr<const platform::AppError> ErrCodeTaken() { return platform::NewValidationError("Code already exists"); }
 
-// The code was taken by a simultaneous create or update between the check
-// and the write: the unique index on the lower-cased code refused it.
-bool CodeTakenMeanwhile(const platform::Error& err) {
+// The code is another centre's: the unique index on the lower-cased code
+// refused the write.
+bool CodeTaken(const platform::Error& err) {
   return platform::db::IsUniqueViolation(err) && platform::db::Constraint(err) == "idx_puskesmas_code_lower";
 }
 
@@ -27,61 +26,52 @@ bool CodeTakenMeanwhile(const platform::Error& err) {
 
 PuskesmasService::PuskesmasService(std::shared_ptr<PuskesmasRepository> repo) : repo_(std::move(repo)) {}
 
-Expected<pagination::Page<std::vector<PuskesmasDetailResponse>>> PuskesmasService::List(
-    const platform::Context& ctx, const pagination::Params& params, const ListFilter& filter) const {
+Expected<pagination::Page<std::vector<Puskesmas>>> PuskesmasService::List(const platform::Context& ctx,
+                                                                          const pagination::Params& params,
+                                                                          const ListFilter& filter) const {
   auto page = repo_->List(ctx, filter, params.PerPage, params.Offset);
   if (!page) return Internal(page.error(), "Failed to list puskesmas");
-  std::vector<PuskesmasDetailResponse> items;
+  std::vector<Puskesmas> items;
   items.reserve(page->first.size());
-  for (const auto& row : page->first) items.push_back(dto::response::ToPuskesmasDetailResponse(row));
+  for (const auto& row : page->first) items.push_back(row);
   return pagination::NewPage(params, page->second, std::move(items));
 }
 
-Expected<PuskesmasDetailResponse> PuskesmasService::GetByID(const platform::Context& ctx,
-                                                            const platform::Uuid& id) const {
+Expected<Puskesmas> PuskesmasService::GetByID(const platform::Context& ctx, const platform::Uuid& id) const {
   auto found = repo_->FindByID(ctx, id);
   if (!found) return Internal(found.error(), "Failed to get puskesmas");
   if (!*found) return Fail(platform::NewNotFoundError("Puskesmas"));
-  return dto::response::ToPuskesmasDetailResponse(**found);
+  return **found;
 }
 
-Expected<PuskesmasDetailResponse> PuskesmasService::Create(const platform::Context& ctx,
-                                                           const CreatePuskesmasRequest& req) const {
-  auto taken = repo_->ExistsCode(ctx, req.code, platform::Uuid{});
-  if (!taken) return Internal(taken.error(), "Failed to check puskesmas code");
-  if (*taken) return Fail(CodeTaken());
-
-  model::Puskesmas p;
+Expected<Puskesmas> PuskesmasService::Create(const platform::Context& ctx, const CreatePuskesmasRequest& req) const {
+  Puskesmas p;
   // An absent optional field becomes NULL, an absent is_active false.
   platform::CopyMembers(p, req);
   if (auto created = repo_->Create(ctx, p); !created) {
-    if (CodeTakenMeanwhile(created.error())) return Fail(CodeTaken());
+    if (CodeTaken(created.error())) return Fail(ErrCodeTaken());
     return Internal(created.error(), "Failed to create puskesmas");
   }
-  return dto::response::ToPuskesmasDetailResponse(p);
+  return p;
 }
 
-Expected<PuskesmasDetailResponse> PuskesmasService::Update(const platform::Context& ctx, const platform::Uuid& id,
-                                                           const UpdatePuskesmasRequest& req) const {
+Expected<Puskesmas> PuskesmasService::Update(const platform::Context& ctx, const platform::Uuid& id,
+                                             const UpdatePuskesmasRequest& req) const {
   auto found = repo_->FindByID(ctx, id);
   if (!found) return Internal(found.error(), "Failed to get puskesmas");
   if (!*found) return Fail(platform::NewNotFoundError("Puskesmas"));
-  model::Puskesmas p = std::move(**found);
-
-  auto taken = repo_->ExistsCode(ctx, req.code, id);
-  if (!taken) return Internal(taken.error(), "Failed to check puskesmas code");
-  if (*taken) return Fail(CodeTaken());
+  Puskesmas p = std::move(**found);
 
   platform::CopyMembers(p, req);
   // The row's refreshed updated_at is read back, so the answer shows the
   // time the row now carries.
   auto updated = repo_->Update(ctx, p);
   if (!updated) {
-    if (CodeTakenMeanwhile(updated.error())) return Fail(CodeTaken());
+    if (CodeTaken(updated.error())) return Fail(ErrCodeTaken());
     return Internal(updated.error(), "Failed to update puskesmas");
   }
   if (!*updated) return Fail(platform::NewNotFoundError("Puskesmas"));
-  return dto::response::ToPuskesmasDetailResponse(p);
+  return p;
 }
 
 }  // namespace area::puskesmas

@@ -6,7 +6,6 @@
 
 #include "area/puskesmas/records.hpp"
 #include "area/puskesmas/repository.hpp"
-#include "area/puskesmas/response.hpp"
 #include "frame/pagination/pagination.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -18,17 +17,15 @@ class PuskesmasService {
  public:
   explicit PuskesmasService(std::shared_ptr<PuskesmasRepository> repo);
 
-  platform::Expected<pagination::Page<std::vector<dto::response::PuskesmasDetailResponse>>> List(
-      const platform::Context& ctx, const pagination::Params& params, const ListFilter& filter) const;
-  platform::Expected<dto::response::PuskesmasDetailResponse> GetByID(const platform::Context& ctx,
-                                                                     const platform::Uuid& id) const;
+  platform::Expected<pagination::Page<std::vector<Puskesmas>>> List(const platform::Context& ctx,
+                                                                    const pagination::Params& params,
+                                                                    const ListFilter& filter) const;
+  platform::Expected<Puskesmas> GetByID(const platform::Context& ctx, const platform::Uuid& id) const;
   // 422 "Code already exists" for a code another centre has (in any case).
-  platform::Expected<dto::response::PuskesmasDetailResponse> Create(const platform::Context& ctx,
-                                                                    const CreatePuskesmasRequest& req) const;
+  platform::Expected<Puskesmas> Create(const platform::Context& ctx, const CreatePuskesmasRequest& req) const;
   // Every field of the request replaces the stored one.
-  platform::Expected<dto::response::PuskesmasDetailResponse> Update(const platform::Context& ctx,
-                                                                    const platform::Uuid& id,
-                                                                    const UpdatePuskesmasRequest& req) const;
+  platform::Expected<Puskesmas> Update(const platform::Context& ctx, const platform::Uuid& id,
+                                       const UpdatePuskesmasRequest& req) const;
 
  private:
   std::shared_ptr<PuskesmasRepository> repo_;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "area/user/model.hpp"
+#include "area/user/face.hpp"
 #include "area/visit/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
@@ -48,7 +48,7 @@ struct RadiologyOrder {
   platform::Time updated_at;
 
   Opt<visit::Visit> visit;  // with its patient
-  Opt<model::User> creator;
+  Opt<user::User> creator;
   std::vector<RadiologyOrderItem> items;  // not a column
 };
 BOOST_DESCRIBE_STRUCT(RadiologyOrder, (),

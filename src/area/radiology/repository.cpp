@@ -17,7 +17,7 @@ constexpr auto kOrderColumns = db::AllColumns<RadiologyOrder>();
 constexpr auto kItemColumns = db::AllColumns<RadiologyOrderItem>();
 constexpr auto kVisitColumns = db::AllColumns<visit::Visit>();
 constexpr auto kPatientColumns = db::AllColumns<patient::Patient>();
-constexpr auto kCreatorColumns = db::ColumnsOnly<model::User>(
+constexpr auto kCreatorColumns = db::ColumnsOnly<user::User>(
     {"id", "puskesmas_id", "username", "email", "full_name", "nip", "nik", "phone", "avatar_url", "sip_number",
      "str_number", "specialization", "status", "last_login_at", "created_at", "updated_at"});
 

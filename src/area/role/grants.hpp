@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "area/role/service.hpp"
+#include "area/role/face.hpp"
 #include "frame/kit/route.hpp"
 #include "frame/middleware/auth.hpp"
 

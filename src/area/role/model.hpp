@@ -11,7 +11,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace area::role {
 
 // One row of permissions.
 struct Permission {
@@ -42,4 +42,4 @@ BOOST_DESCRIBE_STRUCT(Role, (),
 // The permission code that passes every gate.
 inline constexpr const char* kWildcardPermission = "*";
 
-}  // namespace model
+}  // namespace area::role

@@ -12,12 +12,13 @@
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::role {
 
+// An empty description is stored and answered as "".
 struct CreateRoleRequest {
-  std::string code;
-  std::string name;
+  PLATFORM_VIEW_MEMBERS(Role, (code, name))
   std::string description;
   std::vector<platform::Uuid> permission_ids;
 
@@ -43,31 +44,18 @@ struct UpdateRoleRequest {
 };
 BOOST_DESCRIBE_STRUCT(UpdateRoleRequest, (), (name, description, permission_ids))
 
-struct PermissionResponse {
-  platform::Uuid id;
-  std::string code;
-  std::string name;
-  std::string module;
-  platform::OmitEmpty<std::optional<std::string>> description;
-};
-BOOST_DESCRIBE_STRUCT(PermissionResponse, (), (id, code, name, module, description))
+// A permission as every answer carries it: its creation time is left out.
+PLATFORM_VIEW(PermissionResponse, Permission, (id, code, name, module, description))
 
-struct RoleResponse {
-  platform::Uuid id;
-  platform::OmitEmpty<std::optional<platform::Uuid>> puskesmas_id;
-  std::string code;
-  std::string name;
-  platform::OmitEmpty<std::optional<std::string>> description;
-  bool is_system = false;
-  platform::Time created_at;
-  platform::Time updated_at;
+// The role's own columns as answered.
+PLATFORM_VIEW(RoleFields, Role, (id, puskesmas_id, code, name, description, is_system, created_at, updated_at))
+
+struct RoleResponse : RoleFields {
   platform::OmitEmpty<std::vector<PermissionResponse>> permissions;
 };
-BOOST_DESCRIBE_STRUCT(RoleResponse, (),
-                      (id, puskesmas_id, code, name, description, is_system, created_at, updated_at, permissions))
+BOOST_DESCRIBE_STRUCT(RoleResponse, (RoleFields), (permissions))
 
 // The role with its permissions in the role's order (none: no list).
-RoleResponse ToRoleResponse(const model::Role& role);
-PermissionResponse ToPermissionResponse(const model::Permission& permission);
+RoleResponse ToRoleResponse(const Role& role);
 
 }  // namespace area::role

@@ -16,11 +16,10 @@ using platform::Wrapped;
 
 namespace {
 
-constexpr auto kInsert =
-    db::ColumnsOnly<model::Role>({"id", "puskesmas_id", "code", "name", "description", "is_system"});
-constexpr auto kUpdate = db::ColumnsOnly<model::Role>({"name", "description"});
+constexpr auto kInsert = db::ColumnsOnly<Role>({"id", "puskesmas_id", "code", "name", "description", "is_system"});
+constexpr auto kUpdate = db::ColumnsOnly<Role>({"name", "description"});
 
-const std::string kSelect = "SELECT " + db::Columns<model::Role>() + " FROM roles";
+const std::string kSelect = "SELECT " + db::Columns<Role>() + " FROM roles";
 // A role the centre reaches: its own or a system role.
 constexpr const char* kReachable = "(puskesmas_id = $2 OR is_system = true)";
 
@@ -41,24 +40,23 @@ Expected<void> LinkPermissions(const platform::Context& ctx, db::Tx& tx, const U
 
 RoleRepository::RoleRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<std::vector<model::Role>> RoleRepository::List(const Scope& s) const {
+Expected<std::vector<Role>> RoleRepository::List(const Scope& s) const {
   return Wrapped(
-      pool_->Select<model::Role>(
+      pool_->Select<Role>(
           s.ctx, kSelect + " WHERE puskesmas_id = $1 OR is_system = true ORDER BY code ASC, is_system DESC, id ASC",
           s.puskesmas_id),
       "failed to get roles");
 }
 
-Expected<std::optional<model::Role>> RoleRepository::Find(const Scope& s, const Uuid& id) const {
-  auto role = pool_->SelectOne<model::Role>(s.ctx, kSelect + " WHERE id = $1 AND " + kReachable, id, s.puskesmas_id);
+Expected<std::optional<Role>> RoleRepository::Find(const Scope& s, const Uuid& id) const {
+  auto role = pool_->SelectOne<Role>(s.ctx, kSelect + " WHERE id = $1 AND " + kReachable, id, s.puskesmas_id);
   if (!role) return Fail(role.error().Wrap("failed to find role by ID"));
   if (!*role) return role;
-  auto perms =
-      pool_->Select<model::Permission>(s.ctx,
-                                       "SELECT " + db::Columns(db::AllColumns<model::Permission>(), "p") +
-                                           " FROM permissions p JOIN role_permissions rp ON rp.permission_id = p.id "
-                                           "WHERE rp.role_id = $1 ORDER BY p.module ASC, p.code ASC",
-                                       id);
+  auto perms = pool_->Select<Permission>(s.ctx,
+                                         "SELECT " + db::Columns(db::AllColumns<Permission>(), "p") +
+                                             " FROM permissions p JOIN role_permissions rp ON rp.permission_id = p.id "
+                                             "WHERE rp.role_id = $1 ORDER BY p.module ASC, p.code ASC",
+                                         id);
   if (!perms) return Fail(perms.error().Wrap("failed to get role permissions"));
   (*role)->permissions = std::move(*perms);
   return role;
@@ -79,8 +77,7 @@ Expected<std::vector<std::string>> RoleRepository::PermissionCodes(const platfor
                  "failed to get permission codes");
 }
 
-Expected<void> RoleRepository::Create(const Scope& s, model::Role& role,
-                                      const std::vector<Uuid>& permission_ids) const {
+Expected<void> RoleRepository::Create(const Scope& s, Role& role, const std::vector<Uuid>& permission_ids) const {
   if (role.id.IsNil()) role.id = Uuid::New();
   role.puskesmas_id = std::optional<Uuid>(s.puskesmas_id);
   return pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
@@ -93,7 +90,7 @@ Expected<void> RoleRepository::Create(const Scope& s, model::Role& role,
   });
 }
 
-Expected<bool> RoleRepository::Update(const Scope& s, model::Role& role,
+Expected<bool> RoleRepository::Update(const Scope& s, Role& role,
                                       const std::optional<std::vector<Uuid>>& permission_ids) const {
   bool found = false;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
@@ -118,10 +115,10 @@ Expected<bool> RoleRepository::Delete(const Scope& s, const Uuid& id) const {
   return *n > 0;
 }
 
-Expected<std::vector<model::Permission>> RoleRepository::ListPermissions(const platform::Context& ctx) const {
-  return Wrapped(pool_->Select<model::Permission>(
-                     ctx, "SELECT " + db::Columns<model::Permission>() + " FROM permissions ORDER BY module, code"),
-                 "failed to get all permissions");
+Expected<std::vector<Permission>> RoleRepository::ListPermissions(const platform::Context& ctx) const {
+  return Wrapped(
+      pool_->Select<Permission>(ctx, "SELECT " + db::Columns<Permission>() + " FROM permissions ORDER BY module, code"),
+      "failed to get all permissions");
 }
 
 }  // namespace area::role

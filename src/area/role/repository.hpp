@@ -24,9 +24,9 @@ class RoleRepository {
   explicit RoleRepository(std::shared_ptr<platform::db::Pool> pool);
 
   // The centre's roles and the system roles, by code, without permissions.
-  platform::Expected<std::vector<model::Role>> List(const platform::Scope& s) const;
+  platform::Expected<std::vector<Role>> List(const platform::Scope& s) const;
   // The centre's or a system role with its permissions (by module, code).
-  platform::Expected<std::optional<model::Role>> Find(const platform::Scope& s, const platform::Uuid& id) const;
+  platform::Expected<std::optional<Role>> Find(const platform::Scope& s, const platform::Uuid& id) const;
   // Whether the centre has a role with exactly the code.
   platform::Expected<bool> ExistsCode(const platform::Scope& s, const std::string& code) const;
   // The distinct codes of the permissions with these ids, by code; an id of
@@ -35,17 +35,17 @@ class RoleRepository {
                                                                const std::vector<platform::Uuid>& ids) const;
   // Inserts the role for the centre and its permission links in one
   // transaction (a random id); fills created_at and updated_at.
-  platform::Expected<void> Create(const platform::Scope& s, model::Role& role,
+  platform::Expected<void> Create(const platform::Scope& s, Role& role,
                                   const std::vector<platform::Uuid>& permission_ids) const;
   // Name and description of the centre's role that is not a system role
   // and, when given, its permission links replaced, in one transaction;
   // fills updated_at. False when the centre has no such role.
-  platform::Expected<bool> Update(const platform::Scope& s, model::Role& role,
+  platform::Expected<bool> Update(const platform::Scope& s, Role& role,
                                   const std::optional<std::vector<platform::Uuid>>& permission_ids) const;
   // Deletes the centre's role that is not a system role; false when none.
   platform::Expected<bool> Delete(const platform::Scope& s, const platform::Uuid& id) const;
   // Every permission, by module and then code.
-  platform::Expected<std::vector<model::Permission>> ListPermissions(const platform::Context& ctx) const;
+  platform::Expected<std::vector<Permission>> ListPermissions(const platform::Context& ctx) const;
 
  private:
   std::shared_ptr<platform::db::Pool> pool_;

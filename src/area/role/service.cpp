@@ -7,6 +7,7 @@
 #include "area/role/repository.hpp"
 #include "platform/db/db.hpp"
 #include "platform/internal.hpp"
+#include "platform/records.hpp"
 
 namespace area::role {
 
@@ -22,7 +23,7 @@ const std::shared_ptr<const platform::AppError> ErrGrantNotHeld =
 
 bool HoldsPermission(const std::vector<std::string>& held, std::string_view code) {
   for (const auto& h : held)
-    if (h == model::kWildcardPermission || h == code) return true;
+    if (h == kWildcardPermission || h == code) return true;
   return false;
 }
 
@@ -39,10 +40,10 @@ RoleService::RoleService(std::shared_ptr<RoleRepository> repo) : repo_(std::move
 
 Expected<void> RoleService::CheckGrants(const Context& ctx, const std::vector<std::string>& held,
                                         const std::vector<Uuid>& permission_ids,
-                                        const std::vector<model::Permission>& current) const {
+                                        const std::vector<Permission>& current) const {
   std::vector<Uuid> added;
   for (const auto& id : permission_ids) {
-    bool present = std::any_of(current.begin(), current.end(), [&](const model::Permission& p) { return p.id == id; });
+    bool present = std::any_of(current.begin(), current.end(), [&](const Permission& p) { return p.id == id; });
     if (!present) added.push_back(id);
   }
   if (added.empty()) return {};
@@ -62,14 +63,6 @@ Expected<std::vector<RoleResponse>> RoleService::List(const Scope& s) const {
   return out;
 }
 
-Expected<platform::List<model::Role>> RoleService::GetRoles(const Scope& s) const {
-  auto roles = repo_->List(s);
-  if (!roles) return Internal(roles.error(), "Failed to get roles");
-  platform::List<model::Role> out;
-  if (!roles->empty()) out = std::move(*roles);
-  return out;
-}
-
 Expected<RoleResponse> RoleService::Get(const Scope& s, const Uuid& id) const {
   auto role = repo_->Find(s, id);
   if (!role) return Internal(role.error(), "Failed to get role");
@@ -79,19 +72,23 @@ Expected<RoleResponse> RoleService::Get(const Scope& s, const Uuid& id) const {
 
 Expected<RoleResponse> RoleService::Create(const Scope& s, const std::vector<std::string>& held,
                                            const CreateRoleRequest& req) const {
-  auto exists = repo_->ExistsCode(s, req.code);
-  if (!exists) return Internal(exists.error(), "Failed to check role code");
-  if (*exists) return Fail(CodeTaken());
-  if (auto granted = CheckGrants(s.ctx, held, req.permission_ids, {}); !granted)
+  // The code's uniqueness is the index's: the insert answers a taken code.
+  if (auto granted = CheckGrants(s.ctx, held, req.permission_ids, {}); !granted) {
+    // A taken code is answered before a refused grant.
+    if (granted.error().Is(ErrGrantNotHeld)) {
+      auto exists = repo_->ExistsCode(s, req.code);
+      if (!exists) return Internal(exists.error(), "Failed to check role code");
+      if (*exists) return Fail(CodeTaken());
+    }
     return std::unexpected(granted.error());
+  }
 
-  model::Role role;
+  Role role;
   role.code = req.code;
   role.name = req.name;
   role.description = std::optional<std::string>(req.description);
   role.is_system = false;
   if (auto created = repo_->Create(s, role, req.permission_ids); !created) {
-    // The code was taken between the check and the insert.
     if (platform::db::Constraint(created.error()) == "idx_roles_puskesmas_code") return Fail(CodeTaken());
     return Internal(created.error(), "Failed to create role");
   }
@@ -103,7 +100,7 @@ Expected<RoleResponse> RoleService::Update(const Scope& s, const Uuid& id, const
   auto found = repo_->Find(s, id);
   if (!found) return Internal(found.error(), "Failed to get role");
   if (!*found) return Fail(NotFound());
-  model::Role role = std::move(**found);
+  Role role = std::move(**found);
   if (role.is_system) return Fail(platform::NewValidationError("System roles cannot be updated"));
   // Checked before anything is written; the caller may hold this role
   // itself, so what it holds is its token's list, not the role's rows.
@@ -136,7 +133,15 @@ Expected<std::vector<PermissionResponse>> RoleService::ListPermissions(const Con
   if (!perms) return Internal(perms.error(), "Failed to list permissions");
   std::vector<PermissionResponse> out;
   out.reserve(perms->size());
-  for (const auto& p : *perms) out.push_back(ToPermissionResponse(p));
+  for (const auto& p : *perms) out.push_back(platform::Copied<PermissionResponse>(p));
+  return out;
+}
+
+Expected<platform::List<Role>> CentreRoles(const std::shared_ptr<platform::db::Pool>& pool, const Scope& s) {
+  auto roles = RoleRepository(pool).List(s);
+  if (!roles) return Internal(roles.error(), "Failed to get roles");
+  platform::List<Role> out;
+  if (!roles->empty()) out = std::move(*roles);
   return out;
 }
 

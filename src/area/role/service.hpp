@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "area/role/model.hpp"
-#include "area/role/records.hpp"
+#include "area/role/face.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/json/types.hpp"
@@ -17,19 +16,6 @@
 namespace area::role {
 
 class RoleRepository;
-
-// 403: the request would grant a permission the caller does not hold itself
-// (a permission code into a role, or a role to a user). The routes answer it
-// as the permission gate does: "Insufficient permissions".
-extern const std::shared_ptr<const platform::AppError> ErrGrantNotHeld;
-inline constexpr const char* kGrantNotHeldMessage = "Insufficient permissions";
-
-// The rule against privilege escalation. held is the caller's permission
-// list as its token carries it (what the permission gate admits by); "*"
-// holds every code, and "*" itself is held only by a holder of "*".
-bool HoldsPermission(const std::vector<std::string>& held, std::string_view code);
-// Whether every one of the codes is held.
-bool HoldsAllPermissions(const std::vector<std::string>& held, const std::vector<std::string>& codes);
 
 // Create and Update grant only permissions the caller holds (held, see
 // HoldsPermission): a code added to a role that the caller does not hold
@@ -41,8 +27,6 @@ class RoleService {
 
   // The centre's roles and the system roles, by code, without permissions.
   platform::Expected<std::vector<RoleResponse>> List(const platform::Scope& s) const;
-  // The same as records, a null list when there are none (the /master list).
-  platform::Expected<platform::List<model::Role>> GetRoles(const platform::Scope& s) const;
   platform::Expected<RoleResponse> Get(const platform::Scope& s, const platform::Uuid& id) const;
   platform::Expected<RoleResponse> Create(const platform::Scope& s, const std::vector<std::string>& held,
                                           const CreateRoleRequest& req) const;
@@ -57,7 +41,7 @@ class RoleService {
   // (current) is held; ErrGrantNotHeld, or a lookup failure as ErrInternal.
   platform::Expected<void> CheckGrants(const platform::Context& ctx, const std::vector<std::string>& held,
                                        const std::vector<platform::Uuid>& permission_ids,
-                                       const std::vector<model::Permission>& current) const;
+                                       const std::vector<Permission>& current) const;
 
   std::shared_ptr<RoleRepository> repo_;
 };

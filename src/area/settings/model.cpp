@@ -3,7 +3,7 @@
 #include "platform/json/decode.hpp"
 #include "platform/json/writer.hpp"
 
-namespace model {
+namespace area::settings {
 
 platform::Expected<std::string> NormalizeJsonValue(std::string_view json_text) {
   auto doc = platform::json::ParseDocument(json_text);
@@ -14,4 +14,4 @@ platform::Expected<std::string> NormalizeJsonValue(std::string_view json_text) {
   return out;
 }
 
-}  // namespace model
+}  // namespace area::settings

@@ -10,7 +10,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace area::settings {
 
 struct Setting {
   platform::Uuid id;
@@ -32,4 +32,4 @@ BOOST_DESCRIBE_STRUCT(Setting, (), (id, puskesmas_id, category, key, value, desc
 // the double range.
 platform::Expected<std::string> NormalizeJsonValue(std::string_view json_text);
 
-}  // namespace model
+}  // namespace area::settings

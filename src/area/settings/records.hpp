@@ -1,22 +1,20 @@
 #pragma once
-// The body of saving a setting and the answer form of one.
-#include <optional>
+// The body of saving a setting (its value: any JSON value; null or absent
+// is refused, 0, false, "" and {} pass). The answer is the setting itself.
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "area/settings/model.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
-#include "platform/time.hpp"
-#include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::settings {
 
-struct SettingUpsertRequest {
-  std::string category;
-  std::string key;
-  // Any JSON value; null or absent is refused, 0, false, "" and {} pass.
-  platform::RawJson value;
+PLATFORM_VIEW(SettingKey, Setting, (category, key, value))
+
+struct SettingUpsertRequest : SettingKey {
   // Empty means no description.
   std::string description;
 
@@ -26,19 +24,6 @@ struct SettingUpsertRequest {
       {"value", "required"},
   };
 };
-BOOST_DESCRIBE_STRUCT(SettingUpsertRequest, (), (category, key, value, description))
-
-struct SettingResponse {
-  platform::Uuid id;
-  platform::Uuid puskesmas_id;
-  std::string category;
-  std::string key;
-  platform::RawJson value;  // empty text is written as null
-  platform::OmitEmpty<std::optional<std::string>> description;
-  platform::Time created_at;
-  platform::Time updated_at;
-};
-BOOST_DESCRIBE_STRUCT(SettingResponse, (),
-                      (id, puskesmas_id, category, key, value, description, created_at, updated_at))
+BOOST_DESCRIBE_STRUCT(SettingUpsertRequest, (SettingKey), (description))
 
 }  // namespace area::settings

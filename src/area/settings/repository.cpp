@@ -11,13 +11,13 @@ using platform::Scope;
 
 namespace {
 
-const std::string kSelect = "SELECT " + db::Columns<model::Setting>() + " FROM settings ";
+const std::string kSelect = "SELECT " + db::Columns<Setting>() + " FROM settings ";
 
 // The stored JSON text read as a generic value; empty, NULL or unreadable
 // text gives null.
-void NormalizeStoredValue(model::Setting& s) {
+void NormalizeStoredValue(Setting& s) {
   if (s.value.text.empty()) return;
-  auto normal = model::NormalizeJsonValue(s.value.text);
+  auto normal = NormalizeJsonValue(s.value.text);
   s.value.text = normal ? std::move(*normal) : std::string();
 }
 
@@ -25,30 +25,30 @@ void NormalizeStoredValue(model::Setting& s) {
 
 SettingsRepository::SettingsRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<std::vector<model::Setting>> SettingsRepository::List(const Scope& s, const std::string& category) const {
+Expected<std::vector<Setting>> SettingsRepository::List(const Scope& s, const std::string& category) const {
   db::Args args;
   std::string sql = kSelect + "WHERE puskesmas_id = " + args.Add(s.puskesmas_id);
   if (!category.empty()) sql += " AND category = " + args.Add(category);
   sql += " ORDER BY category, key";
-  auto rows = pool_->Select<model::Setting>(s.ctx, sql, args);
+  auto rows = pool_->Select<Setting>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list settings"));
   for (auto& setting : *rows) NormalizeStoredValue(setting);
   return rows;
 }
 
-Expected<std::optional<model::Setting>> SettingsRepository::Get(const Scope& s, const std::string& category,
-                                                                const std::string& key) const {
-  auto row = pool_->SelectOne<model::Setting>(s.ctx, kSelect + "WHERE puskesmas_id = $1 AND category = $2 AND key = $3",
-                                              s.puskesmas_id, category, key);
+Expected<std::optional<Setting>> SettingsRepository::Get(const Scope& s, const std::string& category,
+                                                         const std::string& key) const {
+  auto row = pool_->SelectOne<Setting>(s.ctx, kSelect + "WHERE puskesmas_id = $1 AND category = $2 AND key = $3",
+                                       s.puskesmas_id, category, key);
   if (!row) return Fail(row.error().Wrap("failed to get setting"));
   if (*row) NormalizeStoredValue(**row);
   return row;
 }
 
-Expected<void> SettingsRepository::Upsert(const Scope& s, model::Setting& setting) const {
+Expected<void> SettingsRepository::Upsert(const Scope& s, Setting& setting) const {
   std::optional<std::string> value;
   if (!setting.value.text.empty()) {
-    auto normal = model::NormalizeJsonValue(setting.value.text);
+    auto normal = NormalizeJsonValue(setting.value.text);
     if (!normal) return Fail(normal.error().Wrap("failed to marshal value"));
     value = std::move(*normal);
   } else {

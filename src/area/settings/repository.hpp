@@ -22,13 +22,13 @@ class SettingsRepository {
 
   // The centre's settings ordered by category and key; an empty category
   // means all categories.
-  platform::Expected<std::vector<model::Setting>> List(const platform::Scope& s, const std::string& category) const;
+  platform::Expected<std::vector<Setting>> List(const platform::Scope& s, const std::string& category) const;
   // Empty when the centre has no such setting.
-  platform::Expected<std::optional<model::Setting>> Get(const platform::Scope& s, const std::string& category,
-                                                        const std::string& key) const;
+  platform::Expected<std::optional<Setting>> Get(const platform::Scope& s, const std::string& category,
+                                                 const std::string& key) const;
   // Inserts or replaces the value (and a given description) of the centre's
   // setting; fills id, created_at and updated_at from the stored row.
-  platform::Expected<void> Upsert(const platform::Scope& s, model::Setting& setting) const;
+  platform::Expected<void> Upsert(const platform::Scope& s, Setting& setting) const;
   // False when the centre had no such setting.
   platform::Expected<bool> Delete(const platform::Scope& s, const std::string& category, const std::string& key) const;
 

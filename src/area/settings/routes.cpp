@@ -22,11 +22,11 @@ void Register(kit::Area& a) {
         [svc](const Scope& s, Category category, Key key) { return svc->Get(s, category, key); });
   // The setting saved is the one the body names.
   g.Put("/{category}/{key}", kit::OK{"Setting saved"},
-        [svc](const Scope& s, kit::Json<SettingUpsertRequest> req) -> kit::Result<SettingResponse> {
+        [svc](const Scope& s, kit::Json<SettingUpsertRequest> req) -> kit::Result<Setting> {
           // The value is read as a generic JSON value: a number beyond the
           // range of a double does not decode.
           if (!req->value.text.empty()) {
-            auto normal = model::NormalizeJsonValue(req->value.text);
+            auto normal = NormalizeJsonValue(req->value.text);
             if (!normal) return kit::InvalidBody();
             (*req).value.text = std::move(*normal);
           }

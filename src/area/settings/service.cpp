@@ -13,45 +13,29 @@ using platform::Fail;
 using platform::Internal;
 using platform::Scope;
 
-namespace {
-
-SettingResponse ToResponse(const model::Setting& s) {
-  SettingResponse r;
-  platform::CopyMembers(r, s);
-  return r;
-}
-
-}  // namespace
-
 SettingsService::SettingsService(std::shared_ptr<SettingsRepository> repo) : repo_(std::move(repo)) {}
 
-Expected<std::vector<SettingResponse>> SettingsService::List(const Scope& s, const std::string& category) const {
+Expected<std::vector<Setting>> SettingsService::List(const Scope& s, const std::string& category) const {
   auto settings = repo_->List(s, category);
   if (!settings) return Internal(settings.error(), "Failed to list settings");
-  std::vector<SettingResponse> out;
-  out.reserve(settings->size());
-  for (const auto& setting : *settings) out.push_back(ToResponse(setting));
-  return out;
+  return std::move(*settings);
 }
 
-Expected<SettingResponse> SettingsService::Get(const Scope& s, const std::string& category,
-                                               const std::string& key) const {
+Expected<Setting> SettingsService::Get(const Scope& s, const std::string& category, const std::string& key) const {
   auto setting = repo_->Get(s, category, key);
   if (!setting) return Internal(setting.error(), "Failed to get setting");
   if (!*setting) return Fail(platform::NewNotFoundError("Setting"));
-  return ToResponse(**setting);
+  return std::move(**setting);
 }
 
-Expected<SettingResponse> SettingsService::Upsert(const Scope& s, const SettingUpsertRequest& req) const {
-  model::Setting setting;
-  setting.category = req.category;
-  setting.key = req.key;
-  setting.value = req.value;
+Expected<Setting> SettingsService::Upsert(const Scope& s, const SettingUpsertRequest& req) const {
+  Setting setting;
+  platform::CopyMembers(setting, static_cast<const SettingKey&>(req));
   if (!req.description.empty()) setting.description = std::optional<std::string>(req.description);
   if (auto saved = repo_->Upsert(s, setting); !saved) return Internal(saved.error(), "Failed to upsert setting");
   // The answer shows the description as given: none when the request gave
   // none, even where the stored row keeps an earlier one.
-  return ToResponse(setting);
+  return setting;
 }
 
 Expected<void> SettingsService::Delete(const Scope& s, const std::string& category, const std::string& key) const {

@@ -17,11 +17,10 @@ class SettingsService {
   explicit SettingsService(std::shared_ptr<SettingsRepository> repo);
 
   // The centre's settings; an empty category means all categories.
-  platform::Expected<std::vector<SettingResponse>> List(const platform::Scope& s, const std::string& category) const;
-  platform::Expected<SettingResponse> Get(const platform::Scope& s, const std::string& category,
-                                          const std::string& key) const;
+  platform::Expected<std::vector<Setting>> List(const platform::Scope& s, const std::string& category) const;
+  platform::Expected<Setting> Get(const platform::Scope& s, const std::string& category, const std::string& key) const;
   // Saves the setting the body names.
-  platform::Expected<SettingResponse> Upsert(const platform::Scope& s, const SettingUpsertRequest& req) const;
+  platform::Expected<Setting> Upsert(const platform::Scope& s, const SettingUpsertRequest& req) const;
   platform::Expected<void> Delete(const platform::Scope& s, const std::string& category, const std::string& key) const;
 
  private:

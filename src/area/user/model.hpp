@@ -5,15 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "area/puskesmas/model.hpp"
-#include "area/role/model.hpp"
+#include "area/puskesmas/face.hpp"
+#include "area/role/face.hpp"
 #include "platform/describe.hpp"
-#include "platform/json/encode.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
-namespace model {
+namespace platform::json {
+class Writer;
+}
+
+namespace area::user {
 
 // Account status, a text.
 using UserStatus = std::string;
@@ -46,9 +50,9 @@ struct User {
   platform::Time updated_at;
   std::optional<platform::Uuid> created_by;
   std::optional<platform::Uuid> updated_by;
-  std::vector<Role> roles;
-  std::vector<Permission> permissions;
-  std::optional<Puskesmas> puskesmas;
+  std::vector<role::Role> roles;
+  std::vector<role::Permission> permissions;
+  std::optional<puskesmas::Puskesmas> puskesmas;
 
   // Only "active" accounts may log in or refresh a token.
   [[nodiscard]] bool IsActive() const { return status == UserStatusActive; }
@@ -57,7 +61,7 @@ struct User {
   [[nodiscard]] bool IsDeleted() const { return deleted_at.has_value(); }
 
   // The JSON form of the record: the secret and the lock bookkeeping are left
-  // out, and so is every optional member that is not set.
+  // out, and so is every optional member that is not set (see UserJSON).
   void EncodeJSON(platform::json::Writer& w) const;
 };
 BOOST_DESCRIBE_STRUCT(User, (),
@@ -66,59 +70,10 @@ BOOST_DESCRIBE_STRUCT(User, (),
                        password_changed_at, failed_login_attempts, locked_until, deleted_at, created_at, updated_at,
                        created_by, updated_by, roles, permissions, puskesmas))
 
-namespace detail {
-template <class T>
-using Omit = platform::OmitEmpty<std::optional<T>>;
-
 // The keys of a User in its JSON form, in order.
-struct UserJSON {
-  platform::Uuid id;
-  platform::Uuid puskesmas_id;
-  std::string username;
-  std::string email;
-  std::string full_name;
-  Omit<std::string> nip, nik, phone, avatar_url, sip_number, str_number, specialization;
-  std::string status;
-  Omit<platform::Time> email_verified_at, last_login_at, password_changed_at, deleted_at;
-  platform::Time created_at;
-  platform::Time updated_at;
-  Omit<platform::Uuid> created_by, updated_by;
-  platform::OmitEmpty<std::vector<Role>> roles;
-  platform::OmitEmpty<std::vector<Permission>> permissions;
-  Omit<Puskesmas> puskesmas;
-};
-BOOST_DESCRIBE_STRUCT(UserJSON, (),
-                      (id, puskesmas_id, username, email, full_name, nip, nik, phone, avatar_url, sip_number,
-                       str_number, specialization, status, email_verified_at, last_login_at, password_changed_at,
-                       deleted_at, created_at, updated_at, created_by, updated_by, roles, permissions, puskesmas))
-}  // namespace detail
+PLATFORM_VIEW_OMIT(UserJSON, User,
+                   (id, puskesmas_id, username, email, full_name, nip, nik, phone, avatar_url, sip_number, str_number,
+                    specialization, status, email_verified_at, last_login_at, password_changed_at, deleted_at,
+                    created_at, updated_at, created_by, updated_by, roles, permissions, puskesmas))
 
-inline void User::EncodeJSON(platform::json::Writer& w) const {
-  detail::UserJSON v{id,
-                     puskesmas_id,
-                     username,
-                     email,
-                     full_name,
-                     nip,
-                     nik,
-                     phone,
-                     avatar_url,
-                     sip_number,
-                     str_number,
-                     specialization,
-                     status,
-                     email_verified_at,
-                     last_login_at,
-                     password_changed_at,
-                     deleted_at,
-                     created_at,
-                     updated_at,
-                     created_by,
-                     updated_by,
-                     roles,
-                     permissions,
-                     puskesmas};
-  platform::json::Encode(w, v);
-}
-
-}  // namespace model
+}  // namespace area::user

@@ -7,26 +7,20 @@
 #include <utility>
 #include <vector>
 
-#include "area/role/records.hpp"
+#include "area/role/face.hpp"
 #include "area/user/model.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::user {
 
 struct CreateUserRequest {
-  std::string username;
-  std::string email;
+  PLATFORM_VIEW_MEMBERS(User, (username, email))
   std::string password;
-  std::string full_name;
-  std::optional<std::string> nip;
-  std::optional<std::string> nik;
-  std::optional<std::string> phone;
-  std::optional<std::string> sip_number;
-  std::optional<std::string> str_number;
-  std::optional<std::string> specialization;
+  PLATFORM_VIEW_MEMBERS(User, (full_name, nip, nik, phone, sip_number, str_number, specialization))
   platform::List<platform::Uuid> role_ids;  // [] is present: the min rule answers it
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
@@ -50,12 +44,7 @@ BOOST_DESCRIBE_STRUCT(CreateUserRequest, (),
 struct UpdateUserRequest {
   std::optional<std::string> email;
   std::optional<std::string> full_name;
-  std::optional<std::string> nip;
-  std::optional<std::string> nik;
-  std::optional<std::string> phone;
-  std::optional<std::string> sip_number;
-  std::optional<std::string> str_number;
-  std::optional<std::string> specialization;
+  PLATFORM_VIEW_MEMBERS(User, (nip, nik, phone, sip_number, str_number, specialization))
   std::optional<std::string> status;
   std::vector<platform::Uuid> role_ids;
 
@@ -93,34 +82,17 @@ struct ListFilter {
 
 // Never carries the password hash, the login bookkeeping, the deletion mark
 // or the creator and updater.
-struct UserResponse {
-  template <class T>
-  using Opt = platform::OmitEmpty<std::optional<T>>;
+PLATFORM_VIEW_OMIT(UserFields, User,
+                   (id, puskesmas_id, username, email, full_name, nip, nik, phone, avatar_url, sip_number, str_number,
+                    specialization, status, last_login_at, created_at, updated_at))
 
-  platform::Uuid id;
-  platform::Uuid puskesmas_id;
-  std::string username;
-  std::string email;
-  std::string full_name;
-  Opt<std::string> nip;
-  Opt<std::string> nik;
-  Opt<std::string> phone;
-  Opt<std::string> avatar_url;
-  Opt<std::string> sip_number;
-  Opt<std::string> str_number;
-  Opt<std::string> specialization;
-  std::string status;
-  Opt<platform::Time> last_login_at;
-  platform::Time created_at;
-  platform::Time updated_at;
+struct UserResponse : UserFields {
   platform::OmitEmpty<std::vector<role::RoleResponse>> roles;
 };
-BOOST_DESCRIBE_STRUCT(UserResponse, (),
-                      (id, puskesmas_id, username, email, full_name, nip, nik, phone, avatar_url, sip_number,
-                       str_number, specialization, status, last_login_at, created_at, updated_at, roles))
+BOOST_DESCRIBE_STRUCT(UserResponse, (UserFields), (roles))
 
 // What the record carries is what is answered; each role through
 // ToRoleResponse, in the record's order.
-UserResponse ToUserResponse(const model::User& user);
+UserResponse ToUserResponse(const User& user);
 
 }  // namespace area::user

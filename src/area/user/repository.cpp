@@ -19,16 +19,15 @@ using platform::Wrapped;
 namespace {
 
 constexpr auto kInsert =
-    db::ColumnsOnly<model::User>({"id", "puskesmas_id", "username", "email", "password_hash", "full_name", "nip", "nik",
-                                  "phone", "sip_number", "str_number", "specialization", "status", "created_by"});
+    db::ColumnsOnly<User>({"id", "puskesmas_id", "username", "email", "password_hash", "full_name", "nip", "nik",
+                           "phone", "sip_number", "str_number", "specialization", "status", "created_by"});
 // The profile and status; the name, the secret and the login bookkeeping stay.
-constexpr auto kUpdate =
-    db::ColumnsOnly<model::User>({"email", "full_name", "nip", "nik", "phone", "avatar_url", "sip_number", "str_number",
-                                  "specialization", "status", "updated_by"});
+constexpr auto kUpdate = db::ColumnsOnly<User>({"email", "full_name", "nip", "nik", "phone", "avatar_url", "sip_number",
+                                                "str_number", "specialization", "status", "updated_by"});
 // What the doctor list shows.
-constexpr auto kProfile = db::ColumnsOnly<model::User>({"id", "puskesmas_id", "username", "email", "full_name", "nip",
-                                                        "nik", "phone", "avatar_url", "sip_number", "str_number",
-                                                        "specialization", "status", "created_at", "updated_at"});
+constexpr auto kProfile =
+    db::ColumnsOnly<User>({"id", "puskesmas_id", "username", "email", "full_name", "nip", "nik", "phone", "avatar_url",
+                           "sip_number", "str_number", "specialization", "status", "created_at", "updated_at"});
 
 // Replaces the account's role links inside the transaction.
 Expected<void> LinkRoles(const Actor& a, db::Tx& tx, const Uuid& user_id, const std::vector<Uuid>& role_ids) {
@@ -46,19 +45,19 @@ Expected<void> LinkRoles(const Actor& a, db::Tx& tx, const Uuid& user_id, const 
 
 UserRepository::UserRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<void> UserRepository::LoadRoles(const platform::Context& ctx, model::User& user) const {
-  auto roles = pool_->Select<model::Role>(ctx,
-                                          "SELECT " + db::Columns(db::AllColumns<model::Role>(), "r") +
-                                              " FROM roles r JOIN user_roles ur ON ur.role_id = r.id "
-                                              "WHERE ur.user_id = $1 ORDER BY r.code ASC, r.id ASC",
-                                          user.id);
+Expected<void> UserRepository::LoadRoles(const platform::Context& ctx, User& user) const {
+  auto roles = pool_->Select<role::Role>(ctx,
+                                         "SELECT " + db::Columns(db::AllColumns<role::Role>(), "r") +
+                                             " FROM roles r JOIN user_roles ur ON ur.role_id = r.id "
+                                             "WHERE ur.user_id = $1 ORDER BY r.code ASC, r.id ASC",
+                                         user.id);
   if (!roles) return Fail(roles.error().Wrap("failed to get user roles"));
   user.roles = std::move(*roles);
   return {};
 }
 
-Expected<std::pair<std::vector<model::User>, int64_t>> UserRepository::List(const Scope& s, const ListFilter& filter,
-                                                                            int64_t limit, int64_t offset) const {
+Expected<std::pair<std::vector<User>, int64_t>> UserRepository::List(const Scope& s, const ListFilter& filter,
+                                                                     int64_t limit, int64_t offset) const {
   db::Args args;
   std::string where = " WHERE u.deleted_at IS NULL AND u.puskesmas_id = " + args.Add(s.puskesmas_id);
   if (!filter.search.empty()) {
@@ -74,8 +73,7 @@ Expected<std::pair<std::vector<model::User>, int64_t>> UserRepository::List(cons
   auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM users u" + where, args);
   if (!total) return Fail(total.error().Wrap("failed to count users"));
 
-  std::string sql = "SELECT " + db::Columns(db::AllColumns<model::User>(), "u") + " FROM users u" + where +
-                    " ORDER BY " +
+  std::string sql = "SELECT " + db::Columns(db::AllColumns<User>(), "u") + " FROM users u" + where + " ORDER BY " +
                     db::OrderBy({{"username", "u.username"},
                                  {"full_name", "u.full_name"},
                                  {"email", "u.email"},
@@ -84,17 +82,16 @@ Expected<std::pair<std::vector<model::User>, int64_t>> UserRepository::List(cons
                                 filter.sort_by, "created_at", filter.sort_order, false);
   sql += " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset);
-  auto users = pool_->Select<model::User>(s.ctx, sql, args);
+  auto users = pool_->Select<User>(s.ctx, sql, args);
   if (!users) return Fail(users.error().Wrap("failed to list users"));
   for (auto& u : *users)
     if (auto loaded = LoadRoles(s.ctx, u); !loaded) return std::unexpected(loaded.error());
   return std::make_pair(std::move(*users), total->value_or(0));
 }
 
-Expected<std::optional<model::User>> UserRepository::Find(const Scope& s, const Uuid& id) const {
-  auto user = pool_->SelectOne<model::User>(
-      s.ctx,
-      "SELECT " + db::Columns<model::User>() + " FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
+Expected<std::optional<User>> UserRepository::Find(const Scope& s, const Uuid& id) const {
+  auto user = pool_->SelectOne<User>(
+      s.ctx, "SELECT " + db::Columns<User>() + " FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
       id, s.puskesmas_id);
   if (!user) return Fail(user.error().Wrap("failed to find user by ID"));
   if (*user)
@@ -102,18 +99,18 @@ Expected<std::optional<model::User>> UserRepository::Find(const Scope& s, const 
   return user;
 }
 
-Expected<std::vector<model::User>> UserRepository::FindByRoleCode(const Scope& s, const std::string& role_code) const {
-  return Wrapped(pool_->Select<model::User>(s.ctx,
-                                            "SELECT " + db::Columns(kProfile, "u") +
-                                                " FROM users u JOIN user_roles ur ON ur.user_id = u.id "
-                                                "JOIN roles r ON r.id = ur.role_id "
-                                                "WHERE u.puskesmas_id = $1 AND r.code = $2 AND u.deleted_at IS NULL "
-                                                "ORDER BY u.full_name ASC",
-                                            s.puskesmas_id, role_code),
+Expected<std::vector<User>> UserRepository::FindByRoleCode(const Scope& s, const std::string& role_code) const {
+  return Wrapped(pool_->Select<User>(s.ctx,
+                                     "SELECT " + db::Columns(kProfile, "u") +
+                                         " FROM users u JOIN user_roles ur ON ur.user_id = u.id "
+                                         "JOIN roles r ON r.id = ur.role_id "
+                                         "WHERE u.puskesmas_id = $1 AND r.code = $2 AND u.deleted_at IS NULL "
+                                         "ORDER BY u.full_name ASC",
+                                     s.puskesmas_id, role_code),
                  "failed to find users by role code");
 }
 
-Expected<void> UserRepository::Create(const Actor& a, model::User& u, const std::vector<Uuid>& role_ids) const {
+Expected<void> UserRepository::Create(const Actor& a, User& u, const std::vector<Uuid>& role_ids) const {
   if (u.id.IsNil()) u.id = Uuid::New();
   u.puskesmas_id = a.puskesmas_id;
   u.created_by = a.user_id;
@@ -150,8 +147,7 @@ Expected<UserRepository::Written> LockForManaging(const Actor& a, db::Tx& tx, co
 
 }  // namespace
 
-Expected<UserRepository::Written> UserRepository::Update(const Actor& a, model::User& u,
-                                                         const std::vector<Uuid>& role_ids,
+Expected<UserRepository::Written> UserRepository::Update(const Actor& a, User& u, const std::vector<Uuid>& role_ids,
                                                          const MayManage& may_manage) const {
   u.updated_by = a.user_id;
   Written out = Written::kNotFound;

@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "area/user/model.hpp"
-#include "area/user/records.hpp"
+#include "area/user/face.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
@@ -25,24 +24,22 @@ class Pool;
 
 namespace area::user {
 
-class UserRepository {
+class UserRepository : public Accounts {
  public:
   explicit UserRepository(std::shared_ptr<platform::db::Pool> pool);
 
   // The page of the centre's accounts (each with its roles) and the number
   // of all matching.
-  platform::Expected<std::pair<std::vector<model::User>, int64_t>> List(const platform::Scope& s,
-                                                                        const ListFilter& filter, int64_t limit,
-                                                                        int64_t offset) const;
+  platform::Expected<std::pair<std::vector<User>, int64_t>> List(const platform::Scope& s, const ListFilter& filter,
+                                                                 int64_t limit, int64_t offset) const;
   // The centre's account with its roles (without their permissions), or none.
-  platform::Expected<std::optional<model::User>> Find(const platform::Scope& s, const platform::Uuid& id) const;
+  platform::Expected<std::optional<User>> Find(const platform::Scope& s, const platform::Uuid& id) const override;
   // The centre's accounts holding a role with that code (of any centre), by
   // full name; only the profile columns are read, no roles.
-  platform::Expected<std::vector<model::User>> FindByRoleCode(const platform::Scope& s,
-                                                              const std::string& role_code) const;
+  platform::Expected<std::vector<User>> FindByRoleCode(const platform::Scope& s, const std::string& role_code) const;
   // Inserts the account for the centre, created by the actor, and its role
   // links in one transaction (a random id); fills created_at and updated_at.
-  platform::Expected<void> Create(const platform::Actor& a, model::User& user,
+  platform::Expected<void> Create(const platform::Actor& a, User& user,
                                   const std::vector<platform::Uuid>& role_ids) const;
   // What a write found of the account: done, no such account in the centre,
   // or one the caller may not manage.
@@ -54,8 +51,8 @@ class UserRepository {
   // Writes the profile fields and status, updated by the actor, and replaces
   // the role links when role_ids is not empty, in one transaction that first
   // locks the account's row and asks may_manage; fills updated_at.
-  platform::Expected<Written> Update(const platform::Actor& a, model::User& user,
-                                     const std::vector<platform::Uuid>& role_ids, const MayManage& may_manage) const;
+  platform::Expected<Written> Update(const platform::Actor& a, User& user, const std::vector<platform::Uuid>& role_ids,
+                                     const MayManage& may_manage) const;
   // Soft delete by the actor, likewise under the row lock and may_manage.
   platform::Expected<Written> Delete(const platform::Actor& a, const platform::Uuid& id,
                                      const MayManage& may_manage) const;
@@ -69,7 +66,7 @@ class UserRepository {
       const platform::Context& ctx, const std::vector<platform::Uuid>& role_ids) const;
 
  private:
-  platform::Expected<void> LoadRoles(const platform::Context& ctx, model::User& user) const;
+  platform::Expected<void> LoadRoles(const platform::Context& ctx, User& user) const;
 
   std::shared_ptr<platform::db::Pool> pool_;
 };

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "area/role/service.hpp"
+#include "area/role/face.hpp"
 #include "area/user/repository.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
@@ -33,8 +33,8 @@ std::shared_ptr<const platform::AppError> UsernameTaken() {
 }
 std::shared_ptr<const platform::AppError> EmailTaken() { return platform::NewConflictError("Email already exists"); }
 
-// A unique index refused the write: the username or the e-mail address was
-// taken between the check and the write.
+// A unique index refused the write: the username or the e-mail address is
+// another account's.
 std::optional<std::shared_ptr<const platform::AppError>> DuplicateOf(const platform::Error& err) {
   const std::string& key = platform::db::Constraint(err);
   if (key == "idx_users_username_active") return UsernameTaken();
@@ -53,10 +53,10 @@ UserService::UserService(std::shared_ptr<UserRepository> repo) : repo_(std::move
 
 Expected<void> UserService::CheckGrants(const platform::Context& ctx, const std::vector<std::string>& held,
                                         const std::vector<Uuid>& role_ids,
-                                        const std::vector<model::Role>& current) const {
+                                        const std::vector<role::Role>& current) const {
   std::vector<Uuid> added;
   for (const auto& id : role_ids) {
-    bool present = std::any_of(current.begin(), current.end(), [&](const model::Role& r) { return r.id == id; });
+    bool present = std::any_of(current.begin(), current.end(), [&](const role::Role& r) { return r.id == id; });
     if (!present) added.push_back(id);
   }
   if (added.empty()) return {};
@@ -66,8 +66,24 @@ Expected<void> UserService::CheckGrants(const platform::Context& ctx, const std:
   return {};
 }
 
+Expected<std::optional<std::shared_ptr<const platform::AppError>>> UserService::Taken(
+    const platform::Context& ctx, const std::optional<std::string>& username,
+    const std::optional<std::string>& email) const {
+  if (username) {
+    auto taken = repo_->ExistsUsername(ctx, *username);
+    if (!taken) return Internal(taken.error(), "Failed to check username");
+    if (*taken) return UsernameTaken();
+  }
+  if (email) {
+    auto taken = repo_->ExistsEmail(ctx, *email);
+    if (!taken) return Internal(taken.error(), "Failed to check email");
+    if (*taken) return EmailTaken();
+  }
+  return std::nullopt;
+}
+
 Expected<void> UserService::CheckManaged(const platform::Context& ctx, const std::vector<std::string>& held,
-                                         const std::vector<model::Role>& roles) const {
+                                         const std::vector<role::Role>& roles) const {
   std::vector<Uuid> ids;
   ids.reserve(roles.size());
   for (const auto& r : roles) ids.push_back(r.id);
@@ -100,28 +116,33 @@ Expected<UserResponse> UserService::Get(const Scope& s, const Uuid& id) const {
 
 Expected<UserResponse> UserService::Create(const Actor& a, const std::vector<std::string>& held,
                                            const CreateUserRequest& req) const {
-  auto taken = repo_->ExistsUsername(a.ctx, req.username);
-  if (!taken) return Internal(taken.error(), "Failed to check username");
-  if (*taken) return Fail(UsernameTaken());
-  taken = repo_->ExistsEmail(a.ctx, req.email);
-  if (!taken) return Internal(taken.error(), "Failed to check email");
-  if (*taken) return Fail(EmailTaken());
-
+  // The username and the e-mail address are unique by their indexes: the
+  // insert answers a taken one. Where another refusal comes first, a taken
+  // one is still answered before it.
+  auto refuse = [&](platform::Error refusal) -> Expected<UserResponse> {
+    auto taken = Taken(a.ctx, req.username, req.email);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) return Fail(**taken);
+    return std::unexpected(std::move(refusal));
+  };
   if (auto strong = auth::ValidatePasswordStrength(req.password); !strong)
-    return Fail(platform::NewValidationError(strong.error().Text()));
+    return refuse(platform::Error::FromApp(platform::NewValidationError(strong.error().Text())));
 
   auto assignable = repo_->AllRolesAssignable(a, req.role_ids);
   if (!assignable) return Internal(assignable.error(), "Failed to check roles");
-  if (!*assignable) return Fail(ErrRoleNotAssignable);
-  if (auto granted = CheckGrants(a.ctx, held, req.role_ids, {}); !granted) return std::unexpected(granted.error());
+  if (!*assignable) return refuse(platform::Error::FromApp(ErrRoleNotAssignable));
+  if (auto granted = CheckGrants(a.ctx, held, req.role_ids, {}); !granted) {
+    if (!granted.error().Is(role::ErrGrantNotHeld)) return std::unexpected(granted.error());
+    return refuse(std::move(granted.error()));
+  }
 
   auto hash = auth::HashPassword(req.password);
   if (!hash) return Internal(hash.error(), "Failed to hash password");
 
-  model::User user;
+  User user;
   platform::CopyMembers(user, req);  // the profile fields
   user.password_hash = std::move(*hash);
-  user.status = model::UserStatusActive;
+  user.status = UserStatusActive;
   if (auto created = repo_->Create(a, user, req.role_ids); !created) {
     if (auto dup = DuplicateOf(created.error())) return Fail(*dup);
     return Internal(created.error(), "Failed to create user");
@@ -142,27 +163,34 @@ Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const
   auto found = repo_->Find(a, id);
   if (!found) return Internal(found.error(), "Failed to get user");
   if (!*found) return Fail(NotFound());
-  model::User user = std::move(**found);
+  User user = std::move(**found);
   // Refused before anything else is looked at: such a caller learns nothing
   // of the account's conflicts.
   if (auto managed = CheckManaged(a.ctx, held, user.roles); !managed) return std::unexpected(managed.error());
 
-  if (req.email && *req.email != user.email) {
-    auto taken = repo_->ExistsEmail(a.ctx, *req.email);
-    if (!taken) return Internal(taken.error(), "Failed to check email");
-    if (*taken) return Fail(EmailTaken());
-  }
+  // A new e-mail address is unique by its index: the write answers a taken
+  // one, and a refusal of the roles answers it first.
+  std::optional<std::string> new_email;
+  if (req.email && *req.email != user.email) new_email = *req.email;
+  auto refuse = [&](platform::Error refusal) -> Expected<UserResponse> {
+    auto taken = Taken(a.ctx, std::nullopt, new_email);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) return Fail(**taken);
+    return std::unexpected(std::move(refusal));
+  };
   platform::PatchMembers(user, req);  // every key sent and not null
 
   // The roles are checked before anything is written.
   if (!req.role_ids.empty()) {
     auto assignable = repo_->AllRolesAssignable(a, req.role_ids);
     if (!assignable) return Internal(assignable.error(), "Failed to check roles");
-    if (!*assignable) return Fail(ErrRoleNotAssignable);
+    if (!*assignable) return refuse(platform::Error::FromApp(ErrRoleNotAssignable));
     // The caller may be this account: what it holds is its token's list, so
     // adding a role to itself needs the role's permissions already.
-    if (auto granted = CheckGrants(a.ctx, held, req.role_ids, user.roles); !granted)
-      return std::unexpected(granted.error());
+    if (auto granted = CheckGrants(a.ctx, held, req.role_ids, user.roles); !granted) {
+      if (!granted.error().Is(role::ErrGrantNotHeld)) return std::unexpected(granted.error());
+      return refuse(std::move(granted.error()));
+    }
   }
 
   auto updated = repo_->Update(a, user, req.role_ids, MayManage(held));
@@ -193,8 +221,12 @@ Expected<void> UserService::Delete(const Actor& a, const Uuid& id, const std::ve
   return {};
 }
 
-Expected<std::vector<UserResponse>> UserService::GetDoctors(const Scope& s) const {
-  auto users = repo_->FindByRoleCode(s, "doctor");
+std::shared_ptr<const Accounts> NewAccounts(std::shared_ptr<platform::db::Pool> pool) {
+  return std::make_shared<UserRepository>(std::move(pool));
+}
+
+Expected<std::vector<UserResponse>> Doctors(const std::shared_ptr<platform::db::Pool>& pool, const Scope& s) {
+  auto users = UserRepository(pool).FindByRoleCode(s, "doctor");
   if (!users) return Internal(users.error(), "Failed to get doctors");
   std::vector<UserResponse> out;
   out.reserve(users->size());

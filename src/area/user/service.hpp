@@ -2,11 +2,12 @@
 // The rules of staff accounts. Every operation works inside the caller's
 // health centre: an account of another centre answers as a missing one.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "area/role/model.hpp"
-#include "area/user/records.hpp"
+#include "area/role/face.hpp"
+#include "area/user/face.hpp"
 #include "frame/pagination/pagination.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
@@ -52,19 +53,24 @@ class UserService {
   // 422 "Cannot delete your own account" for the actor itself.
   platform::Expected<void> Delete(const platform::Actor& a, const platform::Uuid& id,
                                   const std::vector<std::string>& held) const;
-  // The users of the centre holding the role "doctor", ordered by full name.
-  platform::Expected<std::vector<UserResponse>> GetDoctors(const platform::Scope& s) const;
 
  private:
   // Nothing when every permission of the roles among role_ids that are not in
   // current is held; ErrGrantNotHeld, or a lookup failure as ErrInternal.
   platform::Expected<void> CheckGrants(const platform::Context& ctx, const std::vector<std::string>& held,
                                        const std::vector<platform::Uuid>& role_ids,
-                                       const std::vector<model::Role>& current) const;
+                                       const std::vector<role::Role>& current) const;
+  // The conflict a taken username or e-mail address (either none: not
+  // looked at) is answered with, the username's first; none when neither is
+  // taken. Only a refusal for another cause asks it: the unique indexes
+  // answer a taken one at the write.
+  platform::Expected<std::optional<std::shared_ptr<const platform::AppError>>> Taken(
+      const platform::Context& ctx, const std::optional<std::string>& username,
+      const std::optional<std::string>& email) const;
   // Nothing when the caller holds every permission of the account's roles;
   // ErrGrantNotHeld, or a lookup failure as ErrInternal.
   platform::Expected<void> CheckManaged(const platform::Context& ctx, const std::vector<std::string>& held,
-                                        const std::vector<model::Role>& roles) const;
+                                        const std::vector<role::Role>& roles) const;
 
   std::shared_ptr<UserRepository> repo_;
 };

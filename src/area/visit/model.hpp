@@ -5,9 +5,9 @@
 #include <string>
 
 #include "area/clinic/face.hpp"
-#include "area/master/model.hpp"
+#include "area/master/face.hpp"
 #include "area/patient/face.hpp"
-#include "area/user/model.hpp"
+#include "area/user/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
@@ -127,8 +127,8 @@ struct Visit {
   // Relations, filled by the readers with the columns they load.
   Opt<patient::Patient> patient;
   Opt<clinic::Poli> poli;
-  Opt<model::User> doctor;
-  Opt<model::ICD10Code> final_diagnosis;
+  Opt<user::User> doctor;
+  Opt<master::ICD10Code> final_diagnosis;
   // Filled by the visit list alone.
   Opt<ListedTriage> igd_assessment;
   Opt<ListedStay> inpatient_assessment;

@@ -34,7 +34,7 @@ constexpr auto kPatientOne =
 constexpr auto kPatientQueue =
     db::ColumnsOnly<patient::Patient>({"id", "medical_record_number", "full_name", "birth_date", "gender", "phone"});
 constexpr auto kPoliJoined = db::ColumnsOnly<clinic::Poli>({"id", "code", "name", "room_number"});
-constexpr auto kDiagnosis = db::ColumnsOnly<model::ICD10Code>({"code", "name", "name_id"});
+constexpr auto kDiagnosis = db::ColumnsOnly<master::ICD10Code>({"code", "name", "name_id"});
 constexpr auto kTriage = db::ColumnsOnly<ListedTriage>({"triage_level"});
 constexpr auto kWardBed = db::ColumnsOnly<ListedStay>({"ward_name", "bed_number"});
 constexpr auto kQueueVisit = db::ColumnsOnly<Visit>({"id", "visit_number", "visit_status", "chief_complaint"});

@@ -1,8 +1,8 @@
 #pragma once
-// The failed-login lock of accounts that sign in with a password (staff
-// accounts and patient portal accounts): the fifth failure in a row locks the
-// account for 15 minutes; while locked, a login is refused before the
-// password is looked at.
+// What other areas may use of the sign-in: the failed-login lock of accounts
+// that sign in with a password (staff accounts and patient portal accounts):
+// the fifth failure in a row locks the account for 15 minutes; while locked,
+// a login is refused before the password is looked at.
 //
 // Every password check is reserved before it runs: one statement raises the
 // failure count, reads it back and refuses an account that is locked, and the
