@@ -21,8 +21,8 @@ namespace {
 using testsupport::SmtpServerOptions;
 using testsupport::SmtpTestServer;
 
-config::EmailConfig MailConfig(const std::string& host, int port) {
-  config::EmailConfig c;
+email::Settings MailConfig(const std::string& host, int port) {
+  email::Settings c;
   c.Enabled = true;
   c.Host = host;
   c.Port = port;
@@ -174,7 +174,7 @@ TEST(EmailSender, FailuresAreLoggedAndWrapped) {
   SmtpTestServer smtp;
   struct Case {
     const char* name;
-    config::EmailConfig cfg;
+    email::Settings cfg;
     std::string ca_file;
     std::string to;
   };

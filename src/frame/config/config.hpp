@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/mail/settings.hpp"
 
 namespace config {
 
@@ -57,12 +58,8 @@ struct RateLimitConfig {
   int Requests = 1000;
   Duration Duration_{};
 };
-struct EmailConfig {
-  bool Enabled = false;
-  std::string Host;
-  int Port = 587;
-  std::string Username, Password, From, FromName, AppURL;
-};
+// The mail sender's settings, read from the environment.
+using EmailConfig = email::Settings;
 struct StorageConfig {
   std::string UploadPath;
   int MaxSizeMB = 10;

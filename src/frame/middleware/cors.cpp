@@ -13,7 +13,7 @@ namespace {
 // request's identifier (to quote when reporting a fault).
 constexpr const char* kExposedHeaders = "Link, X-Total-Count, Content-Disposition, X-Export-Truncated, X-Request-ID";
 
-std::string Lower(std::string_view s) {
+std::string LowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -82,7 +82,7 @@ class Cors {
       all_origins_ = true;
     } else {
       for (const auto& o : cfg.AllowedOrigins) {
-        std::string origin = Lower(o);
+        std::string origin = LowerAscii(o);
         if (origin == "*") {
           all_origins_ = true;
           origins_.clear();
@@ -158,7 +158,7 @@ class Cors {
  private:
   [[nodiscard]] bool OriginAllowed(std::string_view origin) const {
     if (all_origins_) return true;
-    std::string o = Lower(origin);
+    std::string o = LowerAscii(origin);
     for (const auto& a : origins_)
       if (a == o) return true;
     for (const auto& w : wildcards_)

@@ -9,6 +9,7 @@
 
 #include "frame/pagination/pagination.hpp"
 #include "platform/error.hpp"
+#include "platform/field_error.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/encode.hpp"
 
@@ -20,12 +21,8 @@ using platform::http::ResponseWriter;
 // The paging numbers of a list answer.
 using Meta = pagination::Meta;
 
-struct Error {
-  platform::OmitEmpty<std::string> field;
-  std::string code;
-  std::string message;
-};
-BOOST_DESCRIBE_STRUCT(Error, (), (field, code, message))
+// One entry of the errors list (field left out when empty, code, message).
+using Error = platform::FieldError;
 
 namespace detail {
 // Writes the status and, when given, the JSON text in out followed by a

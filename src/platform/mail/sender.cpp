@@ -143,14 +143,14 @@ std::string BuildMessage(const std::string& from_header, const std::string& to, 
   return m;
 }
 
-Sender::Sender(config::EmailConfig cfg, SenderOptions options) : cfg_(std::move(cfg)), options_(std::move(options)) {
+Sender::Sender(Settings cfg, SenderOptions options) : cfg_(std::move(cfg)), options_(std::move(options)) {
   GlobalInit();
   if (IsEnabled()) outbox_ = std::make_unique<Outbox>(Outbox::Options{});
 }
 
 Sender::~Sender() = default;
 
-std::shared_ptr<Sender> NewSender(const config::EmailConfig& cfg, SenderOptions options) {
+std::shared_ptr<Sender> NewSender(const Settings& cfg, SenderOptions options) {
   return std::make_shared<Sender>(cfg, std::move(options));
 }
 

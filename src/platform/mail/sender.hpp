@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "frame/config/config.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/mail/settings.hpp"
 
 namespace email {
 
@@ -31,7 +31,7 @@ class Sender {
   // Told why a mail sent later was not sent.
   using OnFailure = std::function<void(const platform::Error&)>;
 
-  explicit Sender(config::EmailConfig cfg, SenderOptions options = {});
+  explicit Sender(Settings cfg, SenderOptions options = {});
   // Sends what is queued still (see Outbox::Drain).
   ~Sender();
   Sender(const Sender&) = delete;
@@ -61,18 +61,18 @@ class Sender {
   platform::Expected<void> Send(const platform::Context& ctx, const std::string& to, const std::string& subject,
                                 const std::string& body) const;
 
-  [[nodiscard]] const config::EmailConfig& Config() const { return cfg_; }
+  [[nodiscard]] const Settings& Config() const { return cfg_; }
 
  private:
   platform::Expected<void> deliver(const platform::Context& ctx, const std::string& to,
                                    const std::string& message) const;
 
-  config::EmailConfig cfg_;
+  Settings cfg_;
   SenderOptions options_;
   std::unique_ptr<Outbox> outbox_;  // made when enabled; last, so it drains first
 };
 
-std::shared_ptr<Sender> NewSender(const config::EmailConfig& cfg, SenderOptions options = {});
+std::shared_ptr<Sender> NewSender(const Settings& cfg, SenderOptions options = {});
 
 // Tests: certificates (PEM) that every sender without a ca_file of its own
 // trusts instead of the system's store; empty restores the system's store.

@@ -277,11 +277,11 @@ std::string GetErrorMessage(std::string_view tag, std::string_view field, std::s
   return cat(field, " tidak valid");
 }
 
-std::vector<response::Error> ToResponseErrors(const std::vector<ValidationError>& errors) {
-  std::vector<response::Error> out;
+std::vector<platform::FieldError> ToResponseErrors(const std::vector<ValidationError>& errors) {
+  std::vector<platform::FieldError> out;
   out.reserve(errors.size());
   for (const auto& e : errors) {
-    response::Error r;
+    platform::FieldError r;
     r.field = e.field;
     r.code = e.tag;
     r.message = e.message;

@@ -55,7 +55,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/response/response.hpp"
+#include "platform/field_error.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
@@ -553,7 +553,7 @@ Validator New();
 // The Indonesian message of a failure of rule tag on field.
 std::string GetErrorMessage(std::string_view tag, std::string_view field, std::string_view param);
 
-// The failures as envelope errors: field, code = rule name, message.
-std::vector<response::Error> ToResponseErrors(const std::vector<ValidationError>& errors);
+// The failures as an answer's error entries: field, code = rule name, message.
+std::vector<platform::FieldError> ToResponseErrors(const std::vector<ValidationError>& errors);
 
 }  // namespace validator
