@@ -1,7 +1,7 @@
 // Roles and the permission list under /roles.
 #include <memory>
 
-#include "area/role/grants.hpp"
+#include "area/role/face.hpp"
 #include "area/role/repository.hpp"
 #include "area/role/service.hpp"
 #include "frame/kit/area.hpp"

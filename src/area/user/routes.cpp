@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "area/role/grants.hpp"
+#include "area/role/face.hpp"
 #include "area/user/repository.hpp"
 #include "area/user/service.hpp"
 #include "frame/kit/area.hpp"

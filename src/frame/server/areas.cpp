@@ -3,6 +3,8 @@
 // The order is the order of registration; routes do not depend on it.
 #include "frame/server/areas.hpp"
 
+#include "area/auth/bootstrap.hpp"
+
 #define SERVER_AREAS(AREA) \
   AREA(health)             \
   AREA(auth)               \
@@ -57,6 +59,11 @@ const std::vector<kit::AreaEntry>& Areas() {
   static const std::vector<kit::AreaEntry> areas = {SERVER_AREAS(AREA_ENTRY)};
 #undef AREA_ENTRY
   return areas;
+}
+
+void PrepareAreas(const platform::Context& ctx, const std::shared_ptr<platform::db::Pool>& pool,
+                  const config::Config& cfg) {
+  area::auth::BootstrapFirstAdmin(ctx, pool, cfg.Admin);
 }
 
 }  // namespace server

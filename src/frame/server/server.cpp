@@ -8,7 +8,6 @@
 #include <optional>
 #include <thread>
 
-#include "area/auth/bootstrap.hpp"
 #include "frame/audit/repository.hpp"
 #include "frame/audit/service.hpp"
 #include "frame/db/postgres.hpp"
@@ -56,8 +55,7 @@ void Server::initShared() {
   emailSender_ = email::NewSender(cfg_.Email);
   auditService_ = service::NewAuditService(repository::NewAuditRepository(db_->Pool));
   auditQueue_ = std::make_shared<middleware::AuditQueue>(auditService_);
-  // The first administrator of a fresh installation, once per start, before serving.
-  area::auth::BootstrapFirstAdmin(*platform::Context::Background(), db_->Pool, cfg_.Admin);
+  PrepareAreas(*platform::Context::Background(), db_->Pool, cfg_);
 }
 
 void Server::registerAreas() {
