@@ -707,4 +707,23 @@ TEST_F(VisitCountsTest, VisitsOfOnePatientWrittenAtOnceKeepExactPatientDays) {
   }
 }
 
+// The kept patient days are read fresh by each writer after its patients'
+// locks: a writer at REPEATABLE READ, whose reads would miss what another
+// committed meanwhile, is refused and changes nothing; one that changes no
+// visit's centre, patient or day is let through.
+TEST_F(VisitCountsTest, VisitsWrittenAtRepeatableReadAreRefusedUnlessNoDayMoves) {
+  const std::string patient = DbText(*srv, "SELECT id::text FROM patients WHERE medical_record_number = 'VA-09'");
+  const std::string insert =
+      "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date) VALUES ('" + std::string(kA) +
+      "', '" + patient + "', '" + kUmum + "', 'RR-1', DATE '2025-03-02')";
+  auto bg = platform::Context::Background();
+  auto refused = srv->DB()->Pool->ExecScript(*bg, "BEGIN ISOLATION LEVEL REPEATABLE READ; " + insert + "; COMMIT");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visits WHERE visit_number = 'RR-1'"), "0");
+  Exec(insert);
+  Exec("BEGIN ISOLATION LEVEL REPEATABLE READ; UPDATE visits SET notes = 'rr' WHERE visit_number = 'RR-1'; COMMIT");
+  EXPECT_EQ(DbText(*srv, "SELECT notes FROM visits WHERE visit_number = 'RR-1'"), "rr");
+  EXPECT_EQ(PatientDayMismatches(), "0");
+}
+
 }  // namespace
