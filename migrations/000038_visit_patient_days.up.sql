@@ -44,6 +44,8 @@ CREATE TABLE IF NOT EXISTS visit_patient_days (
 );
 
 CREATE OR REPLACE FUNCTION visit_patient_days_on_write() RETURNS trigger AS $$
+DECLARE
+    partners uuid[];  -- per row written, another visit of its patient's day
 BEGIN
     IF TG_OP = 'UPDATE' THEN
         IF NOT EXISTS (SELECT 1 FROM old_rows o JOIN new_rows n ON n.id = o.id
@@ -54,6 +56,43 @@ BEGIN
     END IF;
     IF current_setting('transaction_isolation') <> 'read committed' THEN
         RAISE EXCEPTION 'visits are written at READ COMMITTED (their patient days are kept from fresh reads)';
+    END IF;
+    -- A visit registered on a day its patient has another visit of (or
+    -- deleted from such a day) changes no patient day while that other
+    -- stays: the other is held (FOR SHARE, so no writer moves or deletes it
+    -- before this commits) and checked again once held, before anything
+    -- waits on the patients' locks.
+    IF TG_OP = 'INSERT' THEN
+        partners := ARRAY(
+            SELECT (SELECT v.id FROM visits v
+                    WHERE v.puskesmas_id = n.puskesmas_id AND v.patient_id = n.patient_id
+                      AND v.visit_date = n.visit_date
+                      AND NOT EXISTS (SELECT 1 FROM new_rows x WHERE x.id = v.id)
+                    ORDER BY v.id LIMIT 1)
+            FROM new_rows n);
+        IF array_position(partners, NULL) IS NULL AND NOT EXISTS (
+                WITH held AS MATERIALIZED (SELECT v.puskesmas_id, v.patient_id, v.visit_date FROM visits v
+                              WHERE v.id = ANY (partners) ORDER BY v.id FOR SHARE)
+                SELECT 1 FROM new_rows n
+                WHERE NOT EXISTS (SELECT 1 FROM held h WHERE h.puskesmas_id = n.puskesmas_id
+                                  AND h.patient_id = n.patient_id AND h.visit_date = n.visit_date)) THEN
+            RETURN NULL;
+        END IF;
+    ELSIF TG_OP = 'DELETE' THEN
+        partners := ARRAY(
+            SELECT (SELECT v.id FROM visits v
+                    WHERE v.puskesmas_id = o.puskesmas_id AND v.patient_id = o.patient_id
+                      AND v.visit_date = o.visit_date
+                    ORDER BY v.id LIMIT 1)
+            FROM old_rows o);
+        IF array_position(partners, NULL) IS NULL AND NOT EXISTS (
+                WITH held AS MATERIALIZED (SELECT v.puskesmas_id, v.patient_id, v.visit_date FROM visits v
+                              WHERE v.id = ANY (partners) ORDER BY v.id FOR SHARE)
+                SELECT 1 FROM old_rows o
+                WHERE NOT EXISTS (SELECT 1 FROM held h WHERE h.puskesmas_id = o.puskesmas_id
+                                  AND h.patient_id = o.patient_id AND h.visit_date = o.visit_date)) THEN
+            RETURN NULL;
+        END IF;
     END IF;
     -- The changed patients' buckets are locked first; the statement after
     -- reads the visits as committed once the locks are held. Each patient's

@@ -649,11 +649,11 @@ TEST_F(VisitCountsTest, ConcurrentWritersOfOneDayKeepExactCounts) {
   EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visits WHERE visit_number LIKE 'C-%'"), std::to_string(kThreads * 10));
 }
 
-// Visits of two patients written at once on many connections, each
-// transaction about one patient: visits registered on days before, between
-// and after the others', moved to other days and deleted, and (in their own
-// transactions) moved to the other patient. None fails, and the kept patient
-// days hold every change.
+// Visits of two patients written at once on many connections, each write a
+// transaction of its own as the service's are: visits registered on days
+// before, between and after the others' and on the same days, moved to
+// other days or to the other patient, and deleted. None fails, and the kept
+// patient days hold every change.
 TEST_F(VisitCountsTest, VisitsOfOnePatientWrittenAtOnceKeepExactPatientDays) {
   const std::string first = DbText(*srv, "SELECT id::text FROM patients WHERE medical_record_number = 'VA-04'");
   const std::string second = DbText(*srv, "SELECT id::text FROM patients WHERE medical_record_number = 'VA-06'");
@@ -667,28 +667,26 @@ TEST_F(VisitCountsTest, VisitsOfOnePatientWrittenAtOnceKeepExactPatientDays) {
       for (int i = 0; i < kRounds; ++i) {
         const std::string number = "PD-" + std::to_string(t) + "-" + std::to_string(i);
         const std::string patient = (t + i) % 2 == 0 ? first : second;
-        std::string id;
-        auto r = srv->DB()->Pool->InTx(*bg, [&](platform::db::Tx& tx) -> platform::Expected<void> {
-          auto visit = tx.SelectOne<std::string>(
-              *bg,
-              "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date)"
-              " VALUES ($1::uuid, $2::uuid, $3::uuid, $4, DATE '2025-01-01' + $5::int) RETURNING id::text",
-              std::string(kA), patient, std::string(kUmum), number, std::to_string((t * 5 + i * 3) % 40));
-          if (!visit) return platform::Fail(visit.error());
-          id = visit->value_or("");
-          std::string sql;
-          if (i % 3 == 0) sql = "DELETE FROM visits WHERE id = $1::uuid";
-          if (i % 3 == 1)
-            sql = "UPDATE visits SET visit_date = visit_date + " + std::to_string(t - 4) + " WHERE id = $1::uuid";
-          if (sql.empty()) return {};
-          auto n = tx.Exec(*bg, sql, id);
-          if (!n) return platform::Fail(n.error());
-          return {};
-        });
-        if (r && i % 4 == 2) {
-          auto moved = srv->DB()->Pool->Exec(*bg, "UPDATE visits SET patient_id = $2::uuid WHERE id = $1::uuid", id,
-                                             patient == first ? second : first);
-          if (!moved) r = platform::Fail(moved.error());
+        auto visit = srv->DB()->Pool->SelectOne<std::string>(
+            *bg,
+            "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date)"
+            " VALUES ($1::uuid, $2::uuid, $3::uuid, $4, DATE '2025-01-01' + $5::int) RETURNING id::text",
+            std::string(kA), patient, std::string(kUmum), number, std::to_string((t * 5 + i * 3) % 40));
+        platform::Expected<void> r;
+        if (!visit) r = platform::Fail(visit.error());
+        const std::string id = visit ? visit->value_or("") : "";
+        std::vector<std::string> then;
+        if (i % 3 == 0) then.push_back("DELETE FROM visits WHERE id = $1::uuid");
+        if (i % 3 == 1)
+          then.push_back("UPDATE visits SET visit_date = visit_date + " + std::to_string(t - 4) +
+                         " WHERE id = $1::uuid");
+        if (i % 4 == 2)
+          then.push_back("UPDATE visits SET patient_id = '" + (patient == first ? second : first) +
+                         "'::uuid WHERE id = $1::uuid");
+        for (const std::string& sql : then) {
+          if (!r) break;
+          auto n = srv->DB()->Pool->Exec(*bg, sql, id);
+          if (!n) r = platform::Fail(n.error());
         }
         if (!r) {
           ADD_FAILURE() << r.error().Text();
