@@ -68,7 +68,7 @@ BEGIN
                     WHERE v.puskesmas_id = n.puskesmas_id AND v.patient_id = n.patient_id
                       AND v.visit_date = n.visit_date
                       AND NOT EXISTS (SELECT 1 FROM new_rows x WHERE x.id = v.id)
-                    ORDER BY v.id LIMIT 1)
+                    LIMIT 1)
             FROM new_rows n);
         IF array_position(partners, NULL) IS NULL AND NOT EXISTS (
                 WITH held AS MATERIALIZED (SELECT v.puskesmas_id, v.patient_id, v.visit_date FROM visits v
@@ -83,7 +83,7 @@ BEGIN
             SELECT (SELECT v.id FROM visits v
                     WHERE v.puskesmas_id = o.puskesmas_id AND v.patient_id = o.patient_id
                       AND v.visit_date = o.visit_date
-                    ORDER BY v.id LIMIT 1)
+                    LIMIT 1)
             FROM old_rows o);
         IF array_position(partners, NULL) IS NULL AND NOT EXISTS (
                 WITH held AS MATERIALIZED (SELECT v.puskesmas_id, v.patient_id, v.visit_date FROM visits v
