@@ -57,20 +57,20 @@ BEGIN
     IF current_setting('transaction_isolation') <> 'read committed' THEN
         RAISE EXCEPTION 'visits are written at READ COMMITTED (their patient days are kept from fresh reads)';
     END IF;
-    -- A visit registered on a day its patient has another visit of (or
-    -- deleted from such a day) changes no patient day while that other
+    -- A visit registered alone on a day its patient has another visit of
+    -- (or deleted alone from such a day) changes no patient day while that other
     -- stays: the other is held (FOR SHARE, so no writer moves or deletes it
     -- before this commits) and checked again once held, before anything
     -- waits on the patients' locks.
     IF TG_OP = 'INSERT' THEN
-        partners := ARRAY(
+        partners := CASE WHEN NOT EXISTS (SELECT 1 FROM new_rows OFFSET 1) THEN ARRAY(
             SELECT (SELECT v.id FROM visits v
                     WHERE v.puskesmas_id = n.puskesmas_id AND v.patient_id = n.patient_id
                       AND v.visit_date = n.visit_date
                       AND NOT EXISTS (SELECT 1 FROM new_rows x WHERE x.id = v.id)
                     LIMIT 1)
-            FROM new_rows n);
-        IF array_position(partners, NULL) IS NULL AND NOT EXISTS (
+            FROM new_rows n) END;
+        IF partners IS NOT NULL AND array_position(partners, NULL) IS NULL AND NOT EXISTS (
                 WITH held AS MATERIALIZED (SELECT v.puskesmas_id, v.patient_id, v.visit_date FROM visits v
                               WHERE v.id = ANY (partners) ORDER BY v.id FOR SHARE)
                 SELECT 1 FROM new_rows n
@@ -79,13 +79,13 @@ BEGIN
             RETURN NULL;
         END IF;
     ELSIF TG_OP = 'DELETE' THEN
-        partners := ARRAY(
+        partners := CASE WHEN NOT EXISTS (SELECT 1 FROM old_rows OFFSET 1) THEN ARRAY(
             SELECT (SELECT v.id FROM visits v
                     WHERE v.puskesmas_id = o.puskesmas_id AND v.patient_id = o.patient_id
                       AND v.visit_date = o.visit_date
                     LIMIT 1)
-            FROM old_rows o);
-        IF array_position(partners, NULL) IS NULL AND NOT EXISTS (
+            FROM old_rows o) END;
+        IF partners IS NOT NULL AND array_position(partners, NULL) IS NULL AND NOT EXISTS (
                 WITH held AS MATERIALIZED (SELECT v.puskesmas_id, v.patient_id, v.visit_date FROM visits v
                               WHERE v.id = ANY (partners) ORDER BY v.id FOR SHARE)
                 SELECT 1 FROM old_rows o
