@@ -13,7 +13,8 @@
 # and the registration of visits at one clinic (POST /visits, whose counts
 # are kept as it writes) on 1 and on 16 connections.
 # SCALE_DIR: where the material lives (default ../shared/bench beside the
-# repository); BENCH_SECONDS: least length of each measured figure (default
+# repository); SCALE_TEMPLATE: a database loaded so before, copied instead
+# of loading; API_BIN: the server build to measure (lib.sh); BENCH_SECONDS: least length of each measured figure (default
 # 10); BENCH_MIN_REQUESTS: least requests of each (default 20). The database
 # server is the one scripts/services runs, with PG_SETTINGS as in
 # scale_bench.sh; the settings in effect are printed with the figures.
@@ -39,19 +40,23 @@ PSQL=(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -v ON_ERROR_
 
 echo "database: shared_buffers $("${PSQL[@]}" -Atc "SHOW shared_buffers"), work_mem $("${PSQL[@]}" -Atc \
   "SHOW work_mem"); server at $(git -C "$ROOT" log --oneline -1)"
-echo "loading the scale data (several minutes) ..."
 start=$(date +%s)
-"${PSQL[@]}" -f "$SCALE_DIR/load_scale.sql" >"$WORK/load.out"
-"${PSQL[@]}" -f "$SCALE_DIR/load_visits.sql" >>"$WORK/load.out"
-"${PSQL[@]}" -c "UPDATE patients SET deleted_at = now() WHERE medical_record_number IN
-  (SELECT 'RMS' || lpad((g * 997)::text, 9, '0') FROM generate_series(1, $DELETED) g)"
+if [ -z "${SCALE_TEMPLATE:-}" ]; then
+  echo "loading the scale data (several minutes) ..."
+  "${PSQL[@]}" -f "$SCALE_DIR/load_scale.sql" >"$WORK/load.out"
+  "${PSQL[@]}" -f "$SCALE_DIR/load_visits.sql" >>"$WORK/load.out"
+  "${PSQL[@]}" -c "UPDATE patients SET deleted_at = now() WHERE medical_record_number IN
+    (SELECT 'RMS' || lpad((g * 997)::text, 9, '0') FROM generate_series(1, $DELETED) g)"
+fi
 # What autovacuum would have done within a minute of the load: the tables
-# the load filled through triggers, and the patients changed above.
+# the load (or the migrations of a copied database) filled through triggers,
+# and the patients changed above.
 for table in $("${PSQL[@]}" -Atc "SELECT relname FROM pg_stat_user_tables WHERE n_mod_since_analyze > 0"); do
   "${PSQL[@]}" -c "VACUUM ANALYZE $table"
 done
-echo "loaded in $(($(date +%s) - start)) s: $("${PSQL[@]}" -Atc "SELECT count(*) FROM visits") visits," \
-  "$("${PSQL[@]}" -Atc "SELECT count(*) FROM diagnoses") diagnoses, $DELETED deleted patients"
+echo "ready in $(($(date +%s) - start)) s: $("${PSQL[@]}" -Atc "SELECT count(*) FROM visits") visits," \
+  "$("${PSQL[@]}" -Atc "SELECT count(*) FROM diagnoses") diagnoses," \
+  "$("${PSQL[@]}" -Atc "SELECT count(*) FROM patients WHERE deleted_at IS NOT NULL") deleted patients"
 
 # Prints "p50 p95 p99 failures requests" (ms) of requests one after another,
 # cycling through the paths of the file $1 or the one path $2.

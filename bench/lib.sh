@@ -20,6 +20,8 @@ free_port() {
 }
 
 # Starts the server on a fresh database; sets API_PORT, API_PID, BENCH_DB.
+# API_BIN: another build of the server to start (say an older one, to set
+# its figures beside this one's on the same data).
 # With SCALE_TEMPLATE=<database> the database is a copy of that one (say a
 # database that bench_load_scale filled before), and the server is given the
 # time to bring its schema up to date.
@@ -36,7 +38,7 @@ bench_start_api() {
   export BENCH_SECRET="bench-secret-key-0123456789abcdefghij"
   env APP_ENV=production APP_DEBUG=false JWT_SECRET_KEY="$BENCH_SECRET" DB_NAME="$BENCH_DB" \
     SERVER_HOST=127.0.0.1 SERVER_PORT="$API_PORT" RATE_LIMIT_REQUESTS=1000000000 REDIS_DB=1 "$@" \
-    ./build/release/api >/tmp/bench-api-$$.log 2>&1 &
+    "${API_BIN:-./build/release/api}" >/tmp/bench-api-$$.log 2>&1 &
   API_PID=$!
   for _ in $(seq 1 "$tries"); do
     if curl -sf "http://127.0.0.1:$API_PORT/health/live" >/dev/null; then return 0; fi

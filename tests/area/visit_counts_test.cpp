@@ -177,6 +177,23 @@ class VisitCountsTest : public testsupport::ServerTest {
                   " + (SELECT count(*) FROM (SELECT * FROM pplain EXCEPT SELECT * FROM pkept) x)");
   }
 
+  // Keys whose kept patient days (summed over their slots) the visits do not
+  // give, and the other way round; 0 when they agree. Each day a patient
+  // visited a centre is kept under the day of the patient's visit there
+  // before it, or 400 days back when that lies further back or there is none.
+  static std::string PatientDayMismatches() {
+    return DbText(*srv,
+                  "WITH kept AS (SELECT puskesmas_id, visit_date, prior_date, sum(patients) AS n"
+                  "  FROM visit_patient_days GROUP BY 1, 2, 3 HAVING sum(patients) <> 0),"
+                  " days AS (SELECT DISTINCT puskesmas_id, patient_id, visit_date FROM visits),"
+                  " plain AS (SELECT d.puskesmas_id, d.visit_date, COALESCE((SELECT max(e.visit_date) FROM days e"
+                  "  WHERE e.puskesmas_id = d.puskesmas_id AND e.patient_id = d.patient_id"
+                  "  AND e.visit_date < d.visit_date AND e.visit_date >= d.visit_date - 400), d.visit_date - 400)"
+                  "  AS prior_date, count(*) AS n FROM days d GROUP BY 1, 2, 3)"
+                  " SELECT (SELECT count(*) FROM (SELECT * FROM kept EXCEPT SELECT * FROM plain) x)"
+                  " + (SELECT count(*) FROM (SELECT * FROM plain EXCEPT SELECT * FROM kept) x)");
+  }
+
   // The summary report of a centre against the plain statements over the
   // rows, for the period the report makes of date_from and date_to.
   static void ExpectPlainSummary(const std::string& centre, const std::string& from, const std::string& to) {
@@ -294,11 +311,21 @@ class VisitCountsTest : public testsupport::ServerTest {
   static void ExpectPlainFigures() {
     EXPECT_EQ(CountMismatches(), "0");
     EXPECT_EQ(SumMismatches(), "0");
+    EXPECT_EQ(PatientDayMismatches(), "0");
     // Whole months and years, one day, this month so far (the default), the
-    // present moment to a later day (the dates swapped), two days swapped.
+    // present moment to a later day (the dates swapped), two days swapped;
+    // periods of 399 and 400 days (the longest counted from the kept patient
+    // days, the shortest counted from the visits) and longer, starting
+    // before, on and after visits of long ago.
     const std::vector<std::pair<const char*, const char*>> summaries = {
         {"2025-03-01", "2025-03-31"},
         {"2025-01-01", "2025-12-31"},
+        {"2024-01-01", "2024-12-31"},
+        {"2024-02-08", "2025-03-12"},
+        {"2024-02-07", "2025-03-12"},
+        {"2024-03-01", "2025-03-01"},
+        {"2024-03-02", "2025-02-28"},
+        {"2023-06-01", "2025-03-31"},
         {kToday, kToday},
         {"2025-02-20", "2025-03-10"},
         {"", ""},
@@ -357,6 +384,28 @@ TEST_F(VisitCountsTest, FiguresEqualThePlainQueriesAfterEachChange) {
   const std::string umum = std::string("'") + kUmum + "'";
   const std::vector<Step> steps = {
       {"the rows as loaded", ""},
+      {"visits of long ago: more than 400 days and less before the others of their patients",
+       std::string("INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date)") + " SELECT '" +
+           kA + "', p.id, " + umum +
+           ", 'A-' || (900 + i), (ARRAY[DATE '2023-06-01', DATE '2024-03-01', DATE '2024-02-07'])[1 + i % 3]"
+           " FROM generate_series(1, 9) i JOIN patients p ON p.medical_record_number = 'VA-' ||"
+           " lpad((1 + i % 6)::text, 2, '0')"},
+      {"a visit lands between two of its patient's, another on a day its patient has one already",
+       std::string("INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date)") + " SELECT '" +
+           kA + "', p.id, " + umum +
+           ", n, d FROM (VALUES ('A-950', 'VA-02', DATE '2024-10-01'), ('A-951', 'VA-02', DATE '2025-03-01'))"
+           " x (n, mrn, d) JOIN patients p ON p.medical_record_number = x.mrn"},
+      {"visits move to another patient, one to a patient of centre B",
+       "UPDATE visits SET patient_id = (SELECT id FROM patients WHERE medical_record_number = 'VA-12')"
+       " WHERE visit_number IN (" +
+           A(950) + ", " + A(32) + ", " + A(902) + ");" +
+           " UPDATE visits SET patient_id = (SELECT id FROM patients WHERE medical_record_number = 'VB-01')"
+           " WHERE visit_number = " +
+           A(8)},
+      {"a visit of long ago goes, one between others moves", "DELETE FROM visits WHERE visit_number = " + A(901) +
+                                                                 "; UPDATE visits SET visit_date = DATE '2024-01-02'"
+                                                                 " WHERE visit_number = " +
+                                                                 A(951)},
       {"statuses change, some to and from waiting",
        "UPDATE visits SET visit_status = CASE visit_status WHEN 'waiting' THEN 'in_progress'"
        " WHEN 'registered' THEN 'waiting' ELSE visit_status END WHERE visit_number LIKE 'A-0%'"},
@@ -436,6 +485,7 @@ TEST_F(VisitCountsTest, FiguresEqualThePlainQueriesAfterEachChange) {
   EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM diagnosis_day_counts WHERE n <> 0"), "0");
   EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visit_day_sums"), "0");
   EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM payment_day_sums"), "0");
+  EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visit_patient_days"), "0");
 }
 
 // A diagnosis written while its visit or record moves, in two transactions
@@ -597,6 +647,81 @@ TEST_F(VisitCountsTest, ConcurrentWritersOfOneDayKeepExactCounts) {
   EXPECT_EQ(SumMismatches(), "0");
   // Ten of each thread's fifteen visits stay.
   EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visits WHERE visit_number LIKE 'C-%'"), std::to_string(kThreads * 10));
+}
+
+// Visits of two patients written at once on many connections, each write a
+// transaction of its own as the service's are: visits registered on days
+// before, between and after the others' and on the same days, moved to
+// other days or to the other patient, and deleted. None fails, and the kept
+// patient days hold every change.
+TEST_F(VisitCountsTest, VisitsOfOnePatientWrittenAtOnceKeepExactPatientDays) {
+  const std::string first = DbText(*srv, "SELECT id::text FROM patients WHERE medical_record_number = 'VA-04'");
+  const std::string second = DbText(*srv, "SELECT id::text FROM patients WHERE medical_record_number = 'VA-06'");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 12;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto bg = platform::Context::Background();
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string number = "PD-" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string patient = (t + i) % 2 == 0 ? first : second;
+        auto visit = srv->DB()->Pool->SelectOne<std::string>(
+            *bg,
+            "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date)"
+            " VALUES ($1::uuid, $2::uuid, $3::uuid, $4, DATE '2025-01-01' + $5::int) RETURNING id::text",
+            std::string(kA), patient, std::string(kUmum), number, std::to_string((t * 5 + i * 3) % 40));
+        platform::Expected<void> r;
+        if (!visit) r = platform::Fail(visit.error());
+        const std::string id = visit ? visit->value_or("") : "";
+        std::vector<std::string> then;
+        if (i % 3 == 0) then.push_back("DELETE FROM visits WHERE id = $1::uuid");
+        if (i % 3 == 1)
+          then.push_back("UPDATE visits SET visit_date = visit_date + " + std::to_string(t - 4) +
+                         " WHERE id = $1::uuid");
+        if (i % 4 == 2)
+          then.push_back("UPDATE visits SET patient_id = '" + (patient == first ? second : first) +
+                         "'::uuid WHERE id = $1::uuid");
+        for (const std::string& sql : then) {
+          if (!r) break;
+          auto n = srv->DB()->Pool->Exec(*bg, sql, id);
+          if (!n) r = platform::Fail(n.error());
+        }
+        if (!r) {
+          ADD_FAILURE() << r.error().Text();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(PatientDayMismatches(), "0");
+  for (const auto& [from, to] : std::vector<std::pair<const char*, const char*>>{
+           {"2025-01-01", "2025-01-31"}, {"2025-01-10", "2025-01-20"}, {"2024-12-01", "2025-03-31"}}) {
+    SCOPED_TRACE(std::string(from) + ".." + to);
+    ExpectPlainSummary(kA, from, to);
+  }
+}
+
+// The kept patient days are read fresh by each writer after its patients'
+// locks: a writer at REPEATABLE READ, whose reads would miss what another
+// committed meanwhile, is refused and changes nothing; one that changes no
+// visit's centre, patient or day is let through.
+TEST_F(VisitCountsTest, VisitsWrittenAtRepeatableReadAreRefusedUnlessNoDayMoves) {
+  const std::string patient = DbText(*srv, "SELECT id::text FROM patients WHERE medical_record_number = 'VA-09'");
+  const std::string insert =
+      "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date) VALUES ('" + std::string(kA) +
+      "', '" + patient + "', '" + kUmum + "', 'RR-1', DATE '2025-03-02')";
+  auto bg = platform::Context::Background();
+  auto refused = srv->DB()->Pool->ExecScript(*bg, "BEGIN ISOLATION LEVEL REPEATABLE READ; " + insert + "; COMMIT");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(DbText(*srv, "SELECT count(*) FROM visits WHERE visit_number = 'RR-1'"), "0");
+  Exec(insert);
+  Exec("BEGIN ISOLATION LEVEL REPEATABLE READ; UPDATE visits SET notes = 'rr' WHERE visit_number = 'RR-1'; COMMIT");
+  EXPECT_EQ(DbText(*srv, "SELECT notes FROM visits WHERE visit_number = 'RR-1'"), "rr");
+  EXPECT_EQ(PatientDayMismatches(), "0");
 }
 
 }  // namespace

@@ -221,12 +221,23 @@ Expected<SummaryReport> ReportRepository::GetSummaryReport(const platform::Scope
 
   // All four figures in one statement, so from one snapshot. The visits are
   // all of the period's (a deleted patient's included), counted per day and
-  // clinic; the distinct patients are read from the visits' index.
+  // clinic. The distinct patients of a period shorter than 400 days are
+  // those whose first visit day within it has the day of their visit before
+  // it (kept back to 400 days) before the period's start; a longer period's
+  // are read from the visits' index.
   db::Args args;
+  const platform::Date first_day = FirstDayFrom(p.from);
+  std::string patients;
+  if (DayOf(p.to).DaysFromEpoch() - first_day.DaysFromEpoch() < 400) {
+    patients = "SELECT COALESCE(SUM(patients), 0)::bigint FROM visit_patient_days WHERE " +
+               VisitConditions(args, s, p, "") + " AND prior_date < " + args.Add(first_day);
+  } else {
+    patients =
+        "SELECT COUNT(*) FROM (SELECT DISTINCT patient_id FROM visits WHERE " + VisitConditions(args, s, p, "") + ") d";
+  }
   std::string sql =
       "SELECT (SELECT COALESCE(SUM(visits), 0)::bigint FROM visit_day_counts WHERE " + VisitConditions(args, s, p, "") +
-      "), (SELECT COUNT(*) FROM (SELECT DISTINCT patient_id FROM visits WHERE " + VisitConditions(args, s, p, "") +
-      ") d), " +
+      "), (" + patients + "), " +
       MoneyOfSums("SELECT revenue, pos_inf, neg_inf, nan FROM visit_day_sums WHERE " +
                   VisitConditions(args, s, p, "")) +
       ", " +
