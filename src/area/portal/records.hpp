@@ -41,13 +41,8 @@ struct RegisterRequest {
   std::string username;
   std::string password;
   // Accepted and not stored by the registration.
-  std::optional<std::string> address;
-  std::optional<std::string> rt;
-  std::optional<std::string> rw;
-  std::optional<std::string> village_code;
-  std::optional<std::string> district_code;
-  std::optional<std::string> regency_code;
-  std::optional<std::string> province_code;
+  PLATFORM_VIEW_MEMBERS(patient::PatientBody<std::string>,
+                        (address, rt, rw, village_code, district_code, regency_code, province_code))
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"nik", "required,len=16,numeric"},     {"full_name", "required,min=3,max=255"},
@@ -108,19 +103,12 @@ struct ChangePasswordRequest {
 BOOST_DESCRIBE_STRUCT(ChangePasswordRequest, (), (current_password, new_password))
 
 // Every key optional; a key that is sent (not null) is checked, empty text
-// included, and written.
+// included, and written, but the village and region codes: accepted and not
+// stored.
 struct UpdateProfileRequest {
-  std::optional<std::string> full_name;
-  std::optional<std::string> phone;
-  std::optional<std::string> email;
-  std::optional<std::string> address;
-  std::optional<std::string> rt;
-  std::optional<std::string> rw;
-  // Accepted and not stored.
-  std::optional<std::string> village_code;
-  std::optional<std::string> district_code;
-  std::optional<std::string> regency_code;
-  std::optional<std::string> province_code;
+  PLATFORM_VIEW_MEMBERS(patient::PatientBody<std::optional<std::string>>,
+                        (full_name, phone, email, address, rt, rw, village_code, district_code, regency_code,
+                         province_code))
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"full_name", "omitempty,min=3,max=255"},
