@@ -233,14 +233,12 @@ BOOST_DESCRIBE_STRUCT(LabResultItem, (),
                       (test_name, result_value, result_unit, reference_line, is_abnormal, note, status))
 
 struct PatientLabResultResponse {
-  platform::Uuid id;
-  std::string order_number;
-  platform::Time order_date;
+  PLATFORM_VIEW_MEMBERS(laboratory::LabOrder, (id, order_number, order_date))
   std::string poli_name;
   std::string doctor_name;
-  std::string status;
+  PLATFORM_VIEW_MEMBERS(laboratory::LabOrder, (status))
   OptList<LabResultItem> results;
-  Opt<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(laboratory::LabOrder, (notes))
   Opt<platform::Time> validated_at;
   Opt<std::string> validated_by;
 };
@@ -253,24 +251,21 @@ struct PortalLog {
   platform::Uuid id;
   platform::Uuid patient_id;
   std::string action;
-  std::optional<std::string> resource_type;
-  std::optional<platform::Uuid> resource_id;
-  std::optional<std::string> ip_address;
-  std::optional<std::string> user_agent;
+  Opt<std::string> resource_type;
+  Opt<platform::Uuid> resource_id;
+  Opt<std::string> ip_address;
+  Opt<std::string> user_agent;
   platform::Time created_at;
 };
 BOOST_DESCRIBE_STRUCT(PortalLog, (),
                       (id, patient_id, action, resource_type, resource_id, ip_address, user_agent, created_at))
 
 struct PatientActivityResponse {
-  platform::Uuid id;
-  std::string action;
+  PLATFORM_VIEW_MEMBERS(PortalLog, (id, action))
   std::string resource_type;  // empty text when the entry has none
-  Opt<platform::Uuid> resource_id;
+  PLATFORM_VIEW_MEMBERS(PortalLog, (resource_id))
   std::string description;
-  Opt<std::string> ip_address;
-  Opt<std::string> user_agent;
-  platform::Time created_at;
+  PLATFORM_VIEW_MEMBERS(PortalLog, (ip_address, user_agent, created_at))
 };
 BOOST_DESCRIBE_STRUCT(PatientActivityResponse, (),
                       (id, action, resource_type, resource_id, description, ip_address, user_agent, created_at))

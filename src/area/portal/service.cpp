@@ -503,15 +503,8 @@ Expected<std::vector<PatientActivityResponse>> PortalService::GetActivities(cons
   std::vector<PatientActivityResponse> out;
   out.reserve(rows->size());
   for (const auto& e : *rows) {
-    PatientActivityResponse a;
-    a.id = e.id;
-    a.action = e.action;
-    a.resource_type = e.resource_type.value_or("");
-    a.resource_id = e.resource_id;
+    auto a = platform::Copied<PatientActivityResponse>(e);  // an entry without a resource type has ""
     a.description = DescribeActivity(e.action);
-    a.ip_address = e.ip_address;
-    a.user_agent = e.user_agent;
-    a.created_at = e.created_at;
     out.push_back(std::move(a));
   }
   return out;
