@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "area/master/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
@@ -11,16 +12,9 @@
 
 namespace area::clinic {
 
-// A group of the price list (table tariff_categories).
-struct TariffCategory {
-  platform::Uuid id;
-  std::string code;
-  std::string name;
-  platform::OmitEmpty<std::optional<std::string>> description;
-  int sort_order = 0;
-  platform::Time created_at;
-};
-BOOST_DESCRIBE_STRUCT(TariffCategory, (), (id, code, name, description, sort_order, created_at))
+// A group of the price list (table tariff_categories): a list's group as
+// the reference lists have it.
+using TariffCategory = master::Category;
 
 struct Tariff {
   platform::Uuid id;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "area/visit/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
@@ -15,31 +16,8 @@ namespace area::inpatient {
 inline constexpr const char* BedStatusAvailable = "available";
 inline constexpr const char* BedStatusOccupied = "occupied";
 
-struct InpatientAssessment {
-  platform::Uuid id;
-  platform::Uuid visit_id;
-  platform::Time admission_at;
-  std::string ward_name;
-  std::string bed_number;
-  std::string contact_person_name;
-  std::string contact_person_phone;
-  std::string contact_person_relation;
-  std::string initial_diagnosis;
-  std::string dietary_instructions;
-  std::string patient_condition;
-  std::optional<platform::Time> discharge_at;
-  std::string discharge_type;
-  std::string discharge_condition;
-  platform::Time created_at;
-  std::optional<platform::Uuid> created_by;
-  platform::Time updated_at;
-  std::optional<platform::Uuid> updated_by;
-};
-BOOST_DESCRIBE_STRUCT(InpatientAssessment, (),
-                      (id, visit_id, admission_at, ward_name, bed_number, contact_person_name, contact_person_phone,
-                       contact_person_relation, initial_diagnosis, dietary_instructions, patient_condition,
-                       discharge_at, discharge_type, discharge_condition, created_at, created_by, updated_at,
-                       updated_by))
+// The assessment's record is written with the visit (the visit list embeds it).
+using InpatientAssessment = visit::InpatientAssessment;
 
 struct InpatientProgressNote {
   platform::Uuid id;

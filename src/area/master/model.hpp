@@ -54,7 +54,8 @@ BOOST_DESCRIBE_STRUCT(Village, (), (code, district_code, name, postal_code, crea
 
 // ---------------------------------------------------------------- ICD
 
-struct ICD10Chapter {
+// A chapter of a classification (ICD-10, ICD-9-CM).
+struct Chapter {
   int id = 0;
   std::string code;
   std::string name;
@@ -62,7 +63,8 @@ struct ICD10Chapter {
   platform::OmitEmpty<std::optional<std::string>> description;
   platform::Time created_at;
 };
-BOOST_DESCRIBE_STRUCT(ICD10Chapter, (), (id, code, name, name_id, description, created_at))
+BOOST_DESCRIBE_STRUCT(Chapter, (), (id, code, name, name_id, description, created_at))
+using ICD10Chapter = Chapter;
 
 struct ICD10Block {
   int id = 0;
@@ -88,15 +90,7 @@ struct ICD10Code {
 BOOST_DESCRIBE_STRUCT(ICD10Code, (),
                       (code, block_id, parent_code, name, name_id, description, is_billable, is_active, created_at))
 
-struct ICD9CMChapter {
-  int id = 0;
-  std::string code;
-  std::string name;
-  platform::OmitEmpty<std::optional<std::string>> name_id;
-  platform::OmitEmpty<std::optional<std::string>> description;
-  platform::Time created_at;
-};
-BOOST_DESCRIBE_STRUCT(ICD9CMChapter, (), (id, code, name, name_id, description, created_at))
+using ICD9CMChapter = Chapter;
 
 struct ICD9CMCode {
   std::string code;
@@ -111,7 +105,9 @@ BOOST_DESCRIBE_STRUCT(ICD9CMCode, (), (code, chapter_id, parent_code, name, name
 
 // ---------------------------------------------------------------- laboratory
 
-struct LabCategory {
+// A group of a list (lab_categories, medicine_categories; the price list's
+// tariff_categories too).
+struct Category {
   platform::Uuid id;
   std::string code;
   std::string name;
@@ -119,7 +115,8 @@ struct LabCategory {
   int sort_order = 0;
   platform::Time created_at;
 };
-BOOST_DESCRIBE_STRUCT(LabCategory, (), (id, code, name, description, sort_order, created_at))
+BOOST_DESCRIBE_STRUCT(Category, (), (id, code, name, description, sort_order, created_at))
+using LabCategory = Category;
 
 struct LabTest {
   platform::Uuid id;
@@ -168,31 +165,20 @@ BOOST_DESCRIBE_STRUCT(LabTestReference, (),
 
 // ---------------------------------------------------------------- medicines
 
-struct MedicineCategory {
-  platform::Uuid id;
-  std::string code;
-  std::string name;
-  platform::OmitEmpty<std::optional<std::string>> description;
-  int sort_order = 0;
-  platform::Time created_at;
-};
-BOOST_DESCRIBE_STRUCT(MedicineCategory, (), (id, code, name, description, sort_order, created_at))
+using MedicineCategory = Category;
 
-struct MedicineForm {
+// An entry of a short list: a medicine's form, unit or route of
+// administration (oral, topical ...).
+struct Term {
   platform::Uuid id;
   std::string code;
   std::string name;
   platform::Time created_at;
 };
-BOOST_DESCRIBE_STRUCT(MedicineForm, (), (id, code, name, created_at))
-
-struct MedicineUnit {
-  platform::Uuid id;
-  std::string code;
-  std::string name;
-  platform::Time created_at;
-};
-BOOST_DESCRIBE_STRUCT(MedicineUnit, (), (id, code, name, created_at))
+BOOST_DESCRIBE_STRUCT(Term, (), (id, code, name, created_at))
+using MedicineForm = Term;
+using MedicineUnit = Term;
+using MedicineRoute = Term;
 
 struct MedicineFrequency {
   platform::Uuid id;
@@ -204,15 +190,6 @@ struct MedicineFrequency {
   platform::Time created_at;
 };
 BOOST_DESCRIBE_STRUCT(MedicineFrequency, (), (id, code, name, times_per_day, interval_hours, instruction, created_at))
-
-// A route of administration (oral, topical ...).
-struct MedicineRoute {
-  platform::Uuid id;
-  std::string code;
-  std::string name;
-  platform::Time created_at;
-};
-BOOST_DESCRIBE_STRUCT(MedicineRoute, (), (id, code, name, created_at))
 
 struct MedicineReference {
   platform::Uuid id;

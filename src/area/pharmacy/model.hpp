@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "area/master/face.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::pharmacy {
 
@@ -27,14 +29,7 @@ inline constexpr const char* POStatusReceived = "received";
 inline constexpr const char* POStatusCancelled = "cancelled";
 
 // The five fields of a medicine that stock entries and order lines carry.
-struct MedicineBrief {
-  platform::Uuid id;
-  std::string code;
-  std::string name;
-  Opt<std::string> generic_name;
-  Opt<std::string> strength;
-};
-BOOST_DESCRIBE_STRUCT(MedicineBrief, (), (id, code, name, generic_name, strength))
+PLATFORM_VIEW(MedicineBrief, master::MedicineReference, (id, code, name, generic_name, strength))
 
 // One row of medicine_stocks with its medicine.
 struct MedicineStock {

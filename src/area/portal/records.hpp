@@ -10,11 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "area/clinic/face.hpp"
+#include "area/emr/face.hpp"
+#include "area/laboratory/face.hpp"
+#include "area/patient/face.hpp"
+#include "area/user/face.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/text.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::portal {
 
@@ -34,13 +41,8 @@ struct RegisterRequest {
   std::string username;
   std::string password;
   // Accepted and not stored by the registration.
-  std::optional<std::string> address;
-  std::optional<std::string> rt;
-  std::optional<std::string> rw;
-  std::optional<std::string> village_code;
-  std::optional<std::string> district_code;
-  std::optional<std::string> regency_code;
-  std::optional<std::string> province_code;
+  PLATFORM_VIEW_MEMBERS(patient::PatientBody<std::string>,
+                        (address, rt, rw, village_code, district_code, regency_code, province_code))
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"nik", "required,len=16,numeric"},     {"full_name", "required,min=3,max=255"},
@@ -101,19 +103,12 @@ struct ChangePasswordRequest {
 BOOST_DESCRIBE_STRUCT(ChangePasswordRequest, (), (current_password, new_password))
 
 // Every key optional; a key that is sent (not null) is checked, empty text
-// included, and written.
+// included, and written, but the village and region codes: accepted and not
+// stored.
 struct UpdateProfileRequest {
-  std::optional<std::string> full_name;
-  std::optional<std::string> phone;
-  std::optional<std::string> email;
-  std::optional<std::string> address;
-  std::optional<std::string> rt;
-  std::optional<std::string> rw;
-  // Accepted and not stored.
-  std::optional<std::string> village_code;
-  std::optional<std::string> district_code;
-  std::optional<std::string> regency_code;
-  std::optional<std::string> province_code;
+  PLATFORM_VIEW_MEMBERS(patient::PatientBody<std::optional<std::string>>,
+                        (full_name, phone, email, address, rt, rw, village_code, district_code, regency_code,
+                         province_code))
 
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"full_name", "omitempty,min=3,max=255"},
@@ -142,26 +137,15 @@ struct Client {
 };
 
 // ---------------------------------------------------------------- answers
+// The answers name the members of the records they show (the patient, the
+// visit, the medical record and what hangs on it).
 
 struct PatientProfile {
-  platform::Uuid id;
-  std::string medical_record_number;
-  Opt<std::string> nik;
-  std::string full_name;
+  PLATFORM_VIEW_MEMBERS(patient::Patient, (id, medical_record_number, nik, full_name))
   Opt<platform::Time> birth_date;
   Opt<int> age;
-  Opt<std::string> gender;
-  Opt<std::string> blood_type;
-  Opt<std::string> phone;
-  Opt<std::string> email;
-  Opt<std::string> address;
-  Opt<std::string> rt;
-  Opt<std::string> rw;
-  std::string insurance_type;
-  Opt<std::string> insurance_number;
-  bool email_verified = false;
-  bool phone_verified = false;
-  Opt<platform::Time> last_login_at;
+  PLATFORM_VIEW_MEMBERS(patient::Patient, (gender, blood_type, phone, email, address, rt, rw, insurance_type,
+                                           insurance_number, email_verified, phone_verified, last_login_at))
 };
 BOOST_DESCRIBE_STRUCT(PatientProfile, (),
                       (id, medical_record_number, nik, full_name, birth_date, age, gender, blood_type, phone, email,
@@ -177,104 +161,49 @@ struct PatientAuthResponse {
 };
 BOOST_DESCRIBE_STRUCT(PatientAuthResponse, (), (access_token, refresh_token, token_type, expires_in, patient))
 
-struct PoliInfo {
-  platform::Uuid id;
-  std::string code;
-  std::string name;
-};
-BOOST_DESCRIBE_STRUCT(PoliInfo, (), (id, code, name))
+PLATFORM_VIEW(PoliInfo, clinic::Poli, (id, code, name))
+PLATFORM_VIEW(DoctorInfo, user::User, (id, full_name))
 
-struct DoctorInfo {
-  platform::Uuid id;
-  std::string full_name;
-};
-BOOST_DESCRIBE_STRUCT(DoctorInfo, (), (id, full_name))
-
-struct VitalSignsInfo {
-  Opt<double> temperature;
-  Opt<int64_t> blood_pressure_systolic;
-  Opt<int64_t> blood_pressure_diastolic;
-  Opt<int64_t> pulse;
-  Opt<int64_t> respiratory_rate;
-  Opt<double> oxygen_saturation;
-  Opt<double> height;
-  Opt<double> weight;
-  Opt<double> bmi;
-  platform::Time recorded_at;
-};
-BOOST_DESCRIBE_STRUCT(VitalSignsInfo, (),
-                      (temperature, blood_pressure_systolic, blood_pressure_diastolic, pulse, respiratory_rate,
-                       oxygen_saturation, height, weight, bmi, recorded_at))
-
-struct DiagnosisInfo {
-  platform::Uuid id;
-  std::string icd10_code;
-  std::string diagnosis_type;
-  Opt<std::string> description;
-};
-BOOST_DESCRIBE_STRUCT(DiagnosisInfo, (), (id, icd10_code, diagnosis_type, description))
-
-struct PrescriptionItemInfo {
-  std::string medicine_name;
-  Opt<std::string> medicine_strength;
-  std::string dosage;
-  Opt<std::string> frequency_text;
-  Opt<std::string> route_text;
-  double quantity = 0;
-  Opt<std::string> unit_text;
-  Opt<int> duration_days;
-  Opt<std::string> instruction;
-};
-BOOST_DESCRIBE_STRUCT(PrescriptionItemInfo, (),
-                      (medicine_name, medicine_strength, dosage, frequency_text, route_text, quantity, unit_text,
-                       duration_days, instruction))
+PLATFORM_VIEW(VitalSignsInfo, emr::VitalSign,
+              (temperature, blood_pressure_systolic, blood_pressure_diastolic, pulse, respiratory_rate,
+               oxygen_saturation, height, weight, bmi, recorded_at))
+PLATFORM_VIEW(DiagnosisInfo, emr::Diagnosis, (id, icd10_code, diagnosis_type, description))
+PLATFORM_VIEW(PrescriptionItemInfo, emr::PrescriptionItem,
+              (medicine_name, medicine_strength, dosage, frequency_text, route_text, quantity, unit_text, duration_days,
+               instruction))
 
 struct PrescriptionInfo {
-  platform::Uuid id;
-  std::string prescription_number;
-  std::string status;
+  PLATFORM_VIEW_MEMBERS(emr::Prescription, (id, prescription_number, status))
   OptList<PrescriptionItemInfo> items;
-  platform::Time created_at;
+  PLATFORM_VIEW_MEMBERS(emr::Prescription, (created_at))
 };
 BOOST_DESCRIBE_STRUCT(PrescriptionInfo, (), (id, prescription_number, status, items, created_at))
 
 struct LabOrderInfo {
-  platform::Uuid id;
-  std::string order_number;
-  platform::Time order_date;
-  std::string status;
+  PLATFORM_VIEW_MEMBERS(laboratory::LabOrder, (id, order_number, order_date, status))
   int64_t test_count = 0;  // the order's tests
 };
 BOOST_DESCRIBE_STRUCT(LabOrderInfo, (), (id, order_number, order_date, status, test_count))
 
 struct PatientMedicalRecordInfo {
-  platform::Uuid id;
-  Opt<std::string> subjective;
-  Opt<std::string> objective;
-  Opt<std::string> assessment;
-  Opt<std::string> plan;
-  std::string status;
+  PLATFORM_VIEW_MEMBERS(emr::MedicalRecord, (id, subjective, objective, assessment, plan, status))
   Opt<VitalSignsInfo> vital_signs;
   OptList<DiagnosisInfo> diagnoses;
   OptList<PrescriptionInfo> prescriptions;
   OptList<LabOrderInfo> lab_orders;
-  platform::Time created_at;
+  PLATFORM_VIEW_MEMBERS(emr::MedicalRecord, (created_at))
 };
 BOOST_DESCRIBE_STRUCT(PatientMedicalRecordInfo, (),
                       (id, subjective, objective, assessment, plan, status, vital_signs, diagnoses, prescriptions,
                        lab_orders, created_at))
 
 struct PatientVisitResponse {
-  platform::Uuid id;
-  std::string visit_number;
+  PLATFORM_VIEW_MEMBERS(visit::Visit, (id, visit_number))
   platform::Time visit_date;
-  std::string visit_type;
-  std::string visit_status;
+  PLATFORM_VIEW_MEMBERS(visit::Visit, (visit_type, visit_status))
   Opt<PoliInfo> poli;
   Opt<DoctorInfo> doctor;
-  Opt<std::string> chief_complaint;
-  Opt<int> queue_number;
-  Opt<platform::Time> completed_at;
+  PLATFORM_VIEW_MEMBERS(visit::Visit, (chief_complaint, queue_number, completed_at))
   Opt<PatientMedicalRecordInfo> medical_record;
 };
 BOOST_DESCRIBE_STRUCT(PatientVisitResponse, (),
@@ -304,14 +233,12 @@ BOOST_DESCRIBE_STRUCT(LabResultItem, (),
                       (test_name, result_value, result_unit, reference_line, is_abnormal, note, status))
 
 struct PatientLabResultResponse {
-  platform::Uuid id;
-  std::string order_number;
-  platform::Time order_date;
+  PLATFORM_VIEW_MEMBERS(laboratory::LabOrder, (id, order_number, order_date))
   std::string poli_name;
   std::string doctor_name;
-  std::string status;
+  PLATFORM_VIEW_MEMBERS(laboratory::LabOrder, (status))
   OptList<LabResultItem> results;
-  Opt<std::string> notes;
+  PLATFORM_VIEW_MEMBERS(laboratory::LabOrder, (notes))
   Opt<platform::Time> validated_at;
   Opt<std::string> validated_by;
 };
@@ -324,24 +251,21 @@ struct PortalLog {
   platform::Uuid id;
   platform::Uuid patient_id;
   std::string action;
-  std::optional<std::string> resource_type;
-  std::optional<platform::Uuid> resource_id;
-  std::optional<std::string> ip_address;
-  std::optional<std::string> user_agent;
+  Opt<std::string> resource_type;
+  Opt<platform::Uuid> resource_id;
+  Opt<std::string> ip_address;
+  Opt<std::string> user_agent;
   platform::Time created_at;
 };
 BOOST_DESCRIBE_STRUCT(PortalLog, (),
                       (id, patient_id, action, resource_type, resource_id, ip_address, user_agent, created_at))
 
 struct PatientActivityResponse {
-  platform::Uuid id;
-  std::string action;
+  PLATFORM_VIEW_MEMBERS(PortalLog, (id, action))
   std::string resource_type;  // empty text when the entry has none
-  Opt<platform::Uuid> resource_id;
+  PLATFORM_VIEW_MEMBERS(PortalLog, (resource_id))
   std::string description;
-  Opt<std::string> ip_address;
-  Opt<std::string> user_agent;
-  platform::Time created_at;
+  PLATFORM_VIEW_MEMBERS(PortalLog, (ip_address, user_agent, created_at))
 };
 BOOST_DESCRIBE_STRUCT(PatientActivityResponse, (),
                       (id, action, resource_type, resource_id, description, ip_address, user_agent, created_at))

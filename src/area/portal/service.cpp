@@ -334,15 +334,7 @@ Expected<PatientProfile> PortalService::UpdateProfile(const Patient& p, const Up
 
 PatientVisitResponse PortalService::MapVisit(const platform::Scope& s, const visit::Visit& v, bool details) const {
   PatientVisitResponse out;
-  out.id = v.id;
-  out.visit_number = v.visit_number;
-  out.visit_date = v.visit_date;
-  out.visit_type = v.visit_type;
-  out.visit_status = v.visit_status;
-  out.queue_number = v.queue_number;
-  out.completed_at = v.completed_at;
-  out.chief_complaint = v.chief_complaint;
-  if (v.poli.value) out.poli = PoliInfo{v.poli.value->id, v.poli.value->code, v.poli.value->name};
+  platform::CopyMembers(out, v);  // the visit's own fields and its clinic (the reads load no doctor)
   // The secondary reads leave their piece out when they fail.
   if (v.doctor_id.value) {
     auto doctor = d_.users->Find(s, *v.doctor_id.value);
@@ -361,8 +353,7 @@ PatientVisitResponse PortalService::MapVisit(const platform::Scope& s, const vis
     info.vital_signs = std::move(vs);
   }
   if (auto diagnoses = d_.emr->GetDiagnosesByMedicalRecordID(s, mr.id); diagnoses) {
-    for (const auto& d : *diagnoses)
-      info.diagnoses.value.push_back(DiagnosisInfo{d.id, d.icd10_code, d.diagnosis_type, d.description});
+    for (const auto& d : *diagnoses) info.diagnoses.value.push_back(platform::Copied<DiagnosisInfo>(d));
   }
   if (auto prescriptions = d_.emr->GetPrescriptionsByVisitID(s, v.id); prescriptions) {
     for (const auto& pw : *prescriptions) {
@@ -512,15 +503,8 @@ Expected<std::vector<PatientActivityResponse>> PortalService::GetActivities(cons
   std::vector<PatientActivityResponse> out;
   out.reserve(rows->size());
   for (const auto& e : *rows) {
-    PatientActivityResponse a;
-    a.id = e.id;
-    a.action = e.action;
-    a.resource_type = e.resource_type.value_or("");
-    a.resource_id = e.resource_id;
+    auto a = platform::Copied<PatientActivityResponse>(e);  // an entry without a resource type has ""
     a.description = DescribeActivity(e.action);
-    a.ip_address = e.ip_address;
-    a.user_agent = e.user_agent;
-    a.created_at = e.created_at;
     out.push_back(std::move(a));
   }
   return out;

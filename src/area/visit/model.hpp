@@ -12,6 +12,7 @@
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
+#include "platform/view.hpp"
 
 namespace area::visit {
 
@@ -36,10 +37,12 @@ inline constexpr const char* PaymentStatusPaid = "paid";
 // The one status of a queue row.
 inline constexpr const char* QueueStatusRegistered = "registered";
 
-// What the visit list shows of the visit's emergency assessment (its triage
-// level) and of its inpatient stay (its ward and bed), read from those
-// tables' rows: the keys of those areas' answers, the others left empty.
-struct ListedTriage {
+// The rows of a visit's emergency assessment (igd_assessments) and of its
+// inpatient stay (inpatient_assessments, one per visit). The igd and
+// inpatient areas keep those tables; as they stand on the visit, and the
+// visit list embeds these rows, the records are written here and those areas
+// name them through the visit's face.
+struct IGDAssessment {
   platform::Uuid id;
   platform::Uuid visit_id;
   std::string triage_level;
@@ -57,14 +60,16 @@ struct ListedTriage {
   std::string disability_status;
   std::string exposure_status;
   platform::Time created_at;
+  std::optional<platform::Uuid> created_by;
   platform::Time updated_at;
+  std::optional<platform::Uuid> updated_by;
 };
-BOOST_DESCRIBE_STRUCT(ListedTriage, (),
+BOOST_DESCRIBE_STRUCT(IGDAssessment, (),
                       (id, visit_id, triage_level, arrival_method, referral_source, is_trauma, mechanism_of_injury,
                        gcs_eye, gcs_verbal, gcs_motor, gcs_total, airway_status, breathing_status, circulation_status,
-                       disability_status, exposure_status, created_at, updated_at))
+                       disability_status, exposure_status, created_at, created_by, updated_at, updated_by))
 
-struct ListedStay {
+struct InpatientAssessment {
   platform::Uuid id;
   platform::Uuid visit_id;
   platform::Time admission_at;
@@ -80,12 +85,27 @@ struct ListedStay {
   std::string discharge_type;
   std::string discharge_condition;
   platform::Time created_at;
+  std::optional<platform::Uuid> created_by;
   platform::Time updated_at;
+  std::optional<platform::Uuid> updated_by;
 };
-BOOST_DESCRIBE_STRUCT(ListedStay, (),
+BOOST_DESCRIBE_STRUCT(InpatientAssessment, (),
                       (id, visit_id, admission_at, ward_name, bed_number, contact_person_name, contact_person_phone,
                        contact_person_relation, initial_diagnosis, dietary_instructions, patient_condition,
-                       discharge_at, discharge_type, discharge_condition, created_at, updated_at))
+                       discharge_at, discharge_type, discharge_condition, created_at, created_by, updated_at,
+                       updated_by))
+
+// What the visit list shows of them (the triage level; the ward and bed),
+// read from those rows: the keys of those areas' answers but the authors,
+// the others left empty.
+PLATFORM_VIEW(ListedTriage, IGDAssessment,
+              (id, visit_id, triage_level, arrival_method, referral_source, is_trauma, mechanism_of_injury, gcs_eye,
+               gcs_verbal, gcs_motor, gcs_total, airway_status, breathing_status, circulation_status, disability_status,
+               exposure_status, created_at, updated_at))
+PLATFORM_VIEW(ListedStay, InpatientAssessment,
+              (id, visit_id, admission_at, ward_name, bed_number, contact_person_name, contact_person_phone,
+               contact_person_relation, initial_diagnosis, dietary_instructions, patient_condition, discharge_at,
+               discharge_type, discharge_condition, created_at, updated_at))
 
 struct Visit {
   template <class T>
