@@ -39,7 +39,7 @@ class AuditRepository {
   // One page of the centre's matching entries and the number of all of them.
   // The all-zero centre is the system's own scope: entries of every centre
   // and of none.
-  platform::Expected<std::pair<std::vector<model::AuditLog>, int64_t>> List(const platform::Scope& s,
+  platform::Expected<std::pair<std::vector<::audit::AuditLog>, int64_t>> List(const platform::Scope& s,
                                                                             const AuditFilter& f, int64_t limit,
                                                                             int64_t offset) const;
 

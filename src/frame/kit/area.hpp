@@ -34,7 +34,7 @@ class Pool;
 namespace validator {
 class Validator;
 }
-namespace service {
+namespace audit {
 class AuditService;
 }
 namespace email {
@@ -49,7 +49,7 @@ struct Handles {
   std::shared_ptr<platform::db::Pool> pool;      // the one pool: every repository's, and the health probes'
   std::shared_ptr<database::RedisDB> redis;      // null when Redis was unreachable at start-up
   const validator::Validator* validator;         // for handlers that validate by hand
-  std::shared_ptr<service::AuditService> audit;  // the audit trail (its recorder is the frame's)
+  std::shared_ptr<audit::AuditService> audit;  // the audit trail (its recorder is the frame's)
   std::shared_ptr<email::Sender> email;          // the one mail sender
 };
 
