@@ -22,8 +22,8 @@ const std::string kSelect =
 AuditRepository::AuditRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
 Expected<std::pair<std::vector<::audit::AuditLog>, int64_t>> AuditRepository::List(const platform::Scope& s,
-                                                                                 const AuditFilter& f, int64_t limit,
-                                                                                 int64_t offset) const {
+                                                                                   const AuditFilter& f, int64_t limit,
+                                                                                   int64_t offset) const {
   db::Args args;
   std::string where = "1=1";
   if (!s.puskesmas_id.IsNil()) where += " AND a.puskesmas_id = " + args.Add(s.puskesmas_id);

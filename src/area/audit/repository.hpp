@@ -40,8 +40,8 @@ class AuditRepository {
   // The all-zero centre is the system's own scope: entries of every centre
   // and of none.
   platform::Expected<std::pair<std::vector<::audit::AuditLog>, int64_t>> List(const platform::Scope& s,
-                                                                            const AuditFilter& f, int64_t limit,
-                                                                            int64_t offset) const;
+                                                                              const AuditFilter& f, int64_t limit,
+                                                                              int64_t offset) const;
 
  private:
   std::shared_ptr<platform::db::Pool> pool_;

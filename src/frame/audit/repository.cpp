@@ -48,8 +48,7 @@ platform::Expected<void> AuditRepository::Create(const platform::Context& ctx, A
   return {};
 }
 
-platform::Expected<void> AuditRepository::CreateMany(const platform::Context& ctx,
-                                                     std::vector<AuditLog>& entries) {
+platform::Expected<void> AuditRepository::CreateMany(const platform::Context& ctx, std::vector<AuditLog>& entries) {
   if (entries.empty()) return {};
   std::string sql(kInsertColumns);
   sql.reserve(sql.size() + entries.size() * 96);

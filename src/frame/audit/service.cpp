@@ -77,8 +77,7 @@ size_t AuditService::LogBatch(const platform::Context& ctx, std::vector<AuditLog
   return entries.size() - next;
 }
 
-platform::Expected<size_t> AuditService::StoreBatch(const platform::Context& ctx,
-                                                    std::vector<AuditLog>& entries) {
+platform::Expected<size_t> AuditService::StoreBatch(const platform::Context& ctx, std::vector<AuditLog>& entries) {
   size_t next = 0;
   auto lost = StoreFrom(*auditRepo, ctx, entries, next);
   entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(next));

@@ -46,11 +46,11 @@ namespace kit {
 // What every area may build on; made once by the server, read-only after.
 struct Handles {
   const config::Config& config;
-  std::shared_ptr<platform::db::Pool> pool;      // the one pool: every repository's, and the health probes'
-  std::shared_ptr<database::RedisDB> redis;      // null when Redis was unreachable at start-up
-  const validator::Validator* validator;         // for handlers that validate by hand
+  std::shared_ptr<platform::db::Pool> pool;    // the one pool: every repository's, and the health probes'
+  std::shared_ptr<database::RedisDB> redis;    // null when Redis was unreachable at start-up
+  const validator::Validator* validator;       // for handlers that validate by hand
   std::shared_ptr<audit::AuditService> audit;  // the audit trail (its recorder is the frame's)
-  std::shared_ptr<email::Sender> email;          // the one mail sender
+  std::shared_ptr<email::Sender> email;        // the one mail sender
 };
 
 // The rows of one group under one prefix.
