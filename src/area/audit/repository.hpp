@@ -1,6 +1,6 @@
 #pragma once
 // Reading the audit trail of a health centre. The entries are written by the
-// recorder of the route frame (service/audit_service, middleware/audit).
+// recorder of the route frame (frame/audit, frame/middleware/audit).
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 // Storing the audit trail: the recorder of the route frame
-// (middleware/audit) hands every answered staff request's entry here. It
+// (frame/middleware/audit) hands every answered staff request's entry here. It
 // belongs to the frame, not to an area: every area's routes are recorded
 // alike. Listing the trail is the audit area's (area/audit).
 #include <memory>

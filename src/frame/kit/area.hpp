@@ -12,7 +12,7 @@
 //   }
 //   }  // namespace area::patient
 //
-// and one line in the list of areas (src/server/areas.cpp). The frame
+// and one line in the list of areas (src/frame/server/areas.cpp). The frame
 // mounts the rows behind their gates; the server's Routes() lists them.
 #include <memory>
 #include <string>
