@@ -3,10 +3,10 @@
 // answer records), so that a field is written once per record and not again
 // in every converter:
 //
-//   dto::PatientResponse r;
+//   PatientResponse r;
 //   platform::CopyMembers(r, patient);     // every namesake member of r
 //   platform::PatchMembers(patient, req);  // only the keys the request sent
-//   auto answer = platform::Copied<dto::PatientResponse>(patient);  // a new one
+//   auto answer = platform::Copied<PatientResponse>(patient);  // a new one
 //
 // Each member of the target takes the source member of the same name. The
 // two may differ by std::optional and OmitEmpty wrappers, Time / DayTime, a
@@ -36,7 +36,7 @@ using traits::kIsRecord;
 using traits::Members;
 
 // A request text with a typed value (a UUID, a date): `value` holds the
-// parsed value when the text reads as one. See kit/text.hpp.
+// parsed value when the text reads as one. See frame/kit/text.hpp.
 template <class T>
 concept ParsedText = requires(const T& t) {
   t.text;

@@ -1,6 +1,6 @@
 #pragma once
 // Records of an area in a health centre of their own, for the test that walks
-// every route of the route table (tests/server/routes_test.cpp). Each area
+// every route of the route table (tests/frame/server/routes_test.cpp). Each area
 // declares its fixtures in tests/fixtures/<area>.cpp:
 //
 //   AREA_FIXTURE("clinic", "/api/v1/master/polis") {

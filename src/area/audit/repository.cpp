@@ -15,15 +15,15 @@ using platform::Fail;
 namespace {
 
 const std::string kSelect =
-    "SELECT " + db::Columns<model::AuditLog>(db::AllColumns<model::AuditLog>(), "a") + " FROM audit_logs a WHERE ";
+    "SELECT " + db::Columns<::audit::AuditLog>(db::AllColumns<::audit::AuditLog>(), "a") + " FROM audit_logs a WHERE ";
 
 }  // namespace
 
 AuditRepository::AuditRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<std::pair<std::vector<model::AuditLog>, int64_t>> AuditRepository::List(const platform::Scope& s,
-                                                                                 const AuditFilter& f, int64_t limit,
-                                                                                 int64_t offset) const {
+Expected<std::pair<std::vector<::audit::AuditLog>, int64_t>> AuditRepository::List(const platform::Scope& s,
+                                                                                   const AuditFilter& f, int64_t limit,
+                                                                                   int64_t offset) const {
   db::Args args;
   std::string where = "1=1";
   if (!s.puskesmas_id.IsNil()) where += " AND a.puskesmas_id = " + args.Add(s.puskesmas_id);
@@ -65,7 +65,7 @@ Expected<std::pair<std::vector<model::AuditLog>, int64_t>> AuditRepository::List
                   f.sort_by, "a.created_at", f.sort_order, false);
   sql += " LIMIT " + args.Add(limit);
   sql += " OFFSET " + args.Add(offset);
-  auto rows = pool_->Select<model::AuditLog>(s.ctx, sql, args);
+  auto rows = pool_->Select<::audit::AuditLog>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list audit logs"));
   return std::make_pair(std::move(*rows), total->value_or(0));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Reading the audit trail of a health centre. The entries are written by the
-// recorder of the route frame (service/audit_service, middleware/audit).
+// recorder of the route frame (frame/audit, frame/middleware/audit).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,9 +39,9 @@ class AuditRepository {
   // One page of the centre's matching entries and the number of all of them.
   // The all-zero centre is the system's own scope: entries of every centre
   // and of none.
-  platform::Expected<std::pair<std::vector<model::AuditLog>, int64_t>> List(const platform::Scope& s,
-                                                                            const AuditFilter& f, int64_t limit,
-                                                                            int64_t offset) const;
+  platform::Expected<std::pair<std::vector<::audit::AuditLog>, int64_t>> List(const platform::Scope& s,
+                                                                              const AuditFilter& f, int64_t limit,
+                                                                              int64_t offset) const;
 
  private:
   std::shared_ptr<platform::db::Pool> pool_;

@@ -1,5 +1,5 @@
 // The audit trail of the caller's centre under /audit-logs (audit:read). The
-// recorder that writes it belongs to the route frame (middleware/audit).
+// recorder that writes it belongs to the route frame (frame/middleware/audit).
 #include <memory>
 
 #include "area/audit/repository.hpp"

@@ -67,7 +67,7 @@ BOOST_DESCRIBE_STRUCT(Payment, (),
 // A charge on a visit, the charge's own members as the row types them (an
 // absent is_bpjs_covered is false). Through HTTP the rules below apply;
 // BillingService::AddChargeInTx takes one built by the caller as it is (a
-// unit price of 0 is then stored), within the bounds of kit/bounds.hpp all
+// unit price of 0 is then stored), within the bounds of frame/kit/bounds.hpp all
 // the same.
 PLATFORM_VIEW(ChargeFields, VisitCharge,
               (tariff_id, charge_type, charge_code, charge_name, quantity, unit_price, is_bpjs_covered, bpjs_amount,

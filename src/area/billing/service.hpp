@@ -43,7 +43,7 @@ class BillingService {
   // locks the visit's row, stores the charge as the request gives it and rewrites the visit's summary. 404 for a visit
   // the centre does not have, 422 for a negative quantity or unit price, and
   // 422 on its field for a quantity, price, total or visit total past the
-  // bounds of kit/bounds.hpp; any failure leaves the transaction to be rolled
+  // bounds of frame/kit/bounds.hpp; any failure leaves the transaction to be rolled
   // back by the caller.
   platform::Expected<VisitChargeResponse> AddChargeInTx(platform::db::Tx& tx, const platform::Scope& s,
                                                         const platform::Uuid& visit_id,

@@ -106,7 +106,7 @@ class PharmacyRepository {
   // medicine, batch, expiry date), creating the entry from the candidate
   // when there is none, and writes the "in" movement (its quantities and
   // stock filled here) in the same transaction. An entry that would hold
-  // more than the quantity bound (kit/bounds.hpp) is refused on quantity.
+  // more than the quantity bound (frame/kit/bounds.hpp) is refused on quantity.
   platform::Expected<Booking> StockIn(const platform::Actor& a, MedicineStock& candidate, StockMovement m) const;
   // Changes the centre's stock entry by delta with its adjustment movement;
   // past the quantity bound it is refused on quantity.

@@ -32,8 +32,8 @@ struct Body {
 // The caller's user when the token names one; a row without it records no author.
 struct Author {
   std::optional<platform::Uuid> id;
-  static std::expected<Author, kit::Refusal> From(const kit::Request& r) {
-    return Author{middleware::CallerUserID(r.Ctx())};
+  static std::expected<Author, kit::Refusal> From(const kit::Request&, const middleware::Caller* c) {
+    return Author{c ? c->user_id : std::nullopt};
   }
 };
 

@@ -44,7 +44,7 @@
 namespace area::emr {
 class MedicalRecords;
 }
-namespace service {
+namespace audit {
 class AuditService;
 }
 
@@ -128,7 +128,7 @@ platform::Expected<void> CheckVisitRecord(const emr::MedicalRecords& emr, const 
 // Writes the register audit entry of the actor's centre: on create the
 // metadata names the visit under names.visit_key, otherwise the path id under
 // "id". A failed write is logged by the audit service; the operation stands.
-void WriteAudit(service::AuditService& audit, const platform::Actor& a, const Names& names, std::string_view action,
+void WriteAudit(::audit::AuditService& audit, const platform::Actor& a, const Names& names, std::string_view action,
                 std::string_view op, const platform::Uuid& resource_id, std::string_view key,
                 const platform::Uuid& value);
 
@@ -226,7 +226,7 @@ class Register {
   using Response = typename M::Response;
 
   Register(std::shared_ptr<platform::db::Pool> pool, std::shared_ptr<const emr::MedicalRecords> emr,
-           std::shared_ptr<service::AuditService> audit)
+           std::shared_ptr<::audit::AuditService> audit)
       : store_(std::move(pool), M::kNames.table), emr_(std::move(emr)), audit_(std::move(audit)) {}
 
   static Response Answer(const Record& rec) {
@@ -300,7 +300,7 @@ class Register {
 
   Store<Record> store_;
   std::shared_ptr<const emr::MedicalRecords> emr_;
-  std::shared_ptr<service::AuditService> audit_;
+  std::shared_ptr<::audit::AuditService> audit_;
 };
 
 // ---------------------------------------------------------------- routes

@@ -28,10 +28,10 @@ platform::Expected<void> CheckVisitRecord(const emr::MedicalRecords& emr, const 
   return {};
 }
 
-void WriteAudit(service::AuditService& audit, const platform::Actor& a, const Names& names, std::string_view action,
+void WriteAudit(::audit::AuditService& audit, const platform::Actor& a, const Names& names, std::string_view action,
                 std::string_view op, const platform::Uuid& resource_id, std::string_view key,
                 const platform::Uuid& value) {
-  model::AuditLog entry;
+  ::audit::AuditLog entry;
   entry.puskesmas_id = a.puskesmas_id;
   entry.user_id = a.user_id;
   entry.action = std::string(action);

@@ -9,7 +9,7 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace model {
+namespace audit {
 
 struct AuditLog {
   // The all-zero UUID gets a random one at insert.
@@ -35,4 +35,4 @@ BOOST_DESCRIBE_STRUCT(AuditLog, (),
                       (id, puskesmas_id, user_id, action, resource_type, resource_id, method, path, ip_address,
                        user_agent, old_values, new_values, metadata, status_code, error_message, created_at))
 
-}  // namespace model
+}  // namespace audit

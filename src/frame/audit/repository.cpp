@@ -5,7 +5,7 @@
 
 #include "platform/db/db.hpp"
 
-namespace repository {
+namespace audit {
 
 namespace db = platform::db;
 
@@ -16,7 +16,7 @@ constexpr std::string_view kInsertColumns =
     "ip_address, user_agent, old_values, new_values, metadata, status_code, error_message) VALUES ";
 
 // Appends "($n, ..., $n+14)" for one entry, giving it an ID when it has none.
-void AppendValues(std::string& sql, db::Args& args, model::AuditLog& e) {
+void AppendValues(std::string& sql, db::Args& args, AuditLog& e) {
   if (e.id.IsNil()) e.id = platform::Uuid::New();
   sql += '(';
   sql += args.Add(e.id);
@@ -39,7 +39,7 @@ std::shared_ptr<AuditRepository> NewAuditRepository(std::shared_ptr<db::Pool> po
   return std::make_shared<AuditRepository>(std::move(pool));
 }
 
-platform::Expected<void> AuditRepository::Create(const platform::Context& ctx, model::AuditLog& entry) {
+platform::Expected<void> AuditRepository::Create(const platform::Context& ctx, AuditLog& entry) {
   std::string sql(kInsertColumns);
   db::Args args;
   AppendValues(sql, args, entry);
@@ -48,8 +48,7 @@ platform::Expected<void> AuditRepository::Create(const platform::Context& ctx, m
   return {};
 }
 
-platform::Expected<void> AuditRepository::CreateMany(const platform::Context& ctx,
-                                                     std::vector<model::AuditLog>& entries) {
+platform::Expected<void> AuditRepository::CreateMany(const platform::Context& ctx, std::vector<AuditLog>& entries) {
   if (entries.empty()) return {};
   std::string sql(kInsertColumns);
   sql.reserve(sql.size() + entries.size() * 96);
@@ -64,4 +63,4 @@ platform::Expected<void> AuditRepository::CreateMany(const platform::Context& ct
   return {};
 }
 
-}  // namespace repository
+}  // namespace audit

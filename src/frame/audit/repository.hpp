@@ -13,7 +13,7 @@ namespace platform::db {
 class Pool;
 }
 
-namespace repository {
+namespace audit {
 
 class AuditRepository {
  public:
@@ -21,11 +21,11 @@ class AuditRepository {
 
   // Inserts the entry; an all-zero ID is replaced in the caller's record by
   // a new random UUID first.
-  platform::Expected<void> Create(const platform::Context& ctx, model::AuditLog& entry);
+  platform::Expected<void> Create(const platform::Context& ctx, AuditLog& entry);
   // Inserts several entries in one statement: all of them or none. IDs are
   // filled as by Create. An entry whose ID is stored already is skipped: a
   // batch tried again after its connection broke may have gone in.
-  platform::Expected<void> CreateMany(const platform::Context& ctx, std::vector<model::AuditLog>& entries);
+  platform::Expected<void> CreateMany(const platform::Context& ctx, std::vector<AuditLog>& entries);
 
  private:
   std::shared_ptr<platform::db::Pool> pool_;
@@ -33,4 +33,4 @@ class AuditRepository {
 
 std::shared_ptr<AuditRepository> NewAuditRepository(std::shared_ptr<platform::db::Pool> pool);
 
-}  // namespace repository
+}  // namespace audit

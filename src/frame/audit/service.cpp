@@ -7,7 +7,7 @@
 #include "platform/db/db.hpp"
 #include "platform/log/log.hpp"
 
-namespace service {
+namespace audit {
 
 namespace log = platform::log;
 
@@ -18,12 +18,12 @@ namespace {
 // up (logged, and counted in the number given back). Stops with the failure
 // when the database cannot be reached. Every entry gets its ID before the
 // first try, so a try after a broken connection skips what went in.
-platform::Expected<size_t> StoreFrom(repository::AuditRepository& repo, const platform::Context& ctx,
-                                     std::vector<model::AuditLog>& entries, size_t& next) {
+platform::Expected<size_t> StoreFrom(AuditRepository& repo, const platform::Context& ctx,
+                                     std::vector<AuditLog>& entries, size_t& next) {
   for (size_t k = next; k < entries.size(); ++k)
     if (entries[k].id.IsNil()) entries[k].id = platform::Uuid::New();
   if (next >= entries.size()) return 0;
-  std::vector<model::AuditLog> rest;
+  std::vector<AuditLog> rest;
   if (next > 0) rest.assign(entries.begin() + static_cast<std::ptrdiff_t>(next), entries.end());
   auto res = repo.CreateMany(ctx, next > 0 ? rest : entries);
   if (res) {
@@ -40,7 +40,7 @@ platform::Expected<size_t> StoreFrom(repository::AuditRepository& repo, const pl
   size_t lost = 0;
   for (; next < entries.size(); ++next) {
     if (several) {
-      std::vector<model::AuditLog> one{entries[next]};
+      std::vector<AuditLog> one{entries[next]};
       res = repo.CreateMany(ctx, one);
       if (res) continue;
       if (DatabaseUnreachable(res.error())) return std::unexpected(res.error());
@@ -53,13 +53,13 @@ platform::Expected<size_t> StoreFrom(repository::AuditRepository& repo, const pl
 
 }  // namespace
 
-AuditService::AuditService(std::shared_ptr<repository::AuditRepository> repo) : auditRepo(std::move(repo)) {}
+AuditService::AuditService(std::shared_ptr<AuditRepository> repo) : auditRepo(std::move(repo)) {}
 
-std::shared_ptr<AuditService> NewAuditService(std::shared_ptr<repository::AuditRepository> auditRepo) {
+std::shared_ptr<AuditService> NewAuditService(std::shared_ptr<AuditRepository> auditRepo) {
   return std::make_shared<AuditService>(std::move(auditRepo));
 }
 
-platform::Expected<void> AuditService::Log(const platform::Context& ctx, model::AuditLog& entry) {
+platform::Expected<void> AuditService::Log(const platform::Context& ctx, AuditLog& entry) {
   auto res = auditRepo->Create(ctx, entry);
   if (!res) {
     log::Error().Err(res.error()).Str("action", entry.action).Msg("Failed to create audit log");
@@ -68,7 +68,7 @@ platform::Expected<void> AuditService::Log(const platform::Context& ctx, model::
   return {};
 }
 
-size_t AuditService::LogBatch(const platform::Context& ctx, std::vector<model::AuditLog>& entries) {
+size_t AuditService::LogBatch(const platform::Context& ctx, std::vector<AuditLog>& entries) {
   size_t next = 0;
   auto lost = StoreFrom(*auditRepo, ctx, entries, next);
   if (lost) return *lost;
@@ -77,8 +77,7 @@ size_t AuditService::LogBatch(const platform::Context& ctx, std::vector<model::A
   return entries.size() - next;
 }
 
-platform::Expected<size_t> AuditService::StoreBatch(const platform::Context& ctx,
-                                                    std::vector<model::AuditLog>& entries) {
+platform::Expected<size_t> AuditService::StoreBatch(const platform::Context& ctx, std::vector<AuditLog>& entries) {
   size_t next = 0;
   auto lost = StoreFrom(*auditRepo, ctx, entries, next);
   entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(next));
@@ -91,4 +90,4 @@ bool DatabaseUnreachable(const platform::Error& err) {
   return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
 }
 
-}  // namespace service
+}  // namespace audit

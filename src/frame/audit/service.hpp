@@ -1,6 +1,6 @@
 #pragma once
 // Storing the audit trail: the recorder of the route frame
-// (middleware/audit) hands every answered staff request's entry here. It
+// (frame/middleware/audit) hands every answered staff request's entry here. It
 // belongs to the frame, not to an area: every area's routes are recorded
 // alike. Listing the trail is the audit area's (area/audit).
 #include <memory>
@@ -12,26 +12,24 @@
 #include "platform/error.hpp"
 #include "platform/uuid.hpp"
 
-namespace repository {
-class AuditRepository;
-}
+namespace audit {
 
-namespace service {
+class AuditRepository;
 
 class AuditService {
  public:
-  explicit AuditService(std::shared_ptr<repository::AuditRepository> auditRepo);
+  explicit AuditService(std::shared_ptr<AuditRepository> auditRepo);
 
   // Stores the entry under the caller's context; the entry is in the table
   // when this returns without error. A failure is logged ("Failed to create
   // audit log") and given back. An all-zero ID is replaced by the new one.
-  platform::Expected<void> Log(const platform::Context& ctx, model::AuditLog& entry);
+  platform::Expected<void> Log(const platform::Context& ctx, AuditLog& entry);
 
   // Stores a batch in one statement. When the batch fails as a whole, each
   // entry is stored on its own, so one entry the database refuses costs only
   // itself; each one lost is logged ("Failed to create audit log") and their
   // number given.
-  size_t LogBatch(const platform::Context& ctx, std::vector<model::AuditLog>& entries);
+  size_t LogBatch(const platform::Context& ctx, std::vector<AuditLog>& entries);
 
   // Stores a batch as LogBatch does, except when the database cannot be
   // reached (see DatabaseUnreachable): that is no entry's fault, so nothing
@@ -39,10 +37,10 @@ class AuditService {
   // stored left in entries, to be tried again; an entry that may have been
   // stored just before the connection broke is skipped on the next try, not
   // stored twice. Otherwise entries is emptied and the number lost given.
-  platform::Expected<size_t> StoreBatch(const platform::Context& ctx, std::vector<model::AuditLog>& entries);
+  platform::Expected<size_t> StoreBatch(const platform::Context& ctx, std::vector<AuditLog>& entries);
 
  private:
-  std::shared_ptr<repository::AuditRepository> auditRepo;
+  std::shared_ptr<AuditRepository> auditRepo;
 };
 
 // True for a failure of the database's reachability rather than of the
@@ -51,6 +49,6 @@ class AuditService {
 // caller's context ended. A closed pool is not: it never comes back.
 bool DatabaseUnreachable(const platform::Error& err);
 
-std::shared_ptr<AuditService> NewAuditService(std::shared_ptr<repository::AuditRepository> auditRepo);
+std::shared_ptr<AuditService> NewAuditService(std::shared_ptr<AuditRepository> auditRepo);
 
-}  // namespace service
+}  // namespace audit

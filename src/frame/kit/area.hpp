@@ -12,7 +12,7 @@
 //   }
 //   }  // namespace area::patient
 //
-// and one line in the list of areas (src/server/areas.cpp). The frame
+// and one line in the list of areas (src/frame/server/areas.cpp). The frame
 // mounts the rows behind their gates; the server's Routes() lists them.
 #include <memory>
 #include <string>
@@ -34,7 +34,7 @@ class Pool;
 namespace validator {
 class Validator;
 }
-namespace service {
+namespace audit {
 class AuditService;
 }
 namespace email {
@@ -46,11 +46,11 @@ namespace kit {
 // What every area may build on; made once by the server, read-only after.
 struct Handles {
   const config::Config& config;
-  std::shared_ptr<platform::db::Pool> pool;      // the one pool: every repository's, and the health probes'
-  std::shared_ptr<database::RedisDB> redis;      // null when Redis was unreachable at start-up
-  const validator::Validator* validator;         // for handlers that validate by hand
-  std::shared_ptr<service::AuditService> audit;  // the audit trail (its recorder is the frame's)
-  std::shared_ptr<email::Sender> email;          // the one mail sender
+  std::shared_ptr<platform::db::Pool> pool;    // the one pool: every repository's, and the health probes'
+  std::shared_ptr<database::RedisDB> redis;    // null when Redis was unreachable at start-up
+  const validator::Validator* validator;       // for handlers that validate by hand
+  std::shared_ptr<audit::AuditService> audit;  // the audit trail (its recorder is the frame's)
+  std::shared_ptr<email::Sender> email;        // the one mail sender
 };
 
 // The rows of one group under one prefix.

@@ -20,10 +20,10 @@ using platform::http::ResponseWriter;
 
 // ---------------------------------------------------------------- the queue
 
-AuditQueue::AuditQueue(std::shared_ptr<service::AuditService> auditService)
+AuditQueue::AuditQueue(std::shared_ptr<audit::AuditService> auditService)
     : AuditQueue(std::move(auditService), Options{}) {}
 
-AuditQueue::AuditQueue(std::shared_ptr<service::AuditService> auditService, Options options)
+AuditQueue::AuditQueue(std::shared_ptr<audit::AuditService> auditService, Options options)
     : auditService_(std::move(auditService)),
       options_{options.capacity == 0 ? 1 : options.capacity, options.batch_size == 0 ? 1 : options.batch_size,
                options.retry_initial, std::max(options.retry_max, options.retry_initial), options.drain_timeout} {
@@ -32,7 +32,7 @@ AuditQueue::AuditQueue(std::shared_ptr<service::AuditService> auditService, Opti
 
 AuditQueue::~AuditQueue() { Drain(); }
 
-bool AuditQueue::Push(model::AuditLog entry) {
+bool AuditQueue::Push(audit::AuditLog entry) {
   const char* refusal = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -74,7 +74,7 @@ size_t AuditQueue::Pending() const {
 
 void AuditQueue::Run() {
   for (;;) {
-    std::vector<model::AuditLog> batch;
+    std::vector<audit::AuditLog> batch;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
@@ -93,7 +93,7 @@ void AuditQueue::Run() {
   }
 }
 
-void AuditQueue::Store(std::vector<model::AuditLog>& batch) {
+void AuditQueue::Store(std::vector<audit::AuditLog>& batch) {
   auto backoff = options_.retry_initial;
   bool waited = false;
   for (;;) {
@@ -193,9 +193,9 @@ std::optional<std::string> NonEmpty(std::string s) {
 }
 }  // namespace
 
-model::AuditLog buildAuditEntry(const Request& req, int statusCode, const std::optional<platform::Uuid>& userID,
+audit::AuditLog buildAuditEntry(const Request& req, int statusCode, const std::optional<platform::Uuid>& userID,
                                 const std::optional<platform::Uuid>& puskesmasID, const TrustedProxies& trusted) {
-  model::AuditLog e;
+  audit::AuditLog e;
   e.action = methodToAction(req.method);
   e.resource_type = NonEmpty(pathToResourceType(req.path));
   e.method = NonEmpty(req.method);

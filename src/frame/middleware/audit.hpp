@@ -20,7 +20,7 @@
 #include "platform/http/http.hpp"
 #include "platform/uuid.hpp"
 
-namespace service {
+namespace audit {
 class AuditService;
 }
 
@@ -45,8 +45,8 @@ class AuditQueue {
     std::chrono::milliseconds drain_timeout{10000};
   };
 
-  explicit AuditQueue(std::shared_ptr<service::AuditService> auditService);
-  AuditQueue(std::shared_ptr<service::AuditService> auditService, Options options);
+  explicit AuditQueue(std::shared_ptr<audit::AuditService> auditService);
+  AuditQueue(std::shared_ptr<audit::AuditService> auditService, Options options);
   // Drains.
   ~AuditQueue();
   AuditQueue(const AuditQueue&) = delete;
@@ -54,7 +54,7 @@ class AuditQueue {
 
   // Queues an entry without ever blocking. When the queue is full, or
   // drained already, the entry is dropped with a warning and false given.
-  bool Push(model::AuditLog entry);
+  bool Push(audit::AuditLog entry);
   // Stops taking entries, stores every queued one and ends the writer; gives
   // up on what the database has not taken within drain_timeout. Safe to call
   // more than once; later calls return at once.
@@ -66,16 +66,16 @@ class AuditQueue {
   using Clock = std::chrono::steady_clock;
   void Run();
   // Stores the batch, waiting out an unreachable database; empties it.
-  void Store(std::vector<model::AuditLog>& batch);
+  void Store(std::vector<audit::AuditLog>& batch);
 
-  std::shared_ptr<service::AuditService> auditService_;
+  std::shared_ptr<audit::AuditService> auditService_;
   const Options options_;
   // The writer's context: no request's end cancels it; Drain gives it the
   // drain deadline.
   const platform::ContextPtr ctx_ = platform::Context::Background();
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<model::AuditLog> queue_;
+  std::deque<audit::AuditLog> queue_;
   size_t in_flight_ = 0;
   bool closed_ = false;
   Clock::time_point drain_deadline_{};
@@ -94,7 +94,7 @@ platform::http::Middleware Audit(std::shared_ptr<AuditQueue> queue, std::vector<
 
 // The recorder's entry for an answered request, of the caller's user and
 // centre (the staff gate's caller; none where it names none).
-model::AuditLog buildAuditEntry(const platform::http::Request& req, int statusCode,
+audit::AuditLog buildAuditEntry(const platform::http::Request& req, int statusCode,
                                 const std::optional<platform::Uuid>& userID,
                                 const std::optional<platform::Uuid>& puskesmasID, const TrustedProxies& trusted);
 // "view", "create", "update", "delete" or "unknown" for a method (any case).

@@ -119,16 +119,4 @@ const PatientCaller* PatientOf(const platform::Context& ctx) { return ctx.ValueA
 
 std::string GetRequestID(const platform::Context& ctx) { return Text(ctx, kRequestID); }
 
-std::optional<std::vector<std::string>> GetPermissions(const platform::Context& ctx) {
-  const Caller* caller = CallerOf(ctx);
-  if (!caller || !caller->permissions) return std::nullopt;
-  return std::vector<std::string>(caller->permissions->begin(), caller->permissions->end());
-}
-
-std::optional<platform::Uuid> CallerUserID(const platform::Context& ctx) {
-  const Caller* caller = CallerOf(ctx);
-  if (!caller) return std::nullopt;
-  return caller->user_id;
-}
-
 }  // namespace middleware

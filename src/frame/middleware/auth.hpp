@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "frame/config/config.hpp"
 #include "platform/http/http.hpp"
@@ -72,11 +71,5 @@ platform::http::Middleware AuthenticatePatient(const config::JWTConfig& cfg, std
 platform::http::Middleware RequirePermission(std::string code);
 
 std::string GetRequestID(const platform::Context& ctx);
-// The caller's permission list; absent outside the staff group and when the
-// token carries none (an empty present list stays present).
-std::optional<std::vector<std::string>> GetPermissions(const platform::Context& ctx);
-// The caller's user; empty outside the staff group or when the token's text
-// is not a UUID.
-std::optional<platform::Uuid> CallerUserID(const platform::Context& ctx);
 
 }  // namespace middleware

@@ -1,7 +1,7 @@
 #pragma once
 // Gives every request an identifier: the caller's "X-Request-ID" or a new UUID,
 // stored in the request context under kRequestID (read it with GetRequestID,
-// both in middleware/auth.hpp).
+// both in frame/middleware/auth.hpp).
 #include "platform/http/http.hpp"
 
 namespace middleware {

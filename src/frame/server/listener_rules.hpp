@@ -4,6 +4,7 @@
 // which worker pool runs the request, and whether the I/O thread runs it
 // itself. All run on an I/O thread: plain comparisons
 // and a token signature check, nothing that waits.
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <set>

@@ -53,7 +53,7 @@ std::unique_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<database::
 
 void Server::initShared() {
   emailSender_ = email::NewSender(cfg_.Email);
-  auditService_ = service::NewAuditService(repository::NewAuditRepository(db_->Pool));
+  auditService_ = audit::NewAuditService(audit::NewAuditRepository(db_->Pool));
   auditQueue_ = std::make_shared<middleware::AuditQueue>(auditService_);
   PrepareAreas(*platform::Context::Background(), db_->Pool, cfg_);
 }

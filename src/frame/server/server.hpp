@@ -30,7 +30,7 @@ namespace middleware {
 class RateLimiter;
 class AuditQueue;
 }  // namespace middleware
-namespace service {
+namespace audit {
 class AuditService;
 }
 namespace email {
@@ -85,7 +85,7 @@ class Server {
   std::unique_ptr<platform::http::Server> http_;
 
   // The audit trail and the staff recorder's entries on their way to it.
-  std::shared_ptr<service::AuditService> auditService_;
+  std::shared_ptr<audit::AuditService> auditService_;
   std::shared_ptr<middleware::AuditQueue> auditQueue_;
   // The one mail sender, shared by the staff account flows and the patient portal.
   std::shared_ptr<email::Sender> emailSender_;

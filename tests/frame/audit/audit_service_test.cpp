@@ -19,8 +19,8 @@ class AuditServiceTest : public ::testing::Test {
     auto d = database::NewPostgresDB(testsupport::FreshDatabase());
     ASSERT_TRUE(d) << d.error().Text();
     db = *d;
-    repo = repository::NewAuditRepository(db->Pool);
-    svc = service::NewAuditService(repo);
+    repo = audit::NewAuditRepository(db->Pool);
+    svc = audit::NewAuditService(repo);
   }
   static void TearDownTestSuite() {
     svc.reset();
@@ -29,17 +29,17 @@ class AuditServiceTest : public ::testing::Test {
     db.reset();
   }
   static std::shared_ptr<database::PostgresDB> db;
-  static std::shared_ptr<repository::AuditRepository> repo;
-  static std::shared_ptr<service::AuditService> svc;
+  static std::shared_ptr<audit::AuditRepository> repo;
+  static std::shared_ptr<audit::AuditService> svc;
 };
 std::shared_ptr<database::PostgresDB> AuditServiceTest::db;
-std::shared_ptr<repository::AuditRepository> AuditServiceTest::repo;
-std::shared_ptr<service::AuditService> AuditServiceTest::svc;
+std::shared_ptr<audit::AuditRepository> AuditServiceTest::repo;
+std::shared_ptr<audit::AuditService> AuditServiceTest::svc;
 
 TEST_F(AuditServiceTest, LogFillsTheIdAndStoresEveryField) {
   auto bg = platform::Context::Background();
   auto centre = platform::Uuid::New();
-  model::AuditLog e;
+  audit::AuditLog e;
   e.puskesmas_id = centre;
   e.user_id = platform::Uuid::New();
   e.action = "update_odontogram";
@@ -58,7 +58,7 @@ TEST_F(AuditServiceTest, LogFillsTheIdAndStoresEveryField) {
   EXPECT_FALSE(e.id.IsNil());  // the new identifier comes back in the record
 
   // A given identifier is kept.
-  model::AuditLog given;
+  audit::AuditLog given;
   given.id = platform::Uuid::New();
   given.action = "create_kb_assessment";
   auto keep = given.id;
@@ -89,7 +89,7 @@ TEST_F(AuditServiceTest, LogFillsTheIdAndStoresEveryField) {
   EXPECT_FALSE(got.created_at.IsZero());
 
   // A refused insert is given back.
-  model::AuditLog bad;
+  audit::AuditLog bad;
   bad.action = "bad";
   bad.metadata = platform::RawJson{"{not json"};
   auto res = svc->Log(*bg, bad);
@@ -100,7 +100,7 @@ TEST_F(AuditServiceTest, LogFillsTheIdAndStoresEveryField) {
 TEST_F(AuditServiceTest, BatchFailureLosesOnlyTheEntryAtFault) {
   auto bg = platform::Context::Background();
   auto centre = platform::Uuid::New();
-  std::vector<model::AuditLog> batch(5);
+  std::vector<audit::AuditLog> batch(5);
   for (auto& e : batch) {
     e.action = "view";
     e.puskesmas_id = centre;
@@ -110,7 +110,7 @@ TEST_F(AuditServiceTest, BatchFailureLosesOnlyTheEntryAtFault) {
   EXPECT_EQ(svc->LogBatch(*bg, batch), 1u);
 
   // A good batch goes in as one statement.
-  std::vector<model::AuditLog> good(3);
+  std::vector<audit::AuditLog> good(3);
   for (auto& e : good) {
     e.action = "create";
     e.puskesmas_id = centre;

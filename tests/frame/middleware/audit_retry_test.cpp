@@ -151,7 +151,7 @@ class AuditRetryTest : public ::testing::Test {
     auto d = database::NewPostgresDB(through);
     ASSERT_TRUE(d) << d.error().Text();
     db_ = *d;
-    svc_ = service::NewAuditService(repository::NewAuditRepository(db_->Pool));
+    svc_ = audit::NewAuditService(audit::NewAuditRepository(db_->Pool));
     platform::log::CaptureForTesting(&sink_);
   }
   void TearDown() override {
@@ -173,8 +173,8 @@ class AuditRetryTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Text();
     return r && *r ? (*r)->Get<int64_t>(0) : -1;
   }
-  static model::AuditLog Entry(const std::string& action) {
-    model::AuditLog e;
+  static audit::AuditLog Entry(const std::string& action) {
+    audit::AuditLog e;
     e.action = action;
     e.status_code = 200;
     return e;
@@ -197,7 +197,7 @@ class AuditRetryTest : public ::testing::Test {
   config::DatabaseConfig cfg_;
   std::unique_ptr<Relay> relay_;
   std::shared_ptr<database::PostgresDB> db_;
-  std::shared_ptr<service::AuditService> svc_;
+  std::shared_ptr<audit::AuditService> svc_;
   std::string sink_;
 };
 
@@ -266,7 +266,7 @@ TEST(AuditUnreachable, TellsConnectionFailuresFromRefusedStatements) {
       {"ERROR: canceling statement due to user request (SQLSTATE 57014)", "57014", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(service::DatabaseUnreachable(platform::Error(c.text).WithDatabaseFields(c.sql_state, "")), c.unreachable)
+    EXPECT_EQ(audit::DatabaseUnreachable(platform::Error(c.text).WithDatabaseFields(c.sql_state, "")), c.unreachable)
         << c.text;
 }
 

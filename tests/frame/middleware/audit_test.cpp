@@ -126,7 +126,7 @@ class AuditQueueTest : public ::testing::Test {
     auto d = database::NewPostgresDB(testsupport::FreshDatabase());
     ASSERT_TRUE(d) << d.error().Text();
     db = *d;
-    svc = service::NewAuditService(repository::NewAuditRepository(db->Pool));
+    svc = audit::NewAuditService(audit::NewAuditRepository(db->Pool));
   }
   static void TearDownTestSuite() {
     svc.reset();
@@ -139,17 +139,17 @@ class AuditQueueTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Text();
     return r && *r ? (*r)->Get<int64_t>(0) : -1;
   }
-  static model::AuditLog Entry(const std::string& action) {
-    model::AuditLog e;
+  static audit::AuditLog Entry(const std::string& action) {
+    audit::AuditLog e;
     e.action = action;
     e.status_code = 200;
     return e;
   }
   static std::shared_ptr<database::PostgresDB> db;
-  static std::shared_ptr<service::AuditService> svc;
+  static std::shared_ptr<audit::AuditService> svc;
 };
 std::shared_ptr<database::PostgresDB> AuditQueueTest::db;
-std::shared_ptr<service::AuditService> AuditQueueTest::svc;
+std::shared_ptr<audit::AuditService> AuditQueueTest::svc;
 
 TEST_F(AuditQueueTest, DrainStoresEveryQueuedEntryThenRefuses) {
   middleware::AuditQueue q(svc, {.capacity = 10000, .batch_size = 7});
