@@ -19,6 +19,7 @@
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -52,16 +53,36 @@ enum class Mode { kCopy, kPatch };
 template <class D, class S>
 void CopyValue(D& dst, const S& src, Mode mode);
 
+// The position of the member called `name` in a list of member descriptors
+// (its size when there is none), found while compiling: a copy then
+// instantiates one step per target member, not one per pair of members.
+template <class L>
+struct NameIndex;
+template <template <class...> class L, class... M>
+struct NameIndex<L<M...>> {
+  static constexpr std::size_t Of(std::string_view name) {
+    const std::string_view names[] = {std::string_view(M::name)..., std::string_view()};
+    std::size_t found = sizeof...(M);
+    for (std::size_t i = 0; i < sizeof...(M); ++i) {
+      if (names[i] == name) {
+        if (found != sizeof...(M)) throw "two members of one name";
+        found = i;
+      }
+    }
+    return found;
+  }
+};
+
 template <class D, class S>
 void CopyRecord(D& dst, const S& src, Mode mode) {
+  using SourceMembers = Members<S>;
   boost::mp11::mp_for_each<Members<D>>([&](auto dm) {
     using DM = decltype(dm);
-    boost::mp11::mp_for_each<Members<S>>([&](auto sm) {
-      using SM = decltype(sm);
-      if constexpr (std::string_view(DM::name) == std::string_view(SM::name)) {
-        CopyValue(dst.*DM::pointer, src.*SM::pointer, mode);
-      }
-    });
+    constexpr std::size_t i = NameIndex<SourceMembers>::Of(DM::name);
+    if constexpr (i < boost::mp11::mp_size<SourceMembers>::value) {
+      using SM = boost::mp11::mp_at_c<SourceMembers, i>;
+      CopyValue(dst.*DM::pointer, src.*SM::pointer, mode);
+    }
   });
 }
 

@@ -32,8 +32,6 @@
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
-extern char** environ;
-
 using testsupport::Bearer;
 using testsupport::HttpResponse;
 using testsupport::TestServer;
