@@ -38,11 +38,14 @@
 #define PLATFORM_VIEW_MEMBERS(Record, Members) \
   BOOST_PP_SEQ_FOR_EACH(PLATFORM_VIEW_MEMBER_, Record, BOOST_PP_TUPLE_TO_SEQ(Members))
 
-#define PLATFORM_VIEW(Name, Record, Members) \
-  struct Name {                              \
-    PLATFORM_VIEW_MEMBERS(Record, Members)   \
-  };                                         \
+// A described struct of the members, each declared by `Each`.
+#define PLATFORM_VIEW_OF_(Name, Record, Members, Each)                  \
+  struct Name {                                                         \
+    BOOST_PP_SEQ_FOR_EACH(Each, Record, BOOST_PP_TUPLE_TO_SEQ(Members)) \
+  };                                                                    \
   BOOST_DESCRIBE_STRUCT(Name, (), Members)
+
+#define PLATFORM_VIEW(Name, Record, Members) PLATFORM_VIEW_OF_(Name, Record, Members, PLATFORM_VIEW_MEMBER_)
 
 namespace platform::view {
 // T, or OmitEmpty<T> for an optional or a list.
@@ -63,8 +66,4 @@ struct Omitted<std::vector<T>> {
 #define PLATFORM_VIEW_OMIT_MEMBER_(r, Record, m) \
   typename platform::view::Omitted<PLATFORM_MEMBER_TYPE(Record, m)>::type m{};
 
-#define PLATFORM_VIEW_OMIT(Name, Record, Members)                                             \
-  struct Name {                                                                               \
-    BOOST_PP_SEQ_FOR_EACH(PLATFORM_VIEW_OMIT_MEMBER_, Record, BOOST_PP_TUPLE_TO_SEQ(Members)) \
-  };                                                                                          \
-  BOOST_DESCRIBE_STRUCT(Name, (), Members)
+#define PLATFORM_VIEW_OMIT(Name, Record, Members) PLATFORM_VIEW_OF_(Name, Record, Members, PLATFORM_VIEW_OMIT_MEMBER_)
