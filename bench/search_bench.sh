@@ -7,7 +7,10 @@
 #     on 64 connections,
 #   - the list's search with those fragments on its first page and page 5000,
 #   - every letter and 40 pairs of letters as the list's search, first page
-#     and page 5000.
+#     and page 5000,
+#   - short fragments that are not letters, numbers most patients share, and
+#     lists with a gender or insurance filter, first page and page 5000, each
+#     once on its first use (counted afresh) and then repeatedly.
 # Targets: the list p95 < 200 ms for any fragment and page; the quick search
 # p95 < 20 ms and p99 < 100 ms on 64 connections. BENCH_SECONDS: length of
 # each measured run (default 10); JOBS=N bounds the build.
@@ -36,10 +39,39 @@ for page, name in ((1, "short1"), (5000, "short5000")):
     with open(f"{sys.argv[1]}/{name}.txt", "w") as f:
         for x in frags:
             f.write(f"/api/v1/patients?page={page}&search={x}\n")
+# Not letters: short fragments, numbers every patient shares (the region of
+# the NIK, the network of the phone, the insurer's prefix, the record's), and
+# filtered lists.
+others = {
+    "other": ["search=0", "search=08", "search=%20", "search=-", "search=00", "search=1", "search=9"],
+    "shared": ["search=327", "search=3273", "search=32730", "search=0002", "search=rms0", "search=081"],
+    "filtered": ["gender=female", "insurance=bpjs", "search=a&gender=female", "search=siti&gender=male",
+                 "search=08&insurance=bpjs", "search=sari&insurance=none"],
+}
+for name, queries in others.items():
+    for page in (1, 5000):
+        with open(f"{sys.argv[1]}/{name}{page}.txt", "w") as f:
+            for q in queries:
+                f.write(f"/api/v1/patients?page={page}&{q}\n")
 PY
 
+# The first use of each such list counts it afresh: each path once, timed
+# alone; prints the mean and the largest.
+first_use() {
+  local line
+  while read -r line; do
+    curl -s -o /dev/null -w '%{time_total}\n' -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$API_PORT$line"
+  done <"$1" | awk -v what="$2" '{ t = $1 * 1000; s += t; if (t > m) m = t; n++ }
+    END { printf "%-52s mean %8.1f ms  max %8.1f ms  (%d paths)\n", what, s / n, m, n }'
+}
+for name in other shared filtered; do
+  first_use "$WORK/${name}1.txt" "first use: /patients?<$name>, page 1"
+  first_use "$WORK/${name}5000.txt" "first use: /patients?page=5000&<$name>"
+done
+
 # Warm: every path once, then a short run at 64 connections.
-for f in "$QUICK" "$WORK/list1.txt" "$WORK/list5000.txt" "$WORK/short1.txt" "$WORK/short5000.txt"; do
+for f in "$QUICK" "$WORK/list1.txt" "$WORK/list5000.txt" "$WORK/short1.txt" "$WORK/short5000.txt" \
+  "$WORK"/other*.txt "$WORK"/shared*.txt "$WORK"/filtered*.txt; do
   PATHS_FILE="$f" TOKEN="$TOKEN" BENCH_SECONDS=3 python3 "$ROOT/bench/sequential.py" "http://127.0.0.1:$API_PORT" \
     >/dev/null
 done
@@ -53,4 +85,8 @@ row "/patients?search=<fragment>, 1 connection" "$(lat 1 "$WORK/list1.txt")"
 row "/patients?page=5000&search=<fragment>, 1 conn" "$(lat 1 "$WORK/list5000.txt")"
 row "/patients?search=<1-2 letters>, 1 connection" "$(lat 1 "$WORK/short1.txt")"
 row "/patients?page=5000&search=<1-2 letters>, 1 conn" "$(lat 1 "$WORK/short5000.txt")"
+for name in other shared filtered; do
+  row "/patients?<$name>, page 1, 1 conn" "$(lat 1 "$WORK/${name}1.txt")"
+  row "/patients?page=5000&<$name>, 1 conn" "$(lat 1 "$WORK/${name}5000.txt")"
+done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"

@@ -405,6 +405,142 @@ TEST_F(ListTotalsTest, LetterCountsFollowEveryChange) {
   expect_pages("a", "refilled");
 }
 
+// Lists of many patients in the creation order (a number, another fragment
+// that is not letters, a gender or insurance filter) are counted per day and
+// their counts kept between requests: on the first, middle and last pages of
+// both orders, past the end and after every kind of change, pages and totals
+// stay the plain query's, and a centre keeps few such searches.
+TEST_F(ListTotalsTest, KeptCountsFollowEveryChange) {
+  Exec("TRUNCATE patients CASCADE");
+  // 6,600 patients of centre A over 23 days (two in each instant), five in
+  // six of them women, nine in ten insured; a few of centre B.
+  auto insert = [](const std::string& centre, const std::string& prefix, int n, const std::string& region = "3273") {
+    return "INSERT INTO patients (puskesmas_id, medical_record_number, nik, full_name, gender, phone, "
+           "insurance_type, created_at) SELECT '" +
+           centre + "', '" + prefix + "' || g, '" + region +
+           "' || lpad(g::text, 12, '0'), 'Pasien ' || g, CASE WHEN g % 6 = 0 "
+           "THEN 'male' ELSE 'female' END, '08' || lpad((g * 7919 % 99999999)::text, 10, '0'), CASE WHEN g % 10 < 9 "
+           "THEN 'bpjs' ELSE 'none' END, TIMESTAMPTZ '2026-03-01 10:00:00+00' - make_interval(mins => 10 * (g / 2)) "
+           "FROM generate_series(1, " +
+           std::to_string(n) + ") g";
+  };
+  Exec(insert(kCentreA, "KC", 6600));
+  Exec(insert(kCentreB, "KB", 20, "5271"));
+  // Each list: its query and the plain condition it stands for.
+  auto like = [](const std::string& pattern) {
+    return "(full_name ILIKE '" + pattern + "' OR medical_record_number ILIKE '" + pattern + "' OR nik ILIKE '" +
+           pattern + "' OR bpjs_number ILIKE '" + pattern + "' OR phone ILIKE '" + pattern + "')";
+  };
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"search=0", like("%0%")},
+      {"search=08", like("%08%")},
+      {"search=327", like("%327%")},
+      {"search=3273000", like("%3273000%")},
+      {"search=%25", like("%%%")},
+      {"search=k_", like("%k_%")},
+      {"gender=female", "gender = 'female'"},
+      {"insurance=bpjs&search=pasien", "insurance_type = 'bpjs' AND " + like("%pasien%")},
+      {"gender=female&search=1", "gender = 'female' AND " + like("%1%")},
+      // A rare one, counted whole.
+      {"search=pasien%2012", like("%pasien 12%")},
+  };
+  auto plain = [&](const std::string& where, const std::string& order, int64_t limit, int64_t offset) {
+    auto bg = platform::Context::Background();
+    auto rows = srv->DB()->Pool->Query(
+        *bg, "SELECT medical_record_number FROM patients WHERE deleted_at IS NULL AND puskesmas_id = '" +
+                 std::string(kCentreA) + "' AND " + where + " ORDER BY " + order + " LIMIT " + std::to_string(limit) +
+                 " OFFSET " + std::to_string(offset));
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (rows)
+      for (size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].Get<std::string>(0));
+    return out;
+  };
+  auto expect_lists = [&](const std::string& step) {
+    for (const auto& [query, where] : lists) {
+      const int64_t found =
+          Scalar("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL AND puskesmas_id = '" + std::string(kCentreA) +
+                 "' AND " + where);
+      const int64_t last = (found + 99) / 100;
+      for (const std::string order : {"desc", "asc"}) {
+        const std::string plain_order = order == "asc" ? "created_at ASC, id ASC" : "created_at DESC, id DESC";
+        for (int64_t page : {int64_t{1}, int64_t{2}, last / 2, last - 1, last, last + 1}) {
+          if (page < 1) continue;
+          auto body = Get(kCentreA, "/api/v1/patients?per_page=100&sort_order=" + order +
+                                        "&page=" + std::to_string(page) + "&" + query);
+          EXPECT_EQ(Mrns(body), plain(where, plain_order, 100, (page - 1) * 100))
+              << step << " " << query << " " << order << " page " << page;
+          EXPECT_EQ(Int(body.at("meta").as_object(), "total"), found) << step << " " << query;
+        }
+      }
+    }
+  };
+  expect_lists("inserted");
+  // The lists of many patients were kept, the rare one not.
+  EXPECT_GE(Scalar("SELECT COUNT(DISTINCT search) FROM patient_search_kept_counts"), 8);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM patient_search_kept_counts WHERE search = sha256('0:0:9:pasien 12')"), 0);
+
+  // Registered today through the API, and changed in every way a list sees
+  // (number, gender, insurance, deletion, day, centre) and one it does not.
+  auto headers = testsupport::StaffHeaders(srv->Config(), std::vector<std::string>{"*"}, kUser, kCentreA);
+  auto created = srv->Post("/api/v1/patients",
+                           R"({"full_name":"Pasien Baru","nik":"3273999999999999","birth_date":"1999-01-01",)"
+                           R"("gender":"female","phone":"081234567890","address":"Jl. Mawar 1"})",
+                           headers);
+  ASSERT_EQ(created.status, 201) << created.body;
+  Exec("UPDATE patients SET phone = NULL, nik = '9' || medical_record_number WHERE medical_record_number IN "
+       "('KC7', 'KC8', 'KC3001')");
+  Exec("UPDATE patients SET gender = 'male' WHERE medical_record_number IN ('KC1', 'KC2', 'KC4000')");
+  Exec("UPDATE patients SET insurance_type = 'none' WHERE medical_record_number IN ('KC3', 'KC5000')");
+  Exec("UPDATE patients SET deleted_at = NOW() WHERE medical_record_number IN ('KC9', 'KC10', 'KC2500')");
+  Exec("UPDATE patients SET deleted_at = NULL WHERE medical_record_number = 'KC10'");
+  Exec("UPDATE patients SET created_at = created_at - interval '30 days' WHERE medical_record_number IN ('KC11', "
+       "'KC12')");
+  Exec(std::string("UPDATE patients SET puskesmas_id = '") + kCentreB + "' WHERE medical_record_number = 'KC13'");
+  Exec(std::string("UPDATE patients SET puskesmas_id = '") + kCentreA + "' WHERE medical_record_number = 'KB1'");
+  Exec("DELETE FROM patients WHERE medical_record_number IN ('KC14', 'KC6000')");
+  Exec("UPDATE patients SET address = 'Jl. Baru' WHERE medical_record_number = 'KC15'");
+  expect_lists("changed");
+
+  // Simultaneous first reads of one list all answer it, keeping one count a day.
+  constexpr int kReaders = 8;
+  std::vector<int64_t> totals(kReaders, -1);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&, i] { totals[i] = Total(kCentreA, "/api/v1/patients?page=40&search=2"); });
+  for (auto& t : readers) t.join();
+  const int64_t twos = Scalar("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL AND puskesmas_id = '" +
+                              std::string(kCentreA) + "' AND " + like("%2%"));
+  for (int64_t t : totals) EXPECT_EQ(t, twos);
+
+  // Searches long unused give way to new ones, with their counts.
+  const int64_t recent = Scalar("SELECT COUNT(*) FROM patient_search_kept");
+  Exec(std::string("INSERT INTO patient_search_kept (puskesmas_id, search, used_at) SELECT '") + kCentreA +
+       "', sha256(('old' || g)::bytea), now() - interval '2 hours' - make_interval(mins => g) FROM "
+       "generate_series(1, 70) g");
+  Exec(std::string("INSERT INTO patient_search_kept_counts (puskesmas_id, search, day, changes, n) SELECT '") +
+       kCentreA + "', sha256(('old' || g)::bytea), 1, 0, 1 FROM generate_series(1, 70) g");
+  EXPECT_EQ(Total(kCentreA, "/api/v1/patients?search=3"),
+            Scalar("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL AND puskesmas_id = '" +
+                   std::string(kCentreA) + "' AND " + like("%3%")));
+  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM patient_search_kept WHERE puskesmas_id = '") + kCentreA + "'"),
+            64);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM patient_search_kept_counts k WHERE NOT EXISTS (SELECT 1 FROM "
+                   "patient_search_kept u WHERE u.puskesmas_id = k.puskesmas_id AND u.search = k.search)"),
+            0);
+  // The lists used within the hour stay.
+  EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM patient_search_kept WHERE used_at > now() - interval '1 hour' "
+                               "AND puskesmas_id = '") +
+                   kCentreA + "'"),
+            recent + 1);
+  expect_lists("after dropping");
+
+  Exec("TRUNCATE patients CASCADE");
+  EXPECT_EQ(Total(kCentreA, "/api/v1/patients?search=0"), 0);
+  Exec(insert(kCentreA, "KD", 5500));
+  expect_lists("refilled");
+}
+
 TEST_F(ListTotalsTest, AuditTotalsFromCountersEqualCountedRows) {
   Exec("TRUNCATE audit_logs");
   const std::string u1 = "22222222-2222-4222-8222-222222222221", u2 = "22222222-2222-4222-8222-222222222222";

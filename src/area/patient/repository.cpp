@@ -1,6 +1,7 @@
 #include "area/patient/repository.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -203,6 +204,25 @@ std::string WordEntries(db::Args& args, const std::string& centre, const std::ve
   return sql;
 }
 
+// A list that matches more patients than this in the creation order is
+// counted and paged through counts per day kept between requests; one that
+// matches fewer is counted and sorted whole.
+constexpr int64_t kKeptFrom = 5000;
+
+// The most recently used kept searches of a centre; the others are dropped.
+constexpr int64_t kKeptSearches = 64;
+
+bool CreationOrder(const ListFilter& filter) { return ListOrder(filter).starts_with("created_at "); }
+
+// What a kept count is kept under: the filters and the fragment, each
+// preceded by its length, so no two lists share one.
+std::string KeptSearchKey(const ListFilter& filter) {
+  std::string key;
+  for (const std::string* part : {&filter.gender, &filter.insurance, &filter.search})
+    key += std::to_string(part->size()) + ":" + *part;
+  return key;
+}
+
 }  // namespace
 
 Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::ListPatients(const platform::Scope& s,
@@ -211,20 +231,22 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::ListPatien
                                                                                    int64_t offset) const {
   if (!filter.search.empty()) return SearchPatients(s, filter, limit, offset);
   // The unfiltered total is the centre's counter (kept by triggers); a
-  // filtered one is counted.
-  Expected<std::optional<int64_t>> total;
+  // filtered one is counted, or kept per day when it is large.
+  int64_t total = 0;
   if (filter.gender.empty() && filter.insurance.empty()) {
-    total = pool_->SelectOne<int64_t>(
+    auto n = pool_->SelectOne<int64_t>(
         s.ctx, "SELECT COALESCE((SELECT live FROM patient_counts WHERE puskesmas_id = $1), 0)::bigint", s.puskesmas_id);
+    if (!n) return Fail(n.error().Wrap("failed to count patients"));
+    total = n->value_or(0);
   } else {
-    db::Args args;
-    std::string where = ListWhere(args, s, filter);
-    total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + where, args);
+    auto n = CountUpTo(s, filter, CreationOrder(filter) ? kKeptFrom + 1 : -1);
+    if (!n) return Fail(n.error());
+    if (*n > kKeptFrom) return KeptCountsPage(s, filter, limit, offset);
+    total = *n;
   }
-  if (!total) return Fail(total.error().Wrap("failed to count patients"));
   auto rows = FindPatients(s, filter, limit, offset);
   if (!rows) return Fail(rows.error());
-  return std::make_pair(std::move(*rows), total->value_or(0));
+  return std::make_pair(std::move(*rows), total);
 }
 
 namespace {
@@ -272,12 +294,22 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::SearchPati
     if (!page) return Fail(page.error());
     return std::make_pair(std::move(*page), *total);
   }
+  // In the creation order a list of many matches is counted per day and
+  // kept; fewer are counted here (exactly, below the cap).
+  std::optional<int64_t> counted;
+  if (CreationOrder(filter)) {
+    auto n = CountUpTo(s, filter, kKeptFrom + 1);
+    if (!n) return Fail(n.error());
+    if (*n > kKeptFrom) return KeptCountsPage(s, filter, limit, offset);
+    counted = *n;
+  }
   auto window = WindowPage(s, filter, limit, offset);
   if (!window) return Fail(window.error());
   db::Args args;
   std::string where = ListWhere(args, s, filter);
   if (*window) {
     // The page came from the newest rows; the total counts every match.
+    if (counted) return std::make_pair(std::move(**window), *counted);
     auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + where, args);
     if (!total) return Fail(total.error().Wrap("failed to count patients"));
     return std::make_pair(std::move(**window), total->value_or(0));
@@ -493,6 +525,139 @@ Expected<std::vector<Patient>> PatientRepository::LettersPage(const platform::Sc
   auto rows = pool_->Select<Patient>(s.ctx, sql, s.puskesmas_id, letters, offset, limit);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
   return std::move(*rows);
+}
+
+Expected<int64_t> PatientRepository::CountUpTo(const platform::Scope& s, const ListFilter& filter,
+                                              int64_t cap) const {
+  db::Args args;
+  std::string sql = "SELECT 1 FROM patients" + ListWhere(args, s, filter);
+  sql = cap < 0 ? "SELECT COUNT(*) FROM patients" + sql.substr(std::string_view("SELECT 1 FROM patients").size())
+                : "SELECT COUNT(*) FROM (" + sql + " LIMIT " + args.Add(cap) + ") m";
+  auto n = pool_->SelectOne<int64_t>(s.ctx, sql, args);
+  if (!n) return Fail(n.error().Wrap("failed to count patients"));
+  return n->value_or(0);
+}
+
+namespace {
+
+// The statement that counts a list per day from the kept counts, counting
+// again the days whose change counter moved since (and those never counted),
+// and keeps those counts. Its CTE `days` holds the days with their counts;
+// `list` is the list's condition on patients, `key` the kept search's digest.
+// A kept count is written only where no other statement holds its row: one
+// that waits would only write what the other writes.
+std::string KeptDays(const std::string& centre, const std::string& key, const std::string& list) {
+  return "WITH v AS (SELECT day, changes FROM patient_search_day_changes WHERE puskesmas_id = " + centre +
+         "), kept AS (SELECT k.day, k.n FROM patient_search_kept_counts k JOIN v ON v.day = k.day AND v.changes = "
+         "k.changes WHERE k.puskesmas_id = " +
+         centre + " AND k.search = " + key +
+         "), fresh AS (SELECT v.day, v.changes, (SELECT COUNT(*) FROM patients WHERE " + list +
+         " AND created_at >= patient_search_day_start(v.day) AND created_at < patient_search_day_start(v.day + 1)) "
+         "AS n FROM v WHERE NOT EXISTS (SELECT 1 FROM kept WHERE kept.day = v.day)), "
+         "renewed AS (UPDATE patient_search_kept_counts k SET changes = f.changes, n = f.n FROM fresh f WHERE "
+         "k.puskesmas_id = " +
+         centre + " AND k.search = " + key +
+         " AND k.day = f.day AND k.ctid IN (SELECT ctid FROM patient_search_kept_counts WHERE puskesmas_id = " +
+         centre + " AND search = " + key +
+         " AND day IN (SELECT day FROM fresh) FOR UPDATE SKIP LOCKED)), "
+         "added AS (INSERT INTO patient_search_kept_counts (puskesmas_id, search, day, changes, n) SELECT " +
+         centre + ", " + key +
+         ", day, changes, n FROM fresh ORDER BY day ON CONFLICT (puskesmas_id, search, day) DO NOTHING), "
+         "days AS (SELECT day, n FROM kept UNION ALL SELECT day, n FROM fresh) ";
+}
+
+}  // namespace
+
+Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::KeptCountsPage(const platform::Scope& s,
+                                                                                     const ListFilter& filter,
+                                                                                     int64_t limit,
+                                                                                     int64_t offset) const {
+  const std::string order = ListOrder(filter);
+  const std::string dir = order.starts_with("created_at ASC") ? " ASC" : " DESC";
+  // The days' counts, and what each answer also tells: the total, how many
+  // days were counted afresh, and whether the search was used within the
+  // hour; `list` is the list's condition.
+  struct Counted {
+    db::Args args;
+    std::string list, days, about;
+  };
+  auto counted = [&] {
+    Counted c;
+    c.list = BaseWhere(c.args, s, filter).substr(std::string_view(" WHERE ").size());
+    if (!filter.search.empty()) c.list += " AND " + SearchMatch(c.args, filter, false);
+    const std::string centre = c.args.Add(s.puskesmas_id);
+    const std::string key = "sha256(convert_to(" + c.args.Add(KeptSearchKey(filter)) + ", 'UTF8'))";
+    c.days = KeptDays(centre, key, c.list);
+    c.about = "(SELECT COALESCE(sum(n), 0) FROM days)::bigint AS search_total, (SELECT COUNT(*) FROM fresh) AS "
+              "counted_days, EXISTS (SELECT 1 FROM patient_search_kept WHERE puskesmas_id = " +
+              centre + " AND search = " + key + " AND used_at > now() - interval '1 hour') AS used";
+    return c;
+  };
+  Counted c = counted();
+  db::Args& args = c.args;
+  const std::string& list = c.list;
+  // (a page far past the end reads past the end, without overflowing)
+  const std::string off = args.Add(std::min(offset, std::numeric_limits<int64_t>::max() - limit));
+  const std::string lim = args.Add(limit);
+  // As the letters' page: the days in the page's order with the matches up
+  // to and including each; the page lies in the days whose matches overlap
+  // it, read in order within each.
+  std::string sql = c.days + ", run AS (SELECT day, n, (sum(n) OVER (ORDER BY day" + dir +
+                    "))::bigint AS through FROM days WHERE n > 0), need AS (SELECT day, through - n AS before FROM "
+                    "run WHERE through > " +
+                    off + " AND through - n < " + off + " + " + lim + ") SELECT " + db::Columns(kListColumns) + ", " +
+                    c.about +
+                    " FROM patients JOIN (SELECT m.id FROM need, LATERAL (SELECT id, created_at FROM patients WHERE " +
+                    list +
+                    " AND created_at >= patient_search_day_start(need.day) AND created_at < "
+                    "patient_search_day_start(need.day + 1) ORDER BY created_at" +
+                    dir + ", id" + dir + " LIMIT " + off + " + " + lim + " - need.before) m ORDER BY m.created_at" +
+                    dir + ", m.id" + dir + " OFFSET " + off + " - (SELECT min(before) FROM need) LIMIT " + lim +
+                    ") page USING (id) ORDER BY " + order;
+  auto rows = pool_->Query(s.ctx, sql, args);
+  if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
+  auto page = db::ReadRows<Patient>(*rows);
+  if (!page) return Fail(page.error().Wrap("failed to list patients"));
+  int64_t total = 0, counted_days = 0;
+  bool used = true;
+  if (!rows->empty()) {
+    total = (*rows)[0].Get<int64_t>("search_total");
+    counted_days = (*rows)[0].Get<int64_t>("counted_days");
+    used = (*rows)[0].Get<bool>("used");
+  } else {
+    // A page past the last match: the total alone (its days are kept now).
+    Counted alone = counted();
+    auto n = pool_->Query(s.ctx, alone.days + "SELECT " + alone.about, alone.args);
+    if (!n) return Fail(n.error().Wrap("failed to count patients"));
+    if (!n->empty()) {
+      total = (*n)[0].Get<int64_t>("search_total");
+      counted_days = (*n)[0].Get<int64_t>("counted_days");
+      used = (*n)[0].Get<bool>("used");
+    }
+  }
+  if (!used) {
+    // Noted as used (at most once an hour); a search new to the centre may
+    // push out the least recently used ones, with their counts. Rows another
+    // statement holds are left for a later turn.
+    auto noted = pool_->Exec(s.ctx,
+                             "INSERT INTO patient_search_kept AS u (puskesmas_id, search) VALUES ($1, "
+                             "sha256(convert_to($2, 'UTF8'))) ON CONFLICT (puskesmas_id, search) DO UPDATE SET "
+                             "used_at = now()",
+                             s.puskesmas_id, KeptSearchKey(filter));
+    if (!noted) return Fail(noted.error().Wrap("failed to list patients"));
+    if (counted_days > 0) {
+      auto dropped = pool_->Exec(
+          s.ctx,
+          "WITH keep AS (SELECT search FROM patient_search_kept WHERE puskesmas_id = $1 ORDER BY used_at DESC LIMIT "
+          "$2), gone AS (DELETE FROM patient_search_kept u WHERE u.ctid IN (SELECT ctid FROM patient_search_kept "
+          "WHERE puskesmas_id = $1 AND search NOT IN (SELECT search FROM keep) FOR UPDATE SKIP LOCKED)) "
+          "DELETE FROM patient_search_kept_counts k WHERE k.ctid IN (SELECT ctid FROM patient_search_kept_counts "
+          "WHERE puskesmas_id = $1 AND search NOT IN (SELECT search FROM keep) FOR UPDATE SKIP LOCKED)",
+          s.puskesmas_id, kKeptSearches);
+      if (!dropped) return Fail(dropped.error().Wrap("failed to list patients"));
+    }
+  }
+  return std::make_pair(std::move(*page), total);
 }
 
 Expected<std::optional<Patient>> PatientRepository::FindPatient(const platform::Scope& s,

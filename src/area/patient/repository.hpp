@@ -86,6 +86,15 @@ class PatientRepository {
   platform::Expected<int64_t> LettersCount(const platform::Scope& s, const std::string& letters) const;
   platform::Expected<std::vector<Patient>> LettersPage(const platform::Scope& s, const ListFilter& filter,
                                                        const std::string& letters, int64_t limit, int64_t offset) const;
+  // A list in the creation order that matches many patients (a search the
+  // word index and the letter counters do not answer, or a filter): its page
+  // and exact total from counts per day kept between requests (see the
+  // migration of patient_search_kept_counts).
+  platform::Expected<std::pair<std::vector<Patient>, int64_t>> KeptCountsPage(const platform::Scope& s,
+                                                                              const ListFilter& filter, int64_t limit,
+                                                                              int64_t offset) const;
+  // How many patients the list matches, counted up to at most `cap`.
+  platform::Expected<int64_t> CountUpTo(const platform::Scope& s, const ListFilter& filter, int64_t cap) const;
   // ListPatients with a search fragment.
   platform::Expected<std::pair<std::vector<Patient>, int64_t>> SearchPatients(const platform::Scope& s,
                                                                               const ListFilter& filter, int64_t limit,
