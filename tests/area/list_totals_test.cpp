@@ -458,9 +458,8 @@ TEST_F(ListTotalsTest, KeptCountsFollowEveryChange) {
   };
   auto expect_lists = [&](const std::string& step) {
     for (const auto& [query, where] : lists) {
-      const int64_t found =
-          Scalar("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL AND puskesmas_id = '" + std::string(kCentreA) +
-                 "' AND " + where);
+      const int64_t found = Scalar("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL AND puskesmas_id = '" +
+                                   std::string(kCentreA) + "' AND " + where);
       const int64_t last = (found + 99) / 100;
       for (const std::string order : {"desc", "asc"}) {
         const std::string plain_order = order == "asc" ? "created_at ASC, id ASC" : "created_at DESC, id DESC";
@@ -488,14 +487,16 @@ TEST_F(ListTotalsTest, KeptCountsFollowEveryChange) {
                            R"("gender":"female","phone":"081234567890","address":"Jl. Mawar 1"})",
                            headers);
   ASSERT_EQ(created.status, 201) << created.body;
-  Exec("UPDATE patients SET phone = NULL, nik = '9' || medical_record_number WHERE medical_record_number IN "
-       "('KC7', 'KC8', 'KC3001')");
+  Exec(
+      "UPDATE patients SET phone = NULL, nik = '9' || medical_record_number WHERE medical_record_number IN "
+      "('KC7', 'KC8', 'KC3001')");
   Exec("UPDATE patients SET gender = 'male' WHERE medical_record_number IN ('KC1', 'KC2', 'KC4000')");
   Exec("UPDATE patients SET insurance_type = 'none' WHERE medical_record_number IN ('KC3', 'KC5000')");
   Exec("UPDATE patients SET deleted_at = NOW() WHERE medical_record_number IN ('KC9', 'KC10', 'KC2500')");
   Exec("UPDATE patients SET deleted_at = NULL WHERE medical_record_number = 'KC10'");
-  Exec("UPDATE patients SET created_at = created_at - interval '30 days' WHERE medical_record_number IN ('KC11', "
-       "'KC12')");
+  Exec(
+      "UPDATE patients SET created_at = created_at - interval '30 days' WHERE medical_record_number IN ('KC11', "
+      "'KC12')");
   Exec(std::string("UPDATE patients SET puskesmas_id = '") + kCentreB + "' WHERE medical_record_number = 'KC13'");
   Exec(std::string("UPDATE patients SET puskesmas_id = '") + kCentreA + "' WHERE medical_record_number = 'KB1'");
   Exec("DELETE FROM patients WHERE medical_record_number IN ('KC14', 'KC6000')");

@@ -527,8 +527,7 @@ Expected<std::vector<Patient>> PatientRepository::LettersPage(const platform::Sc
   return std::move(*rows);
 }
 
-Expected<int64_t> PatientRepository::CountUpTo(const platform::Scope& s, const ListFilter& filter,
-                                              int64_t cap) const {
+Expected<int64_t> PatientRepository::CountUpTo(const platform::Scope& s, const ListFilter& filter, int64_t cap) const {
   db::Args args;
   std::string sql = "SELECT 1 FROM patients" + ListWhere(args, s, filter);
   sql = cap < 0 ? "SELECT COUNT(*) FROM patients" + sql.substr(std::string_view("SELECT 1 FROM patients").size())
@@ -588,9 +587,10 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::KeptCounts
     const std::string centre = c.args.Add(s.puskesmas_id);
     const std::string key = "sha256(convert_to(" + c.args.Add(KeptSearchKey(filter)) + ", 'UTF8'))";
     c.days = KeptDays(centre, key, c.list);
-    c.about = "(SELECT COALESCE(sum(n), 0) FROM days)::bigint AS search_total, (SELECT COUNT(*) FROM fresh) AS "
-              "counted_days, EXISTS (SELECT 1 FROM patient_search_kept WHERE puskesmas_id = " +
-              centre + " AND search = " + key + " AND used_at > now() - interval '1 hour') AS used";
+    c.about =
+        "(SELECT COALESCE(sum(n), 0) FROM days)::bigint AS search_total, (SELECT COUNT(*) FROM fresh) AS "
+        "counted_days, EXISTS (SELECT 1 FROM patient_search_kept WHERE puskesmas_id = " +
+        centre + " AND search = " + key + " AND used_at > now() - interval '1 hour') AS used";
     return c;
   };
   Counted c = counted();
@@ -602,18 +602,16 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::KeptCounts
   // As the letters' page: the days in the page's order with the matches up
   // to and including each; the page lies in the days whose matches overlap
   // it, read in order within each.
-  std::string sql = c.days + ", run AS (SELECT day, n, (sum(n) OVER (ORDER BY day" + dir +
-                    "))::bigint AS through FROM days WHERE n > 0), need AS (SELECT day, through - n AS before FROM "
-                    "run WHERE through > " +
-                    off + " AND through - n < " + off + " + " + lim + ") SELECT " + db::Columns(kListColumns) + ", " +
-                    c.about +
-                    " FROM patients JOIN (SELECT m.id FROM need, LATERAL (SELECT id, created_at FROM patients WHERE " +
-                    list +
-                    " AND created_at >= patient_search_day_start(need.day) AND created_at < "
-                    "patient_search_day_start(need.day + 1) ORDER BY created_at" +
-                    dir + ", id" + dir + " LIMIT " + off + " + " + lim + " - need.before) m ORDER BY m.created_at" +
-                    dir + ", m.id" + dir + " OFFSET " + off + " - (SELECT min(before) FROM need) LIMIT " + lim +
-                    ") page USING (id) ORDER BY " + order;
+  std::string sql =
+      c.days + ", run AS (SELECT day, n, (sum(n) OVER (ORDER BY day" + dir +
+      "))::bigint AS through FROM days WHERE n > 0), need AS (SELECT day, through - n AS before FROM "
+      "run WHERE through > " +
+      off + " AND through - n < " + off + " + " + lim + ") SELECT " + db::Columns(kListColumns) + ", " + c.about +
+      " FROM patients JOIN (SELECT m.id FROM need, LATERAL (SELECT id, created_at FROM patients WHERE " + list +
+      " AND created_at >= patient_search_day_start(need.day) AND created_at < "
+      "patient_search_day_start(need.day + 1) ORDER BY created_at" +
+      dir + ", id" + dir + " LIMIT " + off + " + " + lim + " - need.before) m ORDER BY m.created_at" + dir + ", m.id" +
+      dir + " OFFSET " + off + " - (SELECT min(before) FROM need) LIMIT " + lim + ") page USING (id) ORDER BY " + order;
   auto rows = pool_->Query(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
   auto page = db::ReadRows<Patient>(*rows);
