@@ -174,3 +174,10 @@ INSERT INTO patient_search_day_changes (puskesmas_id, day, changes)
 SELECT puskesmas_id, patient_search_day(created_at), 0 FROM patients WHERE deleted_at IS NULL
 GROUP BY 1, 2
 ON CONFLICT (puskesmas_id, day) DO NOTHING;
+
+-- The newest rows with their search text, as before, and with the two
+-- filters of the list: a filtered list is counted and paged from the index
+-- alone too.
+CREATE INDEX IF NOT EXISTS idx_patients_live_created_list ON patients (puskesmas_id, created_at, id)
+    INCLUDE (search_text, gender, insurance_type) WHERE deleted_at IS NULL;
+DROP INDEX IF EXISTS idx_patients_live_created_search;

@@ -266,9 +266,9 @@ Expected<std::optional<std::vector<Patient>>> PatientRepository::WindowPage(cons
   db::Args args;
   std::string base = BaseWhere(args, s, filter);
   std::string match = SearchMatch(args, filter, false);
-  // A plain fragment with no other filter needs only the index's columns
-  // (idx_patients_live_created_search), so its window is wider.
-  const bool from_index = PlainFragment(filter.search) && filter.gender.empty() && filter.insurance.empty();
+  // A plain fragment needs only the index's columns (its filters included,
+  // idx_patients_live_created_list), so its window is wider.
+  const bool from_index = PlainFragment(filter.search);
   std::string window = from_index ? "SELECT id, created_at, search_text" : "SELECT *";
   std::string sql = PageColumns() + "SELECT id FROM (" + window + " FROM patients" + base + " ORDER BY " + order +
                     " LIMIT " + args.Add(from_index ? kIndexSearchWindow : kSearchWindow) + ") w WHERE " + match +
@@ -547,8 +547,8 @@ namespace {
 // that waits would only write what the other writes.
 std::string KeptDays(const std::string& centre, const std::string& key, const std::string& list) {
   return "WITH v AS (SELECT day, changes FROM patient_search_day_changes WHERE puskesmas_id = " + centre +
-         "), kept AS (SELECT k.day, k.n FROM patient_search_kept_counts k JOIN v ON v.day = k.day AND v.changes = "
-         "k.changes WHERE k.puskesmas_id = " +
+         "), kept AS (SELECT k.day, k.n FROM patient_search_kept_counts k JOIN patient_search_day_changes c ON "
+         "c.puskesmas_id = k.puskesmas_id AND c.day = k.day AND c.changes = k.changes WHERE k.puskesmas_id = " +
          centre + " AND k.search = " + key +
          "), fresh AS (SELECT v.day, v.changes, (SELECT COUNT(*) FROM patients WHERE " + list +
          " AND created_at >= patient_search_day_start(v.day) AND created_at < patient_search_day_start(v.day + 1)) "
