@@ -16,8 +16,10 @@
 -- saw, stays true as long as the counter does.
 --
 -- The kept searches of a centre are few (the most recently used ones; the
--- server drops the rest), and only searches that match many patients are
--- kept: a rare fragment is counted through the trigram index.
+-- server drops the rest). Only lists that match many patients, or that the
+-- trigram index cannot narrow (a filter alone, a fragment without three
+-- letters or digits together) are kept: a rare fragment is counted through
+-- the trigram index.
 
 CREATE TABLE IF NOT EXISTS patient_search_day_changes (
     puskesmas_id uuid    NOT NULL,

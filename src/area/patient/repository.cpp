@@ -1,6 +1,7 @@
 #include "area/patient/repository.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -204,9 +205,9 @@ std::string WordEntries(db::Args& args, const std::string& centre, const std::ve
   return sql;
 }
 
-// A list that matches more patients than this in the creation order is
-// counted and paged through counts per day kept between requests; one that
-// matches fewer is counted and sorted whole.
+// A search that matches more patients than this in the creation order is
+// counted and paged through counts per day kept between requests (see
+// FewMatches); one that matches fewer is counted and sorted whole.
 constexpr int64_t kKeptFrom = 5000;
 
 // The most recently used kept searches of a centre; the others are dropped.
@@ -239,10 +240,12 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::ListPatien
     if (!n) return Fail(n.error().Wrap("failed to count patients"));
     total = n->value_or(0);
   } else {
-    auto n = CountUpTo(s, filter, CreationOrder(filter) ? kKeptFrom + 1 : -1);
-    if (!n) return Fail(n.error());
-    if (*n > kKeptFrom) return KeptCountsPage(s, filter, limit, offset);
-    total = *n;
+    if (CreationOrder(filter)) return KeptCountsPage(s, filter, limit, offset);
+    db::Args args;
+    std::string where = ListWhere(args, s, filter);
+    auto n = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + where, args);
+    if (!n) return Fail(n.error().Wrap("failed to count patients"));
+    total = n->value_or(0);
   }
   auto rows = FindPatients(s, filter, limit, offset);
   if (!rows) return Fail(rows.error());
@@ -298,10 +301,10 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::SearchPati
   // kept; fewer are counted here (exactly, below the cap).
   std::optional<int64_t> counted;
   if (CreationOrder(filter)) {
-    auto n = CountUpTo(s, filter, kKeptFrom + 1);
+    auto n = FewMatches(s, filter);
     if (!n) return Fail(n.error());
-    if (*n > kKeptFrom) return KeptCountsPage(s, filter, limit, offset);
-    counted = *n;
+    if (!*n) return KeptCountsPage(s, filter, limit, offset);
+    counted = **n;
   }
   auto window = WindowPage(s, filter, limit, offset);
   if (!window) return Fail(window.error());
@@ -527,14 +530,43 @@ Expected<std::vector<Patient>> PatientRepository::LettersPage(const platform::Sc
   return std::move(*rows);
 }
 
-Expected<int64_t> PatientRepository::CountUpTo(const platform::Scope& s, const ListFilter& filter, int64_t cap) const {
+namespace {
+
+// Whether the trigram index narrows a search for the fragment: it holds a
+// run of three letters or digits (or other characters outside ASCII), from
+// which the index takes its trigrams.
+bool TrigramsNarrow(const std::string& fragment) {
+  size_t run = 0;
+  for (size_t i = 0; i < fragment.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(fragment[i]);
+    if (std::isalnum(c) || c >= 0x80) {
+      if ((c & 0xC0) != 0x80 && ++run >= 3) return true;
+    } else {
+      run = 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Expected<std::optional<int64_t>> PatientRepository::FewMatches(const platform::Scope& s,
+                                                               const ListFilter& filter) const {
+  if (!TrigramsNarrow(filter.search)) return std::nullopt;
+  // A search kept before stays kept; another is counted up to the cap
+  // (through the trigram index for a rare one, in the creation order for a
+  // common one, which fills the cap soon).
   db::Args args;
-  std::string sql = "SELECT 1 FROM patients" + ListWhere(args, s, filter);
-  sql = cap < 0 ? "SELECT COUNT(*) FROM patients" + sql.substr(std::string_view("SELECT 1 FROM patients").size())
-                : "SELECT COUNT(*) FROM (" + sql + " LIMIT " + args.Add(cap) + ") m";
+  std::string sql =
+      "SELECT CASE WHEN EXISTS (SELECT 1 FROM patient_search_kept WHERE puskesmas_id = " + args.Add(s.puskesmas_id) +
+      " AND search = sha256(convert_to(" + args.Add(KeptSearchKey(filter)) +
+      ", 'UTF8'))) THEN -1 ELSE (SELECT COUNT(*) FROM (SELECT 1 FROM patients" + ListWhere(args, s, filter) +
+      " LIMIT " + args.Add(kKeptFrom + 1) + ") m) END";
   auto n = pool_->SelectOne<int64_t>(s.ctx, sql, args);
   if (!n) return Fail(n.error().Wrap("failed to count patients"));
-  return n->value_or(0);
+  const int64_t found = n->value_or(0);
+  if (found < 0 || found > kKeptFrom) return std::nullopt;
+  return found;
 }
 
 namespace {

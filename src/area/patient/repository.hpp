@@ -93,8 +93,11 @@ class PatientRepository {
   platform::Expected<std::pair<std::vector<Patient>, int64_t>> KeptCountsPage(const platform::Scope& s,
                                                                               const ListFilter& filter, int64_t limit,
                                                                               int64_t offset) const;
-  // How many patients the list matches, counted up to at most `cap`.
-  platform::Expected<int64_t> CountUpTo(const platform::Scope& s, const ListFilter& filter, int64_t cap) const;
+  // How many patients a search in the creation order matches, when they are
+  // few enough to be counted and sorted whole; nothing when its counts per
+  // day are kept instead (many matches, a kept search, or a fragment the
+  // trigram index does not narrow).
+  platform::Expected<std::optional<int64_t>> FewMatches(const platform::Scope& s, const ListFilter& filter) const;
   // ListPatients with a search fragment.
   platform::Expected<std::pair<std::vector<Patient>, int64_t>> SearchPatients(const platform::Scope& s,
                                                                               const ListFilter& filter, int64_t limit,
