@@ -475,6 +475,23 @@ TEST_F(ListTotalsTest, KeptCountsFollowEveryChange) {
     }
   };
   expect_lists("inserted");
+  // A page far past the end of any kind of list is empty, with its total.
+  for (const auto& [query, where] :
+       std::vector<std::pair<std::string, std::string>>{{"search=a", like("%a%")},
+                                                        {"search=pa", like("%pa%")},
+                                                        {"search=pasien", like("%pasien%")},
+                                                        {"search=pasien%2012", like("%pasien 12%")},
+                                                        {"search=0", like("%0%")},
+                                                        {"gender=male", "gender = 'male'"}}) {
+    for (const std::string order : {"desc", "asc"}) {
+      auto body = Get(kCentreA, "/api/v1/patients?page=9223372036854775807&sort_order=" + order + "&" + query);
+      EXPECT_TRUE(body.at("data").as_array().empty()) << query;
+      EXPECT_EQ(Int(body.at("meta").as_object(), "total"),
+                Scalar("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL AND puskesmas_id = '" +
+                       std::string(kCentreA) + "' AND " + where))
+          << query;
+    }
+  }
   // The lists of many patients were kept, the rare one not.
   EXPECT_GE(Scalar("SELECT COUNT(DISTINCT search) FROM patient_search_kept_counts"), 8);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM patient_search_kept_counts WHERE search = sha256('0:0:9:pasien 12')"), 0);

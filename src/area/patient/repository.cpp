@@ -230,6 +230,9 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::ListPatien
                                                                                    const ListFilter& filter,
                                                                                    int64_t limit,
                                                                                    int64_t offset) const {
+  // A page far past the end is read as past the end, so that no sum of the
+  // offset and the limit overflows.
+  offset = std::min(offset, std::numeric_limits<int64_t>::max() - limit);
   if (!filter.search.empty()) return SearchPatients(s, filter, limit, offset);
   // The unfiltered total is the centre's counter (kept by triggers); a
   // filtered one is counted, or kept per day when it is large.
@@ -344,6 +347,7 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::SearchPati
 
 Expected<std::vector<Patient>> PatientRepository::FindPatients(const platform::Scope& s, const ListFilter& filter,
                                                                int64_t limit, int64_t offset) const {
+  offset = std::min(offset, std::numeric_limits<int64_t>::max() - limit);
   db::Args args;
   std::string where = ListWhere(args, s, filter);
   std::string order = ListOrder(filter);
@@ -628,8 +632,7 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::KeptCounts
   Counted c = counted();
   db::Args& args = c.args;
   const std::string& list = c.list;
-  // (a page far past the end reads past the end, without overflowing)
-  const std::string off = args.Add(std::min(offset, std::numeric_limits<int64_t>::max() - limit));
+  const std::string off = args.Add(offset);
   const std::string lim = args.Add(limit);
   // As the letters' page: the days in the page's order with the matches up
   // to and including each; the page lies in the days whose matches overlap
