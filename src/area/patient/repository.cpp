@@ -206,14 +206,30 @@ std::string WordEntries(db::Args& args, const std::string& centre, const std::ve
 }
 
 // A search that matches more patients than this in the creation order is
-// counted and paged through counts per day kept between requests (see
-// FewMatches); one that matches fewer is counted and sorted whole.
+// counted and paged through counts per day kept between requests; one that
+// matches fewer is counted and sorted whole.
 constexpr int64_t kKeptFrom = 5000;
 
 // The most recently used kept searches of a centre; the others are dropped.
 constexpr int64_t kKeptSearches = 64;
 
 bool CreationOrder(const ListFilter& filter) { return ListOrder(filter).starts_with("created_at "); }
+
+// Whether the trigram index narrows a search for the fragment: it holds a
+// run of three letters or digits (or other characters outside ASCII), from
+// which the index takes its trigrams.
+bool TrigramsNarrow(const std::string& fragment) {
+  size_t run = 0;
+  for (size_t i = 0; i < fragment.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(fragment[i]);
+    if (std::isalnum(c) || c >= 0x80) {
+      if ((c & 0xC0) != 0x80 && ++run >= 3) return true;
+    } else {
+      run = 0;
+    }
+  }
+  return false;
+}
 
 // What a kept count is kept under: the filters and the fragment, each
 // preceded by its length, so no two lists share one.
@@ -300,28 +316,32 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::SearchPati
     if (!page) return Fail(page.error());
     return std::make_pair(std::move(*page), *total);
   }
-  // In the creation order a list of many matches is counted per day and
-  // kept; fewer are counted here (exactly, below the cap).
-  std::optional<int64_t> counted;
-  if (CreationOrder(filter)) {
-    auto n = FewMatches(s, filter);
-    if (!n) return Fail(n.error());
-    if (!*n) return KeptCountsPage(s, filter, limit, offset);
-    counted = **n;
+  // In the creation order a list of many matches (more than kKeptFrom), one
+  // the trigram index does not narrow and one kept before are counted per
+  // day and kept; others are counted here, up to the cap in that order.
+  const bool creation = CreationOrder(filter);
+  if (creation) {
+    if (!TrigramsNarrow(filter.search)) return KeptCountsPage(s, filter, limit, offset);
+    auto kept = IsKept(s, filter);
+    if (!kept) return Fail(kept.error());
+    if (*kept) return KeptCountsPage(s, filter, limit, offset);
   }
+  const int64_t cap = creation ? kKeptFrom + 1 : -1;
+  auto many = [&](int64_t found) { return creation && found > kKeptFrom; };
   auto window = WindowPage(s, filter, limit, offset);
   if (!window) return Fail(window.error());
-  db::Args args;
-  std::string where = ListWhere(args, s, filter);
   if (*window) {
     // The page came from the newest rows; the total counts every match.
-    if (counted) return std::make_pair(std::move(**window), *counted);
-    auto total = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + where, args);
-    if (!total) return Fail(total.error().Wrap("failed to count patients"));
-    return std::make_pair(std::move(**window), total->value_or(0));
+    auto total = CountMatches(s, filter, cap);
+    if (!total) return Fail(total.error());
+    if (many(*total)) return KeptCountsPage(s, filter, limit, offset);
+    return std::make_pair(std::move(**window), *total);
   }
-  // Every match once (its id and sort key), counted and paged; each row of
-  // the page carries the total.
+  // Every match once (its id and sort key; in the creation order at most the
+  // cap), counted and paged; each row of the page carries the total.
+  db::Args args;
+  std::string where = ListWhere(args, s, filter);
+  if (creation) where += " LIMIT " + args.Add(cap);
   std::string order = ListOrder(filter);
   const std::string sort_column = order.substr(0, order.find(' '));
   std::string sql = "WITH m AS MATERIALIZED (SELECT id, " + sort_column + " FROM patients" + where +
@@ -332,15 +352,18 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::SearchPati
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
   auto page = db::ReadRows<Patient>(*rows);
   if (!page) return Fail(page.error().Wrap("failed to list patients"));
-  if (!page->empty()) return std::make_pair(std::move(*page), (*rows)[0].Get<int64_t>("search_total"));
+  if (!page->empty()) {
+    const int64_t total = (*rows)[0].Get<int64_t>("search_total");
+    if (many(total)) return KeptCountsPage(s, filter, limit, offset);
+    return std::make_pair(std::move(*page), total);
+  }
   // A page past the last match: the total alone.
   int64_t total = 0;
   if (offset > 0) {
-    db::Args cargs;
-    std::string cwhere = ListWhere(cargs, s, filter);
-    auto n = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + cwhere, cargs);
-    if (!n) return Fail(n.error().Wrap("failed to count patients"));
-    total = n->value_or(0);
+    auto n = CountMatches(s, filter, cap);
+    if (!n) return Fail(n.error());
+    if (many(*n)) return KeptCountsPage(s, filter, limit, offset);
+    total = *n;
   }
   return std::make_pair(std::move(*page), total);
 }
@@ -534,43 +557,24 @@ Expected<std::vector<Patient>> PatientRepository::LettersPage(const platform::Sc
   return std::move(*rows);
 }
 
-namespace {
-
-// Whether the trigram index narrows a search for the fragment: it holds a
-// run of three letters or digits (or other characters outside ASCII), from
-// which the index takes its trigrams.
-bool TrigramsNarrow(const std::string& fragment) {
-  size_t run = 0;
-  for (size_t i = 0; i < fragment.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(fragment[i]);
-    if (std::isalnum(c) || c >= 0x80) {
-      if ((c & 0xC0) != 0x80 && ++run >= 3) return true;
-    } else {
-      run = 0;
-    }
-  }
-  return false;
+Expected<bool> PatientRepository::IsKept(const platform::Scope& s, const ListFilter& filter) const {
+  auto kept = pool_->SelectOne<bool>(s.ctx,
+                                     "SELECT EXISTS (SELECT 1 FROM patient_search_kept WHERE puskesmas_id = $1 AND "
+                                     "search = sha256(convert_to($2, 'UTF8')))",
+                                     s.puskesmas_id, KeptSearchKey(filter));
+  if (!kept) return Fail(kept.error().Wrap("failed to count patients"));
+  return kept->value_or(false);
 }
 
-}  // namespace
-
-Expected<std::optional<int64_t>> PatientRepository::FewMatches(const platform::Scope& s,
-                                                               const ListFilter& filter) const {
-  if (!TrigramsNarrow(filter.search)) return std::nullopt;
-  // A search kept before stays kept; another is counted up to the cap
-  // (through the trigram index for a rare one, in the creation order for a
-  // common one, which fills the cap soon).
+Expected<int64_t> PatientRepository::CountMatches(const platform::Scope& s, const ListFilter& filter,
+                                                  int64_t cap) const {
   db::Args args;
-  std::string sql =
-      "SELECT CASE WHEN EXISTS (SELECT 1 FROM patient_search_kept WHERE puskesmas_id = " + args.Add(s.puskesmas_id) +
-      " AND search = sha256(convert_to(" + args.Add(KeptSearchKey(filter)) +
-      ", 'UTF8'))) THEN -1 ELSE (SELECT COUNT(*) FROM (SELECT 1 FROM patients" + ListWhere(args, s, filter) +
-      " LIMIT " + args.Add(kKeptFrom + 1) + ") m) END";
+  std::string matches = "SELECT 1 FROM patients" + ListWhere(args, s, filter);
+  if (cap >= 0) matches += " LIMIT " + args.Add(cap);
+  const std::string sql = "SELECT COUNT(*) FROM (" + matches + ") m";
   auto n = pool_->SelectOne<int64_t>(s.ctx, sql, args);
   if (!n) return Fail(n.error().Wrap("failed to count patients"));
-  const int64_t found = n->value_or(0);
-  if (found < 0 || found > kKeptFrom) return std::nullopt;
-  return found;
+  return n->value_or(0);
 }
 
 namespace {

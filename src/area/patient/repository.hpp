@@ -93,11 +93,11 @@ class PatientRepository {
   platform::Expected<std::pair<std::vector<Patient>, int64_t>> KeptCountsPage(const platform::Scope& s,
                                                                               const ListFilter& filter, int64_t limit,
                                                                               int64_t offset) const;
-  // How many patients a search in the creation order matches, when they are
-  // few enough to be counted and sorted whole; nothing when its counts per
-  // day are kept instead (many matches, a kept search, or a fragment the
-  // trigram index does not narrow).
-  platform::Expected<std::optional<int64_t>> FewMatches(const platform::Scope& s, const ListFilter& filter) const;
+  // Whether the list's counts per day are kept.
+  platform::Expected<bool> IsKept(const platform::Scope& s, const ListFilter& filter) const;
+  // How many patients the list matches, counted up to the cap (all when it
+  // is below zero).
+  platform::Expected<int64_t> CountMatches(const platform::Scope& s, const ListFilter& filter, int64_t cap) const;
   // ListPatients with a search fragment.
   platform::Expected<std::pair<std::vector<Patient>, int64_t>> SearchPatients(const platform::Scope& s,
                                                                               const ListFilter& filter, int64_t limit,
