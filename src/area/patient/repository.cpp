@@ -240,6 +240,11 @@ std::string KeptSearchKey(const ListFilter& filter) {
   return key;
 }
 
+// The digest a kept list is stored under, as SQL (its text added to args).
+std::string KeptDigest(db::Args& args, const ListFilter& filter) {
+  return "sha256(convert_to(" + args.Add(KeptSearchKey(filter)) + ", 'UTF8'))";
+}
+
 }  // namespace
 
 Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::ListPatients(const platform::Scope& s,
@@ -260,11 +265,9 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::ListPatien
     total = n->value_or(0);
   } else {
     if (CreationOrder(filter)) return KeptCountsPage(s, filter, limit, offset);
-    db::Args args;
-    std::string where = ListWhere(args, s, filter);
-    auto n = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*) FROM patients" + where, args);
-    if (!n) return Fail(n.error().Wrap("failed to count patients"));
-    total = n->value_or(0);
+    auto n = CountMatches(s, filter, -1);
+    if (!n) return Fail(n.error());
+    total = *n;
   }
   auto rows = FindPatients(s, filter, limit, offset);
   if (!rows) return Fail(rows.error());
@@ -558,10 +561,12 @@ Expected<std::vector<Patient>> PatientRepository::LettersPage(const platform::Sc
 }
 
 Expected<bool> PatientRepository::IsKept(const platform::Scope& s, const ListFilter& filter) const {
+  db::Args args;
+  const std::string centre = args.Add(s.puskesmas_id);
   auto kept = pool_->SelectOne<bool>(s.ctx,
-                                     "SELECT EXISTS (SELECT 1 FROM patient_search_kept WHERE puskesmas_id = $1 AND "
-                                     "search = sha256(convert_to($2, 'UTF8')))",
-                                     s.puskesmas_id, KeptSearchKey(filter));
+                                     "SELECT EXISTS (SELECT 1 FROM patient_search_kept WHERE puskesmas_id = " + centre +
+                                         " AND search = " + KeptDigest(args, filter) + ")",
+                                     args);
   if (!kept) return Fail(kept.error().Wrap("failed to count patients"));
   return kept->value_or(false);
 }
@@ -625,7 +630,7 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::KeptCounts
     c.list = BaseWhere(c.args, s, filter).substr(std::string_view(" WHERE ").size());
     if (!filter.search.empty()) c.list += " AND " + SearchMatch(c.args, filter, false);
     const std::string centre = c.args.Add(s.puskesmas_id);
-    const std::string key = "sha256(convert_to(" + c.args.Add(KeptSearchKey(filter)) + ", 'UTF8'))";
+    const std::string key = KeptDigest(c.args, filter);
     c.days = KeptDays(centre, key, c.list);
     c.about =
         "(SELECT COALESCE(sum(n), 0) FROM days)::bigint AS search_total, (SELECT COUNT(*) FROM fresh) AS "
@@ -657,30 +662,31 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::KeptCounts
   if (!page) return Fail(page.error().Wrap("failed to list patients"));
   int64_t total = 0, counted_days = 0;
   bool used = true;
+  auto read_about = [&](const auto& row) {
+    total = row.template Get<int64_t>("search_total");
+    counted_days = row.template Get<int64_t>("counted_days");
+    used = row.template Get<bool>("used");
+  };
   if (!rows->empty()) {
-    total = (*rows)[0].Get<int64_t>("search_total");
-    counted_days = (*rows)[0].Get<int64_t>("counted_days");
-    used = (*rows)[0].Get<bool>("used");
+    read_about((*rows)[0]);
   } else {
     // A page past the last match: the total alone (its days are kept now).
     Counted alone = counted();
     auto n = pool_->Query(s.ctx, alone.days + "SELECT " + alone.about, alone.args);
     if (!n) return Fail(n.error().Wrap("failed to count patients"));
-    if (!n->empty()) {
-      total = (*n)[0].Get<int64_t>("search_total");
-      counted_days = (*n)[0].Get<int64_t>("counted_days");
-      used = (*n)[0].Get<bool>("used");
-    }
+    if (!n->empty()) read_about((*n)[0]);
   }
   if (!used) {
     // Noted as used (at most once an hour); a search new to the centre may
     // push out the least recently used ones, with their counts. Rows another
     // statement holds are left for a later turn.
-    auto noted = pool_->Exec(s.ctx,
-                             "INSERT INTO patient_search_kept AS u (puskesmas_id, search) VALUES ($1, "
-                             "sha256(convert_to($2, 'UTF8'))) ON CONFLICT (puskesmas_id, search) DO UPDATE SET "
-                             "used_at = now()",
-                             s.puskesmas_id, KeptSearchKey(filter));
+    db::Args note;
+    const std::string centre = note.Add(s.puskesmas_id);
+    auto noted =
+        pool_->Exec(s.ctx,
+                    "INSERT INTO patient_search_kept (puskesmas_id, search) VALUES (" + centre + ", " +
+                        KeptDigest(note, filter) + ") ON CONFLICT (puskesmas_id, search) DO UPDATE SET used_at = now()",
+                    note);
     if (!noted) return Fail(noted.error().Wrap("failed to list patients"));
     if (counted_days > 0) {
       auto dropped = pool_->Exec(
