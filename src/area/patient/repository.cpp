@@ -71,12 +71,38 @@ size_t CharCount(std::string_view word) {
   return n;
 }
 
+// How many digits a digit gram of search_text holds (see the migration of
+// idx_patients_search_digit_grams).
+constexpr size_t kDigitGram = 5;
+
+// The digit grams of a fragment of digits alone, at least a gram long; empty
+// for any other fragment. A row holding such a fragment holds it within one
+// run of digits, so the row's grams include every gram of the fragment.
+std::vector<int32_t> DigitGrams(const std::string& fragment) {
+  std::vector<int32_t> grams;
+  if (fragment.size() < kDigitGram ||
+      !std::all_of(fragment.begin(), fragment.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return grams;
+  for (size_t i = 0; i + kDigitGram <= fragment.size(); ++i) {
+    int32_t g = 0;
+    for (size_t j = i; j < i + kDigitGram; ++j) g = g * 10 + (fragment[j] - '0');
+    grams.push_back(g);
+  }
+  std::sort(grams.begin(), grams.end());
+  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+  return grams;
+}
+
 // Conditions the trigram index serves that every row holding a plain
 // fragment meets: a LIKE on the tail of each word of three characters or
 // more. The whole fragment would bring trigrams padded at the spaces between
 // its words (every word that starts with "a", say), whose long posting lists
-// cost more than the rows they rule out.
+// cost more than the rows they rule out. A number's fragment (digits alone)
+// goes to the index of digit grams instead: digit trigrams are few, so each
+// is held by a large share of the register and their posting lists are long.
 std::string IndexedFragment(db::Args& args, const std::string& fragment) {
+  if (auto grams = DigitGrams(fragment); !grams.empty())
+    return "patient_search_digit_grams(search_text) @> " + args.Add(grams) + "::int[]";
   std::vector<std::string_view> tails;
   std::string_view rest = fragment;
   while (!rest.empty()) {
@@ -295,6 +321,7 @@ Expected<std::optional<std::vector<Patient>>> PatientRepository::WindowPage(cons
   // idx_patients_live_created_list), so its window is wider.
   const bool from_index = PlainFragment(filter.search);
   std::string window = from_index ? "SELECT id, created_at, search_text" : "SELECT *";
+  args.PlanOnce();
   std::string sql = PageColumns() + "SELECT id FROM (" + window + " FROM patients" + base + " ORDER BY " + order +
                     " LIMIT " + args.Add(from_index ? kIndexSearchWindow : kSearchWindow) + ") w WHERE " + match +
                     " ORDER BY " + order + " LIMIT " + args.Add(limit);
@@ -402,6 +429,8 @@ Expected<std::vector<Patient>> PatientRepository::FindPatients(const platform::S
     // The matches are sorted as they come (OFFSET 0 keeps the planner from
     // walking the sort's index instead); no copy of them is kept.
     const std::string sort_column = order.substr(0, order.find(' '));
+    // The digit grams' index has no statistics for the planner to weigh.
+    if (!DigitGrams(filter.search).empty()) args.PlanOnce();
     std::string sql = PageColumns() + "SELECT id FROM (SELECT id, " + sort_column + " FROM patients" + where +
                       " OFFSET 0) m ORDER BY " + order + " LIMIT " + args.Add(limit);
     sql += " OFFSET " + args.Add(offset) + tail;
@@ -463,12 +492,16 @@ Expected<std::optional<std::vector<Patient>>> PatientRepository::WordsPage(const
     // A patient holding several words holds a word ending with the first and
     // one starting with the last: one merge of the two sets of entries, in
     // the page's order, yields them, each then checked against its text.
-    const std::string first = "%" + words.front(), last = words.back() + "%";
+    db::Args ends_args;
+    ends_args.Append(s.puskesmas_id);
+    ends_args.Append("%" + words.front());
+    ends_args.Append(words.back() + "%");
+    ends_args.PlanOnce();
     auto ends = pool_->Query(s.ctx,
                              "SELECT word, word LIKE $2 AS first, word LIKE $3 AS last FROM (SELECT DISTINCT word "
                              "FROM patient_search_dictionary WHERE puskesmas_id = $1 AND (word LIKE $2 OR word LIKE "
                              "$3)) d",
-                             s.puskesmas_id, first, last);
+                             ends_args);
     if (!ends) return Fail(ends.error().Wrap("failed to list patients"));
     std::vector<std::string> firsts, lasts;
     for (size_t i = 0; i < ends->size(); ++i) {
@@ -491,6 +524,7 @@ Expected<std::optional<std::vector<Patient>>> PatientRepository::WordsPage(const
     }
     matches = "SELECT DISTINCT ON (created_at, patient_id) created_at, patient_id FROM (" + matches + ") m";
   }
+  args.PlanOnce();
   std::string sql = PageColumns() + "SELECT patient_id AS id FROM (" + matches + entry_order + ") m" + entry_order +
                     " LIMIT " + args.Add(limit) + " OFFSET " + args.Add(offset) +
                     ") page USING (id) WHERE puskesmas_id = " + centre + " AND deleted_at IS NULL ORDER BY " + order;
@@ -555,7 +589,13 @@ Expected<std::vector<Patient>> PatientRepository::LettersPage(const platform::Sc
       "ORDER BY p.created_at" +
       dir + ", p.id" + dir + " LIMIT $3 + $4 - need.before) m ORDER BY m.created_at" + dir + ", m.id" + dir +
       " OFFSET $3 - (SELECT min(before) FROM need) LIMIT $4) page USING (id) ORDER BY " + order;
-  auto rows = pool_->Select<Patient>(s.ctx, sql, s.puskesmas_id, letters, offset, limit);
+  db::Args args;
+  args.Append(s.puskesmas_id);
+  args.Append(letters);
+  args.Append(offset);
+  args.Append(limit);
+  args.PlanOnce();
+  auto rows = pool_->Select<Patient>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
   return std::move(*rows);
 }

@@ -405,12 +405,12 @@ platform::Error WaitFailure(PgConn& c, const platform::Context& ctx, const platf
   return e;
 }
 
-// Sends what is queued and reads every result of the statement(s) sent.
-Expected<std::shared_ptr<const Result>> Collect(PgConn& c, const platform::Context& ctx) {
+// Sends what is queued; false (the connection broken) when it cannot.
+Expected<void> Flush(PgConn& c, const platform::Context& ctx) {
   PGconn* pg = c.pg;
   while (true) {
     int f = PQflush(pg);
-    if (f == 0) break;
+    if (f == 0) return {};
     if (f < 0) {
       c.broken = true;
       return platform::Fail(ConnError(pg));
@@ -422,9 +422,16 @@ Expected<std::shared_ptr<const Result>> Collect(PgConn& c, const platform::Conte
       return platform::Fail(ConnError(pg));
     }
   }
+}
+
+// Reads every result of the statement(s) sent: up to the end of them, or in
+// pipeline mode up to the next sync point. The last result with rows (or
+// the first error) is the answer.
+Expected<std::shared_ptr<const Result>> ReadResults(PgConn& c, const platform::Context& ctx, bool to_sync) {
+  PGconn* pg = c.pg;
   std::shared_ptr<const Result> last;
   std::optional<platform::Error> first_error;
-  while (true) {
+  for (bool synced = false; !synced;) {
     while (PQisBusy(pg)) {
       auto w = WaitSocket(PQsocket(pg), POLLIN, ctx);
       if (!w) return platform::Fail(WaitFailure(c, ctx, w.error()));
@@ -434,7 +441,12 @@ Expected<std::shared_ptr<const Result>> Collect(PgConn& c, const platform::Conte
       }
     }
     PGresult* r = PQgetResult(pg);
-    if (!r) break;
+    if (!r) {
+      // In a pipeline a statement's results end with a null; the segment
+      // ends at its sync.
+      if (to_sync && PQstatus(pg) == CONNECTION_OK) continue;
+      break;
+    }
     auto res = std::make_shared<const Result>(r);
     switch (PQresultStatus(r)) {
       case PGRES_FATAL_ERROR:
@@ -446,6 +458,11 @@ Expected<std::shared_ptr<const Result>> Collect(PgConn& c, const platform::Conte
       case PGRES_COPY_BOTH:
         c.broken = true;
         return platform::Fail("COPY is not supported");
+      case PGRES_PIPELINE_SYNC:
+        synced = to_sync;
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        break;
       default:
         last = std::move(res);
         break;
@@ -455,6 +472,50 @@ Expected<std::shared_ptr<const Result>> Collect(PgConn& c, const platform::Conte
   if (first_error) return platform::Fail(*first_error);
   if (!last) last = std::make_shared<const Result>(nullptr);
   return last;
+}
+
+// Sends what is queued and reads every result of the statement(s) sent.
+Expected<std::shared_ptr<const Result>> Collect(PgConn& c, const platform::Context& ctx) {
+  auto sent = Flush(c, ctx);
+  if (!sent) return platform::Fail(sent.error());
+  return ReadResults(c, ctx, false);
+}
+
+// Runs a prepared statement under a generic plan (planned once for the
+// connection and kept), the session's setting changed for it alone: set,
+// the statement and the reset go in one round trip, each its own implicit
+// transaction, so the reset runs whether or not the statement fails.
+Expected<std::shared_ptr<const Result>> RunPlannedOnce(PgConn& c, const platform::Context& ctx, const char* name, int n,
+                                                       const char* const* values) {
+  PGconn* pg = c.pg;
+  auto send = [&](const char* command) {
+    return PQsendQueryParams(pg, command, 0, nullptr, nullptr, nullptr, nullptr, 0) && PQpipelineSync(pg);
+  };
+  const bool sent = PQenterPipelineMode(pg) && send("SET plan_cache_mode = force_generic_plan") &&
+                    PQsendQueryPrepared(pg, name, n, values, nullptr, nullptr, 0) && PQpipelineSync(pg) &&
+                    send("RESET plan_cache_mode");
+  if (!sent) {
+    c.broken = true;
+    return platform::Fail(ConnError(pg));
+  }
+  auto flushed = Flush(c, ctx);
+  if (!flushed) return platform::Fail(flushed.error());
+  auto set = ReadResults(c, ctx, true);
+  if (c.broken) return set;
+  auto r = ReadResults(c, ctx, true);
+  if (c.broken) return r;
+  auto reset = ReadResults(c, ctx, true);
+  if (c.broken) return reset;
+  if (!PQexitPipelineMode(pg)) {
+    c.broken = true;
+    return platform::Fail(ConnError(pg));
+  }
+  // The setting must be back before the connection serves anything else.
+  if (!set || !reset) {
+    c.broken = true;
+    return platform::Fail(!set ? set.error() : reset.error());
+  }
+  return r;
 }
 
 bool StalePlan(const platform::Error& e) {
@@ -489,13 +550,20 @@ Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Contex
         name = &c.statements.emplace(text, std::move(fresh)).first->second;
       }
     }
-    int sent = name ? PQsendQueryPrepared(c.pg, name->c_str(), n, values.data(), nullptr, nullptr, 0)
-                    : PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
-    if (!sent) {
-      c.broken = true;
-      return platform::Fail(ConnError(c.pg));
+    // Inside a transaction the setting would follow its end: the statement
+    // is planned as any other there.
+    Expected<std::shared_ptr<const Result>> r;
+    if (name && args.PlannedOnce() && PQtransactionStatus(c.pg) == PQTRANS_IDLE) {
+      r = RunPlannedOnce(c, ctx, name->c_str(), n, values.data());
+    } else {
+      int sent = name ? PQsendQueryPrepared(c.pg, name->c_str(), n, values.data(), nullptr, nullptr, 0)
+                      : PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+      if (!sent) {
+        c.broken = true;
+        return platform::Fail(ConnError(c.pg));
+      }
+      r = Collect(c, ctx);
     }
-    auto r = Collect(c, ctx);
     if (!r) {
       // The table under a prepared statement changed: prepare it again.
       if (name && attempt == 0 && !c.broken && StalePlan(r.error())) {

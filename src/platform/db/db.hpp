@@ -202,17 +202,24 @@ class Args {
   void Append(const T& v) {
     if constexpr (std::is_same_v<std::remove_cvref_t<T>, Args>) {
       items_.insert(items_.end(), v.items_.begin(), v.items_.end());
+      plan_once_ = plan_once_ || v.plan_once_;
     } else {
       items_.push_back(detail::EncodeValue(v));
     }
   }
   [[nodiscard]] size_t size() const { return items_.size(); }
   [[nodiscard]] bool empty() const { return items_.empty(); }
+  // Marks a statement whose best plan is the same for any values (its shape
+  // fixed by its text): a prepared statement is then planned once per
+  // connection rather than for each run's values.
+  void PlanOnce() { plan_once_ = true; }
+  [[nodiscard]] bool PlannedOnce() const { return plan_once_; }
   // Text of each parameter; empty means NULL.
   [[nodiscard]] const std::vector<std::optional<std::string>>& Items() const { return items_; }
 
  private:
   std::vector<std::optional<std::string>> items_;
+  bool plan_once_ = false;
 };
 
 // ---------------------------------------------------------------- decoding
