@@ -246,14 +246,19 @@ TEST_F(ListTotalsTest, SearchFragmentsMatchTheFiveColumns) {
       {"rn2", 10},        // NIK only
       {"0002555", 1},     // BPJS number only
       {"1234", 1},        // phone only
-      {"0899 777", 1},    // a space inside
-      {"0812999", 1},     // phone written after the insert
-      {"terhapus", 0},    // a deleted patient
-      {"lain", 0},        // only another centre's patient
-      {"50%", 2},         // % as written is a wildcard
-      {"50%line", 1},     // ... across words
-      {"Budi%2555", 0},   // ... but never across columns
-      {"off_l", 1},       // _ matches one character
+      {"81234", 1},       // five digits and more: through the digit grams
+      {"00025", 1},
+      {"0812555", 1},
+      {"55508", 0},  // ... never across columns
+      {"08129990", 0},
+      {"0899 777", 1},   // a space inside
+      {"0812999", 1},    // phone written after the insert
+      {"terhapus", 0},   // a deleted patient
+      {"lain", 0},       // only another centre's patient
+      {"50%", 2},        // % as written is a wildcard
+      {"50%line", 1},    // ... across words
+      {"Budi%2555", 0},  // ... but never across columns
+      {"off_l", 1},      // _ matches one character
       {"f_li", 1},
       {"ab\\\\cd", 1},   // an escaped backslash
       {"ab\\cd", 0},     // an escaped letter

@@ -218,6 +218,51 @@ TEST(DbPool, StatementsArePreparedOncePerConnection) {
   EXPECT_EQ(again->ColumnCount(), 2);
 }
 
+// A statement planned once keeps one generic plan on its connection; the
+// session's setting is back after it, whether it succeeds or fails, and the
+// connection goes on serving.
+TEST(DbPool, StatementsPlannedOnceKeepAGenericPlan) {
+  auto pool = Open(1);
+  auto ctx = platform::Context::Background();
+  const int64_t pid = Count(*pool, "SELECT pg_backend_pid()");
+  const std::string sql = "SELECT g * $1::int FROM generate_series(1, 3) g";
+  for (int i = 1; i <= 7; ++i) {
+    db::Args args;
+    args.Append(i);
+    args.PlanOnce();
+    auto rows = pool->Query(*ctx, sql, args);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[2].Get<int>(0), 3 * i);
+  }
+  EXPECT_EQ(Count(*pool, "SELECT generic_plans FROM pg_prepared_statements WHERE statement = '" + sql + "'"), 7);
+  EXPECT_EQ(Count(*pool, "SELECT custom_plans FROM pg_prepared_statements WHERE statement = '" + sql + "'"), 0);
+
+  db::Args zero;
+  zero.Append(0);
+  zero.PlanOnce();
+  auto failed = pool->Query(*ctx, "SELECT 1 / $1::int", zero);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(db::SqlState(failed.error()), "22012");
+
+  auto setting = pool->QueryRow(*ctx, "SELECT current_setting('plan_cache_mode')");
+  ASSERT_TRUE(setting && *setting);
+  EXPECT_EQ((*setting)->Get<std::string>(0), "auto");
+  EXPECT_EQ(Count(*pool, "SELECT pg_backend_pid()"), pid);
+
+  // In a transaction it is planned as any other statement.
+  auto tx = pool->Begin(*ctx);
+  ASSERT_TRUE(tx);
+  db::Args two;
+  two.Append(2);
+  two.PlanOnce();
+  auto in_tx = tx->Query(*ctx, sql, two);
+  ASSERT_TRUE(in_tx) << in_tx.error().Text();
+  EXPECT_EQ((*in_tx)[0].Get<int>(0), 2);
+  ASSERT_TRUE(tx->Commit(*ctx));
+  EXPECT_EQ(Count(*pool, "SELECT custom_plans FROM pg_prepared_statements WHERE statement = '" + sql + "'"), 1);
+}
+
 TEST(DbPool, HealthCheckKeepsIdleConnectionsAndDropsDeadOnes) {
   auto pool = Open(4, 2, 30s);
   for (int i = 0; i < 100 && pool->Stats().idle_conns < 2; ++i) std::this_thread::sleep_for(50ms);

@@ -194,10 +194,13 @@ std::string JoinWords(const std::vector<std::string>& words) {
 
 // Keeps the word index's entries e of patients living in the centre whose
 // search_text holds the fragment's text. Each entry's row is looked up by its
-// id (LIMIT 1 keeps the planner from joining the whole table instead).
+// creation time and id, in the list index alone (LIMIT 1 keeps the planner
+// from joining the whole table instead).
 std::string EntryPatients(const std::string& centre, const std::string& text) {
-  return ", LATERAL (SELECT 1 FROM patients p WHERE p.id = e.patient_id AND p.puskesmas_id = " + centre +
-         " AND p.deleted_at IS NULL AND strpos(p.search_text, " + text + ") > 0 LIMIT 1) p";
+  return ", LATERAL (SELECT 1 FROM patients p WHERE p.puskesmas_id = " + centre +
+         " AND p.created_at = e.created_at AND p.id = e.patient_id AND p.deleted_at IS NULL AND "
+         "strpos(p.search_text, " +
+         text + ") > 0 LIMIT 1) p";
 }
 
 // The patients whose runs of letters were too long to keep as words,
