@@ -93,15 +93,25 @@ std::vector<int32_t> DigitGrams(const std::string& fragment) {
   return grams;
 }
 
+// Which index a search's match leads with.
+enum class Narrowed {
+  kNot,       // none: the rows come from elsewhere (a window, a day)
+  kTrigrams,  // the trigram index: a count up to a cap, whose common fragment
+              // finds its rows early in any order (the grams' bitmap would
+              // take every one of them first)
+  kBest,      // the digit grams for a number's fragment, else the trigrams
+};
+
 // Conditions the trigram index serves that every row holding a plain
 // fragment meets: a LIKE on the tail of each word of three characters or
 // more. The whole fragment would bring trigrams padded at the spaces between
 // its words (every word that starts with "a", say), whose long posting lists
 // cost more than the rows they rule out. A number's fragment (digits alone)
-// goes to the index of digit grams instead: digit trigrams are few, so each
-// is held by a large share of the register and their posting lists are long.
-std::string IndexedFragment(db::Args& args, const std::string& fragment) {
-  if (auto grams = DigitGrams(fragment); !grams.empty())
+// is best found through the index of digit grams: digit trigrams are few, so
+// each is held by a large share of the register and their posting lists are
+// long.
+std::string IndexedFragment(db::Args& args, const std::string& fragment, Narrowed by) {
+  if (auto grams = DigitGrams(fragment); by == Narrowed::kBest && !grams.empty())
     return "patient_search_digit_grams(search_text) @> " + args.Add(grams) + "::int[]";
   std::vector<std::string_view> tails;
   std::string_view rest = fragment;
@@ -127,23 +137,24 @@ std::string IndexedFragment(db::Args& args, const std::string& fragment) {
 // The search's match (a fragment of any of five columns, ILIKE), its values
 // added to args. search_text holds the five columns lower-cased, and ILIKE
 // is LIKE over lower() of both sides: a plain fragment is in a column
-// exactly when it is in search_text (strpos, which no index serves; indexed
-// adds the conditions the trigram index finds the rows by). For any other
+// exactly when it is in search_text (strpos, which no index serves; `by`
+// adds the conditions an index finds the rows by). For any other
 // fragment the LIKE over search_text is a necessary condition (served by its
 // trigram index) ahead of the five ILIKEs.
-std::string SearchMatch(db::Args& args, const ListFilter& filter, bool indexed = true) {
+std::string SearchMatch(db::Args& args, const ListFilter& filter, Narrowed by = Narrowed::kBest) {
   if (PlainFragment(filter.search)) {
     std::string exact = "strpos(search_text, lower(" + args.Add(filter.search) + ")) > 0";
-    return indexed ? "(" + IndexedFragment(args, filter.search) + " AND " + exact + ")" : exact;
+    return by != Narrowed::kNot ? "(" + IndexedFragment(args, filter.search, by) + " AND " + exact + ")" : exact;
   }
   std::string p = args.Add("%" + filter.search + "%");
   return "(search_text LIKE lower(" + p + ") AND (full_name ILIKE " + p + " OR medical_record_number ILIKE " + p +
          " OR nik ILIKE " + p + " OR bpjs_number ILIKE " + p + " OR phone ILIKE " + p + "))";
 }
 
-std::string ListWhere(db::Args& args, const platform::Scope& s, const ListFilter& filter) {
+std::string ListWhere(db::Args& args, const platform::Scope& s, const ListFilter& filter,
+                      Narrowed by = Narrowed::kBest) {
   std::string where = BaseWhere(args, s, filter);
-  if (!filter.search.empty()) where += " AND " + SearchMatch(args, filter);
+  if (!filter.search.empty()) where += " AND " + SearchMatch(args, filter, by);
   return where;
 }
 
@@ -319,7 +330,7 @@ Expected<std::optional<std::vector<Patient>>> PatientRepository::WindowPage(cons
   if (!order.starts_with("created_at ") || offset + limit > kSearchWindow / 10) return std::nullopt;
   db::Args args;
   std::string base = BaseWhere(args, s, filter);
-  std::string match = SearchMatch(args, filter, false);
+  std::string match = SearchMatch(args, filter, Narrowed::kNot);
   // A plain fragment needs only the index's columns (its filters included,
   // idx_patients_live_created_list), so its window is wider.
   const bool from_index = PlainFragment(filter.search);
@@ -617,7 +628,8 @@ Expected<bool> PatientRepository::IsKept(const platform::Scope& s, const ListFil
 Expected<int64_t> PatientRepository::CountMatches(const platform::Scope& s, const ListFilter& filter,
                                                   int64_t cap) const {
   db::Args args;
-  std::string matches = "SELECT 1 FROM patients" + ListWhere(args, s, filter);
+  std::string matches =
+      "SELECT 1 FROM patients" + ListWhere(args, s, filter, cap >= 0 ? Narrowed::kTrigrams : Narrowed::kBest);
   if (cap >= 0) matches += " LIMIT " + args.Add(cap);
   const std::string sql = "SELECT COUNT(*) FROM (" + matches + ") m";
   auto n = pool_->SelectOne<int64_t>(s.ctx, sql, args);
@@ -671,7 +683,7 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::KeptCounts
   auto counted = [&] {
     Counted c;
     c.list = BaseWhere(c.args, s, filter).substr(std::string_view(" WHERE ").size());
-    if (!filter.search.empty()) c.list += " AND " + SearchMatch(c.args, filter, false);
+    if (!filter.search.empty()) c.list += " AND " + SearchMatch(c.args, filter, Narrowed::kNot);
     const std::string centre = c.args.Add(s.puskesmas_id);
     const std::string key = KeptDigest(c.args, filter);
     c.days = KeptDays(centre, key, c.list);

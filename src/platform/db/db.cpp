@@ -405,7 +405,7 @@ platform::Error WaitFailure(PgConn& c, const platform::Context& ctx, const platf
   return e;
 }
 
-// Sends what is queued; false (the connection broken) when it cannot.
+// Sends what is queued; an error (the connection broken) when it cannot.
 Expected<void> Flush(PgConn& c, const platform::Context& ctx) {
   PGconn* pg = c.pg;
   while (true) {
@@ -500,12 +500,12 @@ Expected<std::shared_ptr<const Result>> RunPlannedOnce(PgConn& c, const platform
   }
   auto flushed = Flush(c, ctx);
   if (!flushed) return platform::Fail(flushed.error());
-  auto set = ReadResults(c, ctx, true);
-  if (c.broken) return set;
-  auto r = ReadResults(c, ctx, true);
-  if (c.broken) return r;
-  auto reset = ReadResults(c, ctx, true);
-  if (c.broken) return reset;
+  // The three answers in order; a connection lost on the way ends it.
+  Expected<std::shared_ptr<const Result>> set, r, reset;
+  for (auto* part : {&set, &r, &reset}) {
+    *part = ReadResults(c, ctx, true);
+    if (c.broken) return platform::Fail(*part ? platform::Error(ConnError(pg)) : part->error());
+  }
   if (!PQexitPipelineMode(pg)) {
     c.broken = true;
     return platform::Fail(ConnError(pg));
