@@ -261,6 +261,18 @@ TEST(DbPool, StatementsPlannedOnceKeepAGenericPlan) {
   EXPECT_EQ((*in_tx)[0].Get<int>(0), 2);
   ASSERT_TRUE(tx->Commit(*ctx));
   EXPECT_EQ(Count(*pool, "SELECT custom_plans FROM pg_prepared_statements WHERE statement = '" + sql + "'"), 1);
+
+  // Its request ends mid-statement: the connection is given up, the next
+  // statement gets a fresh one in the session's own setting.
+  db::Args slow;
+  slow.Append(5);
+  slow.PlanOnce();
+  auto cut = pool->Query(*WithDeadline(100ms), "SELECT pg_sleep($1::int)", slow);
+  ASSERT_FALSE(cut);
+  auto after = pool->QueryRow(*ctx, "SELECT current_setting('plan_cache_mode')");
+  ASSERT_TRUE(after && *after) << (after ? "no row" : after.error().Text());
+  EXPECT_EQ((*after)->Get<std::string>(0), "auto");
+  EXPECT_NE(Count(*pool, "SELECT pg_backend_pid()"), pid);
 }
 
 TEST(DbPool, HealthCheckKeepsIdleConnectionsAndDropsDeadOnes) {
