@@ -275,6 +275,36 @@ TEST(DbPool, StatementsPlannedOnceKeepAGenericPlan) {
   EXPECT_NE(Count(*pool, "SELECT pg_backend_pid()"), pid);
 }
 
+// A full cache runs other statements unprepared, but makes room for one
+// planned once by dropping the least recently used.
+TEST(DbPool, AFullCacheMakesRoomForAStatementPlannedOnce) {
+  db::PoolOptions o;
+  o.conninfo = Conninfo();
+  o.max_open = 1;
+  o.statement_cache_size = 2;
+  auto pool = db::Pool::Open(o).value();
+  auto ctx = platform::Context::Background();
+  auto prepared = [&] {
+    auto rows = pool->Query(*ctx, "SELECT statement FROM pg_prepared_statements ORDER BY statement");
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (rows)
+      for (size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].Get<std::string>(0));
+    return out;
+  };
+  for (const char* sql : {"SELECT 1", "SELECT 2", "SELECT 1"}) ASSERT_TRUE(pool->Exec(*ctx, sql));
+  // (the listing itself runs unprepared: the cache is full)
+  EXPECT_EQ(prepared(), (std::vector<std::string>{"SELECT 1", "SELECT 2"}));
+
+  db::Args args;
+  args.Append(5);
+  args.PlanOnce();
+  auto row = pool->QueryRow(*ctx, "SELECT $1::int + 10", args);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Get<int>(0), 15);
+  EXPECT_EQ(prepared(), (std::vector<std::string>{"SELECT $1::int + 10", "SELECT 1"}));
+}
+
 TEST(DbPool, HealthCheckKeepsIdleConnectionsAndDropsDeadOnes) {
   auto pool = Open(4, 2, 30s);
   for (int i = 0; i < 100 && pool->Stats().idle_conns < 2; ++i) std::this_thread::sleep_for(50ms);

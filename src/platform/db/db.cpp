@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -308,8 +309,18 @@ namespace detail {
 struct PgConn {
   PGconn* pg = nullptr;
   Clock::time_point created{}, last_used{};
-  std::unordered_map<std::string, std::string> statements;  // SQL text -> prepared name
+  struct Prepared {
+    std::string name;
+    std::list<const std::string*>::iterator use;  // its place in uses
+  };
+  std::unordered_map<std::string, Prepared> statements;  // SQL text -> its prepared statement
+  std::list<const std::string*> uses;                    // their texts, the most recently used first
   uint64_t next_statement = 0;
+
+  void Forget(std::unordered_map<std::string, Prepared>::iterator it) {
+    uses.erase(it->second.use);
+    statements.erase(it);
+  }
   bool broken = false;  // state unknown: never reused
 
   PgConn() = default;
@@ -524,6 +535,17 @@ bool StalePlan(const platform::Error& e) {
          code == "26000";
 }
 
+Expected<std::shared_ptr<const Result>> RunScript(PgConn& c, const platform::Context& ctx, std::string_view sql) {
+  if (c.broken) return platform::Fail("conn closed");
+  if (ctx.Done()) return platform::Fail(ctx.Err());
+  std::string text(sql);
+  if (!PQsendQuery(c.pg, text.c_str())) {
+    c.broken = true;
+    return platform::Fail(ConnError(c.pg));
+  }
+  return Collect(c, ctx);
+}
+
 Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Context& ctx, std::string_view sql,
                             const Args& args) {
   if (c.broken) return platform::Fail("conn closed");
@@ -538,16 +560,31 @@ Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Contex
     if (cache_size > 0) {
       auto it = c.statements.find(text);
       if (it != c.statements.end()) {
-        name = &it->second;
-      } else if (c.statements.size() < cache_size) {
-        std::string fresh = "stmt_" + std::to_string(++c.next_statement);
-        if (!PQsendPrepare(c.pg, fresh.c_str(), text.c_str(), n, nullptr)) {
-          c.broken = true;
-          return platform::Fail(ConnError(c.pg));
+        c.uses.splice(c.uses.begin(), c.uses, it->second.use);
+        name = &it->second.name;
+      } else {
+        // A full cache keeps its statements, but for one planned once (whose
+        // plan is worth keeping most): the least recently used one makes
+        // room for it.
+        if (c.statements.size() >= cache_size && args.PlannedOnce()) {
+          auto oldest = c.statements.find(*c.uses.back());
+          auto gone = RunScript(c, ctx, "DEALLOCATE " + oldest->second.name);
+          if (!gone) return platform::Fail(gone.error());
+          c.Forget(oldest);
         }
-        auto prepared = Collect(c, ctx);
-        if (!prepared) return platform::Fail(prepared.error());
-        name = &c.statements.emplace(text, std::move(fresh)).first->second;
+        if (c.statements.size() < cache_size) {
+          std::string fresh = "stmt_" + std::to_string(++c.next_statement);
+          if (!PQsendPrepare(c.pg, fresh.c_str(), text.c_str(), n, nullptr)) {
+            c.broken = true;
+            return platform::Fail(ConnError(c.pg));
+          }
+          auto prepared = Collect(c, ctx);
+          if (!prepared) return platform::Fail(prepared.error());
+          auto added = c.statements.emplace(text, PgConn::Prepared{std::move(fresh), {}}).first;
+          c.uses.push_front(&added->first);
+          added->second.use = c.uses.begin();
+          name = &added->second.name;
+        }
       }
     }
     // Inside a transaction the setting would follow its end: the statement
@@ -567,24 +604,13 @@ Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Contex
     if (!r) {
       // The table under a prepared statement changed: prepare it again.
       if (name && attempt == 0 && !c.broken && StalePlan(r.error())) {
-        c.statements.erase(text);
+        c.Forget(c.statements.find(text));
         if (PQtransactionStatus(c.pg) == PQTRANS_IDLE) continue;
       }
       return platform::Fail(r.error());
     }
     return Rows(std::move(*r));
   }
-}
-
-Expected<std::shared_ptr<const Result>> RunScript(PgConn& c, const platform::Context& ctx, std::string_view sql) {
-  if (c.broken) return platform::Fail("conn closed");
-  if (ctx.Done()) return platform::Fail(ctx.Err());
-  std::string text(sql);
-  if (!PQsendQuery(c.pg, text.c_str())) {
-    c.broken = true;
-    return platform::Fail(ConnError(c.pg));
-  }
-  return Collect(c, ctx);
 }
 
 // Nothing is due on an idle connection: anything to read (an error the
