@@ -109,10 +109,15 @@ enum class Narrowed {
 // cost more than the rows they rule out. A number's fragment (digits alone)
 // is best found through the index of digit grams: digit trigrams are few, so
 // each is held by a large share of the register and their posting lists are
-// long.
+// long. The grams' index has no statistics for the planner to weigh, so a
+// statement finding rows by it is planned once.
 std::string IndexedFragment(db::Args& args, const std::string& fragment, Narrowed by) {
-  if (auto grams = DigitGrams(fragment); by == Narrowed::kBest && !grams.empty())
-    return "patient_search_digit_grams(search_text) @> " + args.Add(grams) + "::int[]";
+  if (by == Narrowed::kBest) {
+    if (auto grams = DigitGrams(fragment); !grams.empty()) {
+      args.PlanOnce();
+      return "patient_search_digit_grams(search_text) @> " + args.Add(grams) + "::int[]";
+    }
+  }
   std::vector<std::string_view> tails;
   std::string_view rest = fragment;
   while (!rest.empty()) {
@@ -443,8 +448,6 @@ Expected<std::vector<Patient>> PatientRepository::FindPatients(const platform::S
     // The matches are sorted as they come (OFFSET 0 keeps the planner from
     // walking the sort's index instead); no copy of them is kept.
     const std::string sort_column = order.substr(0, order.find(' '));
-    // The digit grams' index has no statistics for the planner to weigh.
-    if (!DigitGrams(filter.search).empty()) args.PlanOnce();
     std::string sql = PageColumns() + "SELECT id FROM (SELECT id, " + sort_column + " FROM patients" + where +
                       " OFFSET 0) m ORDER BY " + order + " LIMIT " + args.Add(limit);
     sql += " OFFSET " + args.Add(offset) + tail;
