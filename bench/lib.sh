@@ -158,6 +158,52 @@ CONF
   rm -rf "$dir"
 }
 
+# The open-loop client of bench/fixed_rate.cpp, built beside the server;
+# prints its path.
+bench_fixed_rate_tool() {
+  local bin="$ROOT/build/release/fixed_rate"
+  if [ ! -x "$bin" ] || [ "$ROOT/bench/fixed_rate.cpp" -nt "$bin" ]; then
+    c++ -O2 -std=c++20 -o "$bin" "$ROOT/bench/fixed_rate.cpp" -lpthread
+  fi
+  echo "$bin"
+}
+
+# The Node.js peer of SCALE_DIR (peer.js, MODE=patient, 8 workers) on the
+# server's database and Redis, in WORK/peer; sets PEER_PORT and PEER_PID.
+# False (with a word on stderr) when the material or Node.js is missing or
+# its packages do not install.
+bench_start_peer() {
+  local dir="${SCALE_DIR:-$ROOT/../shared/bench}"
+  if [ ! -f "$dir/peer.js" ] || ! command -v node >/dev/null; then
+    echo "bench: no Node.js peer ($dir/peer.js, node); it is left out" >&2
+    return 1
+  fi
+  local peer_dir="$WORK/peer"
+  mkdir -p "$peer_dir"
+  cp "$dir/peer.js" "$dir/package.json" "$dir/package-lock.json" "$peer_dir/"
+  if ! (cd "$peer_dir" && npm ci --silent >/dev/null 2>&1); then
+    echo "bench: npm ci failed; the Node.js peer is left out" >&2
+    return 1
+  fi
+  PEER_PORT="$(free_port)"
+  env PORT="$PEER_PORT" WORKERS=8 MODE=patient JWT_SECRET_KEY="$BENCH_SECRET" JWT_ISSUER=tevrak-api \
+    DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" DB_NAME="$BENCH_DB" DB_USER="$DB_USER" REDIS_HOST="$REDIS_HOST" \
+    REDIS_PORT="$REDIS_PORT" PG_POOL=8 RATE_LIMIT_REQUESTS=1000000000 AUDIT_BATCH=100 LOG_LINES=1 \
+    node "$peer_dir/peer.js" >/dev/null 2>"$WORK/peer.err" &
+  PEER_PID=$!
+  for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$PEER_PORT/health/live" >/dev/null && return 0; sleep 0.2; done
+  echo "bench: the Node.js peer did not start; it is left out" >&2
+  cat "$WORK/peer.err" >&2
+  return 1
+}
+
+bench_stop_peer() {
+  [ -n "${PEER_PID:-}" ] || return 0
+  kill -TERM "$PEER_PID" 2>/dev/null || true
+  wait "$PEER_PID" 2>/dev/null || true
+  PEER_PID=""
+}
+
 # What libargon2 itself does with the server's password cost, one hash per
 # thread on as many threads as the server runs derivations (the cores);
 # prints hashes/s.

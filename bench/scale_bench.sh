@@ -31,7 +31,7 @@ bench_start_api ADMIN_USERNAME=benchadmin ADMIN_EMAIL=bench@example.org ADMIN_PA
 WORK="$(mktemp -d)"
 PEER_PID=""
 cleanup() {
-  [ -n "$PEER_PID" ] && kill -TERM "$PEER_PID" 2>/dev/null
+  bench_stop_peer
   bench_stop_api
   rm -rf "$WORK"
 }
@@ -88,28 +88,12 @@ pg_tps="$(awk '/^tps/ {print $3; exit}' "$WORK/pgbench.out")"
 # ---------------------------------------------------------------- the peers
 peer_rps=""
 peer_live_rps=""
-if [ -f "$SCALE_DIR/peer.js" ] && command -v node >/dev/null; then
-  PEER_DIR="$WORK/peer"
-  mkdir -p "$PEER_DIR"
-  cp "$SCALE_DIR/peer.js" "$SCALE_DIR/package.json" "$SCALE_DIR/package-lock.json" "$PEER_DIR/"
-  if (cd "$PEER_DIR" && npm ci --silent >/dev/null 2>&1); then
-    PEER_PORT="$(free_port)"
-    env PORT="$PEER_PORT" WORKERS=8 MODE=patient JWT_SECRET_KEY="$BENCH_SECRET" JWT_ISSUER=tevrak-api \
-      DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" DB_NAME="$BENCH_DB" DB_USER="$DB_USER" REDIS_HOST="$REDIS_HOST" \
-      REDIS_PORT="$REDIS_PORT" PG_POOL=8 RATE_LIMIT_REQUESTS=1000000000 AUDIT_BATCH=100 LOG_LINES=1 \
-      node "$PEER_DIR/peer.js" >/dev/null 2>"$WORK/peer.err" &
-    PEER_PID=$!
-    for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$PEER_PORT/health/live" >/dev/null && break; sleep 0.2; done
-    bench_warm "http://127.0.0.1:$PEER_PORT/api/v1/patients/$PATIENT_ID" -H "Authorization: Bearer $TOKEN"
-    read -r peer_rps _ < <(bench_wrk "http://127.0.0.1:$PEER_PORT/api/v1/patients/$PATIENT_ID" \
-      -H "Authorization: Bearer $TOKEN")
-    read -r peer_live_rps _ < <(bench_wrk "http://127.0.0.1:$PEER_PORT/health/live")
-    kill -TERM "$PEER_PID" 2>/dev/null
-    wait "$PEER_PID" 2>/dev/null || true
-    PEER_PID=""
-  else
-    echo "scale_bench: npm ci failed; the Node.js peer is left out" >&2
-  fi
+if SCALE_DIR="$SCALE_DIR" bench_start_peer; then
+  bench_warm "http://127.0.0.1:$PEER_PORT/api/v1/patients/$PATIENT_ID" -H "Authorization: Bearer $TOKEN"
+  read -r peer_rps _ < <(bench_wrk "http://127.0.0.1:$PEER_PORT/api/v1/patients/$PATIENT_ID" \
+    -H "Authorization: Bearer $TOKEN")
+  read -r peer_live_rps _ < <(bench_wrk "http://127.0.0.1:$PEER_PORT/health/live")
+  bench_stop_peer
 fi
 
 # ---------------------------------------------------------------- liveness

@@ -29,6 +29,9 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
+// Connections of the background writers' pool.
+constexpr int kWriterConns = 2;
+
 db::PoolOptions MainPoolOptions(const config::DatabaseConfig& cfg) {
   db::PoolOptions o;
   // The service's statements read and write through indexes; a cost
@@ -70,6 +73,14 @@ platform::Expected<std::shared_ptr<PostgresDB>> NewPostgresDB(const config::Data
 
   auto out = std::make_shared<PostgresDB>();
   out->Pool = std::move(*pool);
+  db::PoolOptions writer = MainPoolOptions(cfg);
+  writer.max_open = kWriterConns;
+  writer.min_idle = 1;
+  if (auto w = db::Pool::Open(writer); w) {
+    out->WriterPool = std::move(*w);
+  } else {
+    platform::log::Warn().Err(w.error()).Msg("Background writers share the request pool");
+  }
   return out;
 }
 
@@ -88,6 +99,7 @@ platform::Expected<void> PostgresDB::Health(const platform::Context& ctx) const 
 PoolStats PostgresDB::Stats() const { return database::Stats(Pool.get()); }
 
 void PostgresDB::Close() {
+  if (WriterPool) WriterPool->Close();
   if (Pool) Pool->Close();
   platform::log::Info().Msg("PostgreSQL connection closed");
 }

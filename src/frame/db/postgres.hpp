@@ -14,10 +14,14 @@ namespace database {
 
 using PoolStats = platform::db::PoolStats;
 
-// The PostgreSQL handle: the pool every repository uses.
+// The PostgreSQL handle: the pool every repository uses, and a small one of
+// the background writers (the audit trail), whose connections are their own
+// so that at peak they never queue behind requests for one.
 class PostgresDB {
  public:
   std::shared_ptr<platform::db::Pool> Pool;
+  // May be null (a handle built without it): the writers then use Pool.
+  std::shared_ptr<platform::db::Pool> WriterPool;
 
   platform::Expected<void> Health(const platform::Context& ctx) const;
   PoolStats Stats() const;

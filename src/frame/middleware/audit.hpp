@@ -39,7 +39,7 @@ class AuditQueue {
  public:
   struct Options {
     size_t capacity = 10000;  // entries held at most; more are dropped
-    size_t batch_size = 100;  // entries stored by one statement at most
+    size_t batch_size = 500;  // entries stored by one statement at most
     std::chrono::milliseconds retry_initial{100};
     std::chrono::milliseconds retry_max{5000};
     std::chrono::milliseconds drain_timeout{10000};

@@ -54,7 +54,10 @@ std::unique_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<database::
 void Server::initShared() {
   emailSender_ = email::NewSender(cfg_.Email);
   auditService_ = audit::NewAuditService(audit::NewAuditRepository(db_->Pool));
-  auditQueue_ = std::make_shared<middleware::AuditQueue>(auditService_);
+  // The queue stores through the writers' pool: at peak every request
+  // connection is taken, and the trail must keep up all the same.
+  auditQueue_ = std::make_shared<middleware::AuditQueue>(
+      db_->WriterPool ? audit::NewAuditService(audit::NewAuditRepository(db_->WriterPool)) : auditService_);
   PrepareAreas(*platform::Context::Background(), db_->Pool, cfg_);
 }
 

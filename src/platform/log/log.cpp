@@ -1,11 +1,16 @@
 #include "platform/log/log.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "platform/error.hpp"
 #include "platform/json/writer.hpp"
@@ -60,15 +65,135 @@ std::string Caller(const std::source_location& loc) {
   return out;
 }
 
-void Emit(bool to_stdout, const std::string& line) {
-  std::lock_guard lock(g_mu);
-  if (std::string* sink = g_sink.load()) {
-    sink->append(line);
-    return;
-  }
-  FILE* f = to_stdout ? stdout : stderr;
-  fwrite(line.data(), 1, line.size(), f);
+void WriteOut(FILE* f, const std::string& text) {
+  if (text.empty()) return;
+  fwrite(text.data(), 1, text.size(), f);
   fflush(f);
+}
+
+// Lines for the standard streams are written by a thread of their own, so
+// that no request waits while a terminal, a pipe or a disk is slow to take
+// them: a line is appended to the text waiting for its stream, in order, and
+// the thread is woken. Nothing is dropped: past kPendingCap bytes waiting, a
+// caller waits until the thread has taken the text. A fatal line and the
+// end of the process (atexit) write out everything waiting. The writer is
+// never destroyed, so that lines logged by static destructors still go out,
+// written directly once it has stopped; a forked child writes directly too.
+class StreamWriter {
+ public:
+  static StreamWriter& Get() {
+    static StreamWriter* w = new StreamWriter();
+    return *w;
+  }
+
+  void Add(bool to_stdout, const std::string& line) {
+    std::unique_lock lock(mu_);
+    if (!running_ && !stopped_) Start();
+    if (!running_) {
+      WriteOut(to_stdout ? stdout : stderr, line);
+      return;
+    }
+    taken_.wait(lock, [this] { return !running_ || out_.size() + err_.size() < kPendingCap; });
+    if (!running_) {
+      WriteOut(to_stdout ? stdout : stderr, line);
+      return;
+    }
+    (to_stdout ? out_ : err_).append(line);
+    wake_.notify_one();
+  }
+
+  // Returns once every line added before it is written.
+  void Flush() {
+    std::unique_lock lock(mu_);
+    taken_.wait(lock, [this] { return !running_ || (out_.empty() && err_.empty() && !writing_); });
+  }
+
+  // Writes what waits and ends the thread; later lines are written directly.
+  void Stop() {
+    std::thread* t = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      t = std::exchange(thread_, nullptr);
+    }
+    wake_.notify_all();
+    if (!t) return;
+    if (t->joinable()) t->join();
+    delete t;
+  }
+
+ private:
+  static constexpr size_t kPendingCap = 4 * 1024 * 1024;
+
+  // Under mu_.
+  void Start() {
+    static std::once_flag hooks;
+    std::call_once(hooks, [] {
+      pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
+                     [] {
+                       StreamWriter& w = Get();
+                       // The child has no writer thread; the parent writes
+                       // what waited.
+                       w.out_.clear();
+                       w.err_.clear();
+                       w.running_ = false;
+                       w.writing_ = false;
+                       w.stopped_ = true;
+                       w.thread_ = nullptr;
+                       w.mu_.unlock();
+                     });
+      std::atexit([] { Get().Stop(); });
+    });
+    try {
+      thread_ = new std::thread([this] { Run(); });
+      running_ = true;
+    } catch (...) {
+      stopped_ = true;  // no thread to be had: every line is written directly
+    }
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopped_ || !out_.empty() || !err_.empty(); });
+      if (out_.empty() && err_.empty()) break;  // stopped, nothing waiting
+      std::string out, err;
+      out.swap(out_);
+      err.swap(err_);
+      writing_ = true;
+      taken_.notify_all();
+      lock.unlock();
+      WriteOut(stdout, out);
+      WriteOut(stderr, err);
+      lock.lock();
+      writing_ = false;
+      taken_.notify_all();
+    }
+    running_ = false;
+    taken_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;   // text to write, or the stop
+  std::condition_variable taken_;  // the thread took the text, or stopped
+  std::string out_, err_;          // waiting for stdout and stderr
+  bool running_ = false;
+  bool writing_ = false;
+  bool stopped_ = false;
+  // Held by pointer: a forked child forgets its copy, which names a thread
+  // that does not exist there.
+  std::thread* thread_ = nullptr;
+};
+
+void Emit(bool to_stdout, const std::string& line) {
+  {
+    std::lock_guard lock(g_mu);
+    if (std::string* sink = g_sink.load()) {
+      sink->append(line);
+      return;
+    }
+  }
+  StreamWriter::Get().Add(to_stdout, line);
 }
 }  // namespace
 
@@ -146,6 +271,7 @@ void Event::Msg(std::string_view message) {
     }
   }
   if (level_ == Level::Fatal) {
+    StreamWriter::Get().Flush();
     fflush(stdout);
     fflush(stderr);
     _exit(1);

@@ -1,6 +1,6 @@
 // The recorder's pure parts (action words, resource types, the entry) and its
-// queue against a real database: drain stores everything, a full queue drops
-// without blocking.
+// queue against a real database: drain stores everything, a batch keeps every
+// column as given, a full queue drops without blocking.
 #include "frame/middleware/audit.hpp"
 
 #include <gtest/gtest.h>
@@ -166,6 +166,63 @@ TEST_F(AuditQueueTest, DrainStoresEveryQueuedEntryThenRefuses) {
   EXPECT_FALSE(q.Push(Entry("drain-test")));
   q.Drain();  // a second drain is harmless
   EXPECT_EQ(Rows("drain-test"), 1000);
+}
+
+// A batch is one statement whatever its size: every column of every entry
+// comes back as it was given, texts an array literal has to quote, JSON
+// values and absent members alike.
+TEST_F(AuditQueueTest, ABatchStoresEveryColumnAsGiven) {
+  const std::optional<std::string> texts[] = {"plain", "a \"quoted\" {brace}, comma", "back\\slash", "NULL",
+                                              "",      "\xc3\xa9 \xe6\xbc\xa2",       " spaced ",    std::nullopt};
+  const std::optional<std::string> jsons[] = {R"({"a":"x \"y\" \\ z","b":[1,{"c":null}]})", "null", "[]", std::nullopt};
+  std::vector<audit::AuditLog> batch;
+  for (size_t i = 0; i < 24; ++i) {
+    audit::AuditLog e = Entry("columns-test");
+    const auto& t = texts[i % std::size(texts)];
+    const auto& j = jsons[i % std::size(jsons)];
+    if (i % 2) e.puskesmas_id = platform::Uuid::New();
+    if (i % 3) e.user_id = platform::Uuid::New();
+    if (i % 5) e.resource_id = platform::Uuid::New();
+    e.resource_type = t;
+    e.method = t;
+    e.path = t;
+    e.ip_address = t;
+    e.user_agent = t;
+    e.error_message = t;
+    if (j) e.old_values = platform::RawJson{*j};
+    if (j && i % 2) e.new_values = platform::RawJson{*j};
+    if (j && i % 3) e.metadata = platform::RawJson{*j};
+    e.status_code = static_cast<int32_t>(200 + i);
+    batch.push_back(e);
+  }
+  auto kept = batch;
+  auto bg = platform::Context::Background();
+  auto stored = svc->StoreBatch(*bg, batch);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(*stored, 0u);
+  EXPECT_TRUE(batch.empty());
+  ASSERT_EQ(Rows("columns-test"), 24);
+  using Text = std::optional<std::string>;
+  auto uuid = [](const std::optional<platform::Uuid>& u) { return u ? Text(u->String()) : Text(); };
+  auto json = [](const std::optional<platform::RawJson>& r) { return r ? Text(r->text) : Text(); };
+  for (const audit::AuditLog& e : kept) {
+    auto r = db->Pool->QueryRow(*bg,
+                                "SELECT puskesmas_id::text, user_id::text, action, resource_type, resource_id::text, "
+                                "method, path, ip_address, user_agent, old_values::text, new_values::text, "
+                                "metadata::text, status_code, error_message FROM audit_logs WHERE id = $1",
+                                e.id);
+    ASSERT_TRUE(r && *r) << (r ? "no row" : r.error().Text());
+    const auto& row = **r;
+    EXPECT_EQ(row.Get<Text>(0), uuid(e.puskesmas_id));
+    EXPECT_EQ(row.Get<Text>(1), uuid(e.user_id));
+    EXPECT_EQ(row.Get<std::string>(2), e.action);
+    EXPECT_EQ(row.Get<Text>(4), uuid(e.resource_id));
+    for (int col : {3, 5, 6, 7, 8, 13}) EXPECT_EQ(row.Get<Text>(col), e.resource_type) << "column " << col;
+    EXPECT_EQ(row.Get<Text>(9), json(e.old_values));
+    EXPECT_EQ(row.Get<Text>(10), json(e.new_values));
+    EXPECT_EQ(row.Get<Text>(11), json(e.metadata));
+    EXPECT_EQ(row.Get<int32_t>(12), e.status_code);
+  }
 }
 
 TEST_F(AuditQueueTest, FullQueueDropsWithoutBlocking) {
