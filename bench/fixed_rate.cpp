@@ -12,6 +12,7 @@
 // by a timer at the next due time, so the client itself adds microseconds,
 // not milliseconds, to what it measures.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -63,8 +64,10 @@ struct Conn {
   std::string in;
 };
 
+// A connected socket, made non-blocking once connected (on loopback the
+// connect is at once); -1 when the connection fails.
 int Connect(const Target& t) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -72,10 +75,11 @@ int Connect(const Target& t) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(t.port));
   inet_pton(AF_INET, t.host == "localhost" ? "127.0.0.1" : t.host.c_str(), &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
 
@@ -147,10 +151,10 @@ void RunThread(const Target& t, const std::string& request, std::vector<Conn>& c
         continue;
       }
       if (c.fd < 0) open(i);
+      // A request fits an idle connection's send buffer whole; anything
+      // else counts as a failed request, and the connection is opened anew.
       ssize_t n = c.fd < 0 ? -1 : send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
-      // A connection still opening takes the request once it can (the
-      // kernel queues it); a failed send counts as a failed request.
-      if (n != static_cast<ssize_t>(request.size()) && !(n < 0 && errno == EAGAIN)) {
+      if (n != static_cast<ssize_t>(request.size())) {
         out.push_back({std::chrono::duration<double, std::milli>(now - c.due).count(), false});
         c.due += interval;
         if (c.fd >= 0) close(c.fd);

@@ -45,7 +45,8 @@ print(out, len(late), "%.1f" % sum(late), "%.1f" % max(late or [0]))
 PY
 }
 
-# Prints the peak and the fixed-rate figures of one server at $1.
+# Prints the peak and the fixed-rate figures of one server at $1 (named $2),
+# and keeps its peak in the variable $3.
 measure() {
   local url="$1/patients/$PATIENT_ID" name="$2" peak peak_p99
   bench_warm "$url" -H "Authorization: Bearer $TOKEN"
@@ -57,14 +58,14 @@ measure() {
     "$name" "$peak" "$peak_p99" "$rate" "$achieved" "$p50" "$p90" "$p99" "$p999"
   printf ' max %s ms, failed %s of %s; machine stalls %s (%s ms in all, longest %s ms)\n' "$max" "$failed" "$total" \
     "$n_stalls" "$stall_ms" "$stall_max"
-  eval "${name//[^a-z]/}_peak=$peak"
+  printf -v "$3" '%s' "$peak"
 }
 
 rate=""
-measure "$API" server
+measure "$API" server server_peak
 if SCALE_DIR="${SCALE_DIR:-}" bench_start_peer; then
-  measure "http://127.0.0.1:$PEER_PORT/api/v1" "Node peer"
+  measure "http://127.0.0.1:$PEER_PORT/api/v1" "Node peer" peer_peak
   bench_stop_peer
-  echo "server's peak / the peer's: $(python3 -c "print('%.2fx' % ($server_peak / $nodepeer_peak))")"
+  echo "server's peak / the peer's: $(python3 -c "print('%.2fx' % ($server_peak / $peer_peak))")"
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"

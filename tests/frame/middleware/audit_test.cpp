@@ -178,6 +178,7 @@ TEST_F(AuditQueueTest, ABatchStoresEveryColumnAsGiven) {
   std::vector<audit::AuditLog> batch;
   for (size_t i = 0; i < 24; ++i) {
     audit::AuditLog e = Entry("columns-test");
+    e.id = platform::Uuid::New();
     const auto& t = texts[i % std::size(texts)];
     const auto& j = jsons[i % std::size(jsons)];
     if (i % 2) e.puskesmas_id = platform::Uuid::New();
