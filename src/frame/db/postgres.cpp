@@ -29,8 +29,8 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-// Connections of the background writers' pool.
-constexpr int kWriterConns = 2;
+// Connections of the background writers' pool: the audit trail has one writer.
+constexpr int kWriterConns = 1;
 
 db::PoolOptions MainPoolOptions(const config::DatabaseConfig& cfg) {
   db::PoolOptions o;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +75,7 @@ void WriteOut(FILE* f, const std::string& text) {
 // Lines for the standard streams are written by a thread of their own, so
 // that no request waits while a terminal, a pipe or a disk is slow to take
 // them: a line is appended to the text waiting for its stream, in order, and
-// the thread is woken. Nothing is dropped: past kPendingCap bytes waiting, a
+// the thread writes what gathered within a millisecond in one go. Nothing is dropped: past kPendingCap bytes waiting, a
 // caller waits until the thread has taken the text. A fatal line and the
 // end of the process (atexit) write out everything waiting. The writer is
 // never destroyed, so that lines logged by static destructors still go out,
@@ -98,13 +99,18 @@ class StreamWriter {
       WriteOut(to_stdout ? stdout : stderr, line);
       return;
     }
+    const bool was_empty = out_.empty() && err_.empty();
     (to_stdout ? out_ : err_).append(line);
-    wake_.notify_one();
+    // The thread gathers lines for a moment before it writes; it is woken
+    // for the first line only, or when enough text waits.
+    if (was_empty || out_.size() + err_.size() >= kWriteBytes) wake_.notify_one();
   }
 
   // Returns once every line added before it is written.
   void Flush() {
     std::unique_lock lock(mu_);
+    urgent_ = true;
+    wake_.notify_one();
     taken_.wait(lock, [this] { return !running_ || (out_.empty() && err_.empty() && !writing_); });
   }
 
@@ -124,6 +130,11 @@ class StreamWriter {
 
  private:
   static constexpr size_t kPendingCap = 4 * 1024 * 1024;
+  // Text the thread writes at once without waiting for more, and how long it
+  // waits for more: under load one write takes many lines, and the thread is
+  // woken about once a gathering instead of once a line.
+  static constexpr size_t kWriteBytes = 64 * 1024;
+  static constexpr std::chrono::microseconds kGather{1000};
 
   // Under mu_.
   void Start() {
@@ -157,6 +168,8 @@ class StreamWriter {
     for (;;) {
       wake_.wait(lock, [this] { return stopped_ || !out_.empty() || !err_.empty(); });
       if (out_.empty() && err_.empty()) break;  // stopped, nothing waiting
+      wake_.wait_for(lock, kGather, [this] { return stopped_ || urgent_ || out_.size() + err_.size() >= kWriteBytes; });
+      urgent_ = false;
       std::string out, err;
       out.swap(out_);
       err.swap(err_);
@@ -179,6 +192,7 @@ class StreamWriter {
   std::string out_, err_;          // waiting for stdout and stderr
   bool running_ = false;
   bool writing_ = false;
+  bool urgent_ = false;  // a flush waits: write without gathering
   bool stopped_ = false;
   // Held by pointer: a forked child forgets its copy, which names a thread
   // that does not exist there.
