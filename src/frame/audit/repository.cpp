@@ -85,13 +85,16 @@ platform::Expected<void> AuditRepository::CreateMany(const platform::Context& ct
     statuses.push_back(e.status_code);
     errors.push_back(e.error_message);
   }
-  auto res = pool_->Exec(ctx,
-                         std::string(kInsertColumns) +
-                             " SELECT * FROM unnest($1::uuid[], $2::uuid[], $3::uuid[], $4::text[], $5::text[], "
-                             "$6::uuid[], $7::text[], $8::text[], $9::text[], $10::text[], $11::json[], $12::json[], "
-                             "$13::json[], $14::integer[], $15::text[]) ON CONFLICT (id) DO NOTHING",
-                         ids, centres, users, actions, types, resources, methods, paths, ips, agents, olds, news, metas,
-                         statuses, errors);
+  static const std::string sql = [] {
+    std::string text(kInsertColumns);
+    text +=
+        " SELECT * FROM unnest($1::uuid[], $2::uuid[], $3::uuid[], $4::text[], $5::text[], $6::uuid[], "
+        "$7::text[], $8::text[], $9::text[], $10::text[], $11::json[], $12::json[], $13::json[], "
+        "$14::integer[], $15::text[]) ON CONFLICT (id) DO NOTHING";
+    return text;
+  }();
+  auto res = pool_->Exec(ctx, sql, ids, centres, users, actions, types, resources, methods, paths, ips, agents, olds,
+                         news, metas, statuses, errors);
   if (!res) return platform::Fail(res.error().Wrap("failed to create audit logs"));
   return {};
 }
