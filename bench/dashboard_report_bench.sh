@@ -41,19 +41,7 @@ PSQL=(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -v ON_ERROR_
 echo "database: shared_buffers $("${PSQL[@]}" -Atc "SHOW shared_buffers"), work_mem $("${PSQL[@]}" -Atc \
   "SHOW work_mem"); server at $(git -C "$ROOT" log --oneline -1)"
 start=$(date +%s)
-if [ -z "${SCALE_TEMPLATE:-}" ]; then
-  echo "loading the scale data (several minutes) ..."
-  "${PSQL[@]}" -f "$SCALE_DIR/load_scale.sql" >"$WORK/load.out"
-  "${PSQL[@]}" -f "$SCALE_DIR/load_visits.sql" >>"$WORK/load.out"
-  "${PSQL[@]}" -c "UPDATE patients SET deleted_at = now() WHERE medical_record_number IN
-    (SELECT 'RMS' || lpad((g * 997)::text, 9, '0') FROM generate_series(1, $DELETED) g)"
-fi
-# What autovacuum would have done within a minute of the load: the tables
-# the load (or the migrations of a copied database) filled through triggers,
-# and the patients changed above.
-for table in $("${PSQL[@]}" -Atc "SELECT relname FROM pg_stat_user_tables WHERE n_mod_since_analyze > 0"); do
-  "${PSQL[@]}" -c "VACUUM ANALYZE $table"
-done
+SCALE_DIR="$SCALE_DIR" bench_load_history "$BENCH_DB" "$DELETED"
 echo "ready in $(($(date +%s) - start)) s: $("${PSQL[@]}" -Atc "SELECT count(*) FROM visits") visits," \
   "$("${PSQL[@]}" -Atc "SELECT count(*) FROM diagnoses") diagnoses," \
   "$("${PSQL[@]}" -Atc "SELECT count(*) FROM patients WHERE deleted_at IS NOT NULL") deleted patients"

@@ -71,6 +71,27 @@ bench_load_scale() {
   done
 }
 
+# A large centre's history in database $1: the scale data and the visits of
+# SCALE_DIR (load_scale.sql, load_visits.sql: several minutes), then $2
+# patients (default 1000) soft-deleted; then what autovacuum would do within
+# a minute of it (every table changed since its last analyze). With
+# SCALE_TEMPLATE set the loading is left out: the database is a copy of one
+# loaded so, and only the vacuum runs (the migrations may have filled tables).
+bench_load_history() {
+  local dir="${SCALE_DIR:-$ROOT/../shared/bench}" table
+  local psql_db=(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$1" -v ON_ERROR_STOP=1 -q)
+  if [ -z "${SCALE_TEMPLATE:-}" ]; then
+    echo "loading the scale data and the visits into $1 (several minutes) ..." >&2
+    "${psql_db[@]}" -f "$dir/load_scale.sql" >/dev/null
+    "${psql_db[@]}" -f "$dir/load_visits.sql" >/dev/null
+    "${psql_db[@]}" -c "UPDATE patients SET deleted_at = now() WHERE medical_record_number IN
+      (SELECT 'RMS' || lpad((g * 997)::text, 9, '0') FROM generate_series(1, ${2:-1000}) g)" >/dev/null
+  fi
+  for table in $("${psql_db[@]}" -Atc "SELECT relname FROM pg_stat_user_tables WHERE n_mod_since_analyze > 0"); do
+    "${psql_db[@]}" -c "VACUUM ANALYZE $table"
+  done
+}
+
 # The database server's memory settings and the machine's load, for the
 # figures' heading.
 bench_settings() {

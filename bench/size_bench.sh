@@ -27,20 +27,12 @@ if [ -z "${SCALE_TEMPLATE:-}" ]; then
     }
   done
   # The template's schema comes from this tree's server (its migrations);
-  # then the data, as dashboard_report_bench.sh loads it.
+  # then the data (bench_load_history).
   bench_start_api
   kill -TERM "$API_PID" && wait "$API_PID" || true
   TEMPLATE="$BENCH_DB"
   [ "${KEEP_TEMPLATE:-0}" = 1 ] || trap 'dropdb -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" --if-exists "$TEMPLATE"' EXIT
-  PSQL=(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$TEMPLATE" -v ON_ERROR_STOP=1 -q)
-  echo "loading the scale data into $TEMPLATE (several minutes) ..."
-  "${PSQL[@]}" -f "$SCALE_DIR/load_scale.sql" >/dev/null
-  "${PSQL[@]}" -f "$SCALE_DIR/load_visits.sql" >/dev/null
-  "${PSQL[@]}" -c "UPDATE patients SET deleted_at = now() WHERE medical_record_number IN
-    (SELECT 'RMS' || lpad((g * 997)::text, 9, '0') FROM generate_series(1, 1000) g)"
-  for table in $("${PSQL[@]}" -Atc "SELECT relname FROM pg_stat_user_tables WHERE n_mod_since_analyze > 0"); do
-    "${PSQL[@]}" -c "VACUUM ANALYZE $table"
-  done
+  SCALE_DIR="$SCALE_DIR" bench_load_history "$TEMPLATE" 1000
 else
   TEMPLATE="$SCALE_TEMPLATE"
 fi

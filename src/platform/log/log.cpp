@@ -200,7 +200,8 @@ class StreamWriter {
 };
 
 void Emit(bool to_stdout, const std::string& line) {
-  {
+  // The capture's lock is taken only while a capture is set (tests).
+  if (g_sink.load()) {
     std::lock_guard lock(g_mu);
     if (std::string* sink = g_sink.load()) {
       sink->append(line);
