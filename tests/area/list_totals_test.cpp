@@ -351,6 +351,46 @@ TEST_F(ListTotalsTest, SearchByWordsFollowsEveryChange) {
   ExpectPlainSearch("pasien", 30);
 }
 
+// A fragment of several words is found where a word ending with its first
+// word is followed by one space and its second word: what else parts two
+// words (another character, two spaces, a run too long to be a word) parts
+// them for the search too, and the answers stay the plain query's after the
+// words change.
+TEST_F(ListTotalsTest, SearchBySeveralWordsFollowsTheirNeighbours) {
+  Exec("TRUNCATE patients CASCADE");
+  Exec(InsertPatients(kCentreA, "WP", 90));
+  auto name = [](const std::string& mrns, const std::string& full_name) {
+    Exec("UPDATE patients SET full_name = '" + full_name + "' WHERE medical_record_number IN (" + mrns + ")");
+  };
+  name("'WP1', 'WP2', 'WP3'", "Dewi Ayu Lestari Putri");
+  name("'WP4'", "Dewi-Ayu Lestari");
+  name("'WP5'", "Dewi  Ayu");
+  name("'WP6'", "Ayu Lestari Ayu Lestari");
+  name("'WP7'", "Nama " + std::string(150, 'a') + " Lestari");
+  name("'WP8'", "Rina Dewita Ayunda");
+  // More words ending with "a" than pairs are merged one by one.
+  Exec(
+      "UPDATE patients SET full_name = 'Ka' || translate(substr(medical_record_number, 3), '0123456789', "
+      "'bcdefghijk') || 'a Pasien' WHERE substr(medical_record_number, 3)::int BETWEEN 11 AND 85");
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"dewi ayu", 3},         {"ewi ayu", 3},          {"wi ay", 3},           {"ta ay", 1},
+      {"ayu lestari", 5},      {"yu lest", 5},          {"a lestari", 1},       {"aaa lestari", 1},
+      {"dewi ayu lestari", 3}, {"wi ayu lestari p", 3}, {"ayu lestari ayu", 1}, {"a lestari putri", 0},
+      {"lestari dewi", 0},     {"a pasien", 75},        {"cca pasien", 1},      {"kadga pasien", 1},
+  };
+  for (const auto& [fragment, found] : cases) ExpectPlainSearch(fragment, found);
+
+  // A pair that comes and goes with the text between its words, and with the
+  // patient.
+  name("'WP4'", "Dewi Ayu Lestari");
+  name("'WP1'", "Dewi-Ayu Lestari Putri");
+  Exec("UPDATE patients SET deleted_at = NOW() WHERE medical_record_number = 'WP2'");
+  Exec("DELETE FROM patients WHERE medical_record_number = 'WP6'");
+  for (const auto& [fragment, found] : std::vector<std::pair<std::string, size_t>>{
+           {"dewi ayu", 2}, {"ayu lestari", 3}, {"dewi ayu lestari", 2}, {"ayu lestari ayu", 0}})
+    ExpectPlainSearch(fragment, found);
+}
+
 // Fragments of one or two letters are counted and paged through counters of
 // letters per day, kept by triggers: over patients spread across days, on
 // every page in both orders and after every kind of change, the answers stay

@@ -148,7 +148,8 @@ std::string IndexedFragment(db::Args& args, const std::string& fragment, Narrowe
 // trigram index) ahead of the five ILIKEs.
 std::string SearchMatch(db::Args& args, const ListFilter& filter, Narrowed by = Narrowed::kBest) {
   if (PlainFragment(filter.search)) {
-    std::string exact = "strpos(search_text, lower(" + args.Add(filter.search) + ")) > 0";
+    // (lowered once, not once a row, as a plan for any value would)
+    std::string exact = "strpos(search_text, (SELECT lower(" + args.Add(filter.search) + "))) > 0";
     return by != Narrowed::kNot ? "(" + IndexedFragment(args, filter.search, by) + " AND " + exact + ")" : exact;
   }
   std::string p = args.Add("%" + filter.search + "%");
@@ -237,15 +238,23 @@ constexpr size_t kCountedLetters = 2;
 // words goes to the trigram index.
 constexpr size_t kMergedWords = 32;
 
+// Above this many pairs of words that may start a fragment of several words
+// (a word ending with its first word, then its second or one starting with
+// it), the pairs' entries are not merged: the words' are.
+constexpr size_t kMergedPairs = 64;
+
 // The entries of each of the words in the given order, one after another
-// (UNION ALL): merged by the planner into one stream in that order.
+// (UNION ALL): merged by the planner into one stream in that order. `pairs`:
+// the entries of pairs of words (patient_search_pairs) instead.
 std::string WordEntries(db::Args& args, const std::string& centre, const std::vector<std::string>& words,
-                        const std::string& order) {
+                        const std::string& order, bool pairs = false) {
+  const char* from =
+      pairs ? " FROM patient_search_pairs WHERE puskesmas_id = " : " FROM patient_search_words WHERE puskesmas_id = ";
+  const char* key = pairs ? " AND pair = " : " AND word = ";
   std::string sql;
   for (const auto& w : words) {
     if (!sql.empty()) sql += " UNION ALL ";
-    sql += "(SELECT created_at, patient_id FROM patient_search_words WHERE puskesmas_id = " + centre +
-           " AND word = " + args.Add(w) + order + ")";
+    sql += "(SELECT created_at, patient_id" + (from + centre) + key + args.Add(w) + order + ")";
   }
   return sql;
 }
@@ -526,15 +535,31 @@ Expected<std::optional<std::vector<Patient>>> PatientRepository::WordsPage(const
       if ((*ends)[i].Get<bool>("first")) firsts.push_back(word);
       if ((*ends)[i].Get<bool>("last")) lasts.push_back(word);
     }
-    // Words too short to tell much (a letter or two) hold too many others:
-    // the trigram index serves such a fragment.
-    if (firsts.size() > kMergedWords || lasts.size() > kMergedWords) return std::nullopt;
-    auto merged = [&](const std::vector<std::string>& held) {
+    auto merged = [&](const std::vector<std::string>& held, bool pairs = false) {
       return "(SELECT DISTINCT ON (created_at, patient_id) created_at, patient_id FROM (" +
-             WordEntries(args, centre, held, entry_order) + ") u" + entry_order + ")";
+             WordEntries(args, centre, held, entry_order, pairs) + ") u" + entry_order + ")";
     };
     matches = "(" + LongRunEntries(centre, text) + entry_order + ")";
-    if (!firsts.empty() && !lasts.empty()) {
+    // The pairs that start the fragment: a word ending with its first word,
+    // then its second word (whole when more follow, else a word starting
+    // with it). Two words are held exactly where such a pair is; more are
+    // checked against the text.
+    std::vector<std::string> pairs;
+    const std::vector<std::string> whole{words[1]};
+    const std::vector<std::string>& seconds = words.size() == 2 ? lasts : whole;
+    if (firsts.size() * seconds.size() <= kMergedPairs) {
+      for (const auto& a : firsts)
+        for (const auto& b : seconds) pairs.push_back(a + " " + b);
+      if (!pairs.empty()) {
+        matches += " UNION ALL (SELECT e.created_at, e.patient_id FROM " + merged(pairs, true) + " e" +
+                   (words.size() > 2 ? EntryPatients(centre, text) : std::string()) + " ORDER BY e.created_at" + dir +
+                   ", e.patient_id" + dir + ")";
+      }
+    } else if (firsts.size() > kMergedWords || lasts.size() > kMergedWords) {
+      // Words too short to tell much (a letter or two) hold too many others:
+      // the trigram index serves such a fragment.
+      return std::nullopt;
+    } else if (!firsts.empty() && !lasts.empty()) {
       matches += " UNION ALL (SELECT e.created_at, e.patient_id FROM " + merged(firsts) + " e JOIN " + merged(lasts) +
                  " b ON e.created_at = b.created_at AND e.patient_id = b.patient_id" + EntryPatients(centre, text) +
                  " ORDER BY e.created_at" + dir + ", e.patient_id" + dir + ")";
