@@ -234,6 +234,9 @@ TEST_F(ListTotalsTest, SearchFragmentsMatchTheFiveColumns) {
        std::string(kCentreB) + "', 'FR1', 'LAINN1', 'Siti Nur Lain', 'female')");
   // A write after the insert: the copy follows it.
   Exec("UPDATE patients SET phone = '0812999' WHERE medical_record_number = 'FR6'");
+  // Statistics of the digit grams: the grams these few rows hold are common,
+  // so a number holding one no row holds is looked up by its grams at once.
+  Exec("ANALYZE patients");
 
   struct Case {
     std::string fragment;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -426,6 +427,50 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::SearchPati
   return std::make_pair(std::move(*page), total);
 }
 
+// A digit gram held by at least this share of the register is common: a
+// fragment whose grams are all common may fill a page among the newest rows
+// (the window of the creation order), and its matches are too many to take
+// through the grams' index first. The statistics are read again when older
+// than kGramStatsAge, and on every search while there are none.
+constexpr double kCommonGramShare = 0.01;
+constexpr auto kGramStatsAge = std::chrono::minutes(5);
+
+struct PatientRepository::CommonGrams {
+  std::chrono::steady_clock::time_point read_at;
+  std::vector<int32_t> common;  // sorted
+};
+
+Expected<bool> PatientRepository::RareDigits(const platform::Scope& s, const std::string& fragment) const {
+  const std::vector<int32_t> grams = DigitGrams(fragment);
+  if (grams.empty()) return false;
+  std::shared_ptr<const CommonGrams> stats;
+  {
+    std::lock_guard lock(grams_mu_);
+    stats = common_grams_;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!stats || now - stats->read_at > kGramStatsAge) {
+    // ANALYZE keeps the most common grams of the index's expression with
+    // their shares (the shares array ends with three figures of its own).
+    auto row = pool_->QueryRow(
+        s.ctx,
+        "SELECT ARRAY(SELECT u.gram FROM unnest(s.most_common_elems::text::int[], s.most_common_elem_freqs) AS "
+        "u(gram, share) WHERE u.gram IS NOT NULL AND u.share >= $1 ORDER BY 1) FROM pg_stats s WHERE s.schemaname = "
+        "current_schema() AND s.tablename = 'idx_patients_search_digit_grams' AND s.most_common_elems IS NOT NULL",
+        kCommonGramShare);
+    if (!row) return Fail(row.error().Wrap("failed to search patients"));
+    if (!*row) return false;
+    auto fresh = std::make_shared<CommonGrams>();
+    fresh->read_at = now;
+    fresh->common = (**row).Get<std::vector<int32_t>>(0);
+    stats = fresh;
+    std::lock_guard lock(grams_mu_);
+    common_grams_ = std::move(fresh);
+  }
+  return std::any_of(grams.begin(), grams.end(),
+                     [&](int32_t g) { return !std::binary_search(stats->common.begin(), stats->common.end(), g); });
+}
+
 Expected<std::vector<Patient>> PatientRepository::FindPatients(const platform::Scope& s, const ListFilter& filter,
                                                                int64_t limit, int64_t offset) const {
   offset = std::min(offset, std::numeric_limits<int64_t>::max() - limit);
@@ -450,10 +495,15 @@ Expected<std::vector<Patient>> PatientRepository::FindPatients(const platform::S
     // A search in the creation order looks through the newest rows first:
     // a common fragment fills its page there. When it does not, the page is
     // taken from every match (found through the trigram indexes), never by
-    // walking the whole register in order for a rare fragment.
-    auto window = WindowPage(s, filter, limit, offset);
-    if (!window) return Fail(window.error());
-    if (*window) return std::move(**window);
+    // walking the whole register in order for a rare fragment. A number with
+    // a rare gram goes there at once.
+    auto rare = RareDigits(s, filter.search);
+    if (!rare) return Fail(rare.error());
+    if (!*rare) {
+      auto window = WindowPage(s, filter, limit, offset);
+      if (!window) return Fail(window.error());
+      if (*window) return std::move(**window);
+    }
     // The matches are sorted as they come (OFFSET 0 keeps the planner from
     // walking the sort's index instead); no copy of them is kept.
     const std::string sort_column = order.substr(0, order.find(' '));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,7 +103,14 @@ class PatientRepository {
   platform::Expected<std::pair<std::vector<Patient>, int64_t>> SearchPatients(const platform::Scope& s,
                                                                               const ListFilter& filter, int64_t limit,
                                                                               int64_t offset) const;
+  // Whether a fragment of digits holds a digit gram few patients hold, by
+  // the statistics of the grams' index (false when it has none yet).
+  platform::Expected<bool> RareDigits(const platform::Scope& s, const std::string& fragment) const;
   std::shared_ptr<platform::db::Pool> pool_;
+  // The digit grams those statistics name as common, as last read.
+  struct CommonGrams;
+  mutable std::mutex grams_mu_;
+  mutable std::shared_ptr<const CommonGrams> common_grams_;
   // Whether the database lower-cases A-Z to a-z (0 not asked yet, 1 yes,
   // 2 no): the word index serves only then.
   mutable std::atomic<int> ascii_lower_{0};
