@@ -49,36 +49,43 @@ bench_start_api() {
   return 1
 }
 
+# What autovacuum would do within a minute of a load or a migration: every
+# table of database $1 changed since its last analyze vacuumed and analyzed.
+bench_vacuum_changed() {
+  local table psql_db=(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$1" -v ON_ERROR_STOP=1 -q)
+  for table in $("${psql_db[@]}" -Atc "SELECT relname FROM pg_stat_user_tables WHERE n_mod_since_analyze > 0"); do
+    "${psql_db[@]}" -c "VACUUM ANALYZE $table"
+  done
+}
+
 # The scale data of SCALE_DIR (default ../shared/bench beside the repository,
 # or beside its parent)
 # in the server's database: 1,000,000 patients and 5,000,000 audit entries,
-# loaded in a few minutes, then the word index vacuumed as autovacuum would
-# soon do. Nothing when the database is a copy of SCALE_TEMPLATE (loaded
-# already).
+# loaded in a few minutes, then vacuumed (bench_vacuum_changed). When the
+# database is a copy of SCALE_TEMPLATE (loaded already), only the vacuum
+# runs (the server's migrations may have filled tables).
 bench_load_scale() {
-  [ -n "${SCALE_TEMPLATE:-}" ] && return 0
-  local dir="${SCALE_DIR:-$ROOT/../shared/bench}" table
-  if [ -z "${SCALE_DIR:-}" ] && [ ! -f "$dir/load_scale.sql" ]; then dir="$ROOT/../../shared/bench"; fi
-  [ -f "$dir/load_scale.sql" ] || {
-    echo "bench: no $dir/load_scale.sql" >&2
-    return 1
-  }
-  echo "loading the scale data (a few minutes) ..." >&2
-  psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -v ON_ERROR_STOP=1 -q -f "$dir/load_scale.sql" >/dev/null
-  # (a table an older schema lacks is left out)
-  for table in patient_search_words patient_search_dictionary patient_search_long_runs patient_search_gram_counts; do
-    psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -qc "VACUUM ANALYZE $table" >/dev/null 2>&1 || true
-  done
+  local dir="${SCALE_DIR:-$ROOT/../shared/bench}"
+  if [ -z "${SCALE_TEMPLATE:-}" ]; then
+    if [ -z "${SCALE_DIR:-}" ] && [ ! -f "$dir/load_scale.sql" ]; then dir="$ROOT/../../shared/bench"; fi
+    [ -f "$dir/load_scale.sql" ] || {
+      echo "bench: no $dir/load_scale.sql" >&2
+      return 1
+    }
+    echo "loading the scale data (a few minutes) ..." >&2
+    psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -v ON_ERROR_STOP=1 -q -f "$dir/load_scale.sql" \
+      >/dev/null
+  fi
+  bench_vacuum_changed "$BENCH_DB"
 }
 
 # A large centre's history in database $1: the scale data and the visits of
 # SCALE_DIR (load_scale.sql, load_visits.sql: several minutes), then $2
-# patients (default 1000) soft-deleted; then what autovacuum would do within
-# a minute of it (every table changed since its last analyze). With
+# patients (default 1000) soft-deleted; then bench_vacuum_changed. With
 # SCALE_TEMPLATE set the loading is left out: the database is a copy of one
-# loaded so, and only the vacuum runs (the migrations may have filled tables).
+# loaded so, and only the vacuum runs.
 bench_load_history() {
-  local dir="${SCALE_DIR:-$ROOT/../shared/bench}" table
+  local dir="${SCALE_DIR:-$ROOT/../shared/bench}"
   local psql_db=(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$1" -v ON_ERROR_STOP=1 -q)
   if [ -z "${SCALE_TEMPLATE:-}" ]; then
     echo "loading the scale data and the visits into $1 (several minutes) ..." >&2
@@ -87,9 +94,7 @@ bench_load_history() {
     "${psql_db[@]}" -c "UPDATE patients SET deleted_at = now() WHERE medical_record_number IN
       (SELECT 'RMS' || lpad((g * 997)::text, 9, '0') FROM generate_series(1, ${2:-1000}) g)" >/dev/null
   fi
-  for table in $("${psql_db[@]}" -Atc "SELECT relname FROM pg_stat_user_tables WHERE n_mod_since_analyze > 0"); do
-    "${psql_db[@]}" -c "VACUUM ANALYZE $table"
-  done
+  bench_vacuum_changed "$1"
 }
 
 # The database server's memory settings and the machine's load, for the
