@@ -41,131 +41,58 @@ CREATE TABLE IF NOT EXISTS patient_search_pairs (
     PRIMARY KEY (puskesmas_id, pair, created_at, patient_id)
 );
 
--- The register's triggers as before, each also keeping the pairs beside the
--- words.
-CREATE OR REPLACE FUNCTION patient_register_on_write() RETURNS trigger AS $$
-DECLARE
-    changed uuid[];  -- the rows an update changed; every row of an insert
+-- The pairs follow the register in triggers of their own, one per statement
+-- over the transition tables as the register's are, and fired before them
+-- (triggers of one event fire in the order of their names): the register's
+-- counters stay last, locked for as short a time as before. An update takes
+-- away the pairs of the rows it changed as the word index sees them
+-- (patient_search_words_changed) and adds theirs anew.
+CREATE OR REPLACE FUNCTION patient_search_pairs_on_change() RETURNS trigger AS $$
 BEGIN
-    IF TG_OP = 'UPDATE' THEN
-        changed := ARRAY(
-            SELECT o.id FROM old_rows o LEFT JOIN new_rows n ON n.id = o.id WHERE patient_search_words_changed(o, n)
-            UNION
-            SELECT n.id FROM new_rows n LEFT JOIN old_rows o ON o.id = n.id WHERE o.id IS NULL);
-        DELETE FROM patient_search_words s
-        USING old_rows o, unnest(patient_search_words(o.search_text)) w
-        WHERE o.deleted_at IS NULL AND o.id IN (SELECT unnest(changed))
-          AND s.puskesmas_id = o.puskesmas_id AND s.word = w AND s.created_at = o.created_at AND s.patient_id = o.id;
+    IF TG_OP = 'INSERT' THEN
+        INSERT INTO patient_search_pairs (puskesmas_id, pair, created_at, patient_id)
+        SELECT n.puskesmas_id, w, n.created_at, n.id
+        FROM new_rows n, unnest(patient_search_pairs(n.search_text)) w
+        WHERE n.deleted_at IS NULL;
+    ELSIF TG_OP = 'DELETE' THEN
         DELETE FROM patient_search_pairs s
         USING old_rows o, unnest(patient_search_pairs(o.search_text)) w
-        WHERE o.deleted_at IS NULL AND o.id IN (SELECT unnest(changed))
+        WHERE o.deleted_at IS NULL
           AND s.puskesmas_id = o.puskesmas_id AND s.pair = w AND s.created_at = o.created_at AND s.patient_id = o.id;
-        DELETE FROM patient_search_long_runs l USING old_rows o
-        WHERE o.id IN (SELECT unnest(changed))
-          AND l.puskesmas_id = o.puskesmas_id AND l.created_at = o.created_at AND l.patient_id = o.id;
-    END IF;
-    WITH c AS (
-        SELECT * FROM new_rows n
-        WHERE n.deleted_at IS NULL AND (changed IS NULL OR n.id IN (SELECT unnest(changed)))),
-    e AS (
-        SELECT c.puskesmas_id, w AS word, c.created_at, c.id
-        FROM c, unnest(patient_search_words(c.search_text)) w),
-    d AS (
-        INSERT INTO patient_search_dictionary (puskesmas_id, word)
-        SELECT x.puskesmas_id, x.word FROM (SELECT DISTINCT puskesmas_id, word FROM e) x
-        WHERE NOT EXISTS (SELECT 1 FROM patient_search_dictionary d
-                          WHERE d.puskesmas_id = x.puskesmas_id AND d.word = x.word)),
-    l AS (
-        INSERT INTO patient_search_long_runs (puskesmas_id, created_at, patient_id)
-        SELECT puskesmas_id, created_at, id FROM c WHERE patient_search_long_run(search_text)),
-    pr AS (
-        INSERT INTO patient_search_pairs (puskesmas_id, pair, created_at, patient_id)
-        SELECT c.puskesmas_id, w, c.created_at, c.id FROM c, unnest(patient_search_pairs(c.search_text)) w)
-    INSERT INTO patient_search_words (puskesmas_id, word, created_at, patient_id) SELECT * FROM e;
-
-    IF TG_OP = 'INSERT' THEN
-        INSERT INTO patient_search_gram_counts AS g (puskesmas_id, gram, day, n)
-        SELECT n.puskesmas_id, x, patient_search_day(n.created_at), count(*)
-        FROM new_rows n, unnest(patient_search_letter_grams(n.search_text)) x
-        WHERE n.deleted_at IS NULL
-        GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
-        ON CONFLICT (puskesmas_id, gram, day) DO UPDATE SET n = g.n + EXCLUDED.n;
-        INSERT INTO patient_search_day_changes AS c (puskesmas_id, day, changes)
-        SELECT puskesmas_id, patient_search_day(created_at), 1 FROM new_rows WHERE deleted_at IS NULL
-        GROUP BY 1, 2 ORDER BY 1, 2
-        ON CONFLICT (puskesmas_id, day) DO UPDATE SET changes = c.changes + 1;
-        PERFORM patient_counts_apply(c.puskesmas_id, c.n)
-        FROM (SELECT puskesmas_id, count(*) AS n FROM new_rows WHERE deleted_at IS NULL GROUP BY puskesmas_id) c;
     ELSE
-        INSERT INTO patient_search_gram_counts AS g (puskesmas_id, gram, day, n)
-        SELECT puskesmas_id, gram, day, sum(d)
-        FROM (SELECT o.puskesmas_id, x AS gram, patient_search_day(o.created_at) AS day, -1 AS d
-              FROM old_rows o, unnest(patient_search_letter_grams(o.search_text)) x
-              WHERE o.deleted_at IS NULL AND o.id IN (SELECT unnest(changed))
-              UNION ALL
-              SELECT n.puskesmas_id, x, patient_search_day(n.created_at), 1
-              FROM new_rows n, unnest(patient_search_letter_grams(n.search_text)) x
-              WHERE n.deleted_at IS NULL AND n.id IN (SELECT unnest(changed))) t
-        GROUP BY 1, 2, 3 HAVING sum(d) <> 0 ORDER BY 1, 2, 3
-        ON CONFLICT (puskesmas_id, gram, day) DO UPDATE SET n = g.n + EXCLUDED.n;
-        INSERT INTO patient_search_day_changes AS c (puskesmas_id, day, changes)
-        SELECT puskesmas_id, day, 1
-        FROM (SELECT o.puskesmas_id, patient_search_day(o.created_at) AS day FROM old_rows o
-              WHERE o.deleted_at IS NULL
-                AND NOT EXISTS (SELECT 1 FROM new_rows n WHERE n.id = o.id AND patient_search_kept_same(o, n))
-              UNION
-              SELECT n.puskesmas_id, patient_search_day(n.created_at) FROM new_rows n
-              WHERE n.deleted_at IS NULL
-                AND NOT EXISTS (SELECT 1 FROM old_rows o WHERE o.id = n.id AND patient_search_kept_same(o, n))) t
-        ORDER BY 1, 2
-        ON CONFLICT (puskesmas_id, day) DO UPDATE SET changes = c.changes + 1;
-        PERFORM patient_counts_apply(c.puskesmas_id, c.n)
-        FROM (SELECT puskesmas_id, sum(d) AS n
-              FROM (SELECT puskesmas_id, -1 AS d FROM old_rows WHERE deleted_at IS NULL
-                    UNION ALL
-                    SELECT puskesmas_id, 1 AS d FROM new_rows WHERE deleted_at IS NULL) x
-              GROUP BY puskesmas_id) c;
+        DELETE FROM patient_search_pairs s
+        USING old_rows o LEFT JOIN new_rows n ON n.id = o.id, unnest(patient_search_pairs(o.search_text)) w
+        WHERE o.deleted_at IS NULL AND patient_search_words_changed(o, n)
+          AND s.puskesmas_id = o.puskesmas_id AND s.pair = w AND s.created_at = o.created_at AND s.patient_id = o.id;
+        INSERT INTO patient_search_pairs (puskesmas_id, pair, created_at, patient_id)
+        SELECT n.puskesmas_id, w, n.created_at, n.id
+        FROM new_rows n LEFT JOIN old_rows o ON o.id = n.id, unnest(patient_search_pairs(n.search_text)) w
+        WHERE n.deleted_at IS NULL AND (o.id IS NULL OR patient_search_words_changed(o, n));
     END IF;
     RETURN NULL;
 END;
 $$ LANGUAGE plpgsql;
 
-CREATE OR REPLACE FUNCTION patient_register_on_delete() RETURNS trigger AS $$
+CREATE OR REPLACE FUNCTION patient_search_pairs_on_truncate() RETURNS trigger AS $$
 BEGIN
-    DELETE FROM patient_search_words s
-    USING old_rows o, unnest(patient_search_words(o.search_text)) w
-    WHERE o.deleted_at IS NULL AND s.puskesmas_id = o.puskesmas_id AND s.word = w
-      AND s.created_at = o.created_at AND s.patient_id = o.id;
-    DELETE FROM patient_search_pairs s
-    USING old_rows o, unnest(patient_search_pairs(o.search_text)) w
-    WHERE o.deleted_at IS NULL AND s.puskesmas_id = o.puskesmas_id AND s.pair = w
-      AND s.created_at = o.created_at AND s.patient_id = o.id;
-    DELETE FROM patient_search_long_runs l USING old_rows o
-    WHERE l.puskesmas_id = o.puskesmas_id AND l.created_at = o.created_at AND l.patient_id = o.id;
-    INSERT INTO patient_search_gram_counts AS g (puskesmas_id, gram, day, n)
-    SELECT o.puskesmas_id, x, patient_search_day(o.created_at), -count(*)
-    FROM old_rows o, unnest(patient_search_letter_grams(o.search_text)) x
-    WHERE o.deleted_at IS NULL
-    GROUP BY 1, 2, 3 ORDER BY 1, 2, 3
-    ON CONFLICT (puskesmas_id, gram, day) DO UPDATE SET n = g.n + EXCLUDED.n;
-    INSERT INTO patient_search_day_changes AS c (puskesmas_id, day, changes)
-    SELECT puskesmas_id, patient_search_day(created_at), 1 FROM old_rows WHERE deleted_at IS NULL
-    GROUP BY 1, 2 ORDER BY 1, 2
-    ON CONFLICT (puskesmas_id, day) DO UPDATE SET changes = c.changes + 1;
-    PERFORM patient_counts_apply(c.puskesmas_id, -c.n)
-    FROM (SELECT puskesmas_id, count(*) AS n FROM old_rows WHERE deleted_at IS NULL GROUP BY puskesmas_id) c;
+    TRUNCATE patient_search_pairs;
     RETURN NULL;
 END;
 $$ LANGUAGE plpgsql;
 
-CREATE OR REPLACE FUNCTION patient_register_on_truncate() RETURNS trigger AS $$
-BEGIN
-    TRUNCATE patient_search_words, patient_search_pairs, patient_search_long_runs, patient_search_gram_counts,
-             patient_search_day_changes, patient_search_kept, patient_search_kept_counts;
-    DELETE FROM patient_counts;
-    RETURN NULL;
-END;
-$$ LANGUAGE plpgsql;
+DROP TRIGGER IF EXISTS trg_patient_pairs_insert ON patients;
+CREATE TRIGGER trg_patient_pairs_insert AFTER INSERT ON patients
+    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION patient_search_pairs_on_change();
+DROP TRIGGER IF EXISTS trg_patient_pairs_delete ON patients;
+CREATE TRIGGER trg_patient_pairs_delete AFTER DELETE ON patients
+    REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION patient_search_pairs_on_change();
+DROP TRIGGER IF EXISTS trg_patient_pairs_update ON patients;
+CREATE TRIGGER trg_patient_pairs_update AFTER UPDATE ON patients
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT
+    EXECUTE FUNCTION patient_search_pairs_on_change();
+DROP TRIGGER IF EXISTS trg_patient_pairs_truncate ON patients;
+CREATE TRIGGER trg_patient_pairs_truncate AFTER TRUNCATE ON patients
+    FOR EACH STATEMENT EXECUTE FUNCTION patient_search_pairs_on_truncate();
 
 -- The pairs of the living patients there are.
 INSERT INTO patient_search_pairs (puskesmas_id, pair, created_at, patient_id)
