@@ -97,6 +97,11 @@ class ListTotalsTest : public testsupport::ServerTest {
               PlainSearch(fragment, "created_at ASC, id ASC", 5, 5))
         << fragment;
   }
+  // The patients of the given record numbers (a list of SQL literals)
+  // renamed in one statement.
+  static void Rename(const std::string& mrns, const std::string& full_name) {
+    Exec("UPDATE patients SET full_name = '" + full_name + "' WHERE medical_record_number IN (" + mrns + ")");
+  }
   // The record numbers of an answer's patients, in order.
   static std::vector<std::string> Mrns(const boost::json::object& body) {
     std::vector<std::string> out;
@@ -289,15 +294,12 @@ TEST_F(ListTotalsTest, SearchFragmentsMatchTheFiveColumns) {
 TEST_F(ListTotalsTest, SearchByWordsFollowsEveryChange) {
   Exec("TRUNCATE patients CASCADE");
   Exec(InsertPatients(kCentreA, "WD", 120));
-  auto name = [](const std::string& mrns, const std::string& full_name) {
-    Exec("UPDATE patients SET full_name = '" + full_name + "' WHERE medical_record_number IN (" + mrns + ")");
-  };
-  name("'WD1', 'WD2', 'WD3', 'WD4', 'WD5', 'WD6', 'WD7', 'WD8'", "Bayu Ayu Lestari");
-  name("'WD9', 'WD10'", "Ayu Bayu");
-  name("'WD11', 'WD12'", "Budi Budi Santoso");
-  name("'WD13'", "Budi Santoso");
+  Rename("'WD1', 'WD2', 'WD3', 'WD4', 'WD5', 'WD6', 'WD7', 'WD8'", "Bayu Ayu Lestari");
+  Rename("'WD9', 'WD10'", "Ayu Bayu");
+  Rename("'WD11', 'WD12'", "Budi Budi Santoso");
+  Rename("'WD13'", "Budi Santoso");
   // A run of letters too long to be kept as a word.
-  name("'WD14'", "Nama " + std::string(150, 'a') + "zq Panjang");
+  Rename("'WD14'", "Nama " + std::string(150, 'a') + "zq Panjang");
   // More words holding "kata" than a count merges one by one.
   Exec(
       "UPDATE patients SET full_name = 'Kata' || translate(substr(medical_record_number, 3), '0123456789', "
@@ -333,7 +335,7 @@ TEST_F(ListTotalsTest, SearchByWordsFollowsEveryChange) {
 
   // Renamed, soft-deleted, restored, moved in time and to another centre,
   // deleted: in statements of one row and of several.
-  name("'WD1'", "Citra Dewi");
+  Rename("'WD1'", "Citra Dewi");
   Exec("UPDATE patients SET deleted_at = NOW() WHERE medical_record_number IN ('WD2', 'WD3', 'WD11')");
   Exec("UPDATE patients SET deleted_at = NULL WHERE medical_record_number = 'WD3'");
   Exec("UPDATE patients SET created_at = NOW() WHERE medical_record_number IN ('WD6', 'WD41')");
@@ -362,15 +364,12 @@ TEST_F(ListTotalsTest, SearchByWordsFollowsEveryChange) {
 TEST_F(ListTotalsTest, SearchBySeveralWordsFollowsTheirNeighbours) {
   Exec("TRUNCATE patients CASCADE");
   Exec(InsertPatients(kCentreA, "WP", 90));
-  auto name = [](const std::string& mrns, const std::string& full_name) {
-    Exec("UPDATE patients SET full_name = '" + full_name + "' WHERE medical_record_number IN (" + mrns + ")");
-  };
-  name("'WP1', 'WP2', 'WP3'", "Dewi Ayu Lestari Putri");
-  name("'WP4'", "Dewi-Ayu Lestari");
-  name("'WP5'", "Dewi  Ayu");
-  name("'WP6'", "Ayu Lestari Ayu Lestari");
-  name("'WP7'", "Nama " + std::string(150, 'a') + " Lestari");
-  name("'WP8'", "Rina Dewita Ayunda");
+  Rename("'WP1', 'WP2', 'WP3'", "Dewi Ayu Lestari Putri");
+  Rename("'WP4'", "Dewi-Ayu Lestari");
+  Rename("'WP5'", "Dewi  Ayu");
+  Rename("'WP6'", "Ayu Lestari Ayu Lestari");
+  Rename("'WP7'", "Nama " + std::string(150, 'a') + " Lestari");
+  Rename("'WP8'", "Rina Dewita Ayunda");
   // More words ending with "a" than pairs are merged one by one.
   Exec(
       "UPDATE patients SET full_name = 'Ka' || translate(substr(medical_record_number, 3), '0123456789', "
@@ -385,8 +384,8 @@ TEST_F(ListTotalsTest, SearchBySeveralWordsFollowsTheirNeighbours) {
 
   // A pair that comes and goes with the text between its words, and with the
   // patient.
-  name("'WP4'", "Dewi Ayu Lestari");
-  name("'WP1'", "Dewi-Ayu Lestari Putri");
+  Rename("'WP4'", "Dewi Ayu Lestari");
+  Rename("'WP1'", "Dewi-Ayu Lestari Putri");
   Exec("UPDATE patients SET deleted_at = NOW() WHERE medical_record_number = 'WP2'");
   Exec("DELETE FROM patients WHERE medical_record_number = 'WP6'");
   for (const auto& [fragment, found] : std::vector<std::pair<std::string, size_t>>{
