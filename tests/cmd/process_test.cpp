@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -52,7 +53,28 @@ struct Proc {
   }
 };
 
-Proc Start(const std::vector<std::string>& env, const std::string& dir = SOURCE_DIR) {
+// A working folder of the binary's own, holding only the migrations: the
+// server reads .env and backend/.env from where it starts, and a checkout's
+// (scripts/run's, a developer's) must not reach these tests.
+struct WorkDir {
+  std::filesystem::path path;
+  WorkDir() {
+    static int count = 0;
+    path = std::filesystem::temp_directory_path() /
+           ("api-process-test-dir-" + std::to_string(getpid()) + "-" + std::to_string(++count));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    std::filesystem::create_directory_symlink(std::filesystem::path(SOURCE_DIR) / "migrations", path / "migrations");
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+};
+
+Proc Start(const std::vector<std::string>& env, const std::string& dir) {
   Proc p;
   p.out_path = "/tmp/api-process-test-" + std::to_string(getpid()) + "-" + std::to_string(FreePort()) + ".log";
   p.pid = fork();
@@ -117,10 +139,11 @@ void ExpectInOrder(const std::string& out, const std::vector<std::string>& messa
   }
 }
 
-TEST(Process, StartsMigratesAndStopsOnSigterm) {
+void ExpectStartsMigratesAndStopsOnSigterm() {
   auto db = testsupport::EmptyDatabase();
   int port = FreePort();
-  Proc p = Start(BaseEnv(db, testsupport::RedisConfig().Port, port));
+  WorkDir dir;
+  Proc p = Start(BaseEnv(db, testsupport::RedisConfig().Port, port), dir.path);
   ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
   auto live = SendWhenListening(port, {"GET", "/health/live", "", {}});
   EXPECT_EQ(live.status, 200);
@@ -146,10 +169,35 @@ TEST(Process, StartsMigratesAndStopsOnSigterm) {
   }
 }
 
+TEST(Process, StartsMigratesAndStopsOnSigterm) { ExpectStartsMigratesAndStopsOnSigterm(); }
+
+// scripts/run's settings (APP_DEBUG=false) in a .env of the checkout, which
+// is the working folder of the tests under CTest, change nothing. A .env the
+// checkout already has is left as it is, and serves as well.
+TEST(Process, CheckoutDotEnvDoesNotReachTheBinary) {
+  const auto checkout_env = std::filesystem::path(SOURCE_DIR) / ".env";
+  struct Written {
+    std::filesystem::path path;
+    ~Written() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove(path, ec);
+    }
+  } written;
+  int fd = open(checkout_env.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    written.path = checkout_env;
+    const std::string text = "APP_DEBUG=false\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  }
+  ExpectStartsMigratesAndStopsOnSigterm();
+}
+
 TEST(Process, RunsWithoutRedis) {
   auto db = testsupport::FreshDatabase();
   int port = FreePort();
-  Proc p = Start(BaseEnv(db, FreePort(), port));
+  WorkDir dir;
+  Proc p = Start(BaseEnv(db, FreePort(), port), dir.path);
   ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
   EXPECT_NE(p.Output().find("\"message\":\"Failed to connect to Redis - continuing without cache\""),
             std::string::npos);
@@ -162,10 +210,11 @@ TEST(Process, RunsWithoutRedis) {
 
 TEST(Process, FatalExits) {
   auto db = testsupport::FreshDatabase();
+  WorkDir dir;
   {
     auto env = BaseEnv(db, testsupport::RedisConfig().Port, FreePort());
     env[1] = "JWT_SECRET_KEY=short";
-    Proc p = Start(env);
+    Proc p = Start(env, dir.path);
     EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 1);
     EXPECT_NE(p.Output().find("{\"level\":\"fatal\",\"error\":\"JWT_SECRET_KEY must be at least 32 characters long\""),
               std::string::npos)
@@ -183,7 +232,7 @@ TEST(Process, FatalExits) {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     auto env = BaseEnv(db, testsupport::RedisConfig().Port, ntohs(a.sin_port));
     env.push_back("SKIP_MIGRATIONS=yes");
-    Proc p = Start(env);
+    Proc p = Start(env, dir.path);
     EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 1);
     close(s);
     std::string out = p.Output();
@@ -197,11 +246,7 @@ TEST(Process, FatalExits) {
 // rule of every other flag; an unset environment keeps JSON lines.
 TEST(Process, LogFormatFollowsDotEnvAndFlagRule) {
   auto db = testsupport::FreshDatabase();
-  std::string dir = "/tmp/api-process-test-dotenv-" + std::to_string(getpid());
-  ASSERT_EQ(
-      system(("rm -rf " + dir + " && mkdir -p " + dir + " && ln -s " SOURCE_DIR "/migrations " + dir + "/migrations")
-                 .c_str()),
-      0);
+  WorkDir dir;
   struct Case {
     std::string dotenv;     // written to .env
     std::string env_debug;  // APP_DEBUG in the environment, empty for unset
@@ -211,12 +256,12 @@ TEST(Process, LogFormatFollowsDotEnvAndFlagRule) {
       {"APP_DEBUG=0\n", "", false},
   };
   for (const auto& c : cases) {
-    std::ofstream(dir + "/.env") << c.dotenv;
+    std::ofstream(dir.path / ".env") << c.dotenv;
     auto env = BaseEnv(db, testsupport::RedisConfig().Port, FreePort());
     env.erase(env.begin());  // no APP_ENV: the .env file may set it
     env.push_back("SKIP_MIGRATIONS=true");
     if (!c.env_debug.empty()) env.push_back("APP_DEBUG=" + c.env_debug);
-    Proc p = Start(env, dir);
+    Proc p = Start(env, dir.path);
     ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
     kill(p.pid, SIGTERM);
     EXPECT_EQ(p.Wait(std::chrono::seconds(40)), 0);
@@ -225,7 +270,6 @@ TEST(Process, LogFormatFollowsDotEnvAndFlagRule) {
     EXPECT_EQ(json, !c.readable) << c.dotenv << c.env_debug << "\n" << out;
     EXPECT_NE(out.find("Starting TEVRAK Backend API..."), std::string::npos) << out;
   }
-  (void)system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
