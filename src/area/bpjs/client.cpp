@@ -110,7 +110,9 @@ platform::Expected<std::string> Pkcs7Unpad(std::string data) {
   if (data.empty()) return platform::Fail("empty data");
   size_t n = static_cast<unsigned char>(data.back());
   if (n > 16 || n > data.size()) return data;
-  data.resize(data.size() - n);
+  // Cut with erase, not resize: g++ 12 cannot see that the new size is not
+  // above the old one and warns of resize's growing branch (-Wstringop-overflow).
+  data.erase(data.size() - n);
   return data;
 }
 

@@ -296,7 +296,14 @@ class Register {
   }
 
  private:
-  static platform::Error NotFound() { return Absent(std::string(M::kNames.record) + " not found"); }
+  static platform::Error NotFound() {
+    // Appended rather than `std::string(...) + " not found"`: g++ 12, optimising,
+    // takes the moved temporary's short-string buffer for a 32-byte object and
+    // warns of a copy past it (-Warray-bounds), which is not there.
+    std::string message(M::kNames.record);
+    message.append(" not found");
+    return Absent(message);
+  }
 
   Store<Record> store_;
   std::shared_ptr<const emr::MedicalRecords> emr_;
