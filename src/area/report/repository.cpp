@@ -101,7 +101,9 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
   // it. A visit's patient is looked up by its key alone (a subquery, never
   // a join against the deleted patients, nor the page joined back to the
   // centre's visits): however few rows the planner expects of a centre, no
-  // plan of this statement matches every visit against every other row.
+  // plan of this statement matches every visit against every other row. (The
+  // subquery is a truth value rather than "IS NULL", which the planner
+  // takes for a rare outcome.)
   auto page = [&](const db::Querier& q, const std::optional<platform::Date>& last_day,
                   int64_t skip) -> Expected<std::vector<VisitReportRow>> {
     db::Args args;
@@ -114,7 +116,7 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
         " FROM (SELECT v.visit_date, v.visit_number, v.patient_id, v.poli_id, v.visit_status, v.payment_status,"
         " v.total_amount, v.paid_amount FROM visits v WHERE " +
         where +
-        " AND (SELECT p.deleted_at FROM patients p WHERE p.id = v.patient_id) IS NULL"
+        " AND (SELECT p.deleted_at IS NULL FROM patients p WHERE p.id = v.patient_id)"
         " ORDER BY v.visit_date DESC, v.visit_number LIMIT " +
         args.Add(limit) + " OFFSET " + args.Add(skip) +
         ") v"
