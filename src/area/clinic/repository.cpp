@@ -32,13 +32,12 @@ const std::string kSelectTariff = "SELECT " + db::Columns<Tariff>() + " FROM tar
 // The read-apply-write of a row of the centre in one transaction under the
 // row's lock: a second writer applies its request to what the first stored.
 template <class T>
-Expected<bool> LockedUpdate(const db::Pool& pool, const Scope& s, T& rec, const std::string& select,
-                            const char* table, const db::ColumnSet<T>& editable, const std::function<void(T&)>& apply,
-                            const char* what) {
+Expected<bool> LockedUpdate(const db::Pool& pool, const Scope& s, T& rec, const std::string& select, const char* table,
+                            const db::ColumnSet<T>& editable, const std::function<void(T&)>& apply, const char* what) {
   bool found = false;
   auto done = pool.InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto locked = tx.SelectOne<T>(s.ctx, select + " WHERE id = $1 AND puskesmas_id = $2 FOR UPDATE", rec.id,
-                                  s.puskesmas_id);
+    auto locked =
+        tx.SelectOne<T>(s.ctx, select + " WHERE id = $1 AND puskesmas_id = $2 FOR UPDATE", rec.id, s.puskesmas_id);
     if (!locked) return Fail(locked.error().Wrap(platform::Cat("failed to get ", what)));
     if (!*locked) return {};
     rec = std::move(**locked);

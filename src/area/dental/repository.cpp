@@ -163,9 +163,9 @@ Expected<bool> DentalRepository::Update(db::Tx& tx, const platform::Scope& s, co
 
 Expected<bool> DentalRepository::IsUserOfCentre(db::Tx& tx, const platform::Scope& s,
                                                 const platform::Uuid& user_id) const {
-  auto found = tx.QueryRow(
-      s.ctx, "SELECT 1 FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR SHARE", user_id,
-      s.puskesmas_id);
+  auto found =
+      tx.QueryRow(s.ctx, "SELECT 1 FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR SHARE",
+                  user_id, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to find user"));
   return found->has_value();
 }

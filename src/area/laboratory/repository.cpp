@@ -83,8 +83,8 @@ Expected<LaboratoryRepository::Created> LaboratoryRepository::CreateLabOrder(
       }
     }
     // Drawn in the transaction: a refused or failed create gives it back.
-    auto number = tx.SelectOne<std::optional<std::string>>(a.ctx, "SELECT get_next_lab_order_number($1)",
-                                                           a.puskesmas_id);
+    auto number =
+        tx.SelectOne<std::optional<std::string>>(a.ctx, "SELECT get_next_lab_order_number($1)", a.puskesmas_id);
     if (!number) return Fail(number.error().Wrap("failed to get lab order number"));
     if (!*number || !**number) return Fail("failed to get lab order number: no rows in result set");
     o.order_number = ***number;

@@ -49,7 +49,7 @@ class LaboratoryRepository : public LabOrders {
   // drawn) when either is not the centre's. Fills the number and the times
   // the database sets.
   platform::Expected<Created> CreateLabOrder(const platform::Actor& a, LabOrder& o,
-                                          const std::vector<platform::Uuid>& test_ids) const;
+                                             const std::vector<platform::Uuid>& test_ids) const;
   platform::Expected<std::optional<LabOrder>> FindLabOrder(const platform::Scope& s,
                                                            const platform::Uuid& id) const override;
   platform::Expected<std::vector<LabOrder>> ListLabOrdersByVisit(const platform::Scope& s,

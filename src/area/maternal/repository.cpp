@@ -98,12 +98,6 @@ Expected<bool> KiaKohortRepository::HasMedicalRecord(const platform::Scope& s, c
                 "FOR SHARE", "medical record");
 }
 
-Expected<bool> KiaKohortRepository::HasStaff(const platform::Scope& s, const platform::Uuid& id,
-                                             const db::Querier* tx) const {
-  return Exists(*pool_, tx, s, id, "SELECT 1 FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
-                "FOR SHARE", "staff member");
-}
-
 Expected<bool> KiaKohortRepository::HasCycle(const platform::Scope& s, const platform::Uuid& id,
                                              const db::Querier* tx) const {
   return Exists(*pool_, tx, s, id,
@@ -148,7 +142,7 @@ Expected<void> KiaKohortRepository::CreateANCRecord(const db::Querier& q, const 
 }
 
 Expected<void> KiaKohortRepository::CreateDeliveryRecord(const db::Querier& q, const platform::Scope& s,
-                                                    DeliveryRecord& r) const {
+                                                         DeliveryRecord& r) const {
   return Insert(q, s, "kia_delivery_records", r, kDeliveryInsert, "id, created_at, updated_at", "delivery record");
 }
 

@@ -16,7 +16,7 @@
 namespace platform::db {
 class Pool;
 class Querier;
-}
+}  // namespace platform::db
 
 namespace area::maternal {
 
@@ -31,8 +31,8 @@ class KiaKohortRepository {
   platform::Expected<void> InTx(const platform::Scope& s, const Work& f) const;
 
   // Whether the centre has the living patient, a visit (of a living
-  // patient), a medical record (of such a visit), a staff member (not
-  // deleted), a cycle (of a living patient). Asked in a transaction (tx),
+  // patient), a medical record (of such a visit), a cycle (of a living
+  // patient). Asked in a transaction (tx),
   // the row found is held (FOR SHARE) until it ends.
   platform::Expected<bool> HasPatient(const platform::Scope& s, const platform::Uuid& id,
                                       const platform::db::Querier* tx = nullptr) const;
@@ -40,8 +40,6 @@ class KiaKohortRepository {
                                     const platform::db::Querier* tx = nullptr) const;
   platform::Expected<bool> HasMedicalRecord(const platform::Scope& s, const platform::Uuid& id,
                                             const platform::db::Querier* tx = nullptr) const;
-  platform::Expected<bool> HasStaff(const platform::Scope& s, const platform::Uuid& id,
-                                    const platform::db::Querier* tx = nullptr) const;
   platform::Expected<bool> HasCycle(const platform::Scope& s, const platform::Uuid& id,
                                     const platform::db::Querier* tx = nullptr) const;
 

@@ -56,11 +56,6 @@ Expected<MaternalCycleResponse> KiaKohortService::CreateMaternalCycle(const plat
       if (!record) return Fail(record.error());
       if (!*record) return refuse(Unknown("medical record", failed));
     }
-    if (req.tenaga_medis_id) {
-      auto staff = repo_->HasStaff(s, *req.tenaga_medis_id, &tx);
-      if (!staff) return Fail(staff.error());
-      if (!*staff) return refuse(Fail(platform::ErrUserNotFound));
-    }
     return repo_->CreateMaternalCycle(tx, s, c);
   });
   if (refused) return Fail(std::move(*refused));
@@ -126,8 +121,8 @@ Expected<void> KiaKohortService::CheckRecordTargets(const platform::db::Querier&
 
 template <class Row, class Request>
 Expected<void> KiaKohortService::CreateRecord(const platform::Scope& s, const Request& req, const char* failed,
-                                              Expected<void> (KiaKohortRepository::*store)(
-                                                  const platform::db::Querier&, const platform::Scope&, Row&)
+                                              Expected<void> (KiaKohortRepository::*store)(const platform::db::Querier&,
+                                                                                           const platform::Scope&, Row&)
                                                   const) const {
   Row r;
   platform::CopyMembers(r, req);

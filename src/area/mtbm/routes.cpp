@@ -8,8 +8,7 @@
 namespace area::mtbm {
 
 void Register(kit::Area& a) {
-  auto reg = std::make_shared<const register_frame::Register<MtbmAssessmentRegister>>(
-      a.handles.pool, a.handles.audit);
+  auto reg = std::make_shared<const register_frame::Register<MtbmAssessmentRegister>>(a.handles.pool, a.handles.audit);
   auto g = a.Staff("/mtbm", "medical_records");
   register_frame::DeclareRoutes(
       g, reg,

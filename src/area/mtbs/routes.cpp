@@ -8,8 +8,7 @@
 namespace area::mtbs {
 
 void Register(kit::Area& a) {
-  auto reg = std::make_shared<const register_frame::Register<MtbsAssessmentRegister>>(
-      a.handles.pool, a.handles.audit);
+  auto reg = std::make_shared<const register_frame::Register<MtbsAssessmentRegister>>(a.handles.pool, a.handles.audit);
   auto g = a.Staff("/mtbs", "medical_records");
   register_frame::DeclareRoutes(
       g, reg,

@@ -8,8 +8,8 @@
 namespace area::nutrition {
 
 void Register(kit::Area& a) {
-  auto reg = std::make_shared<const register_frame::Register<NutritionAssessmentRegister>>(
-      a.handles.pool, a.handles.audit);
+  auto reg =
+      std::make_shared<const register_frame::Register<NutritionAssessmentRegister>>(a.handles.pool, a.handles.audit);
   auto g = a.Staff("/nutrition", "medical_records");
   register_frame::DeclareRoutes(g, reg,
                                 {"Nutrition Assessment retrieved", "Nutrition Assessment created",

@@ -19,7 +19,7 @@
 namespace platform::db {
 class Pool;
 class Querier;
-}
+}  // namespace platform::db
 
 namespace area::programme {
 
@@ -46,8 +46,7 @@ class ProgramKhususRepository {
   // first finds and holds (FOR SHARE) the activity, the living patient and,
   // when given, the visit of the centre, in this order; nothing is stored
   // when one is not the centre's. Fills id.
-  platform::Expected<Added> AddParticipant(const platform::Scope& s, const NewParticipant& p,
-                                           platform::Uuid& id) const;
+  platform::Expected<Added> AddParticipant(const platform::Scope& s, const NewParticipant& p, platform::Uuid& id) const;
   // The participants of the centre's activity whose patient is not deleted,
   // by name; none for an activity of another centre.
   platform::Expected<std::vector<ParticipantResponse>> ListParticipants(const platform::Scope& s,

@@ -46,8 +46,8 @@ Expected<bool> RadiologyRepository::CreateOrder(const platform::Actor& a, Radiol
     if (!*visit) return {};
     found = true;
     // Drawn in the transaction: a failed create gives it back.
-    auto n = tx.SelectOne<std::optional<std::string>>(a.ctx, "SELECT get_next_radiology_order_number($1)",
-                                                      a.puskesmas_id);
+    auto n =
+        tx.SelectOne<std::optional<std::string>>(a.ctx, "SELECT get_next_radiology_order_number($1)", a.puskesmas_id);
     if (!n) return Fail(n.error().Wrap("failed to get radiology order number"));
     if (!*n || !**n) return Fail("failed to get radiology order number: no rows in result set");
     o.order_number = ***n;

@@ -51,10 +51,10 @@ Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) 
   // insert commits.
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
     if (r.patient_id.value) {
-      auto found =
-          tx.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2"
-                             " AND deleted_at IS NULL FOR SHARE)",
-                             *r.patient_id.value, s.puskesmas_id);
+      auto found = tx.SelectOne<bool>(s.ctx,
+                                      "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2"
+                                      " AND deleted_at IS NULL FOR SHARE)",
+                                      *r.patient_id.value, s.puskesmas_id);
       if (!found) return Fail(found.error().Wrap("failed to check patient"));
       if (!found->value_or(false)) {
         outcome = CreateOutcome::kPatientNotFound;
@@ -62,8 +62,9 @@ Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) 
       }
     }
     if (r.visit_id.value) {
-      auto found = tx.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR SHARE)",
-                                      *r.visit_id.value, s.puskesmas_id);
+      auto found =
+          tx.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR SHARE)",
+                             *r.visit_id.value, s.puskesmas_id);
       if (!found) return Fail(found.error().Wrap("failed to check visit"));
       if (!found->value_or(false)) {
         outcome = CreateOutcome::kVisitNotFound;

@@ -19,10 +19,11 @@ platform::Error Absent(std::string_view message) {
 
 platform::Expected<void> CheckVisitRecord(const platform::db::Querier& q, const platform::Actor& a,
                                           const platform::Uuid& medical_record_id, const platform::Uuid& visit_id) {
-  auto rec = q.SelectOne<platform::Uuid>(a.ctx,
-                                         "SELECT mr.visit_id FROM medical_records mr JOIN visits v ON v.id = mr.visit_id"
-                                         " WHERE mr.id = $1 AND v.puskesmas_id = $2 FOR SHARE OF mr",
-                                         medical_record_id, a.puskesmas_id);
+  auto rec =
+      q.SelectOne<platform::Uuid>(a.ctx,
+                                  "SELECT mr.visit_id FROM medical_records mr JOIN visits v ON v.id = mr.visit_id"
+                                  " WHERE mr.id = $1 AND v.puskesmas_id = $2 FOR SHARE OF mr",
+                                  medical_record_id, a.puskesmas_id);
   if (!rec) return platform::Fail(rec.error());
   if (!*rec) return platform::Fail(Absent("Medical record not found"));
   if (**rec != visit_id) return platform::Fail(platform::NewValidationError("visit ID does not match medical record"));

@@ -17,7 +17,7 @@
 namespace platform::db {
 class Pool;
 class Querier;
-}
+}  // namespace platform::db
 
 namespace area::tb {
 

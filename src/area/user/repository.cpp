@@ -155,8 +155,7 @@ namespace {
 // into *locked when given, and asks may_manage with the codes the account
 // holds now.
 Expected<UserRepository::Written> LockForManaging(const Actor& a, db::Tx& tx, const Uuid& id,
-                                                  const UserRepository::MayManage& may_manage,
-                                                  User* locked = nullptr) {
+                                                  const UserRepository::MayManage& may_manage, User* locked = nullptr) {
   auto row = tx.SelectOne<User>(a.ctx,
                                 "SELECT " + db::Columns<User>() +
                                     " FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR UPDATE",
