@@ -1,6 +1,5 @@
 #include "area/audit/repository.hpp"
 
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -32,8 +31,9 @@ Expected<std::pair<std::vector<::audit::AuditLog>, int64_t>> AuditRepository::Li
   if (!f.resource_type.empty()) where += " AND a.resource_type = " + args.Add(f.resource_type);
   if (f.resource_id) where += " AND a.resource_id = " + args.Add(*f.resource_id);
   if (f.date_from) where += " AND a.created_at >= " + args.Add(*f.date_from);
-  // date_to names a day: all of it is included.
-  if (f.date_to) where += " AND a.created_at < " + args.Add(f.date_to->Add(std::chrono::hours(24)));
+  // date_to names a day: all of it is included (the day after reckoned by
+  // the database, which has one after 9999-12-31 too).
+  if (f.date_to) where += " AND a.created_at < " + args.Add(*f.date_to) + "::timestamptz + interval '1 day'";
 
   // The total: from the per-centre counters when the list is unfiltered or
   // filtered by one of action, user and resource type alone; counted

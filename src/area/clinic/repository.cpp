@@ -29,6 +29,32 @@ constexpr auto kTariffImport =
 const std::string kSelectPoli = "SELECT " + db::Columns<Poli>() + " FROM polis";
 const std::string kSelectTariff = "SELECT " + db::Columns<Tariff>() + " FROM tariffs";
 
+// The read-apply-write of a row of the centre in one transaction under the
+// row's lock: a second writer applies its request to what the first stored.
+template <class T>
+Expected<bool> LockedUpdate(const db::Pool& pool, const Scope& s, T& rec, const std::string& select, const char* table,
+                            const db::ColumnSet<T>& editable, const std::function<void(T&)>& apply, const char* what) {
+  bool found = false;
+  auto done = pool.InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto locked =
+        tx.SelectOne<T>(s.ctx, select + " WHERE id = $1 AND puskesmas_id = $2 FOR UPDATE", rec.id, s.puskesmas_id);
+    if (!locked) return Fail(locked.error().Wrap(platform::Cat("failed to get ", what)));
+    if (!*locked) return {};
+    rec = std::move(**locked);
+    apply(rec);
+    db::Args args;
+    std::string sql = std::string("UPDATE ") + table + " SET " + db::Assignments(args, rec, editable) +
+                      " WHERE id = " + args.Add(rec.id) + " AND puskesmas_id = " + args.Add(s.puskesmas_id) +
+                      " RETURNING updated_at";
+    auto row = tx.SelectInto(s.ctx, rec, sql, args);
+    if (!row) return Fail(row.error().Wrap(platform::Cat("failed to update ", what)));
+    found = *row;
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return found;
+}
+
 }  // namespace
 
 ClinicRepository::ClinicRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
@@ -59,11 +85,8 @@ Expected<void> ClinicRepository::CreatePoli(const Scope& s, Poli& p) const {
   return {};
 }
 
-Expected<bool> ClinicRepository::UpdatePoli(const Scope& s, Poli& p) const {
-  db::Args args;
-  std::string sql = "UPDATE polis SET " + db::Assignments(args, p, kPoliUpdate) + " WHERE id = " + args.Add(p.id) +
-                    " AND puskesmas_id = " + args.Add(s.puskesmas_id) + " RETURNING updated_at";
-  return Wrapped(pool_->SelectInto(s.ctx, p, sql, args), "failed to update poli");
+Expected<bool> ClinicRepository::UpdatePoli(const Scope& s, Poli& p, const std::function<void(Poli&)>& apply) const {
+  return LockedUpdate(*pool_, s, p, kSelectPoli, "polis", kPoliUpdate, apply, "poli");
 }
 
 Expected<bool> ClinicRepository::DeactivatePoli(const Scope& s, const platform::Uuid& id) const {
@@ -116,11 +139,9 @@ Expected<void> ClinicRepository::CreateTariff(const Scope& s, Tariff& t) const {
   return {};
 }
 
-Expected<bool> ClinicRepository::UpdateTariff(const Scope& s, Tariff& t) const {
-  db::Args args;
-  std::string sql = "UPDATE tariffs SET " + db::Assignments(args, t, kTariffUpdate) + " WHERE id = " + args.Add(t.id) +
-                    " AND puskesmas_id = " + args.Add(s.puskesmas_id) + " RETURNING updated_at";
-  return Wrapped(pool_->SelectInto(s.ctx, t, sql, args), "failed to update tariff");
+Expected<bool> ClinicRepository::UpdateTariff(const Scope& s, Tariff& t,
+                                              const std::function<void(Tariff&)>& apply) const {
+  return LockedUpdate(*pool_, s, t, kSelectTariff, "tariffs", kTariffUpdate, apply, "tariff");
 }
 
 Expected<bool> ClinicRepository::DeactivateTariff(const Scope& s, const platform::Uuid& id) const {

@@ -3,6 +3,7 @@
 // PostgreSQL. Every method takes the centre's scope and keeps to it: a row of
 // another centre is not found and not changed.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,9 +35,10 @@ class ClinicRepository {
   // created_at and updated_at. A code the centre uses (active or not) fails
   // on the key uq_polis_puskesmas_code, as does an update to one.
   platform::Expected<void> CreatePoli(const platform::Scope& s, Poli& p) const;
-  // Rewrites the editable fields of the centre's clinic with the record's
-  // id; fills updated_at. False when the centre has no such clinic.
-  platform::Expected<bool> UpdatePoli(const platform::Scope& s, Poli& p) const;
+  // Reads the centre's clinic with p's id under its row lock into p, lets
+  // apply() change it and rewrites the editable fields, in one transaction;
+  // fills updated_at. False when the centre has no such clinic.
+  platform::Expected<bool> UpdatePoli(const platform::Scope& s, Poli& p, const std::function<void(Poli&)>& apply) const;
   // Deactivates; false when the centre has no such clinic.
   platform::Expected<bool> DeactivatePoli(const platform::Scope& s, const platform::Uuid& id) const;
 
@@ -51,9 +53,11 @@ class ClinicRepository {
   // column's default, the current date, when it has no effective date);
   // fills effective_date, created_at and updated_at.
   platform::Expected<void> CreateTariff(const platform::Scope& s, Tariff& t) const;
-  // Rewrites the editable fields and the dates; fills updated_at. False when
-  // the centre has no such tariff.
-  platform::Expected<bool> UpdateTariff(const platform::Scope& s, Tariff& t) const;
+  // Likewise for a tariff: the editable fields and the dates as apply()
+  // leaves the row read under its lock; fills updated_at. False when the
+  // centre has no such tariff.
+  platform::Expected<bool> UpdateTariff(const platform::Scope& s, Tariff& t,
+                                        const std::function<void(Tariff&)>& apply) const;
   platform::Expected<bool> DeactivateTariff(const platform::Scope& s, const platform::Uuid& id) const;
   // One transaction, one upsert per record in order on (centre, code,
   // effective date); every record gets a new random id.

@@ -75,10 +75,9 @@ Expected<Poli> ClinicService::CreatePoli(const Scope& s, const CreatePoliRequest
 }
 
 Expected<Poli> ClinicService::UpdatePoli(const Scope& s, const platform::Uuid& id, const UpdatePoliRequest& req) const {
-  auto p = GetPoli(s, id);
-  if (!p) return p;
-  platform::CopyMembers(*p, req);
-  auto updated = repo_->UpdatePoli(s, *p);
+  Poli p;
+  p.id = id;
+  auto updated = repo_->UpdatePoli(s, p, [&req](Poli& row) { platform::CopyMembers(row, req); });
   if (!updated) {
     if (CodeTaken(updated.error())) return Fail(CodeTakenError());
     return Internal(updated.error(), "Failed to update poli");
@@ -124,10 +123,9 @@ Expected<Tariff> ClinicService::CreateTariff(const Scope& s, const CreateTariffR
 
 Expected<Tariff> ClinicService::UpdateTariff(const Scope& s, const platform::Uuid& id,
                                              const UpdateTariffRequest& req) const {
-  auto t = GetTariff(s, id);
-  if (!t) return t;
-  platform::CopyMembers(*t, req);
-  auto updated = repo_->UpdateTariff(s, *t);
+  Tariff t;
+  t.id = id;
+  auto updated = repo_->UpdateTariff(s, t, [&req](Tariff& row) { platform::CopyMembers(row, req); });
   if (!updated) return Internal(updated.error(), "Failed to update tariff");
   if (!*updated) return Fail(TariffNotFound());
   return t;

@@ -161,12 +161,13 @@ Expected<bool> DentalRepository::Update(db::Tx& tx, const platform::Scope& s, co
   return *n == 1;
 }
 
-Expected<bool> DentalRepository::IsUserOfCentre(const platform::Scope& s, const platform::Uuid& user_id) const {
-  auto found = pool_->SelectOne<bool>(
-      s.ctx, "SELECT EXISTS(SELECT 1 FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL)", user_id,
-      s.puskesmas_id);
+Expected<bool> DentalRepository::IsUserOfCentre(db::Tx& tx, const platform::Scope& s,
+                                                const platform::Uuid& user_id) const {
+  auto found =
+      tx.QueryRow(s.ctx, "SELECT 1 FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR SHARE",
+                  user_id, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to find user"));
-  return found->value_or(false);
+  return found->has_value();
 }
 
 Expected<std::optional<ToothInChart>> DentalRepository::GetToothByID(const platform::Scope& s,

@@ -50,8 +50,10 @@ class DentalRepository {
 
   // Writes the chart's general data; false when the centre has no such chart.
   platform::Expected<bool> Update(platform::db::Tx& tx, const platform::Scope& s, const Odontogram& o) const;
-  // Whether the user is a staff member (not deleted) of the centre.
-  platform::Expected<bool> IsUserOfCentre(const platform::Scope& s, const platform::Uuid& user_id) const;
+  // Whether the user is a staff member (not deleted) of the centre; the
+  // account is held (FOR SHARE) for the rest of the transaction.
+  platform::Expected<bool> IsUserOfCentre(platform::db::Tx& tx, const platform::Scope& s,
+                                          const platform::Uuid& user_id) const;
 
   platform::Expected<std::optional<ToothInChart>> GetToothByID(const platform::Scope& s,
                                                                const platform::Uuid& id) const;

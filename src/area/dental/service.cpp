@@ -113,17 +113,17 @@ Expected<pagination::Page<std::vector<OdontogramResponse>>> DentalService::GetBy
 
 Expected<Odontogram> DentalService::Update(const platform::Actor& a, const platform::Uuid& id,
                                            const UpdateOdontogramRequest& req) const {
-  if (req.doctor_id.value) {
-    auto ok = repo_->IsUserOfCentre(a, *req.doctor_id.value);
-    if (!ok) return Internal(ok.error(), "Failed to update odontogram");
-    if (!*ok) return Fail(ErrDoctorOfAnotherCentre);
-  }
   auto o = platform::Copied<Odontogram>(req);
   o.id = id;
   o.updated_by = a.user_id;
 
-  // The update and its audit entry are one transaction.
+  // The doctor's check, the update and its audit entry are one transaction.
   auto r = repo_->Pool()->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    if (req.doctor_id.value) {
+      auto ok = repo_->IsUserOfCentre(tx, a, *req.doctor_id.value);
+      if (!ok) return Fail(ok.error());
+      if (!*ok) return Fail(ErrDoctorOfAnotherCentre);
+    }
     auto done = repo_->Update(tx, a, o);
     if (!done) return Fail(done.error());
     if (!*done) return Fail(ChartNotFound());

@@ -3,7 +3,6 @@
 // observations.
 #include <memory>
 
-#include "area/emr/face.hpp"
 #include "area/kb/records.hpp"
 #include "area/kb/repository.hpp"
 #include "area/kb/service.hpp"
@@ -23,7 +22,7 @@ using register_frame::VisitId;
 
 void Register(kit::Area& a) {
   auto pool = a.handles.pool;
-  auto reg = std::make_shared<const Assessments>(pool, emr::NewMedicalRecords(pool), a.handles.audit);
+  auto reg = std::make_shared<const Assessments>(pool, a.handles.audit);
   auto svc = std::make_shared<const KbService>(reg, std::make_shared<KbObservationRepository>(pool));
   auto g = a.Staff("/kb", "medical_records");
 

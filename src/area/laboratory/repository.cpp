@@ -57,19 +57,37 @@ Expected<std::optional<size_t>> LaboratoryRepository::FirstUnknownTest(const pla
   return std::optional<size_t>(static_cast<size_t>(**first - 1));
 }
 
-Expected<std::string> LaboratoryRepository::NextOrderNumber(const platform::Scope& s) const {
-  auto n = pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_lab_order_number($1)", s.puskesmas_id);
-  if (!n) return Fail(n.error().Wrap("failed to get lab order number"));
-  if (!*n || !**n) return Fail("failed to get lab order number: no rows in result set");
-  return ***n;
-}
-
-Expected<void> LaboratoryRepository::CreateLabOrder(const platform::Actor& a, LabOrder& o,
-                                                    const std::vector<platform::Uuid>& test_ids) const {
+Expected<LaboratoryRepository::Created> LaboratoryRepository::CreateLabOrder(
+    const platform::Actor& a, LabOrder& o, const std::vector<platform::Uuid>& test_ids) const {
   if (o.id.IsNil()) o.id = platform::Uuid::New();
   o.puskesmas_id = a.puskesmas_id;
   o.created_by = a.user_id;
-  return pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+  Created out = Created::kDone;
+  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto visit = tx.QueryRow(a.ctx, "SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR SHARE", o.visit_id,
+                             a.puskesmas_id);
+    if (!visit) return Fail(visit.error().Wrap("failed to get visit puskesmas"));
+    if (!*visit) {
+      out = Created::kVisitNotFound;
+      return {};
+    }
+    if (o.medical_record_id.value) {
+      auto record = tx.QueryRow(a.ctx,
+                                "SELECT 1 FROM medical_records mr JOIN visits v ON v.id = mr.visit_id"
+                                " WHERE mr.id = $1 AND v.puskesmas_id = $2 FOR SHARE OF mr",
+                                *o.medical_record_id.value, a.puskesmas_id);
+      if (!record) return Fail(record.error().Wrap("failed to find medical record"));
+      if (!*record) {
+        out = Created::kMedicalRecordNotFound;
+        return {};
+      }
+    }
+    // Drawn in the transaction: a refused or failed create gives it back.
+    auto number =
+        tx.SelectOne<std::optional<std::string>>(a.ctx, "SELECT get_next_lab_order_number($1)", a.puskesmas_id);
+    if (!number) return Fail(number.error().Wrap("failed to get lab order number"));
+    if (!*number || !**number) return Fail("failed to get lab order number: no rows in result set");
+    o.order_number = ***number;
     db::Args args;
     std::string sql =
         "INSERT INTO lab_orders " + db::InsertList(args, o, kOrderInsert) + " RETURNING order_date, created_at";
@@ -84,6 +102,8 @@ Expected<void> LaboratoryRepository::CreateLabOrder(const platform::Actor& a, La
     }
     return {};
   });
+  if (!done) return Fail(done.error());
+  return out;
 }
 
 Expected<void> LaboratoryRepository::LoadItems(const platform::Context& ctx, std::vector<LabOrder>& orders) const {

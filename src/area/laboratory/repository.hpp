@@ -40,11 +40,16 @@ class LaboratoryRepository : public LabOrders {
   // The position of the first id that names no lab test; none when all do.
   platform::Expected<std::optional<size_t>> FirstUnknownTest(const platform::Context& ctx,
                                                              const std::vector<platform::Uuid>& ids) const;
-  platform::Expected<std::string> NextOrderNumber(const platform::Scope& s) const;
-  // Inserts the order of the actor's centre and one item per test (priority
-  // = position) in one transaction; fills the times the database sets.
-  platform::Expected<void> CreateLabOrder(const platform::Actor& a, LabOrder& o,
-                                          const std::vector<platform::Uuid>& test_ids) const;
+  // What a create found of the records its order names.
+  enum class Created { kDone, kVisitNotFound, kMedicalRecordNotFound };
+  // Inserts the order of the actor's centre under a new order number and one
+  // item per test (priority = position) in one transaction that first finds
+  // and holds (FOR SHARE) the centre's visit and, when the order names one,
+  // its medical record of the centre; nothing is stored (and no number
+  // drawn) when either is not the centre's. Fills the number and the times
+  // the database sets.
+  platform::Expected<Created> CreateLabOrder(const platform::Actor& a, LabOrder& o,
+                                             const std::vector<platform::Uuid>& test_ids) const;
   platform::Expected<std::optional<LabOrder>> FindLabOrder(const platform::Scope& s,
                                                            const platform::Uuid& id) const override;
   platform::Expected<std::vector<LabOrder>> ListLabOrdersByVisit(const platform::Scope& s,

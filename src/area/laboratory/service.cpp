@@ -51,17 +51,18 @@ Expected<LabOrderResponse> LaboratoryService::CreateLabOrder(const platform::Act
   if (!unknown) return Internal(unknown.error(), "Failed to find lab tests");
   if (*unknown) return Fail(platform::NewValidationError("Lab test not found: " + req.lab_test_ids[**unknown]));
 
-  auto number = repo_->NextOrderNumber(a);
-  if (!number) return Internal(number.error(), "Failed to get lab order number");
-
   LabOrder o;
   o.visit_id = *req.visit_id.value;
-  // A medical record that is empty or no UUID is left out.
+  // A medical record that is empty or no UUID is left out; one that is not
+  // the centre's stores nothing.
   if (auto mr = platform::Uuid::Parse(req.medical_record_id)) o.medical_record_id = *mr;
-  o.order_number = *number;
   o.status = OrderStatusPending;
   o.notes = req.notes;
-  if (auto r = repo_->CreateLabOrder(a, o, test_ids); !r) return Internal(r.error(), "Failed to create lab order");
+  auto created = repo_->CreateLabOrder(a, o, test_ids);
+  if (!created) return Internal(created.error(), "Failed to create lab order");
+  if (*created == LaboratoryRepository::Created::kVisitNotFound) return Fail(platform::NewNotFoundError("Visit"));
+  if (*created == LaboratoryRepository::Created::kMedicalRecordNotFound)
+    return Fail(platform::NewNotFoundError("Medical record"));
 
   auto stored = repo_->FindLabOrder(a, o.id);
   if (!stored) return Internal(stored.error(), "Failed to read the created lab order");

@@ -31,7 +31,7 @@ constexpr const char* kCycleOfCentre =
     " JOIN patients p ON p.id = c.patient_id AND p.puskesmas_id = $2 AND p.deleted_at IS NULL";
 
 template <class T>
-Expected<void> Insert(const db::Pool& pool, const platform::Scope& s, const char* table, T& rec,
+Expected<void> Insert(const db::Querier& pool, const platform::Scope& s, const char* table, T& rec,
                       const db::ColumnSet<T>& columns, const std::string& returning, const char* what) {
   db::Args args;
   std::string sql =
@@ -54,35 +54,60 @@ std::string RecordsOfCycle(const db::ColumnSet<T>& columns, const char* table, c
 
 KiaKohortRepository::KiaKohortRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<bool> KiaKohortRepository::HasPatient(const platform::Scope& s, const platform::Uuid& id) const {
-  auto found = pool_->SelectOne<bool>(
-      s.ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL)", id,
-      s.puskesmas_id);
-  if (!found) return Fail(found.error().Wrap("failed to find patient"));
+Expected<void> KiaKohortRepository::InTx(const platform::Scope& s, const Work& f) const {
+  return pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> { return f(tx); });
+}
+
+namespace {
+
+// Whether the row sql names by $1 (the id) and $2 (the centre) exists; in a
+// transaction, with the locking clause lock.
+Expected<bool> Exists(const db::Pool& pool, const db::Querier* tx, const platform::Scope& s, const platform::Uuid& id,
+                      const std::string& sql, const char* lock, const char* what) {
+  const db::Querier& q = tx != nullptr ? *tx : static_cast<const db::Querier&>(pool);
+  std::string text = "SELECT EXISTS(" + sql;
+  if (tx != nullptr) text.append(" ").append(lock);
+  text += ")";
+  auto found = q.SelectOne<bool>(s.ctx, text, id, s.puskesmas_id);
+  if (!found) return Fail(found.error().Wrap(std::string("failed to find ") + what));
   return found->value_or(false);
 }
 
-Expected<bool> KiaKohortRepository::HasVisit(const platform::Scope& s, const platform::Uuid& id) const {
-  auto found = pool_->SelectOne<bool>(s.ctx,
-                                      "SELECT EXISTS(SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id"
-                                      " AND p.deleted_at IS NULL WHERE v.id = $1 AND v.puskesmas_id = $2)",
-                                      id, s.puskesmas_id);
-  if (!found) return Fail(found.error().Wrap("failed to find visit"));
-  return found->value_or(false);
+}  // namespace
+
+Expected<bool> KiaKohortRepository::HasPatient(const platform::Scope& s, const platform::Uuid& id,
+                                               const db::Querier* tx) const {
+  return Exists(*pool_, tx, s, id, "SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
+                "FOR SHARE", "patient");
 }
 
-Expected<bool> KiaKohortRepository::HasMedicalRecord(const platform::Scope& s, const platform::Uuid& id) const {
-  auto found = pool_->SelectOne<bool>(s.ctx,
-                                      "SELECT EXISTS(SELECT 1 FROM medical_records m JOIN visits v ON v.id = m.visit_id"
-                                      " JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL"
-                                      " WHERE m.id = $1 AND v.puskesmas_id = $2)",
-                                      id, s.puskesmas_id);
-  if (!found) return Fail(found.error().Wrap("failed to find medical record"));
-  return found->value_or(false);
+Expected<bool> KiaKohortRepository::HasVisit(const platform::Scope& s, const platform::Uuid& id,
+                                             const db::Querier* tx) const {
+  return Exists(*pool_, tx, s, id,
+                "SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id"
+                " AND p.deleted_at IS NULL WHERE v.id = $1 AND v.puskesmas_id = $2",
+                "FOR SHARE", "visit");
 }
 
-Expected<void> KiaKohortRepository::CreateMaternalCycle(const platform::Scope& s, MaternalCycle& c) const {
-  return Insert(*pool_, s, "kia_maternal_cycles", c, kCycleInsert, db::Columns(kCycleAll), "maternal cycle");
+Expected<bool> KiaKohortRepository::HasMedicalRecord(const platform::Scope& s, const platform::Uuid& id,
+                                                     const db::Querier* tx) const {
+  return Exists(*pool_, tx, s, id,
+                "SELECT 1 FROM medical_records m JOIN visits v ON v.id = m.visit_id"
+                " JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL"
+                " WHERE m.id = $1 AND v.puskesmas_id = $2",
+                "FOR SHARE", "medical record");
+}
+
+Expected<bool> KiaKohortRepository::HasCycle(const platform::Scope& s, const platform::Uuid& id,
+                                             const db::Querier* tx) const {
+  return Exists(*pool_, tx, s, id,
+                std::string("SELECT 1 FROM kia_maternal_cycles c") + kCycleOfCentre + " WHERE c.id = $1",
+                "FOR SHARE OF c", "maternal cycle");
+}
+
+Expected<void> KiaKohortRepository::CreateMaternalCycle(const db::Querier& q, const platform::Scope& s,
+                                                        MaternalCycle& c) const {
+  return Insert(q, s, "kia_maternal_cycles", c, kCycleInsert, db::Columns(kCycleAll), "maternal cycle");
 }
 
 Expected<bool> KiaKohortRepository::UpdateMaternalCycle(const platform::Scope& s, const MaternalCycle& c) const {
@@ -111,16 +136,19 @@ Expected<std::optional<MaternalCycle>> KiaKohortRepository::GetMaternalCycleByID
   return Wrapped(pool_->SelectOne<MaternalCycle>(s.ctx, sql, id, s.puskesmas_id), "failed to get maternal cycle");
 }
 
-Expected<void> KiaKohortRepository::CreateANCRecord(const platform::Scope& s, ANCRecord& r) const {
-  return Insert(*pool_, s, "kia_anc_records", r, kANCInsert, "id, created_at, updated_at", "ANC record");
+Expected<void> KiaKohortRepository::CreateANCRecord(const db::Querier& q, const platform::Scope& s,
+                                                    ANCRecord& r) const {
+  return Insert(q, s, "kia_anc_records", r, kANCInsert, "id, created_at, updated_at", "ANC record");
 }
 
-Expected<void> KiaKohortRepository::CreateDeliveryRecord(const platform::Scope& s, DeliveryRecord& r) const {
-  return Insert(*pool_, s, "kia_delivery_records", r, kDeliveryInsert, "id, created_at, updated_at", "delivery record");
+Expected<void> KiaKohortRepository::CreateDeliveryRecord(const db::Querier& q, const platform::Scope& s,
+                                                         DeliveryRecord& r) const {
+  return Insert(q, s, "kia_delivery_records", r, kDeliveryInsert, "id, created_at, updated_at", "delivery record");
 }
 
-Expected<void> KiaKohortRepository::CreatePNCRecord(const platform::Scope& s, PNCRecord& r) const {
-  return Insert(*pool_, s, "kia_pnc_records", r, kPNCInsert, "id, created_at, updated_at", "PNC record");
+Expected<void> KiaKohortRepository::CreatePNCRecord(const db::Querier& q, const platform::Scope& s,
+                                                    PNCRecord& r) const {
+  return Insert(q, s, "kia_pnc_records", r, kPNCInsert, "id, created_at, updated_at", "PNC record");
 }
 
 Expected<std::vector<ANCRecord>> KiaKohortRepository::GetANCRecordsByCycleID(const platform::Scope& s,

@@ -3,6 +3,7 @@
 // is the centre's when its (living) patient is, a record when its cycle is.
 // Every method keeps to the scope's centre that way, so another centre's
 // cycle or record is not found.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,7 +15,8 @@
 
 namespace platform::db {
 class Pool;
-}
+class Querier;
+}  // namespace platform::db
 
 namespace area::maternal {
 
@@ -22,15 +24,30 @@ class KiaKohortRepository {
  public:
   explicit KiaKohortRepository(std::shared_ptr<platform::db::Pool> pool);
 
-  // Whether the centre has the living patient, a visit (of a living
-  // patient), a medical record (of such a visit).
-  platform::Expected<bool> HasPatient(const platform::Scope& s, const platform::Uuid& id) const;
-  platform::Expected<bool> HasVisit(const platform::Scope& s, const platform::Uuid& id) const;
-  platform::Expected<bool> HasMedicalRecord(const platform::Scope& s, const platform::Uuid& id) const;
+  // Runs f with one transaction: committed when f succeeds, rolled back
+  // (its error given back unchanged) when it fails. The checks and the
+  // insert of a create run so.
+  using Work = std::function<platform::Expected<void>(const platform::db::Querier& tx)>;
+  platform::Expected<void> InTx(const platform::Scope& s, const Work& f) const;
 
-  // Inserts the cycle; the caller has checked what it names. Fills the
-  // record with the stored row (id and stamps from the column defaults).
-  platform::Expected<void> CreateMaternalCycle(const platform::Scope& s, MaternalCycle& c) const;
+  // Whether the centre has the living patient, a visit (of a living
+  // patient), a medical record (of such a visit), a cycle (of a living
+  // patient). Asked in a transaction (tx),
+  // the row found is held (FOR SHARE) until it ends.
+  platform::Expected<bool> HasPatient(const platform::Scope& s, const platform::Uuid& id,
+                                      const platform::db::Querier* tx = nullptr) const;
+  platform::Expected<bool> HasVisit(const platform::Scope& s, const platform::Uuid& id,
+                                    const platform::db::Querier* tx = nullptr) const;
+  platform::Expected<bool> HasMedicalRecord(const platform::Scope& s, const platform::Uuid& id,
+                                            const platform::db::Querier* tx = nullptr) const;
+  platform::Expected<bool> HasCycle(const platform::Scope& s, const platform::Uuid& id,
+                                    const platform::db::Querier* tx = nullptr) const;
+
+  // Inserts the cycle (in the caller's transaction q); the caller has
+  // checked what it names. Fills the record with the stored row (id and
+  // stamps from the column defaults).
+  platform::Expected<void> CreateMaternalCycle(const platform::db::Querier& q, const platform::Scope& s,
+                                               MaternalCycle& c) const;
   // Writes the 23 columns from asisten to is_active of the centre's cycle
   // c.id; updated_at becomes now. False when the centre has no such cycle.
   platform::Expected<bool> UpdateMaternalCycle(const platform::Scope& s, const MaternalCycle& c) const;
@@ -40,11 +57,15 @@ class KiaKohortRepository {
   platform::Expected<std::optional<MaternalCycle>> GetMaternalCycleByID(const platform::Scope& s,
                                                                         const platform::Uuid& id) const;
 
-  // Inserts a record; the caller has checked its cycle and visit. Fills id,
+  // Inserts a record (in the caller's transaction q); the caller has
+  // checked its cycle and visit. Fills id,
   // created_at and updated_at.
-  platform::Expected<void> CreateANCRecord(const platform::Scope& s, ANCRecord& r) const;
-  platform::Expected<void> CreateDeliveryRecord(const platform::Scope& s, DeliveryRecord& r) const;
-  platform::Expected<void> CreatePNCRecord(const platform::Scope& s, PNCRecord& r) const;
+  platform::Expected<void> CreateANCRecord(const platform::db::Querier& q, const platform::Scope& s,
+                                           ANCRecord& r) const;
+  platform::Expected<void> CreateDeliveryRecord(const platform::db::Querier& q, const platform::Scope& s,
+                                                DeliveryRecord& r) const;
+  platform::Expected<void> CreatePNCRecord(const platform::db::Querier& q, const platform::Scope& s,
+                                           PNCRecord& r) const;
 
   // A cycle's check-ups, earliest tanggal first (then in the order stored).
   platform::Expected<std::vector<ANCRecord>> GetANCRecordsByCycleID(const platform::Scope& s,

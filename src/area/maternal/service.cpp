@@ -31,25 +31,35 @@ KiaKohortService::KiaKohortService(std::shared_ptr<KiaKohortRepository> repo) : 
 Expected<MaternalCycleResponse> KiaKohortService::CreateMaternalCycle(const platform::Scope& s,
                                                                       const MaternalCycleRequest& req) const {
   const char* failed = "Failed to create maternal cycle";
-  auto patient = repo_->HasPatient(s, req.patient_id);
-  if (!patient) return Internal(patient.error(), failed);
-  if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
-  if (req.visit_id) {
-    auto visit = repo_->HasVisit(s, *req.visit_id);
-    if (!visit) return Internal(visit.error(), failed);
-    if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
-  }
-  if (req.medical_record_id) {
-    auto record = repo_->HasMedicalRecord(s, *req.medical_record_id);
-    if (!record) return Internal(record.error(), failed);
-    if (!*record) return Unknown("medical record", failed);
-  }
-
   MaternalCycle c;
   platform::CopyMembers(c, req);
   c.tanggal = DateOrNow(req.tanggal);
   c.is_active = true;  // a new cycle is the patient's current one, whatever the body says
-  if (auto stored = repo_->CreateMaternalCycle(s, c); !stored) return Internal(stored.error(), failed);
+
+  // What the body names is checked and held in the insert's transaction.
+  std::optional<platform::Error> refused;
+  auto refuse = [&refused](std::unexpected<platform::Error> e) -> Expected<void> {
+    refused = e.error();
+    return e;
+  };
+  auto done = repo_->InTx(s, [&](const platform::db::Querier& tx) -> Expected<void> {
+    auto patient = repo_->HasPatient(s, req.patient_id, &tx);
+    if (!patient) return Fail(patient.error());
+    if (!*patient) return refuse(Fail(platform::NewNotFoundError("Patient")));
+    if (req.visit_id) {
+      auto visit = repo_->HasVisit(s, *req.visit_id, &tx);
+      if (!visit) return Fail(visit.error());
+      if (!*visit) return refuse(Fail(platform::NewNotFoundError("Visit")));
+    }
+    if (req.medical_record_id) {
+      auto record = repo_->HasMedicalRecord(s, *req.medical_record_id, &tx);
+      if (!record) return Fail(record.error());
+      if (!*record) return refuse(Unknown("medical record", failed));
+    }
+    return repo_->CreateMaternalCycle(tx, s, c);
+  });
+  if (refused) return Fail(std::move(*refused));
+  if (!done) return Internal(done.error(), failed);
   return platform::Copied<MaternalCycleResponse>(c);
 }
 
@@ -91,26 +101,40 @@ Expected<std::optional<MaternalCycleResponse>> KiaKohortService::GetFullKohort(c
   return std::optional<MaternalCycleResponse>(std::move(r));
 }
 
-Expected<void> KiaKohortService::CheckRecordTargets(const platform::Scope& s, const platform::Uuid& cycle_id,
-                                                    const platform::Uuid& visit_id, const char* failed) const {
-  auto cycle = repo_->GetMaternalCycleByID(s, cycle_id);
-  if (!cycle) return Internal(cycle.error(), failed);
-  if (!*cycle) return Unknown("maternal cycle", failed);
-  auto visit = repo_->HasVisit(s, visit_id);
-  if (!visit) return Internal(visit.error(), failed);
-  if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
+Expected<void> KiaKohortService::CheckRecordTargets(const platform::db::Querier& tx, const platform::Scope& s,
+                                                    const platform::Uuid& cycle_id, const platform::Uuid& visit_id,
+                                                    const char* failed, std::optional<platform::Error>& refused) const {
+  auto cycle = repo_->HasCycle(s, cycle_id, &tx);
+  if (!cycle) return Fail(cycle.error());
+  if (!*cycle) {
+    refused = Unknown("maternal cycle", failed).error();
+    return Fail(*refused);
+  }
+  auto visit = repo_->HasVisit(s, visit_id, &tx);
+  if (!visit) return Fail(visit.error());
+  if (!*visit) {
+    refused = platform::Error::FromApp(platform::NewNotFoundError("Visit"));
+    return Fail(*refused);
+  }
   return {};
 }
 
 template <class Row, class Request>
 Expected<void> KiaKohortService::CreateRecord(const platform::Scope& s, const Request& req, const char* failed,
-                                              Expected<void> (KiaKohortRepository::*store)(const platform::Scope&, Row&)
+                                              Expected<void> (KiaKohortRepository::*store)(const platform::db::Querier&,
+                                                                                           const platform::Scope&, Row&)
                                                   const) const {
-  if (auto ok = CheckRecordTargets(s, req.maternal_cycle_id, req.visit_id, failed); !ok) return ok;
   Row r;
   platform::CopyMembers(r, req);
   r.tanggal = DateOrNow(req.tanggal);
-  if (auto stored = ((*repo_).*store)(s, r); !stored) return Internal(stored.error(), failed);
+  // The cycle and the visit are checked and held in the insert's transaction.
+  std::optional<platform::Error> refused;
+  auto done = repo_->InTx(s, [&](const platform::db::Querier& tx) -> Expected<void> {
+    if (auto ok = CheckRecordTargets(tx, s, req.maternal_cycle_id, req.visit_id, failed, refused); !ok) return ok;
+    return ((*repo_).*store)(tx, s, r);
+  });
+  if (refused) return Fail(std::move(*refused));
+  if (!done) return Internal(done.error(), failed);
   return {};
 }
 

@@ -17,6 +17,10 @@
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"
 
+namespace platform::db {
+class Querier;
+}
+
 namespace area::maternal {
 
 class KiaKohortRepository;
@@ -38,16 +42,18 @@ class KiaKohortService {
   platform::Expected<void> CreatePNCRecord(const platform::Scope& s, const PNCRecordRequest& req) const;
 
  private:
-  // The cycle and the visit a new record names: both the centre's.
-  platform::Expected<void> CheckRecordTargets(const platform::Scope& s, const platform::Uuid& cycle_id,
-                                              const platform::Uuid& visit_id, const char* what) const;
+  // The cycle and the visit a new record names: both the centre's, held in
+  // the transaction tx. A refusal is also put into refused.
+  platform::Expected<void> CheckRecordTargets(const platform::db::Querier& tx, const platform::Scope& s,
+                                              const platform::Uuid& cycle_id, const platform::Uuid& visit_id,
+                                              const char* failed, std::optional<platform::Error>& refused) const;
   // Adds a record of a cycle: its targets checked, the body's fields copied,
   // tanggal the body's or now, stored by the repository's method; failures
   // answered with `failed`.
   template <class Row, class Request>
   platform::Expected<void> CreateRecord(const platform::Scope& s, const Request& req, const char* failed,
-                                        platform::Expected<void> (KiaKohortRepository::*store)(const platform::Scope&,
-                                                                                               Row&) const) const;
+                                        platform::Expected<void> (KiaKohortRepository::*store)(
+                                            const platform::db::Querier&, const platform::Scope&, Row&) const) const;
 
   std::shared_ptr<KiaKohortRepository> repo_;
 };

@@ -1,7 +1,6 @@
 // The MTBM register under /mtbm, codes medical_records:read|write|delete.
 #include <memory>
 
-#include "area/emr/face.hpp"
 #include "area/mtbm/records.hpp"
 #include "area/register_frame/face.hpp"
 #include "frame/kit/area.hpp"
@@ -9,8 +8,7 @@
 namespace area::mtbm {
 
 void Register(kit::Area& a) {
-  auto reg = std::make_shared<const register_frame::Register<MtbmAssessmentRegister>>(
-      a.handles.pool, emr::NewMedicalRecords(a.handles.pool), a.handles.audit);
+  auto reg = std::make_shared<const register_frame::Register<MtbmAssessmentRegister>>(a.handles.pool, a.handles.audit);
   auto g = a.Staff("/mtbm", "medical_records");
   register_frame::DeclareRoutes(
       g, reg,

@@ -1,7 +1,6 @@
 // The MTBS register under /mtbs, codes medical_records:read|write|delete.
 #include <memory>
 
-#include "area/emr/face.hpp"
 #include "area/mtbs/records.hpp"
 #include "area/register_frame/face.hpp"
 #include "frame/kit/area.hpp"
@@ -9,8 +8,7 @@
 namespace area::mtbs {
 
 void Register(kit::Area& a) {
-  auto reg = std::make_shared<const register_frame::Register<MtbsAssessmentRegister>>(
-      a.handles.pool, emr::NewMedicalRecords(a.handles.pool), a.handles.audit);
+  auto reg = std::make_shared<const register_frame::Register<MtbsAssessmentRegister>>(a.handles.pool, a.handles.audit);
   auto g = a.Staff("/mtbs", "medical_records");
   register_frame::DeclareRoutes(
       g, reg,

@@ -1,7 +1,6 @@
 // The nutrition register under /nutrition, codes medical_records:read|write|delete.
 #include <memory>
 
-#include "area/emr/face.hpp"
 #include "area/nutrition/records.hpp"
 #include "area/register_frame/face.hpp"
 #include "frame/kit/area.hpp"
@@ -9,8 +8,8 @@
 namespace area::nutrition {
 
 void Register(kit::Area& a) {
-  auto reg = std::make_shared<const register_frame::Register<NutritionAssessmentRegister>>(
-      a.handles.pool, emr::NewMedicalRecords(a.handles.pool), a.handles.audit);
+  auto reg =
+      std::make_shared<const register_frame::Register<NutritionAssessmentRegister>>(a.handles.pool, a.handles.audit);
   auto g = a.Staff("/nutrition", "medical_records");
   register_frame::DeclareRoutes(g, reg,
                                 {"Nutrition Assessment retrieved", "Nutrition Assessment created",

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 
-#include "area/emr/face.hpp"
 #include "area/pkpr/records.hpp"
 #include "area/register_frame/face.hpp"
 #include "frame/kit/area.hpp"
@@ -21,8 +20,7 @@ using register_frame::VisitId;
 }  // namespace
 
 void Register(kit::Area& a) {
-  auto reg =
-      std::make_shared<const Assessments>(a.handles.pool, emr::NewMedicalRecords(a.handles.pool), a.handles.audit);
+  auto reg = std::make_shared<const Assessments>(a.handles.pool, a.handles.audit);
   auto g = a.Staff("/pkpr", "medical_records");
 
   // A visit without an assessment (or one of another centre) is a success without data.

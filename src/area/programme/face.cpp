@@ -23,13 +23,13 @@ platform::Expected<void> Found(const platform::Expected<bool>& found, const char
 }  // namespace
 
 platform::Expected<void> CheckVisit(const std::shared_ptr<platform::db::Pool>& pool, const platform::Scope& s,
-                                    const platform::Uuid& visit_id) {
-  return Found(ProgramKhususRepository(pool).HasVisit(s, visit_id), "Visit", "Failed to find visit");
+                                    const platform::Uuid& visit_id, const platform::db::Querier* tx) {
+  return Found(ProgramKhususRepository(pool).HasVisit(s, visit_id, tx), "Visit", "Failed to find visit");
 }
 
 platform::Expected<void> CheckParticipant(const std::shared_ptr<platform::db::Pool>& pool, const platform::Scope& s,
-                                          const platform::Uuid& participant_id) {
-  return Found(ProgramKhususRepository(pool).HasParticipant(s, participant_id), "Participant",
+                                          const platform::Uuid& participant_id, const platform::db::Querier* tx) {
+  return Found(ProgramKhususRepository(pool).HasParticipant(s, participant_id, tx), "Participant",
                "Failed to find participant");
 }
 

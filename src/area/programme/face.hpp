@@ -36,13 +36,15 @@ std::unexpected<platform::Error> Failed(const platform::Error& cause, std::strin
 
 // Nothing when the centre has the visit (of a patient not deleted); 404
 // "Visit not found" when it has not; a failed look-up is logged ("Failed to
-// find visit") and answered 500.
+// find visit") and answered 500. Asked in a transaction (tx), the visit found
+// is held (FOR SHARE) until it ends.
 platform::Expected<void> CheckVisit(const std::shared_ptr<platform::db::Pool>& pool, const platform::Scope& s,
-                                    const platform::Uuid& visit_id);
+                                    const platform::Uuid& visit_id, const platform::db::Querier* tx = nullptr);
 // The same for a participant of one of the centre's activities: 404
 // "Participant not found", "Failed to find participant".
 platform::Expected<void> CheckParticipant(const std::shared_ptr<platform::db::Pool>& pool, const platform::Scope& s,
-                                          const platform::Uuid& participant_id);
+                                          const platform::Uuid& participant_id,
+                                          const platform::db::Querier* tx = nullptr);
 
 // The SET clause of an upsert that takes the offered row's values:
 // "a = EXCLUDED.a, b = EXCLUDED.b" for the set's columns.
@@ -71,15 +73,16 @@ class VisitRecordStore {
 
   // Inserts the visit's record or, when the visit has one, replaces its form
   // fields (visit, participant and creation time stay), in one statement on
-  // the unique visit; the stored row is read back into rec.
-  platform::Expected<void> Upsert(const platform::Context& ctx, Record& rec) const {
+  // the unique visit (run by q, the save's transaction); the stored row is
+  // read back into rec.
+  platform::Expected<void> Upsert(const platform::db::Querier& q, const platform::Context& ctx, Record& rec) const {
     namespace db = platform::db;
     static const std::string set = TakeExcluded(kForm);
     db::Args args;
     const std::string sql = "INSERT INTO " + table_ + " " + db::InsertList(args, rec, kInsert) +
                             " ON CONFLICT (visit_id) DO UPDATE SET " + set +
                             ", updated_at = CURRENT_TIMESTAMP RETURNING " + db::Columns(kAll);
-    auto saved = pool_->SelectInto(ctx, rec, sql, args);
+    auto saved = q.SelectInto(ctx, rec, sql, args);
     if (!saved) return platform::Fail(saved.error());
     if (!*saved) return platform::Fail("no row returned");
     return {};
@@ -113,14 +116,25 @@ class VisitRecordService {
       : store_(pool, table), pool_(std::move(pool)), record_(record) {}
 
   // 404 "Visit not found" / "Participant not found" when the centre has no
-  // such visit or participant; nothing is stored then.
+  // such visit or participant; nothing is stored then. Both are checked and
+  // held in the save's transaction.
   platform::Expected<Record> Upsert(const platform::Scope& s, const Request& req) const {
-    if (auto visit = CheckVisit(pool_, s, req.visit_id); !visit) return platform::Fail(visit.error());
-    if (auto participant = CheckParticipant(pool_, s, req.participant_id); !participant)
-      return platform::Fail(participant.error());
     Record rec;
     platform::CopyMembers(rec, req);
-    if (auto saved = store_.Upsert(s.ctx, rec); !saved) return Failed(saved.error(), "Failed to save " + record_);
+    std::optional<platform::Error> refused;
+    auto done = pool_->InTx(s.ctx, [&](platform::db::Tx& tx) -> platform::Expected<void> {
+      if (auto visit = CheckVisit(pool_, s, req.visit_id, &tx); !visit) {
+        refused = visit.error();
+        return visit;
+      }
+      if (auto participant = CheckParticipant(pool_, s, req.participant_id, &tx); !participant) {
+        refused = participant.error();
+        return participant;
+      }
+      return store_.Upsert(tx, s.ctx, rec);
+    });
+    if (refused) return platform::Fail(std::move(*refused));
+    if (!done) return Failed(done.error(), "Failed to save " + record_);
     return rec;
   }
 

@@ -63,18 +63,39 @@ Expected<platform::Uuid> ProgramKhususRepository::CreateActivity(
   return **id;
 }
 
-Expected<platform::Uuid> ProgramKhususRepository::AddParticipant(const platform::Scope& s,
-                                                                 const NewParticipant& p) const {
-  // The activity is the centre's: the insert takes it only from there.
-  auto id = pool_->SelectOne<platform::Uuid>(
-      s.ctx,
-      "INSERT INTO program_khusus_participants (activity_id, patient_id, visit_id, status, notes, created_by)"
-      " SELECT a.id, $2, $3, $4, $5, $6 FROM program_khusus_activities a WHERE a.id = $1 AND a.puskesmas_id = $7"
-      " RETURNING id",
-      p.activity_id, p.patient_id, p.visit_id, p.status, p.notes, p.created_by, s.puskesmas_id);
-  if (!id) return Fail(id.error());
-  if (!*id) return Fail("the activity is not the centre's");
-  return **id;
+Expected<ProgramKhususRepository::Added> ProgramKhususRepository::AddParticipant(const platform::Scope& s,
+                                                                                 const NewParticipant& p,
+                                                                                 platform::Uuid& id) const {
+  Added out = Added::kDone;
+  auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto found = [&](Expected<bool> has, Added absent) -> Expected<bool> {
+      if (!has) return Fail(has.error());
+      if (!*has) out = absent;
+      return *has;
+    };
+    auto activity = found(HasActivity(s, p.activity_id, &tx), Added::kActivityNotFound);
+    if (!activity) return Fail(activity.error());
+    if (!*activity) return {};
+    auto patient = found(HasPatient(s, p.patient_id, &tx), Added::kPatientNotFound);
+    if (!patient) return Fail(patient.error());
+    if (!*patient) return {};
+    if (p.visit_id) {
+      auto visit = found(HasVisit(s, *p.visit_id, &tx), Added::kVisitNotFound);
+      if (!visit) return Fail(visit.error());
+      if (!*visit) return {};
+    }
+    auto row = tx.SelectOne<platform::Uuid>(
+        s.ctx,
+        "INSERT INTO program_khusus_participants (activity_id, patient_id, visit_id, status, notes, created_by)"
+        " VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+        p.activity_id, p.patient_id, p.visit_id, p.status, p.notes, p.created_by);
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail("no row returned");
+    id = **row;
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return out;
 }
 
 Expected<std::vector<ParticipantResponse>> ProgramKhususRepository::ListParticipants(
@@ -99,34 +120,43 @@ Expected<std::optional<ParticipantByVisitResponse>> ProgramKhususRepository::Get
       visit_id, s.puskesmas_id);
 }
 
-Expected<bool> ProgramKhususRepository::Exists(const platform::Scope& s, const char* sql,
-                                               const platform::Uuid& id) const {
-  auto found = pool_->SelectOne<bool>(s.ctx, std::string("SELECT EXISTS(") + sql + ")", id, s.puskesmas_id);
+Expected<bool> ProgramKhususRepository::Exists(const platform::Scope& s, const char* sql, const char* lock,
+                                               const platform::Uuid& id, const db::Querier* tx) const {
+  const db::Querier& q = tx != nullptr ? *tx : static_cast<const db::Querier&>(*pool_);
+  std::string text = std::string("SELECT EXISTS(") + sql;
+  if (tx != nullptr) text.append(" ").append(lock);
+  text += ")";
+  auto found = q.SelectOne<bool>(s.ctx, text, id, s.puskesmas_id);
   if (!found) return Fail(found.error());
   return found->value_or(false);
 }
 
-Expected<bool> ProgramKhususRepository::HasActivity(const platform::Scope& s, const platform::Uuid& id) const {
-  return Exists(s, "SELECT 1 FROM program_khusus_activities WHERE id = $1 AND puskesmas_id = $2", id);
+Expected<bool> ProgramKhususRepository::HasActivity(const platform::Scope& s, const platform::Uuid& id,
+                                                    const db::Querier* tx) const {
+  return Exists(s, "SELECT 1 FROM program_khusus_activities WHERE id = $1 AND puskesmas_id = $2", "FOR SHARE", id, tx);
 }
 
-Expected<bool> ProgramKhususRepository::HasPatient(const platform::Scope& s, const platform::Uuid& id) const {
-  return Exists(s, "SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL", id);
+Expected<bool> ProgramKhususRepository::HasPatient(const platform::Scope& s, const platform::Uuid& id,
+                                                   const db::Querier* tx) const {
+  return Exists(s, "SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL", "FOR SHARE", id,
+                tx);
 }
 
-Expected<bool> ProgramKhususRepository::HasVisit(const platform::Scope& s, const platform::Uuid& id) const {
+Expected<bool> ProgramKhususRepository::HasVisit(const platform::Scope& s, const platform::Uuid& id,
+                                                 const db::Querier* tx) const {
   return Exists(s,
                 "SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL"
                 " WHERE v.id = $1 AND v.puskesmas_id = $2",
-                id);
+                "FOR SHARE", id, tx);
 }
 
-Expected<bool> ProgramKhususRepository::HasParticipant(const platform::Scope& s, const platform::Uuid& id) const {
+Expected<bool> ProgramKhususRepository::HasParticipant(const platform::Scope& s, const platform::Uuid& id,
+                                                       const db::Querier* tx) const {
   return Exists(s,
                 "SELECT 1 FROM program_khusus_participants p"
                 " JOIN program_khusus_activities a ON a.id = p.activity_id"
                 " WHERE p.id = $1 AND a.puskesmas_id = $2",
-                id);
+                "FOR SHARE OF p", id, tx);
 }
 
 }  // namespace area::programme

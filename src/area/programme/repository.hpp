@@ -18,7 +18,8 @@
 
 namespace platform::db {
 class Pool;
-}
+class Querier;
+}  // namespace platform::db
 
 namespace area::programme {
 
@@ -39,7 +40,13 @@ class ProgramKhususRepository {
   platform::Expected<platform::Uuid> CreateActivity(const platform::Scope& s, const CreateActivityBody& body,
                                                     const platform::Date& day,
                                                     const std::optional<platform::Uuid>& created_by) const;
-  platform::Expected<platform::Uuid> AddParticipant(const platform::Scope& s, const NewParticipant& p) const;
+  // What adding a participant found of the records it names.
+  enum class Added { kDone, kActivityNotFound, kPatientNotFound, kVisitNotFound };
+  // Adds the participant to the centre's activity in one transaction that
+  // first finds and holds (FOR SHARE) the activity, the living patient and,
+  // when given, the visit of the centre, in this order; nothing is stored
+  // when one is not the centre's. Fills id.
+  platform::Expected<Added> AddParticipant(const platform::Scope& s, const NewParticipant& p, platform::Uuid& id) const;
   // The participants of the centre's activity whose patient is not deleted,
   // by name; none for an activity of another centre.
   platform::Expected<std::vector<ParticipantResponse>> ListParticipants(const platform::Scope& s,
@@ -49,14 +56,22 @@ class ProgramKhususRepository {
       const platform::Scope& s, const platform::Uuid& visit_id) const;
 
   // Whether the centre has the activity / the living patient / the visit /
-  // the participant (through its activity).
-  platform::Expected<bool> HasActivity(const platform::Scope& s, const platform::Uuid& id) const;
-  platform::Expected<bool> HasPatient(const platform::Scope& s, const platform::Uuid& id) const;
-  platform::Expected<bool> HasVisit(const platform::Scope& s, const platform::Uuid& id) const;
-  platform::Expected<bool> HasParticipant(const platform::Scope& s, const platform::Uuid& id) const;
+  // the participant (through its activity). Asked in a transaction (tx),
+  // the row found is held (FOR SHARE) until it ends.
+  platform::Expected<bool> HasActivity(const platform::Scope& s, const platform::Uuid& id,
+                                       const platform::db::Querier* tx = nullptr) const;
+  platform::Expected<bool> HasPatient(const platform::Scope& s, const platform::Uuid& id,
+                                      const platform::db::Querier* tx = nullptr) const;
+  platform::Expected<bool> HasVisit(const platform::Scope& s, const platform::Uuid& id,
+                                    const platform::db::Querier* tx = nullptr) const;
+  platform::Expected<bool> HasParticipant(const platform::Scope& s, const platform::Uuid& id,
+                                          const platform::db::Querier* tx = nullptr) const;
 
  private:
-  platform::Expected<bool> Exists(const platform::Scope& s, const char* sql, const platform::Uuid& id) const;
+  // sql names the centre's row by $1 (the id) and $2 (the centre); lock is
+  // its locking clause, used in a transaction only.
+  platform::Expected<bool> Exists(const platform::Scope& s, const char* sql, const char* lock, const platform::Uuid& id,
+                                  const platform::db::Querier* tx) const;
   std::shared_ptr<platform::db::Pool> pool_;
 };
 

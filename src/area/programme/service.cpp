@@ -47,21 +47,23 @@ Expected<IdResponse> ProgramKhususService::CreateActivity(const platform::Scope&
 }
 
 Expected<IdResponse> ProgramKhususService::AddParticipant(const platform::Scope& s, NewParticipant p) const {
-  auto activity = repo_->HasActivity(s, p.activity_id);
-  if (!activity) return Failed(activity.error(), "Failed to find activity");
-  if (!*activity) return Fail(platform::NewNotFoundError("Activity"));
-  auto patient = repo_->HasPatient(s, p.patient_id);
-  if (!patient) return Failed(patient.error(), "Failed to find patient");
-  if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
-  if (p.visit_id) {
-    auto visit = repo_->HasVisit(s, *p.visit_id);
-    if (!visit) return Failed(visit.error(), "Failed to find visit");
-    if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
-  }
   if (p.status.empty()) p.status = "hadir";
-  auto id = repo_->AddParticipant(s, p);
-  if (!id) return Failed(id.error(), "Failed to add participant");
-  return IdResponse{*id};
+  // The activity, the patient and the visit are checked and held in the
+  // insert's transaction.
+  platform::Uuid id;
+  auto added = repo_->AddParticipant(s, p, id);
+  if (!added) return Failed(added.error(), "Failed to add participant");
+  switch (*added) {
+    case ProgramKhususRepository::Added::kActivityNotFound:
+      return Fail(platform::NewNotFoundError("Activity"));
+    case ProgramKhususRepository::Added::kPatientNotFound:
+      return Fail(platform::NewNotFoundError("Patient"));
+    case ProgramKhususRepository::Added::kVisitNotFound:
+      return Fail(platform::NewNotFoundError("Visit"));
+    case ProgramKhususRepository::Added::kDone:
+      break;
+  }
+  return IdResponse{id};
 }
 
 Expected<std::vector<ParticipantResponse>> ProgramKhususService::ListParticipants(

@@ -59,12 +59,26 @@ Expected<void> PuskesmasRepository::Create(const platform::Context& ctx, Puskesm
   return {};
 }
 
-Expected<bool> PuskesmasRepository::Update(const platform::Context& ctx, Puskesmas& p) const {
-  db::Args args;
-  std::string sql = "UPDATE puskesmas SET " + db::Assignments(args, p, kUpdate) +
-                    ", updated_at = CURRENT_TIMESTAMP WHERE id = " + args.Add(p.id) +
-                    " RETURNING created_at, updated_at";
-  return Wrapped(pool_->SelectInto(ctx, p, sql, args), "failed to update puskesmas");
+Expected<bool> PuskesmasRepository::Update(const platform::Context& ctx, Puskesmas& p,
+                                           const std::function<void(Puskesmas&)>& apply) const {
+  bool found = false;
+  auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto locked = tx.SelectOne<Puskesmas>(ctx, kSelect + " WHERE id = $1 FOR UPDATE", p.id);
+    if (!locked) return Fail(locked.error().Wrap("failed to get puskesmas"));
+    if (!*locked) return {};
+    p = std::move(**locked);
+    apply(p);
+    db::Args args;
+    std::string sql = "UPDATE puskesmas SET " + db::Assignments(args, p, kUpdate) +
+                      ", updated_at = CURRENT_TIMESTAMP WHERE id = " + args.Add(p.id) +
+                      " RETURNING created_at, updated_at";
+    auto row = tx.SelectInto(ctx, p, sql, args);
+    if (!row) return Fail(row.error().Wrap("failed to update puskesmas"));
+    found = *row;
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return found;
 }
 
 }  // namespace area::puskesmas

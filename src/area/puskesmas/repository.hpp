@@ -2,6 +2,7 @@
 // The registry of health centres in the puskesmas table. The registry is the
 // list of tenants itself: it is not kept to the caller's centre.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +40,12 @@ class PuskesmasRepository {
   // Inserts the record, giving it a random id when it has none; fills
   // created_at and updated_at.
   platform::Expected<void> Create(const platform::Context& ctx, Puskesmas& p) const;
-  // Rewrites every field of the row with the record's id and refreshes
-  // updated_at; fills created_at and updated_at from the stored row. False
-  // when there is no such row.
-  platform::Expected<bool> Update(const platform::Context& ctx, Puskesmas& p) const;
+  // Reads the row with p's id under its lock into p, lets apply() change it,
+  // rewrites every field and refreshes updated_at, in one transaction; fills
+  // created_at and updated_at from the stored row. False when there is no
+  // such row.
+  platform::Expected<bool> Update(const platform::Context& ctx, Puskesmas& p,
+                                  const std::function<void(Puskesmas&)>& apply) const;
 
  private:
   std::shared_ptr<platform::db::Pool> pool_;

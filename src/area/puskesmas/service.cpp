@@ -57,15 +57,11 @@ Expected<Puskesmas> PuskesmasService::Create(const platform::Context& ctx, const
 
 Expected<Puskesmas> PuskesmasService::Update(const platform::Context& ctx, const platform::Uuid& id,
                                              const UpdatePuskesmasRequest& req) const {
-  auto found = repo_->FindByID(ctx, id);
-  if (!found) return Internal(found.error(), "Failed to get puskesmas");
-  if (!*found) return Fail(platform::NewNotFoundError("Puskesmas"));
-  Puskesmas p = std::move(**found);
-
-  platform::CopyMembers(p, req);
+  Puskesmas p;
+  p.id = id;
   // The row's refreshed updated_at is read back, so the answer shows the
   // time the row now carries.
-  auto updated = repo_->Update(ctx, p);
+  auto updated = repo_->Update(ctx, p, [&req](Puskesmas& row) { platform::CopyMembers(row, req); });
   if (!updated) {
     if (CodeTaken(updated.error())) return Fail(ErrCodeTaken());
     return Internal(updated.error(), "Failed to update puskesmas");

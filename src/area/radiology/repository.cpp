@@ -34,26 +34,23 @@ std::string OrderSelect(bool with_visit) {
 
 RadiologyRepository::RadiologyRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<bool> RadiologyRepository::HasVisit(const platform::Scope& s, const platform::Uuid& visit_id) const {
-  auto found = pool_->SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2)",
-                                      visit_id, s.puskesmas_id);
-  if (!found) return Fail(found.error().Wrap("failed to find visit"));
-  return found->value_or(false);
-}
-
-Expected<std::string> RadiologyRepository::NextOrderNumber(const platform::Scope& s) const {
-  auto n =
-      pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_radiology_order_number($1)", s.puskesmas_id);
-  if (!n) return Fail(n.error().Wrap("failed to get radiology order number"));
-  if (!*n || !**n) return Fail("failed to get radiology order number: no rows in result set");
-  return ***n;
-}
-
-Expected<void> RadiologyRepository::CreateOrder(const platform::Actor& a, RadiologyOrder& o,
+Expected<bool> RadiologyRepository::CreateOrder(const platform::Actor& a, RadiologyOrder& o,
                                                 std::vector<RadiologyOrderItem>& items) const {
   o.puskesmas_id = a.puskesmas_id;
   o.created_by = a.user_id;
-  return pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+  bool found = false;
+  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto visit = tx.QueryRow(a.ctx, "SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR SHARE", o.visit_id,
+                             a.puskesmas_id);
+    if (!visit) return Fail(visit.error().Wrap("failed to find visit"));
+    if (!*visit) return {};
+    found = true;
+    // Drawn in the transaction: a failed create gives it back.
+    auto n =
+        tx.SelectOne<std::optional<std::string>>(a.ctx, "SELECT get_next_radiology_order_number($1)", a.puskesmas_id);
+    if (!n) return Fail(n.error().Wrap("failed to get radiology order number"));
+    if (!*n || !**n) return Fail("failed to get radiology order number: no rows in result set");
+    o.order_number = ***n;
     auto created = tx.SelectInto(
         a.ctx, o,
         "INSERT INTO radiology_orders (visit_id, puskesmas_id, order_number, order_date, clinical_findings,"
@@ -76,6 +73,8 @@ Expected<void> RadiologyRepository::CreateOrder(const platform::Actor& a, Radiol
     }
     return {};
   });
+  if (!done) return Fail(done.error());
+  return found;
 }
 
 Expected<void> RadiologyRepository::LoadItems(const platform::Context& ctx, std::vector<RadiologyOrder>& orders) const {

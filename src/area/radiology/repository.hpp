@@ -21,11 +21,12 @@ class RadiologyRepository {
  public:
   explicit RadiologyRepository(std::shared_ptr<platform::db::Pool> pool);
 
-  platform::Expected<bool> HasVisit(const platform::Scope& s, const platform::Uuid& visit_id) const;
-  platform::Expected<std::string> NextOrderNumber(const platform::Scope& s) const;
-  // Inserts the order of the actor's centre and its examinations, in their
-  // order, in one transaction; the keys and times come from the database.
-  platform::Expected<void> CreateOrder(const platform::Actor& a, RadiologyOrder& o,
+  // Inserts the order of the actor's centre under a new order number and
+  // its examinations, in their order, in one transaction that first finds
+  // and holds (FOR SHARE) the centre's visit; false, with nothing stored and
+  // no number drawn, when the centre has no such visit. The keys and times
+  // come from the database.
+  platform::Expected<bool> CreateOrder(const platform::Actor& a, RadiologyOrder& o,
                                        std::vector<RadiologyOrderItem>& items) const;
   // The order with its examinations, its visit with the patient, and its creator.
   platform::Expected<std::optional<RadiologyOrder>> FindOrder(const platform::Scope& s, const platform::Uuid& id) const;

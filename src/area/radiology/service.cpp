@@ -38,16 +38,8 @@ RadiologyService::RadiologyService(std::shared_ptr<RadiologyRepository> repo) : 
 Expected<RadiologyOrderResponse> RadiologyService::CreateOrder(const platform::Actor& a,
                                                                const CreateRadiologyOrderRequest& req) const {
   if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit_id"));
-  auto visit = repo_->HasVisit(a, *req.visit_id.value);
-  if (!visit) return Internal(visit.error(), "Failed to find visit");
-  if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
-
-  auto number = repo_->NextOrderNumber(a);
-  if (!number) return Internal(number.error(), "Failed to generate order number");
-
   RadiologyOrder o;
   o.visit_id = *req.visit_id.value;
-  o.order_number = *number;
   o.order_date = platform::Time::Now();
   o.clinical_findings = req.clinical_findings.value_or("");
   o.request_notes = req.request_notes.value_or("");
@@ -63,7 +55,10 @@ Expected<RadiologyOrderResponse> RadiologyService::CreateOrder(const platform::A
     item.notes = in.notes->value_or("");
     items.push_back(std::move(item));
   }
-  if (auto r = repo_->CreateOrder(a, o, items); !r) return Internal(r.error(), "Failed to create radiology order");
+  // The visit is checked and held in the order's transaction.
+  auto created = repo_->CreateOrder(a, o, items);
+  if (!created) return Internal(created.error(), "Failed to create radiology order");
+  if (!*created) return Fail(platform::NewNotFoundError("Visit"));
 
   auto stored = repo_->FindOrder(a, o.id);
   if (!stored) return Internal(stored.error(), "Failed to read the created radiology order");

@@ -47,11 +47,14 @@ Expected<std::pair<std::vector<Referral>, int64_t>> ReferralRepository::List(con
 Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) const {
   r.puskesmas_id = s.puskesmas_id;
   CreateOutcome outcome = CreateOutcome::kCreated;
+  // The patient (living) and the visit are the centre's, held until the
+  // insert commits.
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
     if (r.patient_id.value) {
-      auto found =
-          tx.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2)",
-                             *r.patient_id.value, s.puskesmas_id);
+      auto found = tx.SelectOne<bool>(s.ctx,
+                                      "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2"
+                                      " AND deleted_at IS NULL FOR SHARE)",
+                                      *r.patient_id.value, s.puskesmas_id);
       if (!found) return Fail(found.error().Wrap("failed to check patient"));
       if (!found->value_or(false)) {
         outcome = CreateOutcome::kPatientNotFound;
@@ -59,8 +62,9 @@ Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) 
       }
     }
     if (r.visit_id.value) {
-      auto found = tx.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2)",
-                                      *r.visit_id.value, s.puskesmas_id);
+      auto found =
+          tx.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR SHARE)",
+                             *r.visit_id.value, s.puskesmas_id);
       if (!found) return Fail(found.error().Wrap("failed to check visit"));
       if (!found->value_or(false)) {
         outcome = CreateOutcome::kVisitNotFound;

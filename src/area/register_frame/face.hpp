@@ -41,9 +41,6 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
-namespace area::emr {
-class MedicalRecords;
-}
 namespace audit {
 class AuditService;
 }
@@ -118,11 +115,13 @@ platform::Error Fault(const platform::Error& cause, std::string_view message);
 // 404 with the message, as the NotFound answer writes it (no error list).
 platform::Error Absent(std::string_view message);
 
-// The visit-record check of a create: the medical record must be one of the
-// actor's centre and of the request's visit. 404 "Medical record not found"
+// The visit-record check of a create, inside its transaction: the medical
+// record must be one of the actor's centre and of the request's visit, and it
+// is held (FOR SHARE) until the insert commits. 404 "Medical record not found"
 // for an unknown one (another centre's too), 422 "visit ID does not match
-// medical record" for one of another visit.
-platform::Expected<void> CheckVisitRecord(const emr::MedicalRecords& emr, const platform::Actor& a,
+// medical record" for one of another visit; a failed read is the database's
+// error as it is.
+platform::Expected<void> CheckVisitRecord(const platform::db::Querier& q, const platform::Actor& a,
                                           const platform::Uuid& medical_record_id, const platform::Uuid& visit_id);
 
 // Writes the register audit entry of the actor's centre: on create the
@@ -138,15 +137,21 @@ class Store {
  public:
   Store(std::shared_ptr<platform::db::Pool> pool, std::string_view table) : pool_(std::move(pool)), table_(table) {}
 
-  // Inserts every column but the three the database sets, which it reads back.
-  platform::Expected<void> Create(const platform::Context& ctx, Record& rec) const {
+  // Inserts every column but the three the database sets, which it reads
+  // back, after check(tx) passed in the same transaction (its error is given
+  // back unchanged, nothing stored).
+  template <class Check>
+  platform::Expected<void> Create(const platform::Context& ctx, Record& rec, Check&& check) const {
     namespace db = platform::db;
-    db::Args args;
-    std::string sql =
-        "INSERT INTO " + table_ + " " + db::InsertList(args, rec, kInsert) + " RETURNING id, created_at, updated_at";
-    auto r = pool_->SelectInto(ctx, rec, sql, args);
-    if (!r) return platform::Fail(r.error());
-    return {};
+    return pool_->InTx(ctx, [&](db::Tx& tx) -> platform::Expected<void> {
+      if (auto ok = check(static_cast<const db::Querier&>(tx)); !ok) return ok;
+      db::Args args;
+      std::string sql =
+          "INSERT INTO " + table_ + " " + db::InsertList(args, rec, kInsert) + " RETURNING id, created_at, updated_at";
+      auto r = tx.SelectInto(ctx, rec, sql, args);
+      if (!r) return platform::Fail(r.error());
+      return {};
+    });
   }
 
   // The record of the centre.
@@ -218,16 +223,15 @@ class Store {
   std::string table_;
 };
 
-// A register: its records, the medical records it checks and the audit trail.
+// A register: its records and the audit trail.
 template <class M>
 class Register {
  public:
   using Record = typename M::Record;
   using Response = typename M::Response;
 
-  Register(std::shared_ptr<platform::db::Pool> pool, std::shared_ptr<const emr::MedicalRecords> emr,
-           std::shared_ptr<::audit::AuditService> audit)
-      : store_(std::move(pool), M::kNames.table), emr_(std::move(emr)), audit_(std::move(audit)) {}
+  Register(std::shared_ptr<platform::db::Pool> pool, std::shared_ptr<::audit::AuditService> audit)
+      : store_(std::move(pool), M::kNames.table), audit_(std::move(audit)) {}
 
   static Response Answer(const Record& rec) {
     if constexpr (std::is_same_v<Response, Record>) {
@@ -237,15 +241,20 @@ class Register {
     }
   }
 
+  // The medical record is checked and held in the insert's transaction: a
+  // record that is not the centre's (or goes meanwhile) stores nothing.
   platform::Expected<Response> Create(const platform::Actor& a, const typename M::CreateRequest& req) const {
-    if (auto ok = CheckVisitRecord(*emr_, a, req.medical_record_id, req.visit_id); !ok)
-      return platform::Fail(ok.error());
     Record rec;
     platform::CopyMembers(rec, req);
     rec.created_by = a.user_id;
     rec.updated_by = a.user_id;
-    if (auto r = store_.Create(a.ctx, rec); !r)
+    auto check = [&](const platform::db::Querier& q) {
+      return CheckVisitRecord(q, a, req.medical_record_id, req.visit_id);
+    };
+    if (auto r = store_.Create(a.ctx, rec, check); !r) {
+      if (r.error().App()) return platform::Fail(r.error());
       return platform::Fail(Fault(r.error(), "Failed to create " + std::string(M::kNames.record)));
+    }
     WriteAudit(*audit_, a, M::kNames, M::kNames.create_action, "create", rec.id, M::kNames.visit_key, req.visit_id);
     return Answer(rec);
   }
@@ -306,7 +315,6 @@ class Register {
   }
 
   Store<Record> store_;
-  std::shared_ptr<const emr::MedicalRecords> emr_;
   std::shared_ptr<::audit::AuditService> audit_;
 };
 

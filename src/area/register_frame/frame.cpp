@@ -1,6 +1,5 @@
 #include "area/register_frame/face.hpp"
 
-#include "area/emr/face.hpp"
 #include "frame/audit/audit_log.hpp"
 #include "frame/audit/service.hpp"
 #include "platform/log/log.hpp"
@@ -18,13 +17,16 @@ platform::Error Absent(std::string_view message) {
   return platform::Error::FromApp(platform::NewBareError("NOT_FOUND", std::string(message), 404));
 }
 
-platform::Expected<void> CheckVisitRecord(const emr::MedicalRecords& emr, const platform::Actor& a,
+platform::Expected<void> CheckVisitRecord(const platform::db::Querier& q, const platform::Actor& a,
                                           const platform::Uuid& medical_record_id, const platform::Uuid& visit_id) {
-  auto rec = emr.FindMedicalRecordByID(a, medical_record_id);
-  if (!rec) return platform::Fail(Fault(rec.error(), "Failed to find medical record"));
+  auto rec =
+      q.SelectOne<platform::Uuid>(a.ctx,
+                                  "SELECT mr.visit_id FROM medical_records mr JOIN visits v ON v.id = mr.visit_id"
+                                  " WHERE mr.id = $1 AND v.puskesmas_id = $2 FOR SHARE OF mr",
+                                  medical_record_id, a.puskesmas_id);
+  if (!rec) return platform::Fail(rec.error());
   if (!*rec) return platform::Fail(Absent("Medical record not found"));
-  if ((*rec)->visit_id != visit_id)
-    return platform::Fail(platform::NewValidationError("visit ID does not match medical record"));
+  if (**rec != visit_id) return platform::Fail(platform::NewValidationError("visit ID does not match medical record"));
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "area/report/repository.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "platform/db/db.hpp"
@@ -36,19 +35,24 @@ platform::Date FirstDayFrom(const platform::Time& t) {
 // visit_date is a calendar date: the period's days, both ends included. A
 // start later than its day's first instant (the present moment) leaves that
 // day out, as the day's first instant lies before it.
-std::string VisitConditions(db::Args& args, const platform::Scope& s, const Period& p, const std::string& v) {
-  std::string sql = v + "puskesmas_id = " + args.Add(s.puskesmas_id);
-  sql += " AND " + v + "visit_date >= " + args.Add(FirstDayFrom(p.from));
-  sql += " AND " + v + "visit_date <= " + args.Add(DayOf(p.to));
-  return sql;
+std::string VisitDays(db::Args& args, const Period& p, const std::string& v) {
+  return v + "visit_date >= " + args.Add(FirstDayFrom(p.from)) + " AND " + v + "visit_date <= " + args.Add(DayOf(p.to));
 }
+
+std::string VisitConditions(db::Args& args, const platform::Scope& s, const Period& p, const std::string& v) {
+  return v + "puskesmas_id = " + args.Add(s.puskesmas_id) + " AND " + VisitDays(args, p, v);
+}
+
+// The first instant after the whole day d, reckoned by the database: the day
+// after 9999-12-31 has no YYYY-MM-DD of its own here.
+std::string DayAfter(db::Args& args, const platform::Date& d) { return "(" + args.Add(d) + "::date + 1)"; }
 
 // payment_date is an instant: a named last day is included whole.
 std::string PaymentConditions(db::Args& args, const platform::Scope& s, const Period& p, const std::string& t) {
   std::string sql = t + "puskesmas_id = " + args.Add(s.puskesmas_id);
   sql += " AND " + t + "payment_date >= " + args.Add(p.from);
   if (p.to_whole_day) {
-    sql += " AND " + t + "payment_date < " + args.Add(p.to.Add(std::chrono::hours(24)));
+    sql += " AND " + t + "payment_date < " + DayAfter(args, DayOf(p.to));
   } else {
     sql += " AND " + t + "payment_date <= " + args.Add(p.to);
   }
@@ -90,10 +94,16 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
     if (poli) sql += " AND " + t + "poli_id = " + args.Add(*poli);
     return sql;
   };
-  // The page: the visit numbers from the index in the report's order (a
-  // visit's patient and clinic always exist, NOT NULL foreign keys, so only
-  // a deleted patient drops a visit), then their rows. With a last day the
-  // page starts on that day, `skip` visits into it.
+  // The page in one pass over the index in the report's order, each row's
+  // patient and clinic found by primary key (a visit's patient and clinic
+  // always exist, NOT NULL foreign keys, so only a deleted patient drops a
+  // visit). With a last day the page starts on that day, `skip` visits into
+  // it. A visit's patient is looked up by its key alone (a subquery, never
+  // a join against the deleted patients, nor the page joined back to the
+  // centre's visits): however few rows the planner expects of a centre, no
+  // plan of this statement matches every visit against every other row. (The
+  // subquery is a truth value rather than "IS NULL", which the planner
+  // takes for a rare outcome.)
   auto page = [&](const db::Querier& q, const std::optional<platform::Date>& last_day,
                   int64_t skip) -> Expected<std::vector<VisitReportRow>> {
     db::Args args;
@@ -103,15 +113,13 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
         "SELECT v.visit_date, v.visit_number, p.full_name AS patient_name, p.medical_record_number AS mrn,"
         " pol.name AS poli_name, v.visit_status, v.payment_status,"
         " COALESCE(v.total_amount, 0) AS total_amount, COALESCE(v.paid_amount, 0) AS paid_amount"
-        " FROM (SELECT v.visit_number FROM visits v WHERE " +
+        " FROM (SELECT v.visit_date, v.visit_number, v.patient_id, v.poli_id, v.visit_status, v.payment_status,"
+        " v.total_amount, v.paid_amount FROM visits v WHERE " +
         where +
-        " AND NOT EXISTS (SELECT 1 FROM patients p WHERE p.id = v.patient_id AND p.deleted_at IS NOT NULL)"
+        " AND (SELECT p.deleted_at IS NULL FROM patients p WHERE p.id = v.patient_id)"
         " ORDER BY v.visit_date DESC, v.visit_number LIMIT " +
         args.Add(limit) + " OFFSET " + args.Add(skip) +
-        ") page"
-        " INNER JOIN visits v ON v.puskesmas_id = " +
-        args.Add(s.puskesmas_id) +
-        " AND v.visit_number = page.visit_number"
+        ") v"
         " INNER JOIN patients p ON p.id = v.patient_id"
         " INNER JOIN polis pol ON pol.id = v.poli_id"
         " ORDER BY v.visit_date DESC, v.visit_number";
@@ -121,7 +129,10 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
   };
 
   // The visits of each day from the kept counts, less those of deleted
-  // patients (few, read through their own index): the total, and the day
+  // patients (few; each one's visits read through the index by patient,
+  // for the patient's own centre: OFFSET 0 keeps that lookup a subquery
+  // for each deleted patient, planned without the centre's own figures,
+  // which the planner may take for a handful): the total, and the day
   // the page starts on. Counts and page come from one snapshot, each planned
   // for its own period and page (a plan made once for any period would walk
   // the whole history for the deleted patients' visits or sort the period).
@@ -141,10 +152,12 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
           " FROM visit_day_counts c WHERE " +
           conditions(args, "c.") +
           " GROUP BY c.visit_date"
-          " UNION ALL SELECT v.visit_date, -COUNT(*) FROM patients p"
-          " INNER JOIN visits v ON v.patient_id = p.id WHERE p.deleted_at IS NOT NULL AND " +
-          conditions(args, "v.") +
-          " GROUP BY v.visit_date) d GROUP BY visit_date HAVING SUM(n) > 0 ORDER BY visit_date DESC";
+          " UNION ALL SELECT v.visit_date, -COUNT(*) FROM patients p CROSS JOIN LATERAL (SELECT v.visit_date"
+          " FROM visits v WHERE v.patient_id = p.id AND v.puskesmas_id = p.puskesmas_id AND " +
+          VisitDays(args, p, "v.") + (poli ? " AND v.poli_id = " + args.Add(*poli) : std::string()) +
+          " OFFSET 0) v WHERE p.puskesmas_id = " + args.Add(s.puskesmas_id) +
+          " AND p.deleted_at IS NOT NULL GROUP BY v.visit_date) d GROUP BY visit_date HAVING SUM(n) > 0"
+          " ORDER BY visit_date DESC";
       auto days = tx.Select<DayCount>(s.ctx, sql, args);
       if (!days) return Fail(days.error().Wrap("failed to count"));
       int64_t before = 0;  // visits of the days after the one looked at
@@ -214,10 +227,13 @@ Expected<SummaryReport> ReportRepository::GetSummaryReport(const platform::Scope
   // first midnight at or after the start to the last midnight at or before
   // the end (the period's own condition decides about that instant). The
   // part days before and after them come from the rows.
-  const int64_t first = FirstDayFrom(p.from).DaysFromEpoch();
-  const int64_t last = std::max(first, DayOf(p.to_whole_day ? p.to.Add(std::chrono::hours(24)) : p.to).DaysFromEpoch());
-  const platform::Time first_midnight = platform::Time::FromUnix(first * 86400);
-  const platform::Time last_midnight = platform::Time::FromUnix(last * 86400);
+  const platform::Date first_day = FirstDayFrom(p.from);
+  const platform::Time first_midnight = platform::Time::FromUnix(first_day.DaysFromEpoch() * 86400);
+  // The day after the last whole day: the one after a named last day, or
+  // the end's own day (never before the first).
+  auto last_day = [&](db::Args& a) {
+    return p.to_whole_day ? DayAfter(a, DayOf(p.to)) : a.Add(std::max(first_day, DayOf(p.to)));
+  };
 
   // All four figures in one statement, so from one snapshot. The visits are
   // all of the period's (a deleted patient's included), counted per day and
@@ -226,7 +242,6 @@ Expected<SummaryReport> ReportRepository::GetSummaryReport(const platform::Scope
   // it (kept back to 400 days) before the period's start; a longer period's
   // are read from the visits' index.
   db::Args args;
-  const platform::Date first_day = FirstDayFrom(p.from);
   std::string patients;
   if (DayOf(p.to).DaysFromEpoch() - first_day.DaysFromEpoch() < 400) {
     patients = "SELECT COALESCE(SUM(patients), 0)::bigint FROM visit_patient_days WHERE " +
@@ -242,12 +257,12 @@ Expected<SummaryReport> ReportRepository::GetSummaryReport(const platform::Scope
                   VisitConditions(args, s, p, "")) +
       ", " +
       MoneyOfSums("SELECT amount, pos_inf, neg_inf, nan FROM payment_day_sums WHERE puskesmas_id = " +
-                  args.Add(s.puskesmas_id) + " AND payment_day >= " + args.Add(platform::Date::FromDays(first)) +
-                  " AND payment_day < " + args.Add(platform::Date::FromDays(last)) + " UNION ALL " +
+                  args.Add(s.puskesmas_id) + " AND payment_day >= " + args.Add(first_day) +
+                  " AND payment_day < " + last_day(args) + " UNION ALL " +
                   MoneyParts("amount") + " FROM payments WHERE " + PaymentConditions(args, s, p, "") +
                   " AND payment_date < " + args.Add(first_midnight) + " UNION ALL " + MoneyParts("amount") +
                   " FROM payments WHERE " + PaymentConditions(args, s, p, "") +
-                  " AND payment_date >= " + args.Add(last_midnight));
+                  " AND payment_date >= " + last_day(args));
   // Planned for its own period: a plan made once for any period would hash
   // a year's patients, or read a centre's whole history for a day's.
   SummaryReport out;

@@ -90,10 +90,17 @@ Expected<void> RoleRepository::Create(const Scope& s, Role& role, const std::vec
   });
 }
 
-Expected<bool> RoleRepository::Update(const Scope& s, Role& role,
+Expected<bool> RoleRepository::Update(const Scope& s, Role& role, const std::function<void(Role&)>& apply,
                                       const std::optional<std::vector<Uuid>>& permission_ids) const {
   bool found = false;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto locked =
+        tx.SelectOne<Role>(s.ctx, kSelect + " WHERE id = $1 AND puskesmas_id = $2 AND is_system = false FOR UPDATE",
+                           role.id, s.puskesmas_id);
+    if (!locked) return Fail(locked.error().Wrap("failed to lock role"));
+    if (!*locked) return {};
+    role = std::move(**locked);
+    apply(role);
     db::Args args;
     std::string sql = "UPDATE roles SET " + db::Assignments(args, role, kUpdate) +
                       ", updated_at = NOW() WHERE id = " + args.Add(role.id) +

@@ -2,6 +2,7 @@
 // Roles, their permission links and the permission list in PostgreSQL. A
 // centre reaches its own roles and the system roles (of no centre); a role
 // of another centre is not found and not changed.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,10 +38,12 @@ class RoleRepository {
   // transaction (a random id); fills created_at and updated_at.
   platform::Expected<void> Create(const platform::Scope& s, Role& role,
                                   const std::vector<platform::Uuid>& permission_ids) const;
-  // Name and description of the centre's role that is not a system role
-  // and, when given, its permission links replaced, in one transaction;
-  // fills updated_at. False when the centre has no such role.
-  platform::Expected<bool> Update(const platform::Scope& s, Role& role,
+  // Name and description of the centre's role that is not a system role, as
+  // apply() changes the row read under its lock (it sees what a write before
+  // it stored), and, when given, its permission links replaced, in one
+  // transaction; fills role with the stored row. False when the centre has
+  // no such role.
+  platform::Expected<bool> Update(const platform::Scope& s, Role& role, const std::function<void(Role&)>& apply,
                                   const std::optional<std::vector<platform::Uuid>>& permission_ids) const;
   // Deletes the centre's role that is not a system role; false when none.
   platform::Expected<bool> Delete(const platform::Scope& s, const platform::Uuid& id) const;

@@ -109,9 +109,13 @@ Expected<RoleResponse> RoleService::Update(const Scope& s, const Uuid& id, const
       return std::unexpected(granted.error());
   }
 
-  if (req.name) role.name = *req.name;
-  if (req.description) role.description = req.description;
-  auto updated = repo_->Update(s, role, req.permission_ids);
+  // Applied to the row as it is under its lock: an edit committed meanwhile
+  // keeps the field this one does not send.
+  auto apply = [&req](Role& r) {
+    if (req.name) r.name = *req.name;
+    if (req.description) r.description = req.description;
+  };
+  auto updated = repo_->Update(s, role, apply, req.permission_ids);
   if (!updated) return Internal(updated.error(), "Failed to update role");
   if (!*updated) return Fail(NotFound());
   return Get(s, id);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <string_view>
 
 #include "platform/db/db.hpp"
@@ -146,8 +145,9 @@ Expected<std::pair<std::vector<SatuSehatSendLog>, int64_t>> SatuSehatSendLogRepo
   if (p.InternalResourceID) where += " AND internal_resource_id = " + args.Add(*p.InternalResourceID);
   if (p.Success) where += " AND success = " + args.Add(*p.Success);
   if (p.DateFrom) where += " AND created_at >= " + args.Add(*p.DateFrom);
-  // date_to names a day: all of it is included.
-  if (p.DateTo) where += " AND created_at < " + args.Add(p.DateTo->Add(std::chrono::hours(24)));
+  // date_to names a day: all of it is included (the day after reckoned by
+  // the database, which has one after 9999-12-31 too).
+  if (p.DateTo) where += " AND created_at < " + args.Add(*p.DateTo) + "::timestamptz + interval '1 day'";
 
   auto total = pool_->SelectOne<int64_t>(ctx, "SELECT COUNT(*) FROM satusehat_send_logs" + where, args);
   if (!total) return Fail(total.error().Wrap("count satusehat send logs"));

@@ -143,9 +143,11 @@ Expected<void> ReplaceLists(const db::Tx& tx, const platform::Context& ctx, cons
 TbRepository::TbRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
 Expected<TbAssessmentResponse> TbRepository::Create(const platform::Scope& s, const platform::Uuid& participant_id,
-                                                    const TbValues& values, const TbLists& lists) const {
+                                                    const TbValues& values, const TbLists& lists,
+                                                    const Check& check) const {
   std::optional<TbAssessmentResponse> out;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    if (auto ok = check(tx); !ok) return ok;
     TbDetailInsert row;
     static_cast<TbValues&>(row) = values;
     row.participant_id = participant_id;

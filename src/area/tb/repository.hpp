@@ -5,6 +5,7 @@
 // that holds the record's row lock: it is stored whole or not at all, and of
 // two saves of one record the later one replaces the earlier one's lists
 // whole. A read sees the record and its lists as one snapshot.
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,7 +16,8 @@
 
 namespace platform::db {
 class Pool;
-}
+class Querier;
+}  // namespace platform::db
 
 namespace area::tb {
 
@@ -23,10 +25,14 @@ class TbRepository {
  public:
   explicit TbRepository(std::shared_ptr<platform::db::Pool> pool);
 
-  // The new record of the participant (which the caller checked is the
-  // centre's) with its lists, as stored.
+  // The new record of the participant with its lists, as stored, after
+  // check(tx) passed in the same transaction (the caller's checks that the
+  // records the body names are the centre's; its error is given back
+  // unchanged, nothing stored).
+  using Check = std::function<platform::Expected<void>(const platform::db::Querier& tx)>;
   platform::Expected<TbAssessmentResponse> Create(const platform::Scope& s, const platform::Uuid& participant_id,
-                                                  const TbValues& values, const TbLists& lists) const;
+                                                  const TbValues& values, const TbLists& lists,
+                                                  const Check& check) const;
   // The record overwritten with the values and lists, as stored; none when
   // the centre has no such record (nothing is written then).
   platform::Expected<std::optional<TbAssessmentResponse>> Update(const platform::Scope& s, const platform::Uuid& id,

@@ -15,12 +15,24 @@ TbService::TbService(std::shared_ptr<TbRepository> repo, std::shared_ptr<platfor
     : repo_(std::move(repo)), pool_(std::move(pool)) {}
 
 Expected<TbAssessmentResponse> TbService::Create(const platform::Scope& s, const CreateTbAssessmentRequest& req) const {
-  if (!req.visit_id.IsNil()) {
-    if (auto visit = programme::CheckVisit(pool_, s, req.visit_id); !visit) return Fail(visit.error());
-  }
-  if (auto participant = programme::CheckParticipant(pool_, s, req.participant_id); !participant)
-    return Fail(participant.error());
-  auto created = repo_->Create(s, req.participant_id, req, req);
+  // The visit and the participant are checked and held in the insert's
+  // transaction.
+  std::optional<platform::Error> refused;
+  auto check = [&](const platform::db::Querier& tx) -> Expected<void> {
+    if (!req.visit_id.IsNil()) {
+      if (auto visit = programme::CheckVisit(pool_, s, req.visit_id, &tx); !visit) {
+        refused = visit.error();
+        return visit;
+      }
+    }
+    if (auto participant = programme::CheckParticipant(pool_, s, req.participant_id, &tx); !participant) {
+      refused = participant.error();
+      return participant;
+    }
+    return {};
+  };
+  auto created = repo_->Create(s, req.participant_id, req, req, check);
+  if (refused) return Fail(std::move(*refused));
   if (!created) return Failed(created.error(), "Failed to create TB assessment");
   return created;
 }

@@ -41,6 +41,21 @@ Expected<void> LinkRoles(const Actor& a, db::Tx& tx, const Uuid& user_id, const 
   return {};
 }
 
+// Whether every id names a role of the centre or a system role; the roles
+// found are held (FOR SHARE) until the transaction ends, so none of them is
+// deleted before the links to it are written.
+Expected<bool> RolesAssignable(const platform::Scope& s, const db::Querier& q, const std::vector<Uuid>& role_ids) {
+  std::vector<Uuid> distinct = role_ids;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  if (distinct.empty()) return true;
+  auto found = q.Select<Uuid>(
+      s.ctx, "SELECT id FROM roles WHERE id = ANY($1::uuid[]) AND (puskesmas_id = $2 OR is_system = true) FOR SHARE",
+      distinct, s.puskesmas_id);
+  if (!found) return Fail(found.error().Wrap("failed to check roles"));
+  return found->size() == distinct.size();
+}
+
 }  // namespace
 
 UserRepository::UserRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
@@ -110,11 +125,19 @@ Expected<std::vector<User>> UserRepository::FindByRoleCode(const Scope& s, const
                  "failed to find users by role code");
 }
 
-Expected<void> UserRepository::Create(const Actor& a, User& u, const std::vector<Uuid>& role_ids) const {
+Expected<UserRepository::Written> UserRepository::Create(const Actor& a, User& u,
+                                                         const std::vector<Uuid>& role_ids) const {
   if (u.id.IsNil()) u.id = Uuid::New();
   u.puskesmas_id = a.puskesmas_id;
   u.created_by = a.user_id;
-  return pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+  Written out = Written::kDone;
+  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto assignable = RolesAssignable(a, tx, role_ids);
+    if (!assignable) return Fail(assignable.error());
+    if (!*assignable) {
+      out = Written::kRoleNotAssignable;
+      return {};
+    }
     db::Args args;
     std::string sql = "INSERT INTO users " + db::InsertList(args, u, kInsert) + " RETURNING created_at, updated_at";
     auto row = tx.SelectInto(a.ctx, u, sql, args);
@@ -122,19 +145,29 @@ Expected<void> UserRepository::Create(const Actor& a, User& u, const std::vector
     if (!*row) return Fail("failed to create user: no row returned");
     return LinkRoles(a, tx, u.id, role_ids);
   });
+  if (!done) return std::unexpected(done.error());
+  return out;
 }
 
 namespace {
 
-// Locks the centre's account row for the rest of the transaction and asks
-// may_manage with the codes the account holds now.
+// Locks the centre's account row for the rest of the transaction, reads it
+// into *locked when given, and asks may_manage with the codes the account
+// holds now.
 Expected<UserRepository::Written> LockForManaging(const Actor& a, db::Tx& tx, const Uuid& id,
-                                                  const UserRepository::MayManage& may_manage) {
-  auto row =
-      tx.QueryRow(a.ctx, "SELECT id FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR UPDATE",
-                  id, a.puskesmas_id);
+                                                  const UserRepository::MayManage& may_manage, User* locked = nullptr) {
+  auto row = tx.SelectOne<User>(a.ctx,
+                                "SELECT " + db::Columns<User>() +
+                                    " FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR UPDATE",
+                                id, a.puskesmas_id);
   if (!row) return Fail(row.error().Wrap("failed to lock user"));
   if (!*row) return UserRepository::Written::kNotFound;
+  if (locked != nullptr) {
+    // The roles the row carries are the caller's read, not columns.
+    std::vector<role::Role> roles = std::move(locked->roles);
+    *locked = std::move(**row);
+    locked->roles = std::move(roles);
+  }
   auto codes = tx.Select<std::string>(a.ctx,
                                       "SELECT DISTINCT p.code FROM user_roles ur "
                                       "JOIN role_permissions rp ON rp.role_id = ur.role_id "
@@ -147,15 +180,25 @@ Expected<UserRepository::Written> LockForManaging(const Actor& a, db::Tx& tx, co
 
 }  // namespace
 
-Expected<UserRepository::Written> UserRepository::Update(const Actor& a, User& u, const std::vector<Uuid>& role_ids,
+Expected<UserRepository::Written> UserRepository::Update(const Actor& a, User& u, const Apply& apply,
+                                                         const std::vector<Uuid>& role_ids,
                                                          const MayManage& may_manage) const {
-  u.updated_by = a.user_id;
   Written out = Written::kNotFound;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto managed = LockForManaging(a, tx, u.id, may_manage);
+    auto managed = LockForManaging(a, tx, u.id, may_manage, &u);
     if (!managed) return std::unexpected(managed.error());
     out = *managed;
     if (out != Written::kDone) return {};
+    if (!role_ids.empty()) {
+      auto assignable = RolesAssignable(a, tx, role_ids);
+      if (!assignable) return Fail(assignable.error());
+      if (!*assignable) {
+        out = Written::kRoleNotAssignable;
+        return {};
+      }
+    }
+    apply(u);
+    u.updated_by = a.user_id;
     db::Args args;
     std::string sql =
         "UPDATE users SET " + db::Assignments(args, u, kUpdate) + ", updated_at = NOW() WHERE id = " + args.Add(u.id) +
@@ -204,15 +247,7 @@ Expected<bool> UserRepository::ExistsEmail(const platform::Context& ctx, const s
 }
 
 Expected<bool> UserRepository::AllRolesAssignable(const Scope& s, const std::vector<Uuid>& role_ids) const {
-  std::vector<Uuid> distinct = role_ids;
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  if (distinct.empty()) return true;
-  auto n = pool_->SelectOne<int64_t>(
-      s.ctx, "SELECT COUNT(*) FROM roles WHERE id = ANY($1::uuid[]) AND (puskesmas_id = $2 OR is_system = true)",
-      distinct, s.puskesmas_id);
-  if (!n) return Fail(n.error().Wrap("failed to check roles"));
-  return n->value_or(0) == static_cast<int64_t>(distinct.size());
+  return RolesAssignable(s, *pool_, role_ids);
 }
 
 Expected<std::vector<std::string>> UserRepository::PermissionCodesOfRoles(const platform::Context& ctx,

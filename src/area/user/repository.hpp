@@ -37,22 +37,28 @@ class UserRepository : public Accounts {
   // The centre's accounts holding a role with that code (of any centre), by
   // full name; only the profile columns are read, no roles.
   platform::Expected<std::vector<User>> FindByRoleCode(const platform::Scope& s, const std::string& role_code) const;
-  // Inserts the account for the centre, created by the actor, and its role
-  // links in one transaction (a random id); fills created_at and updated_at.
-  platform::Expected<void> Create(const platform::Actor& a, User& user,
-                                  const std::vector<platform::Uuid>& role_ids) const;
   // What a write found of the account: done, no such account in the centre,
-  // or one the caller may not manage.
-  enum class Written { kDone, kNotFound, kRefused };
+  // one the caller may not manage, or a role that is neither the centre's nor
+  // a system role (nothing written then).
+  enum class Written { kDone, kNotFound, kRefused, kRoleNotAssignable };
+  // Inserts the account for the centre, created by the actor, and its role
+  // links in one transaction (a random id), the roles checked and held in it;
+  // fills created_at and updated_at.
+  platform::Expected<Written> Create(const platform::Actor& a, User& user,
+                                     const std::vector<platform::Uuid>& role_ids) const;
   // Decides, under the account's row lock, from the permission codes the
   // account holds now (distinct, by code), whether the caller may change it.
   using MayManage = std::function<bool(const std::vector<std::string>& codes)>;
 
-  // Writes the profile fields and status, updated by the actor, and replaces
-  // the role links when role_ids is not empty, in one transaction that first
-  // locks the account's row and asks may_manage; fills updated_at.
-  platform::Expected<Written> Update(const platform::Actor& a, User& user, const std::vector<platform::Uuid>& role_ids,
-                                     const MayManage& may_manage) const;
+  // Changes the account as apply() does to the row read under its lock
+  // (apply() sees what a write before it stored), then writes the profile
+  // fields and status, updated by the actor, and replaces the role links when
+  // role_ids is not empty (the roles checked and held in the transaction), in
+  // one transaction that first locks the account's row and asks may_manage;
+  // fills updated_at.
+  using Apply = std::function<void(User& user)>;
+  platform::Expected<Written> Update(const platform::Actor& a, User& user, const Apply& apply,
+                                     const std::vector<platform::Uuid>& role_ids, const MayManage& may_manage) const;
   // Soft delete by the actor, likewise under the row lock and may_manage.
   platform::Expected<Written> Delete(const platform::Actor& a, const platform::Uuid& id,
                                      const MayManage& may_manage) const;

@@ -143,10 +143,14 @@ Expected<UserResponse> UserService::Create(const Actor& a, const std::vector<std
   platform::CopyMembers(user, req);  // the profile fields
   user.password_hash = std::move(*hash);
   user.status = UserStatusActive;
-  if (auto created = repo_->Create(a, user, req.role_ids); !created) {
+  auto created = repo_->Create(a, user, req.role_ids);
+  if (!created) {
     if (auto dup = DuplicateOf(created.error())) return Fail(*dup);
     return Internal(created.error(), "Failed to create user");
   }
+  // A role deleted since the check above: nothing was stored.
+  if (*created == UserRepository::Written::kRoleNotAssignable)
+    return refuse(platform::Error::FromApp(ErrRoleNotAssignable));
 
   auto reread = Get(a, user.id);
   if (!reread) return reread;
@@ -178,7 +182,11 @@ Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const
     if (*taken) return Fail(**taken);
     return std::unexpected(std::move(refusal));
   };
-  platform::PatchMembers(user, req);  // every key sent and not null
+  // Every key sent and not null, applied here for the checks below and again
+  // to the row as it is under its lock, so that an edit committed meanwhile
+  // keeps the fields this one does not send.
+  const UserRepository::Apply apply = [&req](User& u) { platform::PatchMembers(u, req); };
+  apply(user);
 
   // The roles are checked before anything is written.
   if (!req.role_ids.empty()) {
@@ -193,13 +201,15 @@ Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const
     }
   }
 
-  auto updated = repo_->Update(a, user, req.role_ids, MayManage(held));
+  auto updated = repo_->Update(a, user, apply, req.role_ids, MayManage(held));
   if (!updated) {
     if (auto dup = DuplicateOf(updated.error())) return Fail(*dup);
     return Internal(updated.error(), "Failed to update user");
   }
   if (*updated == UserRepository::Written::kNotFound) return Fail(NotFound());
   if (*updated == UserRepository::Written::kRefused) return Fail(role::ErrGrantNotHeld);
+  if (*updated == UserRepository::Written::kRoleNotAssignable)
+    return refuse(platform::Error::FromApp(ErrRoleNotAssignable));
 
   auto reread = Get(a, id);
   if (!reread) return reread;
