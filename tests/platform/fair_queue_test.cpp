@@ -1,11 +1,13 @@
-// The fair queue: turns between keys, its bounds and the making of room,
-// stale tasks, the stop.
+// The fair queue: turns between keys, free threads to keys with none
+// running, its bounds and the making of room, withdrawn and stale tasks,
+// the stop.
 #include "platform/fair_queue.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,19 +76,24 @@ FairQueue::Task Named(Journal& j, const std::string& name, bool stale = false) {
   return t;
 }
 
+uint64_t next_id = 0;
+
 FairQueue::Admission Submit(FairQueue& q, Journal& j, const std::string& key, const std::string& name,
-                            bool stale = false) {
-  FairQueue::Task evicted;
-  auto a = q.Submit(key, Named(j, name, stale), &evicted);
-  if (evicted.drop) evicted.drop(FairQueue::Drop::Evicted);
-  return a;
+                            bool stale = false, uint64_t id = ++next_id) {
+  auto a = q.Submit(key, id, Named(j, name, stale));
+  if (a.evicted.drop) a.evicted.drop(FairQueue::Drop::Evicted);
+  return a.admission;
+}
+
+FairQueue::Admission Submit(FairQueue& q, const std::string& key, std::function<void()> run) {
+  FairQueue::Task t;
+  t.run = std::move(run);
+  return q.Submit(key, ++next_id, std::move(t)).admission;
 }
 
 // Occupies the queue's one thread until the gate opens.
 void Block(FairQueue& q, Gate& g) {
-  FairQueue::Task t;
-  t.run = [&g] { g.Enter(); };
-  ASSERT_EQ(q.Submit("blocker", std::move(t), nullptr), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, "blocker", [&g] { g.Enter(); }), FairQueue::Admission::Queued);
   ASSERT_TRUE(g.WaitEntered());
 }
 
@@ -109,6 +116,24 @@ TEST(FairQueue, KeysTakeTurnsOneTaskEach) {
                                              "run C2"}));
   EXPECT_EQ(q.Ran(), 9u);  // with the blocker
   EXPECT_EQ(q.Dropped(), 0u);
+}
+
+// A free thread goes to a key with none running before a key holding a
+// thread already, whatever their turns.
+TEST(FairQueue, AFreeThreadGoesToAKeyWithNoneRunningFirst) {
+  Gate in_a, in_x;
+  Journal j;
+  FairQueue q(2, {});
+  ASSERT_EQ(Submit(q, "a", [&] { in_a.Enter(); }), FairQueue::Admission::Queued);
+  ASSERT_TRUE(in_a.WaitEntered());
+  ASSERT_EQ(Submit(q, "x", [&] { in_x.Enter(); }), FairQueue::Admission::Queued);
+  ASSERT_TRUE(in_x.WaitEntered());
+  ASSERT_EQ(Submit(q, j, "a", "A2"), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, j, "b", "B1"), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, j, "a", "A3"), FairQueue::Admission::Queued);
+  in_x.Open();
+  EXPECT_EQ(j.WaitFor(3), (std::vector<std::string>{"run B1", "run A2", "run A3"}));
+  in_a.Open();
 }
 
 TEST(FairQueue, BoundsPerKeyAndInAllAndRoomForAKeyWithFew) {
@@ -140,18 +165,33 @@ TEST(FairQueue, BoundsPerKeyAndInAllAndRoomForAKeyWithFew) {
   EXPECT_EQ(q.Waiting(), 0u);
 }
 
-TEST(FairQueue, StaleTasksAreDroppedWhenTheirTurnComes) {
+// Tasks withdrawn while they wait leave their place at once (a key with
+// none left loses its turn); stale ones are dropped when their turn comes.
+TEST(FairQueue, WithdrawnAndStaleTasksAreNotRun) {
   Gate gate;
   Journal j;
-  FairQueue q(1, {});
+  FairQueue q(1, {/*per_key=*/2, /*total=*/4});
   Block(q, gate);
   ASSERT_EQ(Submit(q, j, "a", "A1", /*stale=*/true), FairQueue::Admission::Queued);
-  ASSERT_EQ(Submit(q, j, "b", "B1"), FairQueue::Admission::Queued);
-  ASSERT_EQ(Submit(q, j, "a", "A2", /*stale=*/true), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, j, "b", "B1", false, 101), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, j, "a", "A2", false, 102), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, j, "c", "C1", false, 103), FairQueue::Admission::Queued);
+  auto a2 = q.Withdraw("a", 102);
+  ASSERT_TRUE(a2.has_value());
+  a2->run();  // the caller answers for it
+  EXPECT_FALSE(q.Withdraw("a", 102).has_value());
+  EXPECT_FALSE(q.Withdraw("b", 102).has_value());
+  ASSERT_TRUE(q.Withdraw("b", 101).has_value());
+  EXPECT_EQ(q.Waiting(), 2u);
+  // The places are free again; b, emptied, comes again behind c.
+  ASSERT_EQ(Submit(q, j, "b", "B2"), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, j, "d", "D1"), FairQueue::Admission::Queued);
   gate.Open();
-  EXPECT_EQ(j.WaitFor(3), (std::vector<std::string>{"drop A1 stale", "run B1", "drop A2 stale"}));
-  EXPECT_EQ(q.Ran(), 2u);
-  EXPECT_EQ(q.Dropped(), 2u);
+  EXPECT_EQ(j.WaitFor(5),
+            (std::vector<std::string>{"run A2", "drop A1 stale", "run C1", "run B2", "run D1"}));
+  EXPECT_FALSE(q.Withdraw("c", 103).has_value());
+  EXPECT_EQ(q.Ran(), 4u);      // the blocker and three
+  EXPECT_EQ(q.Dropped(), 3u);  // two withdrawn, one stale
 }
 
 // The stop drops what waits, lets the task in progress finish and takes no
@@ -160,24 +200,20 @@ TEST(FairQueue, StopDropsWhatWaitsAndFinishesWhatRuns) {
   Gate gate;
   Journal j;
   FairQueue q(2, {});
-  FairQueue::Task thrower;
-  thrower.run = [] { throw std::runtime_error("boom"); };
-  ASSERT_EQ(q.Submit("x", std::move(thrower), nullptr), FairQueue::Admission::Queued);
-  FairQueue::Task running;
-  running.run = [&] {
-    gate.Enter();
-    j.Add("run long");
-  };
-  ASSERT_EQ(q.Submit("long", std::move(running), nullptr), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, "x", [] { throw std::runtime_error("boom"); }), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, "long",
+                   [&] {
+                     gate.Enter();
+                     j.Add("run long");
+                   }),
+            FairQueue::Admission::Queued);
   ASSERT_TRUE(gate.WaitEntered());
   // The other thread outlived the throw: it runs the next task.
   ASSERT_EQ(Submit(q, j, "a", "A0"), FairQueue::Admission::Queued);
   ASSERT_EQ(j.WaitFor(1), std::vector<std::string>{"run A0"});
   // Both threads busy now: what follows waits.
   Gate second;
-  FairQueue::Task hold;
-  hold.run = [&] { second.Enter(); };
-  ASSERT_EQ(q.Submit("hold", std::move(hold), nullptr), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, "hold", [&] { second.Enter(); }), FairQueue::Admission::Queued);
   ASSERT_TRUE(second.WaitEntered());
   for (int i = 1; i <= 50; ++i)
     ASSERT_EQ(Submit(q, j, "k" + std::to_string(i % 5), "W" + std::to_string(i)), FairQueue::Admission::Queued);
