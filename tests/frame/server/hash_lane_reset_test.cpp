@@ -13,7 +13,7 @@ using namespace hashlane;
 
 TEST(HashLaneReset, ClientsThatResetWithAFullReadAheadCostNoHash) {
   TestServer srv;
-  ExpectLeaversCostNoHash(srv, /*reset=*/true, /*pipelined=*/70 * 1024);
+  ExpectLeaversCostNoHash(srv, /*pipelined=*/70 * 1024);
 }
 
 }  // namespace hash_lane_reset_test

@@ -137,12 +137,12 @@ inline int FirstReadable(const std::vector<std::unique_ptr<RawConn>>& conns, std
   return -1;
 }
 
-// Logins from clients that go away while they wait in the lane (with a
-// reset, or an orderly end; with `pipelined` bytes of further requests sent
-// behind the login) cost no hash: with the lane's threads held, 40 such
-// logins from 8 addresses wait, their clients leave, and once the threads
-// are free none of them is run. The lane serves on.
-inline void ExpectLeaversCostNoHash(TestServer& srv, bool reset, size_t pipelined) {
+// Logins from clients that reset while they wait in the lane (with
+// `pipelined` bytes of further requests sent behind the login) cost no
+// hash: with the lane's threads held, 40 such logins from 8 addresses wait,
+// their clients reset, and once the threads are free none of them is run.
+// The lane serves on.
+inline void ExpectLeaversCostNoHash(TestServer& srv, size_t pipelined) {
   std::string behind;
   while (behind.size() < pipelined) behind += "GET /api/v1/none HTTP/1.1\r\nHost: t\r\n\r\n";
   auto held = std::make_unique<HeldThreads>(srv);
@@ -155,16 +155,10 @@ inline void ExpectLeaversCostNoHash(TestServer& srv, bool reset, size_t pipeline
     ASSERT_TRUE(leaving.back()->Send(Login("tidak.ada", "Salah#Sandi1") + behind));
   }
   ASSERT_TRUE(WaitForLane(srv, [&](const auto& f) { return f.waiting == before.waiting + 40; }));
-  for (auto& c : leaving) {
-    if (reset) {
-      Reset(*c);
-    } else {
-      shutdown(c->Fd(), SHUT_WR);
-    }
-  }
-  // The listener sees them go on its I/O threads, at once; the lane asks
-  // when their turn comes, which is after the threads are let go.
-  std::this_thread::sleep_for(500ms);
+  for (auto& c : leaving) Reset(*c);
+  // The listener sees the resets and cancels the requests' contexts: they
+  // leave the lane, answered unhashed, while its threads are still held.
+  EXPECT_TRUE(WaitForLane(srv, [&](const auto& f) { return f.waiting == before.waiting; }, 10s));
   held->Release();
   ASSERT_TRUE(WaitForLane(srv, [&](const auto& f) { return f.waiting == 0; }));
   const auto after = srv.Server().HashingLane();

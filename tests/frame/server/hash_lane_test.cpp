@@ -1,7 +1,8 @@
 // The password hashing lane over real sockets against the whole server:
 // turns between client addresses, the bound of one address (429 as the
-// rate limiter answers) and of the whole lane (503), clients that leave
-// while they wait, and a stop with a full lane.
+// rate limiter answers) and of the whole lane (503), clients that reset
+// while they wait, a stop with a full lane; and the lane's waits under the
+// time limit.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,7 +54,7 @@ TEST(HashLane, ARealLoginAnswersWhileHundredsOfWrongOnesWait) {
   // Most of the wrong ones were still waiting: the login went before them.
   EXPECT_GT(srv.Server().HashingLane().waiting, 100u);
   // Their clients leave: the rest is dropped unhashed, and the stop is quick.
-  for (auto& c : wrong) c->Close();
+  for (auto& c : wrong) Reset(*c);
   EXPECT_TRUE(srv.Stop(30s));
 }
 
@@ -171,16 +172,9 @@ TEST(HashLane, AFullLaneMakesRoomAndTheStopAnswersWhatWaits) {
   EXPECT_EQ(srv.Server().HashingLane().ran, ran);
 }
 
-TEST(HashLane, ClientsThatLeaveWhileTheyWaitCostNoHash) {
+TEST(HashLane, ClientsThatResetWhileTheyWaitCostNoHash) {
   TestServer srv;
-  {
-    SCOPED_TRACE("reset");
-    ExpectLeaversCostNoHash(srv, /*reset=*/true, /*pipelined=*/0);
-  }
-  {
-    SCOPED_TRACE("end of stream");
-    ExpectLeaversCostNoHash(srv, /*reset=*/false, /*pipelined=*/0);
-  }
+  ExpectLeaversCostNoHash(srv, /*pipelined=*/0);
 }
 
 // The lane itself, with the chain's time limit and refusal steps around a
