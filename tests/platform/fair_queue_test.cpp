@@ -112,8 +112,8 @@ TEST(FairQueue, KeysTakeTurnsOneTaskEach) {
   auto lines = j.WaitFor(7);
   ASSERT_EQ(Submit(q, j, "c", "C2"), FairQueue::Admission::Queued);
   lines = j.WaitFor(8);
-  EXPECT_EQ(lines, (std::vector<std::string>{"run A1", "run B1", "run C1", "run A2", "run B2", "run A3", "run A4",
-                                             "run C2"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"run A1", "run B1", "run C1", "run A2", "run B2", "run A3", "run A4", "run C2"}));
   EXPECT_EQ(q.Ran(), 9u);  // with the blocker
   EXPECT_EQ(q.Dropped(), 0u);
 }
@@ -141,8 +141,7 @@ TEST(FairQueue, BoundsPerKeyAndInAllAndRoomForAKeyWithFew) {
   Journal j;
   FairQueue q(1, {/*per_key=*/4, /*total=*/6});
   Block(q, gate);
-  for (int i = 1; i <= 4; ++i)
-    ASSERT_EQ(Submit(q, j, "a", "A" + std::to_string(i)), FairQueue::Admission::Queued) << i;
+  for (int i = 1; i <= 4; ++i) ASSERT_EQ(Submit(q, j, "a", "A" + std::to_string(i)), FairQueue::Admission::Queued) << i;
   EXPECT_EQ(Submit(q, j, "a", "A5"), FairQueue::Admission::KeyFull);
   ASSERT_EQ(Submit(q, j, "b", "B1"), FairQueue::Admission::Queued);
   ASSERT_EQ(Submit(q, j, "b", "B2"), FairQueue::Admission::Queued);
@@ -187,8 +186,7 @@ TEST(FairQueue, WithdrawnAndStaleTasksAreNotRun) {
   ASSERT_EQ(Submit(q, j, "b", "B2"), FairQueue::Admission::Queued);
   ASSERT_EQ(Submit(q, j, "d", "D1"), FairQueue::Admission::Queued);
   gate.Open();
-  EXPECT_EQ(j.WaitFor(5),
-            (std::vector<std::string>{"run A2", "drop A1 stale", "run C1", "run B2", "run D1"}));
+  EXPECT_EQ(j.WaitFor(5), (std::vector<std::string>{"run A2", "drop A1 stale", "run C1", "run B2", "run D1"}));
   EXPECT_FALSE(q.Withdraw("c", 103).has_value());
   EXPECT_EQ(q.Ran(), 4u);      // the blocker and three
   EXPECT_EQ(q.Dropped(), 3u);  // two withdrawn, one stale

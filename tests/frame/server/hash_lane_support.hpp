@@ -158,7 +158,8 @@ inline void ExpectLeaversCostNoHash(TestServer& srv, size_t pipelined) {
   for (auto& c : leaving) Reset(*c);
   // The listener sees the resets and cancels the requests' contexts: they
   // leave the lane, answered unhashed, while its threads are still held.
-  EXPECT_TRUE(WaitForLane(srv, [&](const auto& f) { return f.waiting == before.waiting; }, 10s));
+  auto back_to_before = [&](const auto& f) { return f.waiting == before.waiting; };
+  EXPECT_TRUE(WaitForLane(srv, back_to_before, 10s));
   held->Release();
   ASSERT_TRUE(WaitForLane(srv, [&](const auto& f) { return f.waiting == 0; }));
   const auto after = srv.Server().HashingLane();

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <future>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,11 +195,11 @@ TEST(HashLane, WaitsEndAtTheTimeLimitAndWhenTheClientLeaves) {
   std::condition_variable cv;
   bool open = false, entered = false;
   std::atomic<int> handled{0};
-  auto chain = middleware::Timeout(cfg.Server.WriteTimeout, timers)(server::AnswerLaneRefusals(cfg)(
-      [&](ResponseWriter& w, Request&) {
-        handled.fetch_add(1);
-        w.Write("hashed");
-      }));
+  platform::http::Handler count = [&](ResponseWriter& w, Request&) {
+    handled.fetch_add(1);
+    w.Write("hashed");
+  };
+  auto chain = middleware::Timeout(cfg.Server.WriteTimeout, timers)(server::AnswerLaneRefusals(cfg)(count));
   struct Sent {
     std::shared_ptr<Request> req = std::make_shared<Request>();
     std::shared_ptr<BufferedResponse> res = std::make_shared<BufferedResponse>();
