@@ -41,6 +41,14 @@ struct Waiting {
   uint64_t timer = 0;
   uint64_t hook = 0;
 };
+
+// Runs the request's chain on the pool, with the refusal set when there is
+// one (else it is past its time limit: 504).
+void AnswerUnhashed(platform::WorkerPool& pool, const std::shared_ptr<Waiting>& w, const LaneRefusal* refusal) {
+  if (refusal) w->ctx->SetValue(kLaneRefusal, *refusal);
+  // A pool that is stopping: the answer is cheap enough for this thread.
+  if (!pool.Submit([w] { w->task(); })) w->task();
+}
 }  // namespace
 
 HashLane::HashLane(const config::Config& cfg, size_t threads, std::shared_ptr<const middleware::TrustedProxies> trusted,
@@ -49,7 +57,7 @@ HashLane::HashLane(const config::Config& cfg, size_t threads, std::shared_ptr<co
       trusted_(std::move(trusted)),
       refusals_(refusals),
       timers_(timers),
-      queue_(std::make_unique<platform::FairQueue>(threads,
+      queue_(std::make_shared<platform::FairQueue>(threads,
                                                    platform::FairQueue::Limits{kWaitingPerClient, kWaitingInAll})) {}
 
 HashLane::~HashLane() { Stop(); }
@@ -58,12 +66,6 @@ void HashLane::Stop() { queue_->Stop(); }
 
 HashLane::Figures HashLane::Count() const { return {queue_->Waiting(), queue_->Ran(), queue_->Dropped()}; }
 
-void HashLane::AnswerUnhashed(const platform::ContextPtr& ctx, const std::shared_ptr<std::function<void()>>& task,
-                              const LaneRefusal* refusal) {
-  if (refusal) ctx->SetValue(kLaneRefusal, *refusal);
-  // A pool that is stopping: the answer is cheap enough for this thread.
-  if (!refusals_.Submit([task] { (*task)(); })) (*task)();
-}
 
 void HashLane::Dispatch(const platform::http::Request& req, std::function<void()> task) {
   using Clock = platform::Context::Clock;
@@ -81,15 +83,19 @@ void HashLane::Dispatch(const platform::http::Request& req, std::function<void()
       Clock::now() + std::chrono::duration_cast<Clock::duration>(RequestTimeLimit(cfg_, req.method, req.path));
   w->ctx->SetDeadline(deadline);
   // At the deadline a request still waiting answers 504; a client that goes
-  // away (the listener cancels the context on an end of stream or a reset)
-  // takes its request out at once. Both only find it while it waits.
-  auto withdraw = [this, key, id, weak = std::weak_ptr<Waiting>(w)](const LaneRefusal* refusal) {
-    std::optional<Queue::Task> out = queue_->Withdraw(key, id);
+  // away (the listener cancels the context on a reset) takes its request out
+  // at once. Both only find it while it waits, and hold neither the request
+  // nor the lane.
+  auto withdraw = [queue = std::weak_ptr<Queue>(queue_), timers = &timers_, pool = &refusals_, key, id,
+                   weak = std::weak_ptr<Waiting>(w)](const LaneRefusal* refusal) {
+    std::shared_ptr<Queue> q = queue.lock();
+    if (!q) return;
+    std::optional<Queue::Task> out = q->Withdraw(key, id);
     std::shared_ptr<Waiting> x = weak.lock();  // held by `out` while it waits
     if (!out || !x) return;
-    timers_.Cancel(x->timer);
+    timers->Cancel(x->timer);
     x->ctx->RemoveHook(x->hook);
-    AnswerUnhashed(x->ctx, std::shared_ptr<std::function<void()>>(x, &x->task), refusal);
+    AnswerUnhashed(*pool, x, refusal);
   };
   w->timer = timers_.Schedule(deadline, [withdraw] { withdraw(nullptr); });
   w->hook = w->ctx->OnCancel([withdraw] { withdraw(&kBusy); });
@@ -99,7 +105,6 @@ void HashLane::Dispatch(const platform::http::Request& req, std::function<void()
     timers_.Cancel(x.timer);
     x.ctx->RemoveHook(x.hook);
   };
-  auto shared_task = std::shared_ptr<std::function<void()>>(w, &w->task);
   Queue::Task t;
   t.run = [w, leave] {
     leave(*w);
@@ -107,11 +112,11 @@ void HashLane::Dispatch(const platform::http::Request& req, std::function<void()
   };
   // Gone stale before the timer or the hook took it out.
   t.stale = [w] { return w->ctx->Done(); };
-  t.drop = [this, w, leave, shared_task](Queue::Drop why) {
+  t.drop = [this, w, leave](Queue::Drop why) {
     leave(*w);
     switch (why) {
       case Queue::Drop::Evicted:
-        return AnswerUnhashed(w->ctx, shared_task, &kBusy);
+        return AnswerUnhashed(refusals_, w, &kBusy);
       case Queue::Drop::Stale:
         // Past its time limit it runs up to the time limit step (504).
         if (auto d = w->ctx->Deadline(); d && Clock::now() >= *d) return w->task();
@@ -128,7 +133,7 @@ void HashLane::Dispatch(const platform::http::Request& req, std::function<void()
     return;
   }
   leave(*w);
-  AnswerUnhashed(w->ctx, shared_task, admitted.admission == Queue::Admission::KeyFull ? &kTooMany : &kBusy);
+  AnswerUnhashed(refusals_, w, admitted.admission == Queue::Admission::KeyFull ? &kTooMany : &kBusy);
 }
 
 }  // namespace server

@@ -77,17 +77,12 @@ class HashLane {
   [[nodiscard]] Figures Count() const;
 
  private:
-  // Runs the request's chain on the refusals' pool, with the refusal set
-  // when there is one (else it is past its time limit: 504).
-  void AnswerUnhashed(const platform::ContextPtr& ctx, const std::shared_ptr<std::function<void()>>& task,
-                      const LaneRefusal* refusal);
-
   const config::Config cfg_;
   std::shared_ptr<const middleware::TrustedProxies> trusted_;
   platform::WorkerPool& refusals_;
   platform::Timers& timers_;
   std::atomic<uint64_t> next_id_{0};
-  std::unique_ptr<platform::FairQueue> queue_;
+  std::shared_ptr<platform::FairQueue> queue_;
 };
 
 }  // namespace server
