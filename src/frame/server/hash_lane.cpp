@@ -64,8 +64,9 @@ HashLane::~HashLane() { Stop(); }
 
 void HashLane::Stop() { queue_->Stop(); }
 
-HashLane::Figures HashLane::Count() const { return {queue_->Waiting(), queue_->Ran(), queue_->Dropped()}; }
-
+HashLane::Figures HashLane::Count() const {
+  return {queue_->Size(), queue_->Waiting(), queue_->Ran(), queue_->Dropped()};
+}
 
 void HashLane::Dispatch(const platform::http::Request& req, std::function<void()> task) {
   using Clock = platform::Context::Clock;

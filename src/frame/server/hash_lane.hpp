@@ -70,6 +70,7 @@ class HashLane {
   void Stop();
 
   struct Figures {
+    size_t threads = 0;
     size_t waiting = 0;
     size_t ran = 0;      // requests run (each hashes at most once or twice)
     size_t dropped = 0;  // requests answered without running

@@ -114,13 +114,15 @@ void Server::makeListener() {
   };
 
   // The probes have pools of their own, so that they answer while request
-  // work queues; password hashing has a lane of its own, a few threads fair
-  // between client addresses and bounded (hash_lane.hpp), so that logins
-  // cannot take every request worker nor one client every login. The lane's
-  // refusals are answered on the general pool.
+  // work queues; password hashing has a lane of its own, fair between client
+  // addresses and bounded (hash_lane.hpp), so that logins cannot take every
+  // request worker nor one client every login. One thread per two cores
+  // (at least two): each hash runs on two, so that more would only slow
+  // every hash, and a login's wait is about two hashes. The lane's refusals
+  // are answered on the general pool.
   liveWorkers_ = std::make_unique<platform::WorkerPool>(1);
   probeWorkers_ = std::make_unique<platform::WorkerPool>(2);
-  hashLane_ = std::make_unique<HashLane>(cfg_, std::max<size_t>(2, std::thread::hardware_concurrency()), trusted,
+  hashLane_ = std::make_unique<HashLane>(cfg_, std::max<size_t>(2, std::thread::hardware_concurrency() / 2), trusted,
                                          *workers_, *timers_);
   platform::WorkerPool* general = workers_.get();
   platform::WorkerPool* live = liveWorkers_.get();

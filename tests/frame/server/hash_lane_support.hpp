@@ -32,9 +32,6 @@ using testsupport::TestServer;
 inline constexpr const char* kCentre = "00000000-0000-4000-8000-000000000001";  // seeded
 inline constexpr const char* kPassword = "Rahasia#123";
 
-// The lane's threads, as the server sizes them.
-inline size_t LaneThreads() { return std::max<size_t>(2, std::thread::hardware_concurrency()); }
-
 inline const platform::Context& Ctx() {
   static auto ctx = platform::Context::Background();
   return *ctx;
@@ -88,7 +85,8 @@ class HeldThreads {
     static int round = 0;
     const std::string prefix = "penahan." + std::to_string(++round) + ".";
     std::vector<std::string> names;
-    for (size_t i = 0; i < LaneThreads(); ++i) names.push_back(prefix + std::to_string(i));
+    const size_t threads = srv.Server().HashingLane().threads;
+    for (size_t i = 0; i < threads; ++i) names.push_back(prefix + std::to_string(i));
     CreateUsers(srv, names);
     auto tx = srv.DB()->Pool->Begin(Ctx());
     EXPECT_TRUE(tx.has_value());
@@ -101,7 +99,7 @@ class HeldThreads {
       held_.push_back(std::make_unique<RawConn>(srv.Port(), 60, "127.0.0.99"));
       held_.back()->Send(Login(name, kPassword));
     }
-    EXPECT_TRUE(WaitForLane(srv, [&](const auto& f) { return f.ran >= before + LaneThreads() && f.waiting == 0; }));
+    EXPECT_TRUE(WaitForLane(srv, [&](const auto& f) { return f.ran >= before + threads && f.waiting == 0; }));
   }
   ~HeldThreads() { Release(); }
   void Release() {

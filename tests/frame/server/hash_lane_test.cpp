@@ -51,8 +51,9 @@ TEST(HashLane, ARealLoginAnswersWhileHundredsOfWrongOnesWait) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  // Most of the wrong ones were still waiting: the login went before them.
-  EXPECT_GT(srv.Server().HashingLane().waiting, 100u);
+  // Most of the wrong ones were still waiting: the login went before them
+  // (whatever the machine's speed, which the bound above depends on).
+  EXPECT_GT(srv.Server().HashingLane().waiting, 300u);
   // Their clients leave: the rest is dropped unhashed, and the stop is quick.
   for (auto& c : wrong) Reset(*c);
   EXPECT_TRUE(srv.Stop(30s));
