@@ -5,12 +5,13 @@
 // logins hold up another's by at most one hash per address); beyond 64
 // waiting from one address a request answers 429 at once, as the rate
 // limiter answers, and beyond 1,024 waiting in all 503 with Retry-After
-// (a full lane first takes a waiting request of the address with the most
-// waiting, so that an address with few is never shut out). The time spent
-// waiting counts in the request's time limit: one whose limit passes while
-// it waits answers 504 then, unhashed, and one whose client goes away
-// leaves the lane at once, unhashed too. A stop answers what still waits
-// 503 at once.
+// (a full lane makes room for an address with fewer waiting: the newest
+// request of the address with the most waiting answers 503 instead, so that
+// an address with few is never shut out). The time spent waiting counts in
+// the request's time limit: one whose limit passes while it waits answers
+// 504 then, unhashed, and one whose client resets (its context cancelled
+// by the listener) leaves the lane at once, unhashed too. A stop answers
+// what still waits 503 at once.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
