@@ -98,12 +98,21 @@ platform::http::Middleware Timeout(std::chrono::nanoseconds limit, platform::Tim
   return [limit, &timers](platform::http::Handler next) -> platform::http::Handler {
     return [limit, &timers, next = std::move(next)](ResponseWriter& w, Request& req) {
       using Clock = platform::Context::Clock;
-      Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-      // A deadline already set earlier stays.
+      const Clock::time_point now = Clock::now();
+      Clock::time_point deadline = now + std::chrono::duration_cast<Clock::duration>(limit);
+      // A deadline already set earlier stays (one set when the request was
+      // queued: the time it waited counts).
       if (auto existing = req.Ctx().Deadline(); existing && *existing < deadline) {
         deadline = *existing;
       } else {
         req.Ctx().SetDeadline(deadline);
+      }
+      // The limit passed before the request's turn came: it answers as the
+      // timer would, and nothing of the rest runs.
+      if (deadline <= now) {
+        response::Err(w, 504, "Request timeout", {});
+        req.Ctx().Cancel();
+        return;
       }
 
       auto state = std::make_shared<TimeoutState>();

@@ -1,7 +1,10 @@
 #pragma once
 // The steps every request passes before the router, as the server runs them
 // (the chain test runs the same steps).
+#include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame/config/config.hpp"
@@ -24,8 +27,17 @@ namespace server {
 std::unique_ptr<middleware::RateLimiter> NewRateLimiter(const config::Config& cfg,
                                                         std::shared_ptr<database::RedisDB> redis);
 
-// Outermost first: request id, recovery, logger, CORS, time limit, rate
-// limit, compression, trailing slashes. `timers` and `limiter` must outlive
+// The time limit of a request: the general limit (the write time-out), or
+// the import's on its route.
+std::chrono::nanoseconds RequestTimeLimit(const config::Config& cfg, std::string_view method, std::string_view path);
+
+// The "Retry-After" of the rate limiter's 429: its window in whole seconds,
+// rounded up, never 0.
+std::string RateLimitRetryAfter(const config::Config& cfg);
+
+// Outermost first: request id, recovery, logger, CORS, time limit, the
+// refusals of the password hashing lane (hash_lane.hpp), rate limit,
+// compression, trailing slashes. `timers` and `limiter` must outlive
 // the handlers built from the chain.
 std::vector<platform::http::Middleware> GlobalChain(const config::Config& cfg, platform::Timers& timers,
                                                     middleware::RateLimiter& limiter);

@@ -107,22 +107,27 @@ void Server::makeListener() {
   // One address cannot take every connection; a trusted proxy speaks for
   // many clients and has no such cap.
   o.max_connections_per_ip = static_cast<size_t>(std::max(1, cfg_.Server.MaxConnectionsPerIP));
-  o.unlimited_peer = [trusted = std::make_shared<const middleware::TrustedProxies>(cfg_.Server.TrustedProxies)](
-                         const std::string& ip) {
+  auto trusted = std::make_shared<const middleware::TrustedProxies>(cfg_.Server.TrustedProxies);
+  o.unlimited_peer = [trusted](const std::string& ip) {
     auto address = middleware::IPAddr::Parse(ip);
     return address && trusted->Contains(*address);
   };
 
   // The probes have pools of their own, so that they answer while request
-  // work queues; password hashing has a bounded pool, so that logins cannot
-  // take every request worker.
+  // work queues; password hashing has a lane of its own, fair between client
+  // addresses and bounded (hash_lane.hpp), so that logins cannot take every
+  // request worker nor one client every login. One thread per two cores
+  // (at least two): each hash runs on two, so that more would only slow
+  // every hash, and a login's wait is about two hashes. The lane's refusals
+  // are answered on the general pool.
   liveWorkers_ = std::make_unique<platform::WorkerPool>(1);
   probeWorkers_ = std::make_unique<platform::WorkerPool>(2);
-  hashWorkers_ = std::make_unique<platform::WorkerPool>(std::max<size_t>(2, std::thread::hardware_concurrency()));
+  hashLane_ = std::make_unique<HashLane>(cfg_, std::max<size_t>(2, std::thread::hardware_concurrency() / 2), trusted,
+                                         *workers_, *timers_);
   platform::WorkerPool* general = workers_.get();
   platform::WorkerPool* live = liveWorkers_.get();
   platform::WorkerPool* probe = probeWorkers_.get();
-  platform::WorkerPool* hashing = hashWorkers_.get();
+  HashLane* hashing = hashLane_.get();
   o.dispatch = [general, live, probe, hashing](const platform::http::Request& req, std::function<void()> task) {
     platform::WorkerPool* pool = general;
     switch (LaneFor(req.method, req.path)) {
@@ -133,8 +138,7 @@ void Server::makeListener() {
         pool = probe;
         break;
       case Lane::Hashing:
-        pool = hashing;
-        break;
+        return hashing->Dispatch(req, std::move(task));
       case Lane::General:
         break;
     }
@@ -173,17 +177,26 @@ platform::Expected<void> Server::Serve(const std::function<void(int)>& on_listen
 
 bool Server::StopServing(std::chrono::milliseconds timeout) {
   if (!http_) return true;
+  stopHashing();
   bool ok = http_->Shutdown(timeout);
   if (!ok) http_->Close();
   drainBackground();
   return ok;
 }
 
+HashLane::Figures Server::HashingLane() const { return hashLane_ ? hashLane_->Count() : HashLane::Figures{}; }
+
+// The waiting logins would otherwise hold their connections, and so the
+// stop, for as long as their hashes take; the ones in progress finish.
+void Server::stopHashing() {
+  if (hashLane_) hashLane_->Stop();
+}
+
 void Server::drainBackground() {
   // Handlers that outlived their answer (504) record when they return: let
   // them finish, then store what the areas and the audit trail still queue.
+  stopHashing();
   if (workers_) workers_->Stop();
-  if (hashWorkers_) hashWorkers_->Stop();
   if (probeWorkers_) probeWorkers_->Stop();
   if (liveWorkers_) liveWorkers_->Stop();
   table_.Drain();
@@ -231,6 +244,7 @@ platform::Expected<void> Server::Run() {
   int sig = *outcome->signal;
   lock.unlock();
   log::Info().Str("signal", sig == SIGINT ? "interrupt" : "terminated").Msg("Shutdown signal received");
+  stopHashing();
   bool ok = http_ ? http_->Shutdown(30s) : true;
   if (!ok) {
     log::Error().Err("context deadline exceeded").Msg("Graceful shutdown failed, forcing shutdown");

@@ -8,6 +8,7 @@
 
 #include "frame/config/config.hpp"
 #include "frame/kit/area.hpp"
+#include "frame/server/hash_lane.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
 
@@ -60,12 +61,17 @@ class Server {
   platform::http::Router& RouterForTesting() { return *router_; }
   // Every route the areas registered: method, path, permission code, group.
   const std::vector<kit::RouteInfo>& Routes() const { return table_.Routes(); }
+  // The requests of the password hashing lane: waiting, run, answered unrun
+  // (zero before the listener is made).
+  HashLane::Figures HashingLane() const;
 
  private:
   void initShared();
   void registerAreas();
   void setupMiddleware();
   void setupRoutes();
+  // Answers the logins still waiting (503) before the listener stops.
+  void stopHashing();
   // Work to finish before the connections close (queued audit entries).
   void drainBackground();
   void makeListener();
@@ -77,10 +83,12 @@ class Server {
   std::unique_ptr<validator::Validator> validator_;
 
   std::unique_ptr<platform::WorkerPool> workers_;
-  // The listener's other pools: the liveness probe, the other probes, and
-  // the routes that hash passwords.
-  std::unique_ptr<platform::WorkerPool> liveWorkers_, probeWorkers_, hashWorkers_;
+  // The listener's other pools: the liveness probe, the other probes; and
+  // the lane of the routes that hash passwords.
+  std::unique_ptr<platform::WorkerPool> liveWorkers_, probeWorkers_;
   std::unique_ptr<platform::Timers> timers_;
+  // Declared after the general pool and the timers, which it uses.
+  std::unique_ptr<HashLane> hashLane_;
   std::unique_ptr<middleware::RateLimiter> rate_limiter_;
   std::unique_ptr<platform::http::Server> http_;
 

@@ -122,6 +122,28 @@ TEST(Timeout, KeepsAnEarlierDeadline) {
   EXPECT_EQ(seen, early);
 }
 
+// A request whose deadline (set when it was queued) passed before the step
+// began answers as the timer would, with the outer headers, and nothing
+// after the step runs.
+TEST(Timeout, DeadlinePassedWhileQueuedAnswers504WithoutRunningTheRest) {
+  platform::Timers timers;
+  std::atomic<int> ran{0};
+  auto h = middleware::RequestID(middleware::Timeout(5s, timers)([&](ResponseWriter& w, Request&) {
+    ran.fetch_add(1);
+    w.Write("ran");
+  }));
+  Request req = Get("/login");
+  req.headers.Set("X-Request-ID", "rid-q");
+  req.Ctx().SetDeadline(platform::Context::Clock::now() - 1ms);
+  BufferedResponse res;
+  h(res, req);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(res.Status(), 504);
+  EXPECT_EQ(res.BodyRef(), "{\"success\":false,\"message\":\"Request timeout\"}\n");
+  EXPECT_EQ(res.SentHeaders().Get("X-Request-ID"), "rid-q");
+  EXPECT_EQ(req.Ctx().Err(), "context canceled");
+}
+
 TEST(Timeout, AnswerBegunBeforeTheLimitIsKeptAndLaterWritesAreRefused) {
   platform::Timers timers;
   std::promise<void> release;

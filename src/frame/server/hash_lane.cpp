@@ -1,0 +1,140 @@
+#include "frame/server/hash_lane.hpp"
+
+#include "frame/middleware/client_ip.hpp"
+#include "frame/response/response.hpp"
+#include "frame/server/chain.hpp"
+#include "platform/fair_queue.hpp"
+#include "platform/timers.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace server {
+
+namespace {
+// The lane's 503, as the listener words a full body budget. A full lane
+// empties at some hashes a second per core.
+const std::string kBusy = "Server busy, try again later";
+const std::string kBusyRetryAfter = "5";
+}  // namespace
+
+platform::http::Middleware AnswerLaneRefusals(const config::Config& cfg) {
+  return [retry_after = RateLimitRetryAfter(cfg)](platform::http::Handler next) -> platform::http::Handler {
+    return [retry_after, next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& req) {
+      const auto* refusal = req.Ctx().ValueAs<LaneRefusal>(kLaneRefusal);
+      if (!refusal) return next(w, req);
+      if (*refusal == LaneRefusal::TooMany) {
+        w.Header().Set("Retry-After", retry_after);
+        response::TooManyRequests(w, "Rate limit exceeded. Please try again later.");
+        return;
+      }
+      w.Header().Set("Retry-After", kBusyRetryAfter);
+      response::ServiceUnavailable(w, kBusy);
+    };
+  };
+}
+
+namespace {
+// One request in the lane. The timer and the hook are set before the
+// request is queued and undone once it leaves the queue by any way.
+struct Waiting {
+  std::function<void()> task;  // the listener's: runs the chain, finishes the answer
+  platform::ContextPtr ctx;
+  uint64_t timer = 0;
+  uint64_t hook = 0;
+};
+
+// Runs the request's chain on the pool, with the refusal set when there is
+// one (else it is past its time limit: 504).
+void AnswerUnhashed(platform::WorkerPool& pool, const std::shared_ptr<Waiting>& w, const LaneRefusal* refusal) {
+  if (refusal) w->ctx->SetValue(kLaneRefusal, *refusal);
+  // A pool that is stopping: the answer is cheap enough for this thread.
+  if (!pool.Submit([w] { w->task(); })) w->task();
+}
+}  // namespace
+
+HashLane::HashLane(const config::Config& cfg, size_t threads, std::shared_ptr<const middleware::TrustedProxies> trusted,
+                   platform::WorkerPool& refusals, platform::Timers& timers)
+    : cfg_(cfg),
+      trusted_(std::move(trusted)),
+      refusals_(refusals),
+      timers_(timers),
+      queue_(std::make_shared<platform::FairQueue>(threads,
+                                                   platform::FairQueue::Limits{kWaitingPerClient, kWaitingInAll})) {}
+
+HashLane::~HashLane() { Stop(); }
+
+void HashLane::Stop() { queue_->Stop(); }
+
+HashLane::Figures HashLane::Count() const {
+  return {queue_->Size(), queue_->Waiting(), queue_->Ran(), queue_->Dropped()};
+}
+
+void HashLane::Dispatch(const platform::http::Request& req, std::function<void()> task) {
+  using Clock = platform::Context::Clock;
+  using Queue = platform::FairQueue;
+  static constexpr LaneRefusal kTooMany = LaneRefusal::TooMany, kBusy = LaneRefusal::Busy;
+
+  auto w = std::make_shared<Waiting>();
+  w->task = std::move(task);
+  w->ctx = req.ctx;
+  const std::string key = middleware::ClientIP(req, *trusted_);
+  const uint64_t id = ++next_id_;
+  // The time limit runs from now: the chain's time limit step keeps this
+  // earlier deadline, and answers 504 at once once it has passed.
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(RequestTimeLimit(cfg_, req.method, req.path));
+  w->ctx->SetDeadline(deadline);
+  // At the deadline a request still waiting answers 504; a client that goes
+  // away (the listener cancels the context on a reset) takes its request out
+  // at once. Both only find it while it waits, and hold neither the request
+  // nor the lane.
+  auto withdraw = [queue = std::weak_ptr<Queue>(queue_), timers = &timers_, pool = &refusals_, key, id,
+                   weak = std::weak_ptr<Waiting>(w)](const LaneRefusal* refusal) {
+    std::shared_ptr<Queue> q = queue.lock();
+    if (!q) return;
+    std::optional<Queue::Task> out = q->Withdraw(key, id);
+    std::shared_ptr<Waiting> x = weak.lock();  // held by `out` while it waits
+    if (!out || !x) return;
+    timers->Cancel(x->timer);
+    x->ctx->RemoveHook(x->hook);
+    AnswerUnhashed(*pool, x, refusal);
+  };
+  w->timer = timers_.Schedule(deadline, [withdraw] { withdraw(nullptr); });
+  w->hook = w->ctx->OnCancel([withdraw] { withdraw(&kBusy); });
+
+  // What each way out of the queue does first.
+  auto leave = [this](Waiting& x) {
+    timers_.Cancel(x.timer);
+    x.ctx->RemoveHook(x.hook);
+  };
+  Queue::Task t;
+  t.run = [w, leave] {
+    leave(*w);
+    w->task();
+  };
+  // Gone stale before the timer or the hook took it out.
+  t.stale = [w] { return w->ctx->Done(); };
+  t.drop = [this, w, leave](Queue::Drop why) {
+    leave(*w);
+    switch (why) {
+      case Queue::Drop::Evicted:
+        return AnswerUnhashed(refusals_, w, &kBusy);
+      case Queue::Drop::Stale:
+        // Past its time limit it runs up to the time limit step (504).
+        if (auto d = w->ctx->Deadline(); d && Clock::now() >= *d) return w->task();
+        [[fallthrough]];
+      case Queue::Drop::Stopping:
+        w->ctx->SetValue(kLaneRefusal, kBusy);
+        return w->task();
+    }
+  };
+
+  Queue::Admitted admitted = queue_->Submit(key, id, std::move(t));
+  if (admitted.admission == Queue::Admission::Queued) {
+    if (admitted.evicted.drop) admitted.evicted.drop(Queue::Drop::Evicted);
+    return;
+  }
+  leave(*w);
+  AnswerUnhashed(refusals_, w, admitted.admission == Queue::Admission::KeyFull ? &kTooMany : &kBusy);
+}
+
+}  // namespace server

@@ -1,0 +1,90 @@
+#pragma once
+// The lane of the routes that hash a password (Lane::Hashing): a few
+// threads, fair between client addresses and bounded. The requests waiting
+// take turns by client address, one each (so that one address's many
+// logins hold up another's by at most one hash per address); beyond 64
+// waiting from one address a request answers 429 at once, as the rate
+// limiter answers, and beyond 1,024 waiting in all 503 with Retry-After
+// (a full lane makes room for an address with fewer waiting: the newest
+// request of the address with the most waiting answers 503 instead, so that
+// an address with few is never shut out). The time spent waiting counts in
+// the request's time limit: one whose limit passes while it waits answers
+// 504 then, unhashed, and one whose client resets (its context cancelled
+// by the listener) leaves the lane at once, unhashed too. A stop answers
+// what still waits 503 at once.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "frame/config/config.hpp"
+#include "platform/http/http.hpp"
+
+namespace platform {
+class FairQueue;
+class Timers;
+class WorkerPool;
+}  // namespace platform
+namespace middleware {
+class TrustedProxies;
+}
+
+namespace server {
+
+// What the lane answers for a request it does not hash, set on the
+// request's context under kLaneRefusal; the chain's step (AnswerLaneRefusals)
+// answers it.
+enum class LaneRefusal {
+  TooMany,  // 429 with the rate limiter's answer
+  Busy,     // 503 with Retry-After
+};
+inline constexpr const char* kLaneRefusal = "server.lane_refusal";
+
+// The chain's step that answers a refusal of the lane instead of the rest of
+// the chain. It stands where the rate limiter answers its 429, so that the
+// lane's 429 has the same headers and body.
+platform::http::Middleware AnswerLaneRefusals(const config::Config& cfg);
+
+class HashLane {
+ public:
+  static constexpr size_t kWaitingPerClient = 64;  // a clinic's staff behind one address
+  static constexpr size_t kWaitingInAll = 1024;
+
+  // `refusals` answers the requests that leave the lane unhashed (its
+  // threads only run the chain up to the refusal or the time limit);
+  // `trusted` reads the client address as the rest of the chain reads it;
+  // `timers` ends the waits at the time limit. Both pools and the timers
+  // must outlive the lane.
+  HashLane(const config::Config& cfg, size_t threads, std::shared_ptr<const middleware::TrustedProxies> trusted,
+           platform::WorkerPool& refusals, platform::Timers& timers);
+  ~HashLane();
+  HashLane(const HashLane&) = delete;
+  HashLane& operator=(const HashLane&) = delete;
+
+  // The listener's dispatch for a request of the lane. Runs on an I/O
+  // thread: it never waits.
+  void Dispatch(const platform::http::Request& req, std::function<void()> task);
+  // Answers what still waits (503), lets the hashes in progress finish and
+  // joins the threads; later requests answer 503 at once.
+  void Stop();
+
+  struct Figures {
+    size_t threads = 0;
+    size_t waiting = 0;
+    size_t ran = 0;      // requests run (each hashes at most once or twice)
+    size_t dropped = 0;  // requests answered without running
+  };
+  [[nodiscard]] Figures Count() const;
+
+ private:
+  const config::Config cfg_;
+  std::shared_ptr<const middleware::TrustedProxies> trusted_;
+  platform::WorkerPool& refusals_;
+  platform::Timers& timers_;
+  std::atomic<uint64_t> next_id_{0};
+  std::shared_ptr<platform::FairQueue> queue_;
+};
+
+}  // namespace server
