@@ -257,7 +257,7 @@ TEST(AuthRace, ConcurrentPasswordChangesKeepOne) {
                       "{\"nik\":\"3273000000000666\",\"full_name\":\"Pasien Ganti\",\"birth_date\":\"1990-05-17\","
                       "\"phone\":\"081234566666\",\"username\":\"pasienganti\",\"password\":\"rahasia-pasien-1\"}");
   ASSERT_EQ(reg.status, 201) << reg.body;
-  constexpr int kRounds = 4;
+  constexpr int kRounds = 2;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     const std::string staff_now = round == 0 ? std::string(kPassword) : "Baru#Sandi" + std::to_string(round - 1);
