@@ -96,11 +96,11 @@ TEST_F(AuditTest, RecorderWritesOneEntryPerAnsweredStaffRequest) {
       {"PATCH",
        "/api/v1/audit-logs/2",
        token,
-       {"X-Forwarded-For: 198.51.100.7, 10.0.0.1"},
+       {"X-Forwarded-For: 198.51.100.7, 127.0.0.1"},
        "/api/v1/audit-logs/2",
        "update",
        "audit-log",
-       "127.0.0.1"},
+       "198.51.100.7"},
       {"DELETE", "/api/v1/audit-logs/3", token, {}, "/api/v1/audit-logs/3", "delete", "audit-log", "127.0.0.1"},
       // A user agent that is not UTF-8 still leaves its entry.
       {"DELETE",

@@ -2,12 +2,14 @@
 // whole server, PostgreSQL and Redis: one refresh token yields one new pair,
 // logins that are refused before a password check answer as before, and
 // wrong passwords sent together check no more than the lock allows, on the
-// staff side and on the patient portal.
+// staff side and on the patient portal; of password changes made together
+// with one current password, and of resets with one token, one goes through.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <latch>
 #include <map>
 #include <string>
@@ -227,6 +229,138 @@ TEST(AuthRace, TheRightPasswordGivesTheReservationBack) {
       1);
   EXPECT_EQ(srv.Post("/api/v1/auth/login", LoginBody("right.target", "Salah#Sandi1")).status, 401);
   EXPECT_EQ(Int(srv, "SELECT failed_login_attempts::bigint FROM users WHERE id = $1::uuid", id), 1);
+}
+
+// Each body posted with the headers from its own thread, released at once;
+// the answers in body order.
+std::vector<HttpResponse> Together(const TestServer& srv, const std::string& path,
+                                   const std::vector<std::string>& bodies, const std::vector<std::string>& headers) {
+  std::vector<HttpResponse> out(bodies.size());
+  std::latch start(static_cast<std::ptrdiff_t>(bodies.size()));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < bodies.size(); ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      out[i] = srv.Post(path, bodies[i], headers);
+    });
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+// Two changes with the same current password at once: the one that commits
+// first sets its password; the other finds its current password no longer
+// right, and nothing of it is stored. Staff and portal accounts alike.
+TEST(AuthRace, ConcurrentPasswordChangesKeepOne) {
+  TestServer srv;
+  CreateUser(srv, "change.race");
+  auto reg = srv.Post("/api/v1/patient-portal/register",
+                      "{\"nik\":\"3273000000000666\",\"full_name\":\"Pasien Ganti\",\"birth_date\":\"1990-05-17\","
+                      "\"phone\":\"081234566666\",\"username\":\"pasienganti\",\"password\":\"rahasia-pasien-1\"}");
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  constexpr int kRounds = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string staff_now = round == 0 ? std::string(kPassword) : "Baru#Sandi" + std::to_string(round - 1);
+    const std::string portal_now =
+        round == 0 ? std::string("rahasia-pasien-1") : "sandi-ganti-" + std::to_string(round - 1);
+    const std::string a = std::to_string(round), b = std::to_string(round) + "b";
+    struct Side {
+      const char* name;
+      std::string login_path, login_body, change_path;
+      std::vector<std::string> bodies, passwords;
+      std::string refused;
+      std::function<std::string(const std::string&)> login;
+    };
+    auto staff_login = [&](const std::string& pw) { return LoginBody("change.race", pw); };
+    auto portal_login = [&](const std::string& pw) {
+      return "{\"identifier\":\"pasienganti\",\"password\":" + Quote(pw) + "}";
+    };
+    auto staff_change = [&](const std::string& next) {
+      return "{\"current_password\":" + Quote(staff_now) + ",\"new_password\":" + Quote(next) +
+             ",\"confirm_password\":" + Quote(next) + "}";
+    };
+    auto portal_change = [&](const std::string& next) {
+      return "{\"current_password\":" + Quote(portal_now) + ",\"new_password\":" + Quote(next) + "}";
+    };
+    const std::vector<Side> sides = {
+        {"staff",
+         "/api/v1/auth/login",
+         staff_login(staff_now),
+         "/api/v1/auth/change-password",
+         {staff_change("Baru#Sandi" + a), staff_change("Baru#Sandi" + b)},
+         {"Baru#Sandi" + a, "Baru#Sandi" + b},
+         AppErrorBody("VALIDATION_ERROR", "Current password is incorrect"),
+         staff_login},
+        {"portal",
+         "/api/v1/patient-portal/login",
+         portal_login(portal_now),
+         "/api/v1/patient-portal/change-password",
+         {portal_change("sandi-ganti-" + a), portal_change("sandi-ganti-" + b)},
+         {"sandi-ganti-" + a, "sandi-ganti-" + b},
+         "",
+         portal_login},
+    };
+    for (const auto& side : sides) {
+      SCOPED_TRACE(side.name);
+      auto in = srv.Post(side.login_path, side.login_body);
+      ASSERT_EQ(in.status, 200) << in.body;
+      const std::string token(json::parse(in.body).at("data").at("access_token").as_string());
+      auto got = Together(srv, side.change_path, side.bodies, {"Authorization: Bearer " + token});
+      int ok = 0;
+      size_t winner = 0;
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].status == 200) {
+          ++ok;
+          winner = i;
+        } else if (!side.refused.empty()) {
+          EXPECT_EQ(got[i].body, side.refused);
+        } else {
+          EXPECT_EQ(got[i].status, 401) << got[i].body;
+        }
+      }
+      ASSERT_EQ(ok, 1) << got[0].body << got[1].body;
+      EXPECT_EQ(srv.Post(side.login_path, side.login(side.passwords[1 - winner])).status, 401);
+      ASSERT_EQ(srv.Post(side.login_path, side.login(side.passwords[winner])).status, 200);
+      // The next round starts from the first body's password.
+      if (winner == 1) {
+        auto again = srv.Post(side.login_path, side.login(side.passwords[1]));
+        const std::string t(json::parse(again.body).at("data").at("access_token").as_string());
+        const std::string back = side.passwords[0];
+        const std::string body =
+            std::string(side.name) == "staff"
+                ? "{\"current_password\":" + Quote(side.passwords[1]) + ",\"new_password\":" + Quote(back) +
+                      ",\"confirm_password\":" + Quote(back) + "}"
+                : "{\"current_password\":" + Quote(side.passwords[1]) + ",\"new_password\":" + Quote(back) + "}";
+        ASSERT_EQ(srv.Post(side.change_path, body, {"Authorization: Bearer " + t}).status, 200);
+      }
+    }
+  }
+}
+
+// One reset token sent by several resets at once sets one password.
+TEST(AuthRace, OneResetTokenResetsOnce) {
+  TestServer srv;
+  std::string id = CreateUser(srv, "reset.race");
+  const std::string token = "race-reset-token-0123456789abcdef";
+  ASSERT_TRUE(srv.Redis()->SetPasswordResetToken(*platform::Context::Background(), token, id));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 6; ++i) {
+    const std::string pw = "Reset#Sandi" + std::to_string(i);
+    bodies.push_back("{\"token\":" + Quote(token) + ",\"password\":" + Quote(pw) +
+                     ",\"confirm_password\":" + Quote(pw) + "}");
+  }
+  auto got = Together(srv, "/api/v1/auth/reset-password", bodies, {});
+  int ok = 0, refused = 0;
+  for (const auto& r : got) {
+    if (r.status == 200) ++ok;
+    if (r.body == AppErrorBody("UNAUTHORIZED", "Invalid or expired reset token")) ++refused;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(refused, 5);
+  int logins = 0;
+  for (int i = 0; i < 6; ++i)
+    logins += srv.Post("/api/v1/auth/login", LoginBody("reset.race", "Reset#Sandi" + std::to_string(i))).status == 200;
+  EXPECT_EQ(logins, 1);
 }
 
 }  // namespace

@@ -83,6 +83,33 @@ class FileTest : public testsupport::ServerTest {
                                    std::string(kCentreB), std::string("FILE-B"), std::string("Puskesmas B"),
                                    std::string("Rawat Jalan"));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
+    // The records the tests attach files to, one of each kind under each id.
+    for (const char* id : {"3f2a9c1e-7b4d-4e8a-9c0f-1a2b3c4d5e6f", "4a5b6c7d-8e9f-4a0b-8c1d-2e3f4a5b6c7d",
+                           "5b6c7d8e-9f0a-4b1c-8d2e-3f4a5b6c7d8e", "6c7d8e9f-0a1b-4c2d-8e3f-4a5b6c7d8e9f",
+                           "7d8e9f0a-1b2c-4d3e-8f4a-5b6c7d8e9f0a", "8e9f0a1b-2c3d-4e4f-8a5b-6c7d8e9f0a1b",
+                           "1b2c3d4e-5f6a-4b7c-8d8e-9f0a1b2c3d4e", "9f0a1b2c-3d4e-4f5a-8b6c-7d8e9f0a1b2c",
+                           "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d"})
+      Records(id, kCentreA);
+  }
+  // A patient, a visit of theirs, a lab order and a prescription of the
+  // visit, all with the id, in the centre.
+  static void Records(const std::string& id, const std::string& centre) {
+    auto ctx = platform::Context::Background();
+    const std::string code = id.substr(0, 8);
+    const std::vector<std::string> statements = {
+        "INSERT INTO polis (id, puskesmas_id, code, name) VALUES ($1, $2, 'F' || $3, 'Poli Berkas')",
+        "INSERT INTO patients (id, puskesmas_id, medical_record_number, full_name) "
+        "VALUES ($1, $2, 'RM-' || $3, 'Pasien Berkas')",
+        "INSERT INTO visits (id, puskesmas_id, patient_id, poli_id, visit_number, visit_date) "
+        "VALUES ($1, $2, $1, $1, 'K-' || $3, CURRENT_DATE)",
+        "INSERT INTO lab_orders (id, visit_id, puskesmas_id, order_number) VALUES ($1, $1, $2, 'L-' || $3)",
+        "INSERT INTO prescriptions (id, visit_id, prescription_number) VALUES ($1, $1, 'R-' || $3 || left($2::text, "
+        "8))",
+    };
+    for (const auto& sql : statements) {
+      auto r = srv->DB()->Pool->Exec(*ctx, sql, id, centre, code);
+      ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+    }
   }
   static void TearDownTestSuite() {
     ServerTest::TearDownTestSuite();
@@ -332,6 +359,56 @@ TEST_F(FileTest, RefusedUploads) {
   }
 }
 
+// An upload names the record it belongs to: of another centre, unknown, or
+// of a deleted patient, it answers as absent (the same bytes), and neither a
+// row nor a file is left.
+TEST_F(FileTest, UploadsAttachOnlyToTheCallersRecords) {
+  const std::string foreign = "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f";
+  const std::string deleted = "3d4e5f6a-7b8c-4d9e-8f0a-2b3c4d5e6f7a";
+  const std::string unknown = "4e5f6a7b-8c9d-4e0f-9a1b-3c4d5e6f7a8b";
+  Records(foreign, kCentreB);
+  Records(deleted, kCentreA);
+  ASSERT_TRUE(
+      srv->DB()
+          ->Pool
+          ->Exec(*platform::Context::Background(), "UPDATE patients SET deleted_at = NOW() WHERE id = $1", deleted)
+          .has_value());
+  auto not_found = [](const std::string& what) {
+    return "{\"success\":false,\"message\":\"" + what +
+           " not found\",\"errors\":[{\"code\":\"NOT_FOUND\",\"message\":\"" + what + " not found\"}]}\n";
+  };
+  struct Case {
+    const char* type;
+    const char* what;
+    std::vector<std::string> ids;  // all answered as absent
+  };
+  const std::vector<Case> cases = {
+      {"patient", "Patient", {unknown, foreign, deleted}},
+      {"visit", "Visit", {unknown, foreign, deleted}},
+      {"lab_order", "Lab order", {unknown, foreign}},
+      {"prescription", "Prescription", {unknown, foreign, deleted}},
+  };
+  const int64_t rows = RowCount();
+  const size_t files = StoredFiles().size();
+  for (const auto& tc : cases) {
+    for (const auto& id : tc.ids) {
+      SCOPED_TRACE(std::string(tc.type) + " " + id);
+      auto res = Upload(Query(tc.type, id), MultipartBody({FilePart("ref.pdf", "x")}));
+      EXPECT_EQ(res.status, 404);
+      EXPECT_EQ(res.body, not_found(tc.what));
+    }
+    // Its own centre attaches to the record.
+    EXPECT_EQ(Upload(Query(tc.type, foreign), MultipartBody({FilePart("own.pdf", "x")}), Auth(kCentreB)).status, 201)
+        << tc.type;
+  }
+  EXPECT_EQ(RowCount(), rows + static_cast<int64_t>(cases.size()));
+  EXPECT_EQ(StoredFiles().size(), files + cases.size());
+  for (const auto& p : StoredFiles()) {
+    EXPECT_NE(p.parent_path().filename(), unknown) << p;
+    EXPECT_NE(p.parent_path().filename(), deleted) << p;
+  }
+}
+
 TEST_F(FileTest, DownloadNamesAndTypes) {
   const std::string entity = "6c7d8e9f-0a1b-4c2d-8e3f-4a5b6c7d8e9f";
   struct Case {
@@ -352,10 +429,16 @@ TEST_F(FileTest, DownloadNamesAndTypes) {
        "application/pdf"},
       {"C:\\Users\\x.webp", "C:\\Users\\x.webp", std::string("image/webp"),
        "attachment; filename=\"C:\\\\Users\\\\x.webp\"", "image/webp"},
-      // A part without its own type: stored as "", sent as bytes.
-      {"photo.JPG", "photo.JPG", std::nullopt, "attachment; filename=\"photo.JPG\"", "application/octet-stream"},
-      // A type given by the client is kept, never made to render: attachment and nosniff.
-      {"page.pdf", "page.pdf", std::string("text/html"), "attachment; filename=\"page.pdf\"", "text/html"},
+      // A part without its own type: the type of its extension, whatever its case.
+      {"photo.JPG", "photo.JPG", std::nullopt, "attachment; filename=\"photo.JPG\"", "image/jpeg"},
+      // The type a client declares is never stored nor served back: the extension's is.
+      {"ok.pdf", "ok.pdf", std::string("text/html"), "attachment; filename=\"ok.pdf\"", "application/pdf"},
+      {"page.docx", "page.docx", std::string("text/html; charset=utf-8"), "attachment; filename=\"page.docx\"",
+       "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"scan.jpeg", "scan.jpeg", std::string("image/svg+xml"), "attachment; filename=\"scan.jpeg\"", "image/jpeg"},
+      {"old.doc", "old.doc", std::string("application/pdf"), "attachment; filename=\"old.doc\"", "application/msword"},
+      {"a.gif", "a.gif", std::string("application/octet-stream"), "attachment; filename=\"a.gif\"", "image/gif"},
+      {"b.png", "b.png", std::string("image/png"), "attachment; filename=\"b.png\"", "image/png"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.original);
@@ -363,7 +446,7 @@ TEST_F(FileTest, DownloadNamesAndTypes) {
     ASSERT_EQ(up.status, 201) << up.body;
     auto d = Data(up);
     EXPECT_EQ(d.at("original_filename").as_string(), tc.original);
-    EXPECT_EQ(d.at("content_type").as_string(), tc.content_type.value_or(""));
+    EXPECT_EQ(d.at("content_type").as_string(), tc.download_type);
     auto dl = srv->Get("/api/v1/files/" + std::string(d.at("id").as_string()) + "/download", {Auth()});
     ASSERT_EQ(dl.status, 200);
     EXPECT_EQ(dl.body, "data");
@@ -509,19 +592,17 @@ TEST_F(FileTest, StoredNamesAndTypesAreAlwaysStorable) {
       // Control characters, NUL included (it cut the stored name), are left out.
       {"nul and controls", "form-data; name=\"file\"; filename*=UTF-8''sc%00an%01%7F%1B.pdf",
        std::string("application/pdf"), "scan.pdf", "application/pdf"},
-      // A Content-Type that no header could carry is stored as plain bytes.
-      {"70,000-byte type", "form-data; name=\"file\"; filename=\"big.png\"", long_type, "big.png",
-       "application/octet-stream"},
+      // Whatever Content-Type the part carries, the extension's type is stored.
+      {"70,000-byte type", "form-data; name=\"file\"; filename=\"big.png\"", long_type, "big.png", "image/png"},
       {"256 bytes", "form-data; name=\"file\"; filename=\"a.png\"", "image/" + std::string(250, 'p'), "a.png",
-       "application/octet-stream"},
+       "image/png"},
       {"255 bytes", "form-data; name=\"file\"; filename=\"b.png\"", "image/" + std::string(249, 'p'), "b.png",
-       "image/" + std::string(249, 'p')},
-      {"no subtype", "form-data; name=\"file\"; filename=\"c.png\"", std::string("image"), "c.png",
-       "application/octet-stream"},
+       "image/png"},
+      {"no subtype", "form-data; name=\"file\"; filename=\"c.png\"", std::string("image"), "c.png", "image/png"},
       {"non-ASCII", "form-data; name=\"file\"; filename=\"d.png\"", std::string("image/p\xC3\xA9ng"), "d.png",
-       "application/octet-stream"},
+       "image/png"},
       {"parameters", "form-data; name=\"file\"; filename=\"e.pdf\"",
-       std::string("application/pdf; charset=\"utf-8\"; q=1"), "e.pdf", "application/pdf; charset=\"utf-8\"; q=1"},
+       std::string("application/pdf; charset=\"utf-8\"; q=1"), "e.pdf", "application/pdf"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -113,6 +113,28 @@ Expected<void> AuthRepository::RecordLogin(const Context& ctx, const Uuid& id, c
   return {};
 }
 
+Expected<std::optional<bool>> AuthRepository::ReplacePassword(const Context& ctx, const Uuid& id,
+                                                              const std::string& checked_hash,
+                                                              const std::string& password_hash) const {
+  std::optional<bool> out;
+  auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto stored = tx.SelectOne<std::string>(
+        ctx, "SELECT password_hash FROM users WHERE id = $1 AND deleted_at IS NULL FOR UPDATE", id);
+    if (!stored) return Fail(stored.error().Wrap("failed to read password"));
+    if (!*stored) return {};
+    out = **stored == checked_hash;
+    if (!*out) return {};
+    auto n = tx.Exec(ctx,
+                     "UPDATE users SET password_hash = $2, password_changed_at = NOW(), updated_at = NOW() "
+                     "WHERE id = $1",
+                     id, password_hash);
+    if (!n) return Fail(n.error().Wrap("failed to update password"));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
 Expected<bool> AuthRepository::UpdatePassword(const Context& ctx, const Uuid& id,
                                               const std::string& password_hash) const {
   auto n = pool_->Exec(ctx,

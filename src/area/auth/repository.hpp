@@ -62,6 +62,13 @@ class AuthRepository {
   // password_hash and password_changed_at; false when there is no such account.
   platform::Expected<bool> UpdatePassword(const platform::Context& ctx, const platform::Uuid& id,
                                           const std::string& password_hash) const;
+  // The change of a signed-in user's password, under the row's lock: the new
+  // hash when the stored one is still the one the current password was
+  // checked against (true), false when it changed in between; empty when
+  // there is no such account.
+  platform::Expected<std::optional<bool>> ReplacePassword(const platform::Context& ctx, const platform::Uuid& id,
+                                                          const std::string& checked_hash,
+                                                          const std::string& password_hash) const;
   // The health centre with the id, active or not; empty when there is none.
   platform::Expected<std::optional<puskesmas::Puskesmas>> FindPuskesmas(const platform::Scope& s) const;
 

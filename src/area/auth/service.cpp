@@ -53,6 +53,10 @@ const std::shared_ptr<const platform::AppError> ErrRevocationCheck =
 const std::shared_ptr<const platform::AppError> ErrResetUnavailable =
     platform::NewAppError("INTERNAL_ERROR", "Password reset not available", 500);
 
+// Reset mails: one an account this often, and its newest tokens live.
+constexpr std::chrono::minutes kResetMailInterval{1};
+constexpr size_t kLiveResetTokens = 3;
+
 // The account's record as found: a failing read is 500, none is 404.
 Expected<user::User> Found(Expected<std::optional<user::User>> found, const char* what) {
   if (!found) return Internal(found.error(), what);
@@ -221,9 +225,12 @@ Expected<void> AuthService::ChangePassword(const platform::Actor& a, const Chang
 
   auto hash = ::auth::HashPassword(req.new_password);
   if (!hash) return Internal(hash.error(), "Failed to hash password");
-  auto saved = repo_->UpdatePassword(a.ctx, a.user_id, *hash);
+  // A change that committed in between makes the current password the one
+  // it set: this request's is no longer right.
+  auto saved = repo_->ReplacePassword(a.ctx, a.user_id, user->password_hash, *hash);
   if (!saved) return Internal(saved.error(), "Failed to change password");
   if (!*saved) return Fail(platform::ErrUserNotFound);
+  if (!**saved) return Fail(platform::NewValidationError("Current password is incorrect"));
 
   log::Info().Str("user_id", a.user_id.String()).Msg("Password changed successfully");
   return {};
@@ -261,15 +268,25 @@ Expected<void> AuthService::ForgotPassword(const Context& ctx, const ForgotPassw
 
   auto token = ::auth::GenerateResetToken();
   if (!token) return Internal(token.error(), "Failed to generate reset token");
-  if (auto stored = redis_->SetPasswordResetToken(ctx, *token, user.id.String()); !stored)
-    return Internal(stored.error(), "Failed to store reset token");
+  // One token and one mail an interval per account; a request within it
+  // answers the same and sends nothing, so a flood for one address neither
+  // fills the mail queue nor piles up live tokens.
+  auto issued = redis_->IssuePasswordResetToken(ctx, *token, user.id.String(), kResetMailInterval, kLiveResetTokens);
+  if (!issued) return Internal(issued.error(), "Failed to store reset token");
+  if (!*issued) return {};
 
   if (email_ && email_->IsEnabled()) {
     // Sent after the answer: a known address must not answer later than an
     // unknown one.
-    email_->SendPasswordResetLater(user.email, *token, [address = req.email](const platform::Error& err) {
+    auto on_failure = [address = req.email](const platform::Error& err) {
       log::Error().Err(err).Str("email", address).Msg("Failed to send password reset email");
-    });
+    };
+    // A mail the queue did not take was told to on_failure; its token goes,
+    // so that the account's next request sends one.
+    if (!email_->SendPasswordResetLater(user.email, *token, on_failure)) {
+      if (auto back = redis_->WithdrawPasswordResetToken(ctx, *token, user.id.String()); !back)
+        log::Error().Err(back.error()).Str("email", req.email).Msg("Failed to withdraw reset token");
+    }
   } else if (app_cfg_.Debug) {
     // The token itself is never logged.
     log::Info()
@@ -296,11 +313,17 @@ Expected<void> AuthService::ResetPassword(const Context& ctx, const ResetPasswor
 
   auto hash = ::auth::HashPassword(req.password);
   if (!hash) return Internal(hash.error(), "Failed to hash password");
+  // Using the token up is the check, so a token works once also under
+  // concurrent resets.
+  auto taken = redis_->TakePasswordResetToken(ctx, req.token);
+  if (!taken) return Internal(taken.error(), "Failed to use reset token");
+  if (!*taken) return Fail(ErrResetTokenInvalid);
   auto saved = repo_->UpdatePassword(ctx, *user_id, *hash);
   if (!saved) return Internal(saved.error(), "Failed to reset password");
   if (!*saved) return Fail(platform::ErrUserNotFound);
 
-  (void)redis_->DeletePasswordResetToken(ctx, req.token);
+  // The account's other links go with it, and its next request mails at once.
+  (void)redis_->ClearPasswordResetTokens(ctx, user_id->String());
   log::Info().Str("user_id", user_id->String()).Msg("Password reset successfully");
   return {};
 }

@@ -1,6 +1,7 @@
 #include "area/file/repository.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,15 +26,61 @@ const std::string kSelect = "SELECT " + db::Columns<FileAttachment>() + " FROM f
 
 FileRepository::FileRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<void> FileRepository::Create(const Scope& s, FileAttachment& f) const {
+namespace {
+
+// The statement that finds the centre's record of an entity type, $1 its id
+// and $2 the centre, holding its row for the rest of the transaction; empty
+// for a type of none. A visit, and a prescription through its visit, is
+// seen with a living patient, as their own areas see them.
+std::string EntityOfCentre(std::string_view type) {
+  if (type == "patient")
+    return "SELECT TRUE FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR SHARE";
+  if (type == "visit")
+    return "SELECT TRUE FROM visits v JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL "
+           "WHERE v.id = $1 AND v.puskesmas_id = $2 FOR SHARE OF v";
+  if (type == "lab_order") return "SELECT TRUE FROM lab_orders WHERE id = $1 AND puskesmas_id = $2 FOR SHARE";
+  if (type == "prescription")
+    return "SELECT TRUE FROM prescriptions rx JOIN visits v ON v.id = rx.visit_id "
+           "JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL "
+           "WHERE rx.id = $1 AND v.puskesmas_id = $2 FOR SHARE OF rx";
+  return {};
+}
+
+Expected<bool> EntityFound(const platform::Context& ctx, const db::Querier& q, const Scope& s, std::string_view type,
+                           const platform::Uuid& id) {
+  const std::string sql = EntityOfCentre(type);
+  if (sql.empty()) return false;
+  auto row = q.SelectOne<bool>(ctx, sql, id, s.puskesmas_id);
+  if (!row) return Fail(row.error().Wrap("failed to find attached record"));
+  return row->has_value();
+}
+
+}  // namespace
+
+Expected<bool> FileRepository::HasEntity(const Scope& s, const std::string& entity_type,
+                                         const platform::Uuid& entity_id) const {
+  return EntityFound(s.ctx, *pool_, s, entity_type, entity_id);
+}
+
+Expected<bool> FileRepository::Create(const Scope& s, FileAttachment& f) const {
   if (f.id.IsNil()) f.id = platform::Uuid::New();
   f.puskesmas_id = s.puskesmas_id;
-  db::Args args;
-  std::string sql = "INSERT INTO file_attachments " + db::InsertList(args, f, kInsert) + " RETURNING created_at";
-  auto row = pool_->SelectInto(s.ctx, f, sql, args);
-  if (!row) return Fail(row.error().Wrap("failed to create file attachment"));
-  if (!*row) return Fail("failed to create file attachment: no row returned");
-  return {};
+  bool created = false;
+  auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    // The record is held while the row that names it goes in.
+    auto found = EntityFound(s.ctx, tx, s, f.entity_type, f.entity_id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return {};
+    db::Args args;
+    std::string sql = "INSERT INTO file_attachments " + db::InsertList(args, f, kInsert) + " RETURNING created_at";
+    auto row = tx.SelectInto(s.ctx, f, sql, args);
+    if (!row) return Fail(row.error().Wrap("failed to create file attachment"));
+    if (!*row) return Fail("failed to create file attachment: no row returned");
+    created = true;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return created;
 }
 
 Expected<std::optional<FileAttachment>> FileRepository::Find(const Scope& s, const platform::Uuid& id) const {

@@ -21,9 +21,15 @@ class FileRepository {
  public:
   explicit FileRepository(std::shared_ptr<platform::db::Pool> pool);
 
+  // Whether the centre holds the record an attachment names (a patient, a
+  // visit, a lab order or a prescription); false for another centre's, a
+  // deleted patient's and a type of none.
+  platform::Expected<bool> HasEntity(const platform::Scope& s, const std::string& entity_type,
+                                     const platform::Uuid& entity_id) const;
   // Inserts the row for the centre, giving an all-zero id a random one;
-  // fills created_at.
-  platform::Expected<void> Create(const platform::Scope& s, FileAttachment& f) const;
+  // fills created_at. In one transaction with the check of HasEntity,
+  // holding the record: false, and nothing stored, when it fails.
+  platform::Expected<bool> Create(const platform::Scope& s, FileAttachment& f) const;
   // The centre's row with the id; empty when it has none.
   platform::Expected<std::optional<FileAttachment>> Find(const platform::Scope& s, const platform::Uuid& id) const;
   // The centre's rows of one record, newest first.

@@ -1,5 +1,6 @@
 #include "area/file/service.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,6 +72,14 @@ void SkipBlanks(std::string_view s, size_t& i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
 }
 
+// The not-found answer of the record an upload names.
+std::shared_ptr<const platform::AppError> EntityNotFound(std::string_view entity_type) {
+  if (entity_type == "patient") return platform::NewNotFoundError("Patient");
+  if (entity_type == "visit") return platform::NewNotFoundError("Visit");
+  if (entity_type == "lab_order") return platform::NewNotFoundError("Lab order");
+  return platform::NewNotFoundError("Prescription");
+}
+
 }  // namespace
 
 bool IsAllowedEntityType(std::string_view entity_type) {
@@ -79,11 +88,23 @@ bool IsAllowedEntityType(std::string_view entity_type) {
   return false;
 }
 
-bool IsAllowedExtension(std::string_view filename) {
-  std::string ext = AsciiLower(storage::Ext(filename));
-  for (auto e : allowedExtensions)
-    if (e == ext) return true;
-  return false;
+bool IsAllowedExtension(std::string_view filename) { return !ContentTypeOf(filename).empty(); }
+
+std::string_view ContentTypeOf(std::string_view filename) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, allowedExtensions.size()> kTypes{{
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".png", "image/png"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".pdf", "application/pdf"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+  }};
+  const std::string ext = AsciiLower(storage::Ext(filename));
+  for (const auto& [e, type] : kTypes)
+    if (e == ext) return type;
+  return {};
 }
 
 std::string StorableFilename(std::string_view filename) {
@@ -182,6 +203,12 @@ Expected<FileAttachmentResponse> FileService::Upload(const platform::Actor& a, c
   if (static_cast<int64_t>(file.data.size()) > max_bytes)
     return Fail(platform::NewValidationError(platform::Cat("File too large (max ", storage_cfg_.MaxSizeMB, " MB)")));
 
+  // The record must be the caller's centre's; another centre's answers as
+  // an absent one, before any byte is stored.
+  auto has = repo_->HasEntity(a, entity_type, entity_id);
+  if (!has) return platform::Internal(has.error(), "Failed to find attached record");
+  if (!*has) return Fail(EntityNotFound(entity_type));
+
   // Only server-chosen parts make the path: an allowed entity type, the
   // canonical id and a generated name.
   const std::string sub_dir = SubDir(entity_type, entity_id);
@@ -196,15 +223,20 @@ Expected<FileAttachmentResponse> FileService::Upload(const platform::Actor& a, c
   f.entity_id = entity_id;
   f.original_filename = filename;
   f.stored_filename = saved->stored_filename;
-  f.content_type = std::optional<std::string>(StorableContentType(file.content_type));
+  // The type the extension stands for: what the client declared for the part
+  // is never served back.
+  f.content_type = std::optional<std::string>(std::string(ContentTypeOf(filename)));
   f.file_size = saved->size;
   f.created_by = std::optional<platform::Uuid>(a.user_id);
   if (!category.empty()) f.category = std::optional<std::string>(category);
 
-  if (auto created = repo_->Create(a, f); !created) {
+  auto created = repo_->Create(a, f);
+  if (!created || !*created) {
     // Its own failure is logged by the storage.
     (void)storage_->Delete(sub_dir, saved->stored_filename);
-    return Fail(platform::NewInternalError(created.error()));
+    if (!created) return Fail(platform::NewInternalError(created.error()));
+    // The record went in between.
+    return Fail(EntityNotFound(entity_type));
   }
   return platform::Copied<FileAttachmentResponse>(f);
 }

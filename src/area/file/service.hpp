@@ -31,7 +31,7 @@ inline constexpr std::array<std::string_view, 8> allowedExtensions{".jpg",  ".jp
 // The uploaded form file as the route read it.
 struct UploadedFile {
   std::string filename;      // the last path element of the form's file name
-  std::string content_type;  // the part's Content-Type as sent; empty when none
+  std::string content_type;  // the part's Content-Type as sent; empty when none (not stored)
   std::string_view data;     // the part's bytes (a view into the request body)
 };
 
@@ -63,6 +63,9 @@ class FileService {
 
 bool IsAllowedEntityType(std::string_view entity_type);
 bool IsAllowedExtension(std::string_view filename);
+// The media type a file is stored and served as, from its allowed extension
+// (any case); empty for any other name.
+std::string_view ContentTypeOf(std::string_view filename);
 
 // The uploaded file name as it is stored: bytes that start no well-formed
 // UTF-8 sequence become U+FFFD (the database takes only UTF-8), and control
@@ -73,8 +76,9 @@ std::string StorableFilename(std::string_view filename);
 // type/subtype of tokens followed by simple parameters (token=token or
 // token="quoted string"), printable ASCII only, at most 255 bytes.
 bool IsWellFormedMediaType(std::string_view value);
-// The part's Content-Type as it is stored: empty when none was sent, the
+// A part's Content-Type made fit for a header: empty when none was sent, the
 // value as sent when it is well-formed, application/octet-stream otherwise.
+// (An upload stores the type of its extension instead, ContentTypeOf.)
 std::string StorableContentType(std::string_view sent);
 
 // The Content-Disposition of a download: always an attachment; the name

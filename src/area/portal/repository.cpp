@@ -1,5 +1,6 @@
 #include "area/portal/repository.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "platform/auth/password.hpp"
@@ -172,27 +173,63 @@ Expected<void> PortalRepository::RevokeAllTokens(const Context& ctx, const Uuid&
   return RevokeAll(ctx, *pool_, patient_id);
 }
 
-Expected<bool> PortalRepository::ChangePassword(const Context& ctx, const Uuid& patient_id,
-                                                const std::string& password_hash) const {
-  bool found = false;
+Expected<std::optional<bool>> PortalRepository::ChangePassword(const Context& ctx, const Uuid& patient_id,
+                                                               const std::string& checked_hash,
+                                                               const std::string& password_hash) const {
+  std::optional<bool> out;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto n =
-        tx.Exec(ctx, std::string("UPDATE patients SET password_hash = $1, updated_at = NOW() WHERE id = $2") + kLiving,
-                password_hash, patient_id);
+    auto stored = tx.QueryRow(
+        ctx, std::string("SELECT password_hash FROM patients WHERE id = $1") + kLiving + " FOR NO KEY UPDATE",
+        patient_id);
+    if (!stored) return Fail(stored.error().Wrap("failed to read password"));
+    if (!*stored) return {};
+    out = (*stored)->Get<std::optional<std::string>>(0) == std::optional<std::string>(checked_hash);
+    if (!*out) return {};
+    auto n = tx.Exec(ctx, "UPDATE patients SET password_hash = $1, updated_at = NOW() WHERE id = $2", password_hash,
+                     patient_id);
     if (!n) return Fail(n.error().Wrap("failed to update password"));
-    found = *n > 0;
-    if (!found) return {};
     return RevokeAll(ctx, tx, patient_id);
   });
   if (!done) return std::unexpected(done.error());
-  return found;
+  return out;
 }
 
-Expected<void> PortalRepository::CreatePasswordReset(const Context& ctx, const Uuid& patient_id,
-                                                     const std::string& code, const Time& expires_at) const {
-  auto n = pool_->Exec(ctx, "INSERT INTO patient_password_resets (patient_id, token, expires_at) VALUES ($1, $2, $3)",
-                       patient_id, Digest(code), expires_at);
-  if (!n) return Fail(n.error().Wrap("failed to store reset code"));
+Expected<bool> PortalRepository::IssuePasswordReset(const Context& ctx, const Uuid& patient_id, const std::string& code,
+                                                    const Time& expires_at, std::chrono::seconds interval,
+                                                    int64_t keep) const {
+  bool issued = false;
+  auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    // The patient's row lock orders the requests of one account, so that of
+    // concurrent ones only the first finds no recent code.
+    auto locked = tx.SelectOne<Uuid>(ctx, "SELECT id FROM patients WHERE id = $1 FOR NO KEY UPDATE", patient_id);
+    if (!locked) return Fail(locked.error().Wrap("failed to lock patient"));
+    if (!*locked) return {};
+    auto recent = tx.SelectOne<bool>(ctx,
+                                     "SELECT EXISTS(SELECT 1 FROM patient_password_resets WHERE patient_id = $1 "
+                                     "AND used_at IS NULL AND created_at > NOW() - make_interval(secs => $2))",
+                                     patient_id, static_cast<int64_t>(interval.count()));
+    if (!recent) return Fail(recent.error().Wrap("failed to read reset codes"));
+    if (recent->value_or(false)) return {};
+    auto n = tx.Exec(ctx, "INSERT INTO patient_password_resets (patient_id, token, expires_at) VALUES ($1, $2, $3)",
+                     patient_id, Digest(code), expires_at);
+    if (!n) return Fail(n.error().Wrap("failed to store reset code"));
+    // Of the codes not used, only the newest stay.
+    auto old = tx.Exec(ctx,
+                       "DELETE FROM patient_password_resets WHERE patient_id = $1 AND used_at IS NULL AND id NOT IN "
+                       "(SELECT id FROM patient_password_resets WHERE patient_id = $1 AND used_at IS NULL "
+                       "ORDER BY created_at DESC, id LIMIT $2)",
+                       patient_id, keep);
+    if (!old) return Fail(old.error().Wrap("failed to drop old reset codes"));
+    issued = true;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return issued;
+}
+
+Expected<void> PortalRepository::WithdrawPasswordReset(const Context& ctx, const std::string& code) const {
+  auto n = pool_->Exec(ctx, "DELETE FROM patient_password_resets WHERE token = $1 AND used_at IS NULL", Digest(code));
+  if (!n) return Fail(n.error().Wrap("failed to withdraw reset code"));
   return {};
 }
 
@@ -212,6 +249,9 @@ Expected<std::optional<Uuid>> PortalRepository::ResetPassword(const Context& ctx
         tx.Exec(ctx, "UPDATE patients SET password_hash = $1, updated_at = NOW() WHERE id = $2", password_hash, **row);
     if (!n) return Fail(n.error().Wrap("failed to update password"));
     if (auto revoked = RevokeAll(ctx, tx, **row); !revoked) return revoked;
+    // The patient's other codes go with it.
+    auto others = tx.Exec(ctx, "DELETE FROM patient_password_resets WHERE patient_id = $1 AND used_at IS NULL", **row);
+    if (!others) return Fail(others.error().Wrap("failed to drop reset codes"));
     patient = **row;
     return {};
   });

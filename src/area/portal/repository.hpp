@@ -3,6 +3,7 @@
 // their refresh tokens and reset codes, kept only as SHA-256 digests (callers
 // pass the plain value, the repository digests it), and the activity log.
 // A soft-deleted patient or one without portal access is found by no lookup.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -103,11 +104,21 @@ class PortalRepository {
   platform::Expected<void> RevokeAllTokens(const platform::Context& ctx, const platform::Uuid& patient_id) const;
 
   // The new hash and updated_at, and every refresh token of the patient
-  // revoked, in one transaction; false when there is no such living account.
-  platform::Expected<bool> ChangePassword(const platform::Context& ctx, const platform::Uuid& patient_id,
-                                          const std::string& password_hash) const;
-  platform::Expected<void> CreatePasswordReset(const platform::Context& ctx, const platform::Uuid& patient_id,
-                                               const std::string& code, const platform::Time& expires_at) const;
+  // revoked, in one transaction under the patient's row lock: true when the
+  // stored hash is still the one the current password was checked against,
+  // false (nothing changed) when it changed in between; empty when there is
+  // no such living account.
+  platform::Expected<std::optional<bool>> ChangePassword(const platform::Context& ctx, const platform::Uuid& patient_id,
+                                                         const std::string& checked_hash,
+                                                         const std::string& password_hash) const;
+  // Stores a reset code unless the patient has one not used that is younger
+  // than interval (under the patient's row lock), and drops the codes not
+  // used beyond the newest keep: whether the code was stored.
+  platform::Expected<bool> IssuePasswordReset(const platform::Context& ctx, const platform::Uuid& patient_id,
+                                              const std::string& code, const platform::Time& expires_at,
+                                              std::chrono::seconds interval, int64_t keep) const;
+  // Drops a code just stored whose mail could not go out.
+  platform::Expected<void> WithdrawPasswordReset(const platform::Context& ctx, const std::string& code) const;
   // Uses the code up, sets the hash and revokes the patient's refresh tokens,
   // in one transaction: the patient, or empty when the code is not stored,
   // used or expired (nothing written then).

@@ -35,6 +35,9 @@ constexpr int64_t kDashboardCap = 5;
 constexpr int64_t kActivityCap = 50;
 constexpr std::chrono::hours kResetCodeLife{1};
 constexpr size_t kResetCodeLength = 32;
+// Reset mails: one an account this often, and its newest codes live.
+constexpr std::chrono::seconds kResetMailInterval{60};
+constexpr int64_t kLiveResetCodes = 3;
 
 const std::shared_ptr<const platform::AppError> ErrUsernameTaken =
     platform::NewConflictError("username already exists");
@@ -270,13 +273,22 @@ Expected<void> PortalService::ForgotPassword(const Context& ctx, const std::stri
 
   auto code = ::auth::GenerateRandomCode(kResetCodeLength);
   if (!code) return Internal(code.error(), "Failed to generate reset code");
-  if (auto stored = d_.repo->CreatePasswordReset(ctx, patient.id, *code, Time::NowUTC().Add(kResetCodeLife)); !stored)
-    return Internal(stored.error(), "Failed to store reset code");
-  if (d_.email && d_.email->IsEnabled()) {
+  // One code and one mail an interval per account; a request within it
+  // answers the same and sends nothing.
+  auto issued = d_.repo->IssuePasswordReset(ctx, patient.id, *code, Time::NowUTC().Add(kResetCodeLife),
+                                            kResetMailInterval, kLiveResetCodes);
+  if (!issued) return Internal(issued.error(), "Failed to store reset code");
+  if (*issued && d_.email && d_.email->IsEnabled()) {
     // Sent after the answer: an account must not answer later than none.
-    d_.email->SendPasswordResetLater(address, *code, [id = patient.id.String()](const platform::Error& err) {
+    auto on_failure = [id = patient.id.String()](const platform::Error& err) {
       log::Error().Err(err).Str("patient_id", id).Msg("Failed to send password reset email");
-    });
+    };
+    // A mail the queue did not take was told to on_failure; its code goes,
+    // so that the account's next request sends one.
+    if (!d_.email->SendPasswordResetLater(address, *code, on_failure)) {
+      if (auto back = d_.repo->WithdrawPasswordReset(ctx, *code); !back)
+        log::Error().Err(back.error()).Str("patient_id", patient.id.String()).Msg("Failed to withdraw reset code");
+    }
   }
   Log(ctx, patient.id, "forgot_password", "patient", patient.id, client);
   return {};
@@ -304,9 +316,12 @@ Expected<void> PortalService::ChangePassword(const Patient& p, const ChangePassw
 
   auto hash = ::auth::HashPassword(req.new_password);
   if (!hash) return Internal(hash.error(), "Failed to hash password");
-  auto changed = d_.repo->ChangePassword(p.ctx, p.patient_id, *hash);
+  // A change that committed in between makes the current password the one
+  // it set: this request's is no longer right.
+  auto changed = d_.repo->ChangePassword(p.ctx, p.patient_id, *hash_now, *hash);
   if (!changed) return Internal(changed.error(), "Failed to change password");
   if (!*changed) return Fail(platform::ErrNotFound);
+  if (!**changed) return Fail(platform::ErrInvalidCredentials);
   Log(p.ctx, p.patient_id, "change_password", "patient", p.patient_id, client);
   return {};
 }

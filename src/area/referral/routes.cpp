@@ -62,7 +62,9 @@ void Register(kit::Area& a) {
           if (!to) return std::unexpected(std::move(to.error()));
           f.date_from = *from;
           f.date_to = *to;
-          return svc->List(s, f, Positive(q.Get("page"), 1), Positive(q.Get("per_page"), kDefaultPerPage));
+          const int64_t per_page = Positive(q.Get("per_page"), kDefaultPerPage);
+          const int64_t page = pagination::ClampPage(Positive(q.Get("page"), 1), per_page);
+          return svc->List(s, f, page, per_page);
         });
   g.Post("/", kit::Created{"Referral created"},
          [svc](const Actor& a, const kit::Body<CreateReferralRequest>& req) -> kit::Result<ReferralResponse> {

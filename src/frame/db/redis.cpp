@@ -260,6 +260,11 @@ namespace {
 constexpr std::string_view kBlacklistPrefix = "token:blacklist:";
 constexpr std::string_view kResetPrefix = "password_reset:";
 constexpr std::string_view kRateLimitPrefix = "ratelimit:";
+// Per user: the mark of the last reset token issued, and the keys of the
+// tokens issued, newest first.
+constexpr std::string_view kResetIssuedPrefix = "password_reset_issued:";
+constexpr std::string_view kResetTokensPrefix = "password_reset_tokens:";
+constexpr std::chrono::hours kResetTokenLife{1};
 
 // A reset token is a secret: its key holds the SHA-256 digest, never the token.
 std::string ResetKey(const std::string& token) {
@@ -383,7 +388,7 @@ RedisDB::RateLimitAnswer RedisDB::IncrementRateLimitAndCheckToken(const platform
 
 platform::Expected<void> RedisDB::SetPasswordResetToken(const platform::Context& ctx, const std::string& token,
                                                         const std::string& user_id) const {
-  return Set(ctx, ResetKey(token), user_id, std::chrono::hours(1));
+  return Set(ctx, ResetKey(token), user_id, kResetTokenLife);
 }
 
 platform::Expected<std::string> RedisDB::GetPasswordResetToken(const platform::Context& ctx,
@@ -394,6 +399,64 @@ platform::Expected<std::string> RedisDB::GetPasswordResetToken(const platform::C
 platform::Expected<void> RedisDB::DeletePasswordResetToken(const platform::Context& ctx,
                                                            const std::string& token) const {
   return Delete(ctx, {ResetKey(token)});
+}
+
+platform::Expected<bool> RedisDB::IssuePasswordResetToken(const platform::Context& ctx, const std::string& token,
+                                                          const std::string& user_id,
+                                                          std::chrono::milliseconds interval, size_t keep) const {
+  if (!pool_) return platform::Fail(Closed());
+  if (interval < 1ms) interval = 1ms;
+  if (keep < 1) keep = 1;
+  const std::string mark = std::string(kResetIssuedPrefix) + user_id;
+  const std::string list = std::string(kResetTokensPrefix) + user_id;
+  const std::string key = ResetKey(token);
+  const std::string life = std::to_string(std::chrono::milliseconds(kResetTokenLife).count());
+  auto claimed = pool_->One(ctx, {"SET", mark, "1", "PX", std::to_string(interval.count()), "NX"});
+  if (!claimed) return std::unexpected(claimed.error());
+  if (claimed->type == REDIS_REPLY_NIL) return false;
+  // Only the holder of the mark gets here, so the user's list has one writer.
+  auto r = pool_->Do(ctx, {{"SET", key, user_id, "PX", life},
+                           {"LPUSH", list, key},
+                           {"LRANGE", list, std::to_string(keep), "-1"},
+                           {"LTRIM", list, "0", std::to_string(keep - 1)},
+                           {"PEXPIRE", list, life}});
+  if (!r) return std::unexpected(r.error());
+  for (const auto& reply : *r)
+    if (reply.type == REDIS_REPLY_ERROR) return platform::Fail(reply.str);
+  std::vector<std::string> evicted;
+  for (const auto& e : (*r)[2].elements) evicted.push_back(e.str);
+  if (auto dropped = Delete(ctx, evicted); !dropped) return std::unexpected(dropped.error());
+  return true;
+}
+
+platform::Expected<void> RedisDB::WithdrawPasswordResetToken(const platform::Context& ctx, const std::string& token,
+                                                             const std::string& user_id) const {
+  if (!pool_) return platform::Fail(Closed());
+  const std::string key = ResetKey(token);
+  auto r = pool_->Do(ctx, {{"LREM", std::string(kResetTokensPrefix) + user_id, "0", key},
+                           {"DEL", key, std::string(kResetIssuedPrefix) + user_id}});
+  if (!r) return std::unexpected(r.error());
+  for (const auto& reply : *r)
+    if (reply.type == REDIS_REPLY_ERROR) return platform::Fail(reply.str);
+  return {};
+}
+
+platform::Expected<bool> RedisDB::TakePasswordResetToken(const platform::Context& ctx, const std::string& token) const {
+  if (!pool_) return platform::Fail(Closed());
+  auto r = pool_->One(ctx, {"DEL", ResetKey(token)});
+  if (!r) return std::unexpected(r.error());
+  return r->integer > 0;
+}
+
+platform::Expected<void> RedisDB::ClearPasswordResetTokens(const platform::Context& ctx,
+                                                           const std::string& user_id) const {
+  if (!pool_) return platform::Fail(Closed());
+  const std::string list = std::string(kResetTokensPrefix) + user_id;
+  auto keys = pool_->One(ctx, {"LRANGE", list, "0", "-1"});
+  if (!keys) return std::unexpected(keys.error());
+  std::vector<std::string> gone{list, std::string(kResetIssuedPrefix) + user_id};
+  for (const auto& e : keys->elements) gone.push_back(e.str);
+  return Delete(ctx, gone);
 }
 
 uint64_t RedisDB::RoundTrips() const { return pool_ ? pool_->Exchanges() : 0; }

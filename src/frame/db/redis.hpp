@@ -55,6 +55,22 @@ class RedisDB {
                                                  const std::string& user_id) const;
   platform::Expected<std::string> GetPasswordResetToken(const platform::Context& ctx, const std::string& token) const;
   platform::Expected<void> DeletePasswordResetToken(const platform::Context& ctx, const std::string& token) const;
+  // A reset token for the user, issued at most once an interval: false, and
+  // nothing stored, while the mark of the previous issue lasts (SET NX, so of
+  // concurrent callers one issues). The token is stored as by
+  // SetPasswordResetToken; of the user's tokens only the newest `keep` stay.
+  platform::Expected<bool> IssuePasswordResetToken(const platform::Context& ctx, const std::string& token,
+                                                   const std::string& user_id, std::chrono::milliseconds interval,
+                                                   size_t keep) const;
+  // Takes back a token just issued (its mail could not go out) and the mark,
+  // so that the next request issues again.
+  platform::Expected<void> WithdrawPasswordResetToken(const platform::Context& ctx, const std::string& token,
+                                                      const std::string& user_id) const;
+  // Uses the token up: true for the one caller that removed it, false when it
+  // was gone already (used, expired or never issued).
+  platform::Expected<bool> TakePasswordResetToken(const platform::Context& ctx, const std::string& token) const;
+  // After a reset: every token issued to the user and the mark.
+  platform::Expected<void> ClearPasswordResetTokens(const platform::Context& ctx, const std::string& user_id) const;
 
   // Exchanges sent to Redis through this handle so far (one per pipeline),
   // for tests that count round trips.

@@ -17,6 +17,8 @@
 //                             kit::Id<"message", "name"> for {name}
 //   kit::Path<"name">         a path value as text
 //   kit::Required<"name">     a query value that must be there (400 "name is required")
+//                             (this and kit::Query: 400 "Invalid query parameter" when a query value
+//                             is not UTF-8, which no filter matches and the database refuses)
 //   const kit::Body<T>&       the body decoded and validated (400 "Invalid request body", 422 with the failures)
 //   const kit::Json<T>&       the body decoded only (400 "Invalid request body")
 //   const kit::Query&         the query values
@@ -57,6 +59,7 @@
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/decode.hpp"
+#include "platform/percent.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"
 #include "platform/validator/validator.hpp"
@@ -154,6 +157,14 @@ struct Path {
   static std::expected<Path, Refusal> From(const Request& r) { return Path{r.Param(Name.View())}; }
 };
 
+// The refusal of a request whose query holds a value that is not UTF-8 text,
+// for the routes that read their query through the kit: such bytes match no
+// filter and the database refuses them in a statement.
+inline std::optional<Refusal> QueryRefusal(const Request& r) {
+  if (platform::QueryValuesAreUtf8(r.raw_query)) return std::nullopt;
+  return Refusal{400, "Invalid query parameter", {}};
+}
+
 // A query value the route cannot do without: 400 "<name> is required" when
 // it is absent or empty.
 template <Text Name>
@@ -163,6 +174,7 @@ struct Required {
   const std::string& operator*() const { return value; }
 
   static std::expected<Required, Refusal> From(const Request& r) {
+    if (auto refused = QueryRefusal(r)) return std::unexpected(std::move(*refused));
     std::string v = r.Query(Name.View());
     if (v.empty()) return std::unexpected(Refusal{400, std::string(Name.View()) + " is required", {}});
     return Required{std::move(v)};
@@ -254,6 +266,7 @@ std::expected<typename Held<A>::type, Refusal> Read(Request& r) {
     if (!c || !c->puskesmas_id || !c->user_id) return std::unexpected(Refusal{401, "Unauthorized", {}});
     return platform::Actor{{r.Ctx(), *c->puskesmas_id}, *c->user_id};
   } else if constexpr (std::is_same_v<A, Query>) {
+    if (auto refused = QueryRefusal(r)) return std::unexpected(std::move(*refused));
     return Query(r);
   } else if constexpr (std::is_same_v<A, pagination::Params>) {
     return pagination::NewParams(r);

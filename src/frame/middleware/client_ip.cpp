@@ -141,15 +141,47 @@ std::string HostOfRemoteAddr(std::string_view addr) {
   return std::string(host);
 }
 
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Each proxy appends the address it received the request from, so the list
+// is read from the right: the hops that are trusted proxies are passed over
+// and the first address that is not one is the client. An entry that is no
+// address ends the walk; what was last read before it stands.
+IPAddr WalkForwardedFor(std::string_view list, IPAddr last_good, const TrustedProxies& trusted) {
+  while (true) {
+    size_t comma = list.rfind(',');
+    std::string_view entry = TrimBlanks(comma == std::string_view::npos ? list : list.substr(comma + 1));
+    std::optional<IPAddr> hop = IPAddr::Parse(entry);
+    if (!hop) return last_good;
+    last_good = *hop;
+    if (!trusted.Contains(*hop) || comma == std::string_view::npos) return last_good;
+    list = list.substr(0, comma);
+  }
+}
+
+}  // namespace
+
 std::string ClientIP(const platform::http::Request& req, const TrustedProxies& trusted) {
   std::string host = HostOfRemoteAddr(req.remote_addr);
   std::optional<IPAddr> peer = IPAddr::Parse(host);
   if (!peer) return host;
-  if (trusted.Contains(*peer)) {
-    for (const char* name : {"X-Forwarded-For", "X-Real-IP"}) {
-      if (auto ip = IPAddr::Parse(req.Header(name))) return ip->String();
-    }
+  if (!trusted.Contains(*peer)) return peer->String();
+  // Several "X-Forwarded-For" fields are one list in the order received.
+  std::string forwarded;
+  for (const auto& value : req.headers.Values("X-Forwarded-For")) {
+    if (TrimBlanks(value).empty()) continue;
+    if (!forwarded.empty()) forwarded.push_back(',');
+    forwarded.append(value);
   }
+  if (!forwarded.empty()) return WalkForwardedFor(forwarded, *peer, trusted).String();
+  std::string real_ip = req.Header("X-Real-IP");
+  if (auto ip = IPAddr::Parse(TrimBlanks(real_ip))) return ip->String();
   return peer->String();
 }
 

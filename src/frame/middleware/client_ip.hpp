@@ -50,9 +50,14 @@ class TrustedProxies {
 // no port part.
 std::string HostOfRemoteAddr(std::string_view remote_addr);
 
-// The client address of a request: from a trusted peer, the whole
-// "X-Forwarded-For" value when it is one address, else "X-Real-IP" the same
-// way (canonical text); otherwise the peer's own address.
+// The client address of a request, in canonical text. From an untrusted
+// peer it is the peer's own address. From a trusted peer it is read from
+// "X-Forwarded-For" when that is not empty: walking the list from the right,
+// trusted proxies are passed over and the first address that is not one is
+// the client (the leftmost when all are trusted); an entry that is no
+// address ends the walk at the last good address (the peer when it is the
+// rightmost). Without "X-Forwarded-For" it is "X-Real-IP" when that is one
+// address, else the peer.
 std::string ClientIP(const platform::http::Request& req, const TrustedProxies& trusted);
 
 }  // namespace middleware

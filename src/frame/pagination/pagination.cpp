@@ -39,6 +39,12 @@ Params FromValues(const std::string& page_text, const std::string& per_page_text
   return p;
 }
 
+int64_t ClampPage(int64_t page, int64_t per_page) {
+  if (per_page <= 1 || page <= 1) return page;
+  const int64_t last_offset_pages = std::numeric_limits<int64_t>::max() / per_page;
+  return page - 1 > last_offset_pages ? last_offset_pages + 1 : page;
+}
+
 Params NewParams(const platform::http::Request& r) { return FromValues(r.Query("page"), r.Query("per_page")); }
 
 int64_t TotalPages(int64_t total, int64_t per_page) {

@@ -25,6 +25,10 @@ Params NewParams(const platform::http::Request& r);
 // The same from the two texts (tests, callers without a request).
 Params FromValues(const std::string& page, const std::string& per_page);
 
+// page lowered, where need be, to the last page whose offset
+// (page - 1) * per_page stays within 64 bits; per_page is at least 1.
+int64_t ClampPage(int64_t page, int64_t per_page);
+
 template <class T>
 struct Result {
   int64_t Page = 0, PerPage = 0, Total = 0, TotalPages = 0;

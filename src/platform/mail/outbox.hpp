@@ -18,8 +18,11 @@ namespace email {
 class Outbox {
  public:
   struct Options {
-    size_t capacity = 256;  // mails waiting at most; more are refused
-    size_t senders = 2;     // threads sending at once
+    // Mails waiting at most; more are refused. The reset flows send one mail
+    // an account a minute, so this holds a minute's mail for that many
+    // accounts while the mail server is slow.
+    size_t capacity = 2048;
+    size_t senders = 2;  // threads sending at once
     std::chrono::milliseconds drain_timeout{10000};
   };
   // Sends one mail; its failure goes to the mail's OnFailure.

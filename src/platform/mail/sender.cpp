@@ -167,9 +167,9 @@ platform::Expected<void> Sender::SendPasswordReset(const platform::Context& ctx,
   return Send(ctx, to, std::string(kPasswordResetSubject), PasswordResetBody(link, cfg_.FromName));
 }
 
-void Sender::SendPasswordResetLater(const std::string& to, const std::string& token, OnFailure on_failure) const {
-  if (!IsEnabled() || !outbox_) return;
-  outbox_->Push([this, to, token] { return SendPasswordReset(to, token); }, std::move(on_failure));
+bool Sender::SendPasswordResetLater(const std::string& to, const std::string& token, OnFailure on_failure) const {
+  if (!IsEnabled() || !outbox_) return true;
+  return outbox_->Push([this, to, token] { return SendPasswordReset(to, token); }, std::move(on_failure));
 }
 
 platform::Expected<void> Sender::Send(const std::string& to, const std::string& subject,

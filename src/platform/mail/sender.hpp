@@ -49,9 +49,10 @@ class Sender {
                                              const std::string& token) const;
   // The same mail sent apart from the caller, which goes on at once: it is
   // queued for the sender's own threads (a bounded queue, see Outbox), and a
-  // failure to send, or a full queue, is told to on_failure. Nothing happens
-  // when the sender is not enabled.
-  void SendPasswordResetLater(const std::string& to, const std::string& token, OnFailure on_failure) const;
+  // failure to send, or a full queue, is told to on_failure. False when the
+  // queue did not take the mail (on_failure has been told already); nothing
+  // happens, and true is given, when the sender is not enabled.
+  bool SendPasswordResetLater(const std::string& to, const std::string& token, OnFailure on_failure) const;
 
   // One plain-text mail to one recipient. Sends nothing and succeeds when the
   // sender is not enabled. A failure is logged ("Failed to send email") and

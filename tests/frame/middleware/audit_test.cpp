@@ -90,9 +90,11 @@ TEST(AuditRecorder, BuildAuditEntry) {
 
   // From an untrusted peer the header is not believed.
   EXPECT_EQ(buildAuditEntry(req, 204, std::nullopt, std::nullopt, none).ip_address, "127.0.0.1");
-  // A list of addresses is not one address: the peer's own address.
+  // A list is read from the right: its last untrusted hop is the client.
   req.headers.Set("X-Forwarded-For", "203.0.113.9, 10.0.0.1");
-  EXPECT_EQ(buildAuditEntry(req, 204, std::nullopt, std::nullopt, trusted).ip_address, "127.0.0.1");
+  EXPECT_EQ(buildAuditEntry(req, 204, std::nullopt, std::nullopt, trusted).ip_address, "10.0.0.1");
+  req.headers.Set("X-Forwarded-For", "203.0.113.9, 127.0.0.1");
+  EXPECT_EQ(buildAuditEntry(req, 204, std::nullopt, std::nullopt, trusted).ip_address, "203.0.113.9");
   req.headers.Del("X-Forwarded-For");
   req.remote_addr = "[::1]:4444";
   EXPECT_EQ(buildAuditEntry(req, 204, std::nullopt, std::nullopt, trusted).ip_address, "::1");

@@ -12,8 +12,8 @@ TEST(ClientIP, TrustedProxyRule) {
   } cases[] = {
       {"untrusted peer, forwarded header ignored", "203.0.113.9:5000", "1.2.3.4", "5.6.7.8", "203.0.113.9"},
       {"trusted peer, one forwarded address", "127.0.0.1:5000", "1.2.3.4", "", "1.2.3.4"},
-      {"trusted peer, two addresses: X-Real-IP", "127.0.0.1:5000", "1.2.3.4, 5.6.7.8", "9.9.9.9", "9.9.9.9"},
-      {"trusted peer, two addresses, no X-Real-IP", "127.0.0.1:5000", "1.2.3.4,5.6.7.8", "", "127.0.0.1"},
+      {"trusted peer, a list: its rightmost untrusted hop", "127.0.0.1:5000", "1.2.3.4, 5.6.7.8", "9.9.9.9", "5.6.7.8"},
+      {"trusted peer, a list without blanks", "127.0.0.1:5000", "1.2.3.4,5.6.7.8", "", "5.6.7.8"},
       {"trusted peer, IPv4-mapped forwarded address", "127.0.0.1:5000", "::ffff:1.2.3.4", "", "1.2.3.4"},
       {"trusted peer, IPv4-mapped X-Real-IP", "[::1]:5000", "", "::FFFF:10.1.2.3", "10.1.2.3"},
       {"trusted IPv6 peer, IPv6 forwarded, canonical", "[::1]:443", "2001:DB8:0:0:0:0:0:1", "", "2001:db8::1"},
@@ -34,6 +34,48 @@ TEST(ClientIP, TrustedProxyRule) {
     platform::http::Request req;
     req.remote_addr = c.remote;
     if (!c.xff.empty()) req.headers.Set("X-Forwarded-For", c.xff);
+    if (!c.xri.empty()) req.headers.Set("X-Real-IP", c.xri);
+    EXPECT_EQ(middleware::ClientIP(req, trusted), c.want) << c.name;
+  }
+}
+
+// The list each proxy appends to is read from the right: trusted hops are
+// passed over, the first untrusted one is the client, and an entry that is
+// no address ends the walk at the last good one.
+TEST(ClientIP, ForwardedListReadFromTheRight) {
+  middleware::TrustedProxies trusted({"127.0.0.1", "10.0.0.0/8", "2001:db8::/32"});
+  struct Case {
+    const char* name;
+    std::string remote;
+    std::vector<std::string> xff;
+    std::string xri, want;
+  } cases[] = {
+      {"one address", "127.0.0.1:1", {"203.0.113.9"}, "", "203.0.113.9"},
+      {"an appended list", "127.0.0.1:1", {"6.6.6.6, 203.0.113.9"}, "", "203.0.113.9"},
+      {"trusted hops passed over", "127.0.0.1:1", {"6.6.6.6, 203.0.113.9, 10.1.1.1, 10.2.2.2"}, "", "203.0.113.9"},
+      {"trusted IPv6 hop passed over", "127.0.0.1:1", {"6.6.6.6,203.0.113.9,2001:db8::7"}, "", "203.0.113.9"},
+      {"every hop trusted: the leftmost", "127.0.0.1:1", {"10.0.0.1, 10.0.0.2"}, "", "10.0.0.1"},
+      {"tabs and blanks around entries", "127.0.0.1:1", {" 6.6.6.6 ,\t203.0.113.9\t"}, "", "203.0.113.9"},
+      {"malformed left of the client does not matter", "127.0.0.1:1", {"junk, 203.0.113.9"}, "", "203.0.113.9"},
+      {"malformed after trusted hops: the last good", "127.0.0.1:1", {"6.6.6.6, junk, 10.1.1.1"}, "", "10.1.1.1"},
+      {"malformed rightmost: the peer", "127.0.0.1:1", {"6.6.6.6, 203.0.113.9:80"}, "7.7.7.7", "127.0.0.1"},
+      {"empty entry ends the walk", "127.0.0.1:1", {"6.6.6.6,,10.1.1.1"}, "", "10.1.1.1"},
+      {"several fields are one list", "127.0.0.1:1", {"6.6.6.6", "203.0.113.9, 10.1.1.1"}, "", "203.0.113.9"},
+      {"mapped forms canonical", "127.0.0.1:1", {"::ffff:203.0.113.9, ::ffff:10.0.0.1"}, "", "203.0.113.9"},
+      {"untrusted peer: list ignored", "198.51.100.7:1", {"6.6.6.6, 203.0.113.9"}, "5.5.5.5", "198.51.100.7"},
+      {"untrusted peer behind a trusted hop in the list",
+       "198.51.100.7:1",
+       {"203.0.113.9, 10.1.1.1"},
+       "",
+       "198.51.100.7"},
+      {"no list: X-Real-IP", "127.0.0.1:1", {}, " 203.0.113.10 ", "203.0.113.10"},
+      {"blank list: X-Real-IP", "127.0.0.1:1", {"  "}, "203.0.113.10", "203.0.113.10"},
+      {"X-Real-IP that is a list is no address", "127.0.0.1:1", {}, "1.2.3.4, 5.6.7.8", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    platform::http::Request req;
+    req.remote_addr = c.remote;
+    for (const auto& v : c.xff) req.headers.Add("X-Forwarded-For", v);
     if (!c.xri.empty()) req.headers.Set("X-Real-IP", c.xri);
     EXPECT_EQ(middleware::ClientIP(req, trusted), c.want) << c.name;
   }
