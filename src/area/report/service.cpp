@@ -32,7 +32,8 @@ struct Paging {
 Paging Bound(int64_t page, int64_t per_page) {
   Paging p;
   p.per_page = per_page <= 0 ? 20 : std::min<int64_t>(per_page, 100);
-  p.page = std::max<int64_t>(page, 1);
+  // A page so far out that its offset would overflow reads past the end all the same.
+  p.page = pagination::ClampPage(std::max<int64_t>(page, 1), p.per_page);
   return p;
 }
 
