@@ -22,7 +22,8 @@
 
 namespace platform::db {
 class Pool;
-}
+class Tx;
+}  // namespace platform::db
 
 namespace area::pharmacy {
 
@@ -121,10 +122,22 @@ class PharmacyRepository {
 
   // ---------------------------------------------------------------- dispensing
 
+  // Runs fn in one transaction (committed when it succeeds): a dispense is
+  // one, its items and the prescription's status together.
+  platform::Expected<void> InTx(const platform::Context& ctx,
+                                const std::function<platform::Expected<void>(platform::db::Tx&)>& fn) const;
+  // The status of the centre's prescription under its row lock (a
+  // simultaneous dispense of it waits), or none.
+  static platform::Expected<std::optional<std::string>> LockPrescription(platform::db::Tx& tx, const platform::Scope& s,
+                                                                         const platform::Uuid& id);
+  // Sets the centre's prescription "dispensed".
+  static platform::Expected<void> MarkDispensed(platform::db::Tx& tx, const platform::Scope& s,
+                                                const platform::Uuid& id);
   // Dispenses one prescription item from the centre's stock entry d.stock_id
-  // in one transaction: the dispensing row (once per item), the lowered
+  // in the transaction: the dispensing row (once per item), the lowered
   // quantity and the "out" movement. Nothing is written unless kDone.
-  platform::Expected<DispenseOutcome> DispenseItem(const platform::Actor& a, Dispensing& d) const;
+  static platform::Expected<DispenseOutcome> DispenseItem(platform::db::Tx& tx, const platform::Actor& a,
+                                                          Dispensing& d);
 
   // ---------------------------------------------------------------- purchase orders
 
