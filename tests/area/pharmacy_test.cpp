@@ -564,6 +564,33 @@ TEST_F(PharmacyTest, RefusedItemLeavesTheItemsBeforeItDispensed) {
   EXPECT_EQ(One("SELECT status FROM prescriptions WHERE id = $1::uuid", rx.id), "dispensed");
 }
 
+// A dispense cut off after its first item (here by the database refusing
+// the second one) leaves nothing dispensed: no row, no stock taken, the
+// prescription open; the retry dispenses it whole.
+TEST_F(PharmacyTest, DispenseCutAfterItsFirstItemStoresNothing) {
+  const std::string stock = NewStock(50, "DSP-CUT");
+  Rx rx = Prescribe({4, 6});
+  Exec("CREATE FUNCTION refuse_second_item() RETURNS trigger AS $$ BEGIN IF NEW.prescription_item_id = '" +
+       rx.items[1] + "' THEN RAISE EXCEPTION 'cut off'; END IF; RETURN NEW; END; $$ LANGUAGE plpgsql");
+  Exec(
+      "CREATE TRIGGER trg_refuse_second_item BEFORE INSERT ON dispensings FOR EACH ROW EXECUTE FUNCTION "
+      "refuse_second_item()");
+  auto cut = Dispense(rx.id, {{rx.items[0], stock, 4}, {rx.items[1], stock, 6}});
+  Exec("DROP TRIGGER trg_refuse_second_item ON dispensings");
+  Exec("DROP FUNCTION refuse_second_item()");
+  EXPECT_EQ(cut.status, 500) << cut.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM dispensings WHERE prescription_id = $1::uuid", rx.id), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM stock_movements WHERE stock_id = $1::uuid AND movement_type = 'out'", stock),
+            0);
+  EXPECT_EQ(Qty(stock), 50);
+  EXPECT_EQ(One("SELECT status FROM prescriptions WHERE id = $1::uuid", rx.id), "draft");
+
+  auto retry = Dispense(rx.id, {{rx.items[0], stock, 4}, {rx.items[1], stock, 6}});
+  ASSERT_EQ(retry.status, 200) << retry.body;
+  EXPECT_EQ(Qty(stock), 40);
+  EXPECT_EQ(One("SELECT status FROM prescriptions WHERE id = $1::uuid", rx.id), "dispensed");
+}
+
 TEST_F(PharmacyTest, DispensingRefusals) {
   const std::string stock = NewStock(100, "DSP-3");
   Rx rx = Prescribe({5, 5});
