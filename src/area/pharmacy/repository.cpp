@@ -406,9 +406,19 @@ Expected<void> PharmacyRepository::CreatePurchaseOrder(const platform::Actor& a,
   });
 }
 
-Expected<bool> PharmacyRepository::UpdatePurchaseOrder(const platform::Scope& s, PurchaseOrder& o) const {
+Expected<bool> PharmacyRepository::UpdatePurchaseOrder(const platform::Scope& s, PurchaseOrder& o,
+                                                       bool keep_order_date) const {
   bool updated = false;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    // The order's lock holds off a simultaneous update, submit, receipt or
+    // cancel; what this update keeps is read under it.
+    auto locked = tx.QueryRow(s.ctx,
+                              "SELECT order_date FROM purchase_orders WHERE id = $1 AND puskesmas_id = $2"
+                              " AND status = 'draft' FOR UPDATE",
+                              o.id, s.puskesmas_id);
+    if (!locked) return Fail(locked.error().Wrap("failed to find purchase order"));
+    if (!*locked) return {};
+    if (keep_order_date) o.order_date = (*locked)->Get<platform::DayTime>(0);
     auto n = tx.Exec(s.ctx,
                      "UPDATE purchase_orders SET order_date = $3, supplier_name = $4, supplier_address = $5,"
                      " total_amount = $6, notes = $7, updated_at = CURRENT_TIMESTAMP"

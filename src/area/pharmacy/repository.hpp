@@ -150,8 +150,9 @@ class PharmacyRepository {
   // lines in one transaction.
   platform::Expected<void> CreatePurchaseOrder(const platform::Actor& a, PurchaseOrder& o) const;
   // Rewrites the header and replaces the lines of the centre's order while it
-  // is a draft, in one transaction; false when it is not (or there is none).
-  platform::Expected<bool> UpdatePurchaseOrder(const platform::Scope& s, PurchaseOrder& o) const;
+  // is a draft, in one transaction under the order's lock; false when it is
+  // not (or there is none). With keep_order_date the stored order date stays.
+  platform::Expected<bool> UpdatePurchaseOrder(const platform::Scope& s, PurchaseOrder& o, bool keep_order_date) const;
   // Sets the status of the centre's order when its status is one of from
   // (any status when from is empty), in one statement; false when not.
   platform::Expected<bool> UpdatePurchaseOrderStatus(const platform::Scope& s, const platform::Uuid& id,

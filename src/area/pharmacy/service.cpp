@@ -373,7 +373,8 @@ Expected<PurchaseOrderResponse> PharmacyService::UpdatePurchaseOrder(const platf
   o.supplier_address = req.supplier_address;
   o.notes = req.notes;
   o.total_amount = *total;
-  auto updated = repo_->UpdatePurchaseOrder(s, o);
+  // An order date not sent stays the stored one, as read under the order's lock.
+  auto updated = repo_->UpdatePurchaseOrder(s, o, !req.order_date.value);
   if (!updated) return Internal(updated.error(), "Failed to update purchase order");
   if (!*updated) return not_draft();  // submitted or cancelled since it was read
   return ReadBack(s, id);

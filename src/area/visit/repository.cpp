@@ -193,19 +193,19 @@ Expected<bool> VisitRepository::UpdateVisit(db::Tx& tx, const platform::Actor& a
   return Wrapped(tx.SelectInto(a.ctx, v, sql, args), "failed to update visit");
 }
 
-Expected<bool> VisitRepository::UpdateVisitStatus(const platform::Actor& a, const platform::Uuid& id,
-                                                  const std::string& status) const {
+Expected<bool> VisitRepository::UpdateVisitStatus(db::Tx& tx, const platform::Actor& a, const platform::Uuid& id,
+                                                  const std::string& status) {
   std::string sql = "UPDATE visits SET visit_status = $3, updated_by = $4";
   const platform::Time now = platform::Time::NowUTC();
   Expected<int64_t> n = 0;
   if (status == VisitStatusInProgress) {
-    n = pool_->Exec(a.ctx, sql + ", served_at = $5 WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status,
-                    a.user_id, now);
+    n = tx.Exec(a.ctx, sql + ", served_at = $5 WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status,
+                a.user_id, now);
   } else if (status == VisitStatusCompleted) {
-    n = pool_->Exec(a.ctx, sql + ", completed_at = $5 WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status,
-                    a.user_id, now);
+    n = tx.Exec(a.ctx, sql + ", completed_at = $5 WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status,
+                a.user_id, now);
   } else {
-    n = pool_->Exec(a.ctx, sql + " WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status, a.user_id);
+    n = tx.Exec(a.ctx, sql + " WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status, a.user_id);
   }
   if (!n) return Fail(n.error().Wrap("failed to update visit status"));
   return *n > 0;

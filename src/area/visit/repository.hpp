@@ -70,8 +70,8 @@ class VisitRepository : public Visits {
   static platform::Expected<bool> UpdateVisit(platform::db::Tx& tx, const platform::Actor& a, Visit& v);
   // Sets the status; "in_progress" also stamps served_at and "completed"
   // completed_at. False when the centre has no such visit.
-  platform::Expected<bool> UpdateVisitStatus(const platform::Actor& a, const platform::Uuid& id,
-                                             const std::string& status) const;
+  static platform::Expected<bool> UpdateVisitStatus(platform::db::Tx& tx, const platform::Actor& a,
+                                                    const platform::Uuid& id, const std::string& status);
   // The queue rows of a clinic of the centre on the date, by queue number,
   // with visit, patient and clinic; an empty status lists every row.
   platform::Expected<std::vector<VisitQueue>> ListQueue(const platform::Scope& s, const platform::Uuid& poli_id,

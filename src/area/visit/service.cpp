@@ -208,12 +208,18 @@ Expected<VisitResponse> VisitService::UpdateVisit(const platform::Actor& a, cons
 
 Expected<void> VisitService::UpdateVisitStatus(const platform::Actor& a, const platform::Uuid& id,
                                                const std::string& status) const {
-  auto found = repo_->FindVisit(a, id);
-  if (!found) return Internal(found.error(), "Failed to get visit");
-  if (!*found) return Fail(VisitNotFound());
-  auto updated = repo_->UpdateVisitStatus(a, id, status);
-  if (!updated) return Internal(updated.error(), "Failed to update visit status");
-  if (!*updated) return Fail(VisitNotFound());
+  // Under the visit's lock (and its patient's), as the other changes of a
+  // visit: a visit whose patient is deleted meanwhile is not found.
+  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    auto found = VisitRepository::LockVisit(tx, a, id);
+    if (!found) return Internal(found.error(), "Failed to get visit");
+    if (!*found) return Fail(VisitNotFound());
+    auto updated = VisitRepository::UpdateVisitStatus(tx, a, id, status);
+    if (!updated) return Internal(updated.error(), "Failed to update visit status");
+    if (!*updated) return Fail(VisitNotFound());
+    return {};
+  });
+  if (!done) return Fail(Answerable(done.error(), "Failed to update visit status"));
   log::Info().Str("visit_id", id.String()).Str("status", status).Msg("Visit status updated");
   return {};
 }
