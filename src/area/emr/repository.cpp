@@ -66,15 +66,6 @@ Expected<void> EMRRepository::InTx(const platform::Context& ctx,
   return pool_->InTx(ctx, fn);
 }
 
-Expected<bool> EMRRepository::IsStaffOfCentre(const db::Querier& q, const platform::Scope& s,
-                                              const platform::Uuid& id) {
-  auto found = q.SelectOne<bool>(
-      s.ctx, "SELECT EXISTS(SELECT 1 FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL)", id,
-      s.puskesmas_id);
-  if (!found) return Fail(found.error().Wrap("failed to find doctor"));
-  return found->value_or(false);
-}
-
 Expected<void> EMRRepository::SaveMedicalRecordForVisit(const db::Querier& q, const platform::Actor& a,
                                                         MedicalRecord& rec) {
   if (rec.id.IsNil()) rec.id = platform::Uuid::New();

@@ -49,9 +49,6 @@ class EMRRepository : public MedicalRecords {
   // Runs fn in one transaction (committed when it succeeds).
   platform::Expected<void> InTx(const platform::Context& ctx,
                                 const std::function<platform::Expected<void>(platform::db::Tx&)>& fn) const;
-  // Whether the user is a staff member of the centre (not deleted).
-  static platform::Expected<bool> IsStaffOfCentre(const platform::db::Querier& q, const platform::Scope& s,
-                                                  const platform::Uuid& id);
   // Signs the centre's record unless it is signed already: one statement, so
   // of two simultaneous signs one wins. False when no row changed.
   platform::Expected<bool> SignMedicalRecord(const platform::Actor& a, const platform::Uuid& id) const;

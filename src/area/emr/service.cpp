@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "area/emr/repository.hpp"
+#include "area/user/face.hpp"
 #include "area/visit/face.hpp"
 #include "platform/db/db.hpp"
 #include "platform/internal.hpp"
@@ -40,7 +41,7 @@ platform::Error Answerable(const platform::Error& e, std::string_view message) {
 // another centre's answers as an unknown one ("<what> not found").
 Expected<void> CheckStaff(const platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id,
                           const std::string& what) {
-  auto found = EMRRepository::IsStaffOfCentre(tx, s, id);
+  auto found = user::IsStaffOf(tx, s, id);
   if (!found) return Internal(found.error(), "Failed to get " + what);
   if (!*found) return Fail(platform::NewNotFoundError(what));
   return {};

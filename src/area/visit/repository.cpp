@@ -128,14 +128,6 @@ Expected<bool> VisitRepository::LockPatient(db::Tx& tx, const platform::Scope& s
   return found->has_value();
 }
 
-Expected<bool> VisitRepository::HasDoctor(const db::Querier& q, const platform::Scope& s, const platform::Uuid& id) {
-  auto found = q.SelectOne<bool>(
-      s.ctx, "SELECT EXISTS(SELECT 1 FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL)", id,
-      s.puskesmas_id);
-  if (!found) return Fail(found.error().Wrap("failed to find doctor"));
-  return found->value_or(false);
-}
-
 Expected<bool> VisitRepository::HasPoli(const platform::Scope& s, const platform::Uuid& id) const {
   return HasPoli(*pool_, s, id);
 }

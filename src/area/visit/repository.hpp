@@ -46,13 +46,10 @@ class VisitRepository : public Visits {
   // Whether the centre has the living patient, under a share lock of it (a
   // simultaneous deletion waits for the transaction, or is seen by it).
   static platform::Expected<bool> LockPatient(platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id);
-  // Whether the centre has the clinic (active or not) / the staff member (not
-  // deleted).
+  // Whether the centre has the clinic (active or not).
   platform::Expected<bool> HasPoli(const platform::Scope& s, const platform::Uuid& id) const;
   static platform::Expected<bool> HasPoli(const platform::db::Querier& q, const platform::Scope& s,
                                           const platform::Uuid& id);
-  static platform::Expected<bool> HasDoctor(const platform::db::Querier& q, const platform::Scope& s,
-                                            const platform::Uuid& id);
   // The next numbers for the date (its YYYY-MM-DD in its own zone).
   static platform::Expected<std::string> NextVisitNumber(const platform::db::Querier& q, const platform::Scope& s,
                                                          const platform::DayTime& date);

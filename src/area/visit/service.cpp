@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "area/user/face.hpp"
 #include "area/visit/repository.hpp"
 #include "platform/clock.hpp"
 #include "platform/db/db.hpp"
@@ -49,7 +50,7 @@ platform::Error Answerable(const platform::Error& e, std::string_view message) {
 // another centre's answers as an unknown one. No doctor passes.
 Expected<void> CheckDoctor(platform::db::Tx& tx, const platform::Scope& s, const std::optional<platform::Uuid>& id) {
   if (!id) return {};
-  auto found = VisitRepository::HasDoctor(tx, s, *id);
+  auto found = user::IsStaffOf(tx, s, *id);
   if (!found) return Internal(found.error(), "Failed to get doctor");
   if (!*found) return Fail(DoctorNotFound());
   return {};
