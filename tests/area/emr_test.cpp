@@ -28,13 +28,19 @@ constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kCentreB = "3e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
 constexpr const char* kPoliB = "4f2a3b4c-5d6e-4f70-8b8c-0d1e2f3a4b5c";
 constexpr const char* kMissing = "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a";
-constexpr const char* kDoctor = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kDoctor = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";   // a staff member of centre A
+constexpr const char* kDoctorB = "bbbbbbbb-cccc-4ddd-8eee-ffffffffffff";  // one of centre B
 
 class EMRTest : public testsupport::ClinicalTest {
  protected:
   static void SetUpTestSuite() {
     StartServer({{kCentreB, "EB", "Puskesmas EB", "Non Rawat Inap"}});
     SeedClinic(kCentreB, kPoliB, "Poli Umum EB");
+    Exec(
+        "INSERT INTO users (id, puskesmas_id, username, email, password_hash, full_name) VALUES "
+        "($1, $3, 'dokter.emr', 'dokter.emr@example.org', 'x', 'Dokter Rekam'), "
+        "($2, $4, 'dokter.emr.b', 'dokter.emr.b@example.org', 'x', 'Dokter EB')",
+        {kDoctor, kDoctorB, kCentreA, kCentreB});
   }
 
   static std::vector<std::string> Auth(const char* centre) {
@@ -602,7 +608,7 @@ TEST_F(EMRTest, MedicalCertificates) {
 
   // Another centre: refused, not listed, not deleted.
   const std::string visit_b = Visit(kCentreB);
-  const std::string base_b = R"({"visit_id":")" + visit_b + R"(","doctor_id":")" + std::string(kDoctor) +
+  const std::string base_b = R"({"visit_id":")" + visit_b + R"(","doctor_id":")" + std::string(kDoctorB) +
                              R"(","certificate_type":"sehat","certificate_number":"B1"})";
   EXPECT_EQ(Post("/medical-certificates", base_b).body, NotFoundBody("Visit"));
   auto other = Post("/medical-certificates", base_b, kCentreB);

@@ -9,11 +9,15 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/config/config.hpp"
+#include "platform/log/log.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
+#include "support/log_lines.hpp"
+#include "support/raw_http.hpp"
 #include "support/suites.hpp"
 
 namespace {
@@ -313,3 +317,76 @@ TEST_F(PatientImportTimeLimitTest, ALargeFileIsAnsweredWithItsCounts) {
   EXPECT_EQ(json::serialize(Body(res)["data"]), R"({"imported":10000,"failed":0,"total":10000})");
   EXPECT_EQ(testsupport::DbRow(*srv, "SELECT count(*)::text FROM patients WHERE puskesmas_id = $1", {centre}), "10000");
 }
+
+namespace {
+
+// A 10,000-row import whose client resets the connection while the rows are
+// being stored: the rows not stored are told in one log line with the
+// import's counts, not in a line each.
+TEST_F(PatientImportTest, AResetImportLogsOneLine) {
+  const std::string centre = NewCentre();
+  std::string csv = kHeader;
+  for (int i = 0; i < 10000; ++i)
+    csv += "Pasien Putus " + std::to_string(i) + "," + NikOf(i) + ",1980-02-03,P,081234,Jl. C,,bpjs\n";
+  // Each batch's insert takes a while, so that the reset comes between them.
+  testsupport::DbExec(*srv,
+                      "CREATE FUNCTION slow_patient_batch() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(0.3); "
+                      "RETURN NULL; END; $$ LANGUAGE plpgsql");
+  testsupport::DbExec(*srv,
+                      "CREATE TRIGGER trg_slow_patient_batch AFTER INSERT ON patients FOR EACH STATEMENT EXECUTE "
+                      "FUNCTION slow_patient_batch()");
+  auto stored = [&] {
+    return std::stoll(
+        testsupport::DbRow(*srv, "SELECT count(*)::text FROM patients WHERE puskesmas_id = $1", {centre}));
+  };
+
+  std::string sink;
+  platform::log::CaptureForTesting(&sink);
+  {
+    const std::string body = Form(csv);
+    std::string req = "POST /api/v1/patients/import HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& h : Auth(centre)) req += h + "\r\n";
+    req += "Content-Type: multipart/form-data; boundary="s + kBoundary +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    testsupport::RawConn conn(srv->Port());
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send(req));
+    // The first batch is stored; then the client resets the connection.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stored() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    linger reset{1, 0};
+    setsockopt(conn.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    conn.Close();
+  }
+  // The import has ended once the register stops growing.
+  int64_t last = -1;
+  for (int i = 0; i < 600; ++i) {
+    const int64_t now = stored();
+    if (now == last) break;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  platform::log::CaptureForTesting(nullptr);
+  testsupport::DbExec(*srv, "DROP TRIGGER trg_slow_patient_batch ON patients");
+  testsupport::DbExec(*srv, "DROP FUNCTION slow_patient_batch()");
+
+  ASSERT_GT(last, 0);
+  ASSERT_LT(last, 10000) << "the import ended before the reset";
+  int cancelled = 0, per_row = 0;
+  for (const auto& line : testsupport::Lines(sink)) {
+    const std::string message = testsupport::Str(line, "message");
+    if (message == "Failed to create patient") ++per_row;
+    if (message != "Patient import cancelled") continue;
+    ++cancelled;
+    EXPECT_EQ(testsupport::Int(line, "total"), 10000);
+    EXPECT_EQ(testsupport::Int(line, "imported"), last);
+    EXPECT_EQ(testsupport::Int(line, "not_stored"), 10000 - last);
+    EXPECT_EQ(testsupport::Str(line, "error"), "context canceled");
+  }
+  EXPECT_EQ(cancelled, 1) << sink.substr(0, 2000);
+  EXPECT_EQ(per_row, 0);
+}
+
+}  // namespace

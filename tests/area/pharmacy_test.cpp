@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "support/raw_http.hpp"
 #include "support/suites.hpp"
 #include "support/tokens.hpp"
 
@@ -562,6 +564,85 @@ TEST_F(PharmacyTest, RefusedItemLeavesTheItemsBeforeItDispensed) {
   ASSERT_EQ(Dispense(rx.id, {{rx.items[1], stock, 5}, {rx.items[2], stock, 5}}).status, 200);
   EXPECT_EQ(Qty(stock), 85);
   EXPECT_EQ(One("SELECT status FROM prescriptions WHERE id = $1::uuid", rx.id), "dispensed");
+}
+
+// A dispense cut off after its first item (here by the database refusing
+// the second one) leaves nothing dispensed: no row, no stock taken, the
+// prescription open; the retry dispenses it whole.
+TEST_F(PharmacyTest, DispenseCutAfterItsFirstItemStoresNothing) {
+  const std::string stock = NewStock(50, "DSP-CUT");
+  Rx rx = Prescribe({4, 6});
+  Exec("CREATE FUNCTION refuse_second_item() RETURNS trigger AS $$ BEGIN IF NEW.prescription_item_id = '" +
+       rx.items[1] + "' THEN RAISE EXCEPTION 'cut off'; END IF; RETURN NEW; END; $$ LANGUAGE plpgsql");
+  Exec(
+      "CREATE TRIGGER trg_refuse_second_item BEFORE INSERT ON dispensings FOR EACH ROW EXECUTE FUNCTION "
+      "refuse_second_item()");
+  auto cut = Dispense(rx.id, {{rx.items[0], stock, 4}, {rx.items[1], stock, 6}});
+  Exec("DROP TRIGGER trg_refuse_second_item ON dispensings");
+  Exec("DROP FUNCTION refuse_second_item()");
+  EXPECT_EQ(cut.status, 500) << cut.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM dispensings WHERE prescription_id = $1::uuid", rx.id), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM stock_movements WHERE stock_id = $1::uuid AND movement_type = 'out'", stock),
+            0);
+  EXPECT_EQ(Qty(stock), 50);
+  EXPECT_EQ(One("SELECT status FROM prescriptions WHERE id = $1::uuid", rx.id), "draft");
+
+  auto retry = Dispense(rx.id, {{rx.items[0], stock, 4}, {rx.items[1], stock, 6}});
+  ASSERT_EQ(retry.status, 200) << retry.body;
+  EXPECT_EQ(Qty(stock), 40);
+  EXPECT_EQ(One("SELECT status FROM prescriptions WHERE id = $1::uuid", rx.id), "dispensed");
+}
+
+// The same cut by the client: the connection is reset while the second item
+// is being written. The prescription ends "dispensed" with both items, or
+// with nothing dispensed; never with the first item alone.
+TEST_F(PharmacyTest, DispenseResetAfterItsFirstItemIsWholeOrNothing) {
+  const std::string stock = NewStock(50, "DSP-RST");
+  Rx rx = Prescribe({4, 6});
+  Exec("CREATE FUNCTION slow_second_item() RETURNS trigger AS $$ BEGIN IF NEW.prescription_item_id = '" + rx.items[1] +
+       "' THEN PERFORM pg_sleep(3); END IF; RETURN NEW; END; $$ LANGUAGE plpgsql");
+  Exec(
+      "CREATE TRIGGER trg_slow_second_item BEFORE INSERT ON dispensings FOR EACH ROW EXECUTE FUNCTION "
+      "slow_second_item()");
+  const std::string body = R"({"prescription_id":")" + rx.id + R"(","items":[{"prescription_item_id":")" + rx.items[0] +
+                           R"(","stock_id":")" + stock + R"(","quantity_dispensed":4},)" +
+                           R"({"prescription_item_id":")" + rx.items[1] + R"(","stock_id":")" + stock +
+                           R"(","quantity_dispensed":6}]})";
+  std::string req = "POST /api/v1/pharmacy/dispense HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& h : Auth(kCentreA)) req += h + "\r\n";
+  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  {
+    testsupport::RawConn conn(srv->Port());
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send(req));
+    // The second item's insert is waiting: the first one is written.
+    const std::string sleeping =
+        "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'INSERT INTO dispensings%' AND wait_event = 'PgSleep' "
+        "AND datname = current_database() AND $1 <> ''";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Count(sleeping, "x") == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Count(sleeping, "x"), 1) << "the second item was never written";
+    linger reset{1, 0};
+    setsockopt(conn.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    conn.Close();
+    // The request has ended once the insert is no longer running.
+    const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Count(sleeping, "x") > 0 && std::chrono::steady_clock::now() < ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Exec("DROP TRIGGER trg_slow_second_item ON dispensings");
+  Exec("DROP FUNCTION slow_second_item()");
+  const int64_t dispensed = Count("SELECT count(*) FROM dispensings WHERE prescription_id = $1::uuid", rx.id);
+  const std::string status = One("SELECT status FROM prescriptions WHERE id = $1::uuid", rx.id);
+  if (dispensed == 0) {
+    EXPECT_EQ(status, "draft");
+    EXPECT_EQ(Qty(stock), 50);
+  } else {
+    EXPECT_EQ(dispensed, 2);
+    EXPECT_EQ(status, "dispensed");
+    EXPECT_EQ(Qty(stock), 40);
+  }
 }
 
 TEST_F(PharmacyTest, DispensingRefusals) {

@@ -33,6 +33,8 @@ constexpr const char* kInactive = "5a3b4c5d-6e7f-4081-9c9d-1e2f3a4b5c6d";  // an
 constexpr const char* kCentreL = "6b4c5d6e-7f80-4192-8dae-2f3a4b5c6d7e";   // used by the list test alone
 constexpr const char* kPoliL = "7c5d6e7f-8091-42a3-9ebf-3a4b5c6d7e8f";
 constexpr const char* kZeroUuid = "00000000-0000-0000-0000-000000000000";
+constexpr const char* kDoctor = "22222222-3333-4444-8555-666666666666";   // a staff member of centre A
+constexpr const char* kDoctorB = "33333333-4444-4555-8666-777777777777";  // one of centre B
 
 const std::string kVisitMissing =
     "{\"success\":false,\"message\":\"Visit not found\",\"errors\":[{\"code\":\"NOT_FOUND\",\"message\":"
@@ -58,6 +60,12 @@ class VisitTest : public testsupport::ClinicalTest {
         {kPoliB, kCentreB, kPoliL, kCentreL});
     Exec("INSERT INTO polis (id, puskesmas_id, code, name, is_active) VALUES ($1, $2, 'TUTUP', 'Poli Tutup', false)",
          {kInactive, kCentreA});
+    // The doctors the visits name: staff of centre A and of centre B.
+    Exec(
+        "INSERT INTO users (id, puskesmas_id, username, email, password_hash, full_name) VALUES "
+        "($1, $3, 'dokter.visit', 'dokter.visit@example.org', 'x', 'Dokter Kunjungan'), "
+        "($2, $4, 'dokter.visit.b', 'dokter.visit.b@example.org', 'x', 'Dokter B')",
+        {kDoctor, kDoctorB, kCentreA, kCentreB});
   }
   static void TearDownTestSuite() {
     area::visit::SetClockForTesting({});
@@ -276,7 +284,7 @@ TEST_F(VisitTest, CompletionStoresTheOutcome) {
       "'Infeksi saluran pernapasan atas akut') ON CONFLICT DO NOTHING");
   const std::string patient = Patient(kCentreA, "Putri Selesai");
   ClockAt(2025, 3, 11);
-  const std::string doctor = "22222222-3333-4444-8555-666666666666";
+  const std::string doctor = kDoctor;
   auto v = Register(kCentreA, patient, kUmum, R"(,"doctor_id":")" + doctor + R"(","notes":"catatan")");
   const std::string id = Str(v, "id"), path = "/api/v1/visits/" + id + "/complete";
 

@@ -36,6 +36,13 @@ Expected<bool> BillingRepository::LockVisit(db::Tx& tx, const platform::Scope& s
   return row->has_value();
 }
 
+Expected<bool> BillingRepository::HasTariff(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {
+  auto found = tx.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM tariffs WHERE id = $1 AND puskesmas_id = $2)", id,
+                                  s.puskesmas_id);
+  if (!found) return Fail(found.error().Wrap("failed to get tariff"));
+  return found->value_or(false);
+}
+
 Expected<bool> BillingRepository::HasVisit(const platform::Scope& s, const platform::Uuid& id) const {
   auto found = pool_->SelectOne<bool>(s.ctx,
                                       "SELECT EXISTS(SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id"

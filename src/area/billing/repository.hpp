@@ -43,6 +43,8 @@ class BillingRepository {
   // Locks the visit's row of the centre until the transaction ends; false
   // when there is none (absent or of another centre).
   static platform::Expected<bool> LockVisit(platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id);
+  // Whether the centre has the tariff (active or not).
+  static platform::Expected<bool> HasTariff(platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id);
   // Whether the centre has the visit with its patient not deleted.
   platform::Expected<bool> HasVisit(const platform::Scope& s, const platform::Uuid& id) const;
 

@@ -87,6 +87,13 @@ Expected<VisitChargeResponse> AddChargeOnTx(platform::db::Tx& tx, const platform
   auto locked = BillingRepository::LockVisit(tx, s, visit_id);
   if (!locked) return Fail(locked.error());
   if (!*locked) return Fail(VisitNotFound());
+  // A tariff the charge names must be one of the caller's centre; another
+  // centre's answers as an unknown one.
+  if (req.tariff_id.value) {
+    auto tariff = BillingRepository::HasTariff(tx, s, *req.tariff_id.value);
+    if (!tariff) return Fail(tariff.error());
+    if (!*tariff) return Fail(platform::NewNotFoundError("Tariff"));
+  }
 
   auto c = platform::Copied<VisitCharge>(req);
   c.visit_id = visit_id;

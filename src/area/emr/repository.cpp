@@ -1,5 +1,6 @@
 #include "area/emr/repository.hpp"
 
+#include <functional>
 #include <string>
 
 #include "platform/db/db.hpp"
@@ -60,7 +61,13 @@ Expected<std::optional<MedicalRecord>> EMRRepository::FindMedicalRecordByVisitID
                  "failed to find medical record");
 }
 
-Expected<void> EMRRepository::SaveMedicalRecordForVisit(const platform::Actor& a, MedicalRecord& rec) const {
+Expected<void> EMRRepository::InTx(const platform::Context& ctx,
+                                   const std::function<Expected<void>(db::Tx&)>& fn) const {
+  return pool_->InTx(ctx, fn);
+}
+
+Expected<void> EMRRepository::SaveMedicalRecordForVisit(const db::Querier& q, const platform::Actor& a,
+                                                        MedicalRecord& rec) {
   if (rec.id.IsNil()) rec.id = platform::Uuid::New();
   // $1 id, $2 visit, $3 doctor, $4..$11 the texts, $12 status ("" keeps the
   // stored one; a new record is a draft), $13 the actor. The unique visit
@@ -90,19 +97,38 @@ Expected<void> EMRRepository::SaveMedicalRecordForVisit(const platform::Actor& a
   args.Append(rec.other_notes);
   args.Append(rec.status);
   args.Append(a.user_id);
-  auto saved = pool_->SelectInto(a.ctx, rec, sql, args);
+  auto saved = q.SelectInto(a.ctx, rec, sql, args);
   if (!saved) return Fail(saved.error().Wrap("failed to save medical record"));
   if (!*saved) return Fail("failed to save medical record: no row returned");
   return {};
 }
 
-Expected<bool> EMRRepository::UpdateMedicalRecord(const platform::Actor& a, MedicalRecord& rec) const {
-  rec.updated_by = a.user_id;
-  db::Args args;
-  std::string sql = "UPDATE medical_records mr SET " + db::Assignments(args, rec, kRecordEditable) +
-                    ", updated_at = NOW() FROM visits v WHERE v.id = mr.visit_id AND mr.id = " + args.Add(rec.id) +
-                    " AND v.puskesmas_id = " + args.Add(a.puskesmas_id) + " RETURNING mr.updated_at";
-  return Wrapped(pool_->SelectInto(a.ctx, rec, sql, args), "failed to update medical record");
+Expected<std::optional<MedicalRecord>> EMRRepository::UpdateMedicalRecord(
+    const platform::Actor& a, const platform::Uuid& id,
+    const std::function<Expected<void>(db::Tx&, MedicalRecord&)>& change) const {
+  std::optional<MedicalRecord> out;
+  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    // The row's lock holds off a simultaneous edit or signature until this
+    // one has ended; the change is then applied to what it stored.
+    auto found = tx.SelectOne<MedicalRecord>(a.ctx,
+                                             "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre +
+                                                 " WHERE mr.id = $1 AND v.puskesmas_id = $2 FOR UPDATE OF mr",
+                                             id, a.puskesmas_id);
+    if (!found) return Fail(found.error().Wrap("failed to find medical record"));
+    if (!*found) return {};
+    MedicalRecord rec = std::move(**found);
+    if (auto ok = change(tx, rec); !ok) return ok;
+    rec.updated_by = a.user_id;
+    db::Args args;
+    std::string sql = "UPDATE medical_records mr SET " + db::Assignments(args, rec, kRecordEditable) +
+                      ", updated_at = NOW() WHERE mr.id = " + args.Add(rec.id) + " RETURNING mr.updated_at";
+    auto stored = tx.SelectInto(a.ctx, rec, sql, args);
+    if (!stored) return Fail(stored.error().Wrap("failed to update medical record"));
+    if (*stored) out = std::move(rec);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return out;
 }
 
 Expected<bool> EMRRepository::SignMedicalRecord(const platform::Actor& a, const platform::Uuid& id) const {
@@ -296,14 +322,15 @@ Expected<std::vector<PrescriptionWithItems>> EMRRepository::ListPrescriptions(
   return WithItems(s.ctx, std::move(*rows));
 }
 
-Expected<void> EMRRepository::CreateMedicalCertificate(const platform::Actor& a, MedicalCertificate& c) const {
+Expected<void> EMRRepository::CreateMedicalCertificate(const db::Querier& q, const platform::Actor& a,
+                                                       MedicalCertificate& c) {
   if (c.id.IsNil()) c.id = platform::Uuid::New();
   c.puskesmas_id = a.puskesmas_id;
   c.created_by = a.user_id;
   db::Args args;
   std::string sql = "INSERT INTO medical_certificates " + db::InsertList(args, c, kCertificateInsert) +
                     " RETURNING created_at, updated_at";
-  auto r = pool_->SelectInto(a.ctx, c, sql, args);
+  auto r = q.SelectInto(a.ctx, c, sql, args);
   if (!r) return Fail(r.error().Wrap("failed to create medical certificate"));
   if (!*r) return Fail("failed to create medical certificate: no row returned");
   return {};

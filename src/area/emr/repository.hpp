@@ -2,6 +2,7 @@
 // The medical records, vital signs, diagnoses and procedures in PostgreSQL.
 // Every method keeps to the scope's centre: a record belongs to the centre
 // of its visit, a diagnosis or procedure to that of its record.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,9 @@
 
 namespace platform::db {
 class Pool;
-}
+class Querier;
+class Tx;
+}  // namespace platform::db
 
 namespace area::emr {
 
@@ -34,10 +37,18 @@ class EMRRepository : public MedicalRecords {
   // updated_by to the actor and the status when rec.status is not empty.
   // The caller has checked that the visit is of the actor's centre. rec is
   // filled with the stored row.
-  platform::Expected<void> SaveMedicalRecordForVisit(const platform::Actor& a, MedicalRecord& rec) const;
-  // Writes the doctor, texts and status of the centre's record, updated by
-  // the actor. False when the centre has no such record.
-  platform::Expected<bool> UpdateMedicalRecord(const platform::Actor& a, MedicalRecord& rec) const;
+  static platform::Expected<void> SaveMedicalRecordForVisit(const platform::db::Querier& q, const platform::Actor& a,
+                                                            MedicalRecord& rec);
+  // Loads the centre's record under its row lock, lets change() edit it (or
+  // refuse) and writes its doctor, texts and status, updated by the actor,
+  // in one transaction; gives the stored record, or none when the centre has
+  // no such record.
+  platform::Expected<std::optional<MedicalRecord>> UpdateMedicalRecord(
+      const platform::Actor& a, const platform::Uuid& id,
+      const std::function<platform::Expected<void>(platform::db::Tx&, MedicalRecord&)>& change) const;
+  // Runs fn in one transaction (committed when it succeeds).
+  platform::Expected<void> InTx(const platform::Context& ctx,
+                                const std::function<platform::Expected<void>(platform::db::Tx&)>& fn) const;
   // Signs the centre's record unless it is signed already: one statement, so
   // of two simultaneous signs one wins. False when no row changed.
   platform::Expected<bool> SignMedicalRecord(const platform::Actor& a, const platform::Uuid& id) const;
@@ -76,7 +87,8 @@ class EMRRepository : public MedicalRecords {
       const platform::Scope& s, const std::string& status, const std::optional<platform::Date>& date) const;
 
   // Stores the certificate of the actor's centre, created by the actor.
-  platform::Expected<void> CreateMedicalCertificate(const platform::Actor& a, MedicalCertificate& c) const;
+  static platform::Expected<void> CreateMedicalCertificate(const platform::db::Querier& q, const platform::Actor& a,
+                                                           MedicalCertificate& c);
   // The centre's certificates of the visit, newest first.
   platform::Expected<std::vector<MedicalCertificate>> GetMedicalCertificatesByVisitID(
       const platform::Scope& s, const platform::Uuid& visit_id) const;

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "area/emr/repository.hpp"
+#include "area/user/face.hpp"
 #include "area/visit/face.hpp"
+#include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
@@ -25,6 +27,31 @@ platform::Date LocalToday() {
   const platform::Time now = platform::Time::Now();
   const int64_t local = now.sec + now.offset;
   return platform::Date::FromDays(local >= 0 ? local / 86400 : (local - 86399) / 86400);
+}
+
+// A failure inside a transaction: a refusal (or an answer already logged)
+// stays as it is, any other is logged with its cause and answered as the
+// internal error.
+platform::Error Answerable(const platform::Error& e, std::string_view message) {
+  if (e.App()) return e;
+  return Internal(e, message).error();
+}
+
+// A staff member a request names must be one of the caller's centre;
+// another centre's answers as an unknown one ("<what> not found").
+Expected<void> CheckStaff(const platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id,
+                          const std::string& what) {
+  auto found = user::IsStaffOf(tx, s, id);
+  if (!found) return Internal(found.error(), "Failed to get " + what);
+  if (!*found) return Fail(platform::NewNotFoundError(what));
+  return {};
+}
+
+// The doctor of a record or certificate; none passes.
+Expected<void> CheckDoctor(const platform::db::Tx& tx, const platform::Scope& s,
+                           const std::optional<platform::Uuid>& id) {
+  if (!id) return {};
+  return CheckStaff(tx, s, *id, "Doctor");
 }
 
 }  // namespace
@@ -93,23 +120,29 @@ Expected<MedicalRecordResponse> EMRService::CreateOrUpdateMedicalRecord(const pl
   // an absent status keeps the stored one, or makes a draft.
   MedicalRecord rec;
   platform::CopyMembers(rec, req);
-  if (auto r = repo_->SaveMedicalRecordForVisit(a, rec); !r)
-    return Internal(r.error(), "Failed to save medical record");
+  auto saved = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    if (auto ok = CheckDoctor(tx, a, rec.doctor_id.value); !ok) return ok;
+    if (auto r = EMRRepository::SaveMedicalRecordForVisit(tx, a, rec); !r)
+      return Internal(r.error(), "Failed to save medical record");
+    return {};
+  });
+  if (!saved) return Fail(Answerable(saved.error(), "Failed to save medical record"));
   return WithRelations(a, rec);
 }
 
 Expected<MedicalRecordResponse> EMRService::UpdateMedicalRecord(const platform::Actor& a, const platform::Uuid& id,
                                                                 const UpdateMedicalRecordRequest& req) const {
-  auto found = repo_->FindMedicalRecordByID(a, id);
-  if (!found) return Internal(found.error(), "Failed to get medical record");
-  if (!*found) return Fail(RecordNotFound());
-  MedicalRecord rec = std::move(**found);
-  // Only the keys sent change; an empty text is stored as empty.
-  platform::PatchMembers(rec, req);
-  auto updated = repo_->UpdateMedicalRecord(a, rec);
-  if (!updated) return Internal(updated.error(), "Failed to update medical record");
+  auto updated = repo_->UpdateMedicalRecord(a, id, [&](platform::db::Tx& tx, MedicalRecord& rec) -> Expected<void> {
+    if (req.doctor_id) {
+      if (auto ok = CheckDoctor(tx, a, req.doctor_id->value); !ok) return ok;
+    }
+    // Only the keys sent change; an empty text is stored as empty.
+    platform::PatchMembers(rec, req);
+    return {};
+  });
+  if (!updated) return Fail(Answerable(updated.error(), "Failed to update medical record"));
   if (!*updated) return Fail(RecordNotFound());
-  return WithRelations(a, rec);
+  return WithRelations(a, **updated);
 }
 
 Expected<void> EMRService::SignMedicalRecord(const platform::Actor& a, const platform::Uuid& id) const {
@@ -261,9 +294,16 @@ Expected<MedicalCertificateResponse> EMRService::CreateMedicalCertificate(
   if (!req.doctor_id.value) return Fail(platform::NewValidationError("Invalid doctor ID"));
   MedicalCertificate c;
   platform::CopyMembers(c, req);  // dates that do not read as dates are left out
-  if (auto r = repo_->CreateMedicalCertificate(a, c); !r) {
-    return Internal(r.error(), "Failed to create medical certificate");
-  }
+  auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    if (auto ok = CheckDoctor(tx, a, *req.doctor_id.value); !ok) return ok;
+    if (req.assistant_id && req.assistant_id->value) {
+      if (auto ok = CheckStaff(tx, a, *req.assistant_id->value, "Assistant"); !ok) return ok;
+    }
+    if (auto r = EMRRepository::CreateMedicalCertificate(tx, a, c); !r)
+      return Internal(r.error(), "Failed to create medical certificate");
+    return {};
+  });
+  if (!created) return Fail(Answerable(created.error(), "Failed to create medical certificate"));
   return platform::Copied<MedicalCertificateResponse>(c);
 }
 

@@ -8,6 +8,7 @@
 #include "area/patient/csv.hpp"
 #include "area/patient/records.hpp"
 #include "area/patient/service.hpp"
+#include "platform/log/log.hpp"
 #include "platform/utf8.hpp"
 #include "platform/validator/validator.hpp"
 
@@ -15,6 +16,7 @@ namespace area::patient {
 
 using platform::Expected;
 using platform::Fail;
+namespace log = platform::log;
 
 namespace {
 
@@ -78,6 +80,14 @@ std::expected<CreatePatientRequest, std::string> RequestOf(const std::vector<std
 
 }  // namespace
 
+void PatientImporter::Cancelled(std::vector<ImportRow>& rows, std::span<const size_t> at) {
+  for (size_t i : at) {
+    // The answer a single row's registration gives on an ended request.
+    rows[i].error = ": " + platform::ErrInternal->message;
+    rows[i].cancelled = true;
+  }
+}
+
 PatientImporter::PatientImporter(std::shared_ptr<PatientService> patients) : patients_(std::move(patients)) {}
 
 void PatientImporter::Register(const platform::Actor& a, std::vector<ImportRow>& rows,
@@ -94,14 +104,25 @@ void PatientImporter::Register(const platform::Actor& a, std::vector<ImportRow>&
   // The batch stored nothing. When the database refused a statement (a row
   // it cannot store, a number a simultaneous registration took), its halves
   // are registered again, down to single rows, which register as the form
-  // does and fail on their own. When it did not answer, or the request is
-  // over, the rows go one by one at once.
-  if (at.size() > 1 && !a.ctx.Done() && !outcomes.error().SqlState().empty()) {
+  // does and fail on their own. When it did not answer, the rows go one by
+  // one at once. When the request is over, none goes: the rows are not
+  // stored, and the import's one line says so (ImportPatientsFromCSV), not
+  // a line per row.
+  if (a.ctx.Done()) {
+    Cancelled(rows, at);
+    return;
+  }
+  if (at.size() > 1 && !outcomes.error().SqlState().empty()) {
     Register(a, rows, at.first(at.size() / 2));
     Register(a, rows, at.subspan(at.size() / 2));
     return;
   }
-  for (size_t i : at) {
+  for (size_t k = 0; k < at.size(); ++k) {
+    if (a.ctx.Done()) {
+      Cancelled(rows, at.subspan(k));
+      return;
+    }
+    const size_t i = at[k];
     auto created = patients_->CreatePatient(a, *rows[i].req);
     if (!created) {
       const platform::Error& e = created.error();
@@ -150,7 +171,12 @@ Expected<PatientImportResult> PatientImporter::ImportPatientsFromCSV(const platf
     if (rows[i].req) pending.push_back(i);
   for (size_t start = 0; start < pending.size(); start += kImportBatch) {
     const size_t end = std::min(pending.size(), start + kImportBatch);
-    Register(a, rows, std::span<const size_t>(pending).subspan(start, end - start));
+    const auto batch = std::span<const size_t>(pending).subspan(start, end - start);
+    if (a.ctx.Done()) {
+      Cancelled(rows, batch);
+    } else {
+      Register(a, rows, batch);
+    }
   }
 
   std::vector<std::string> errors;
@@ -163,6 +189,17 @@ Expected<PatientImportResult> PatientImporter::ImportPatientsFromCSV(const platf
     ++result.failed;
   }
   if (!errors.empty()) result.errors = std::move(errors);
+  const auto cancelled =
+      static_cast<int64_t>(std::count_if(rows.begin(), rows.end(), [](const ImportRow& r) { return r.cancelled; }));
+  if (cancelled > 0) {
+    log::Warn()
+        .Str("error", a.ctx.Err())
+        .Int("total", result.total)
+        .Int("imported", result.imported)
+        .Int("failed", result.failed)
+        .Int("not_stored", cancelled)
+        .Msg("Patient import cancelled");
+  }
   return result;
 }
 

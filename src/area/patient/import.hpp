@@ -58,7 +58,11 @@ class PatientImporter {
     size_t number = 0;
     std::optional<CreatePatientRequest> req;
     std::optional<std::string> error;
+    bool cancelled = false;  // not stored because the request ended
   };
+  // Marks the rows at the given positions not stored because the request
+  // ended (with the error a single registration would give).
+  static void Cancelled(std::vector<ImportRow>& rows, std::span<const size_t> at);
   // Registers the rows at the given positions (all with a request) as one
   // batch; a batch the database fails is split until single rows remain.
   void Register(const platform::Actor& a, std::vector<ImportRow>& rows, std::span<const size_t> at) const;

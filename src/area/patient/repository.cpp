@@ -877,12 +877,36 @@ Expected<void> PatientRepository::CreatePatient(const platform::Actor& a, Patien
   return Fail(row.error().Wrap("failed to create patient"));
 }
 
-Expected<bool> PatientRepository::UpdatePatient(const platform::Actor& a, Patient& p) const {
-  p.updated_by = a.user_id;
-  db::Args args;
-  std::string sql = "UPDATE patients SET " + db::Assignments(args, p, kUpdate) + " WHERE id = " + args.Add(p.id) +
-                    " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " AND deleted_at IS NULL RETURNING updated_at";
-  return Wrapped(pool_->SelectInto(a.ctx, p, sql, args), "failed to update patient");
+Expected<std::optional<Patient>> PatientRepository::UpdatePatient(const platform::Actor& a, const platform::Uuid& id,
+                                                                  const std::function<void(Patient&)>& change) const {
+  std::optional<Patient> out;
+  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    // The row's lock holds off a simultaneous edit (or deletion) until this
+    // one has ended; the change is then applied to what it stored.
+    auto rows = tx.Query(a.ctx,
+                         "SELECT " + db::Columns<Patient>() +
+                             ", password_hash FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL"
+                             " FOR UPDATE",
+                         id, a.puskesmas_id);
+    if (!rows) return Fail(rows.error().Wrap("failed to find patient"));
+    auto found = Wrapped(db::ReadOne<Patient>(*rows), "failed to find patient");
+    if (!found) return Fail(found.error());
+    if (!*found) return {};
+    Patient p = std::move(**found);
+    p.password_hash = (*rows)[0].Get<std::optional<std::string>>("password_hash");
+    change(p);
+    p.updated_by = a.user_id;
+    db::Args args;
+    std::string sql = "UPDATE patients SET " + db::Assignments(args, p, kUpdate) + " WHERE id = " + args.Add(p.id) +
+                      " AND puskesmas_id = " + args.Add(a.puskesmas_id) +
+                      " AND deleted_at IS NULL RETURNING updated_at";
+    auto stored = tx.SelectInto(a.ctx, p, sql, args);
+    if (!stored) return Fail(stored.error().Wrap("failed to update patient"));
+    if (*stored) out = std::move(p);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return out;
 }
 
 Expected<bool> PatientRepository::DeletePatient(const platform::Actor& a, const platform::Uuid& id) const {

@@ -3,6 +3,7 @@
 // centre: a patient of another centre is not found and not changed.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,10 +45,13 @@ class PatientRepository {
   // uq_patients_puskesmas_bpjs (the NIK's first) and draws no number; a row
   // refused otherwise keeps its number drawn.
   platform::Expected<void> CreatePatient(const platform::Actor& a, Patient& p) const;
-  // Rewrites the register fields and is_active of the living patient,
-  // updated by the actor; fills updated_at. False when there is none. A
-  // number another living patient holds fails on the same keys.
-  platform::Expected<bool> UpdatePatient(const platform::Actor& a, Patient& p) const;
+  // Loads the living patient under its row lock, lets change() edit it and
+  // rewrites the register fields and is_active, updated by the actor, in one
+  // transaction; gives the stored patient (updated_at filled), or none when
+  // there is no such patient. A number another living patient holds fails on
+  // the same keys.
+  platform::Expected<std::optional<Patient>> UpdatePatient(const platform::Actor& a, const platform::Uuid& id,
+                                                           const std::function<void(Patient&)>& change) const;
   // Marks the living patient deleted by the actor; false when there is none.
   platform::Expected<bool> DeletePatient(const platform::Actor& a, const platform::Uuid& id) const;
 

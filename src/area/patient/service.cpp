@@ -145,18 +145,13 @@ Expected<std::vector<std::optional<std::string>>> PatientService::CreatePatients
 
 Expected<PatientDetailResponse> PatientService::UpdatePatient(const platform::Actor& a, const platform::Uuid& id,
                                                               const UpdatePatientRequest& req) const {
-  auto found = repo_->FindPatient(a, id);
-  if (!found) return Internal(found.error(), "Failed to get patient");
-  if (!*found) return Fail(NotFound());
-  Patient p = std::move(**found);
-
-  platform::PatchMembers(p, req);
-  auto r = repo_->UpdatePatient(a, p);
+  auto r = repo_->UpdatePatient(a, id, [&req](Patient& p) { platform::PatchMembers(p, req); });
   if (!r) {
     if (auto dup = DuplicateOf(r.error())) return Fail(*dup);
     return Internal(r.error(), "Failed to update patient");
   }
   if (!*r) return Fail(NotFound());
+  const Patient& p = **r;
   log::Info().Str("patient_id", p.id.String()).Msg("Patient updated successfully");
   return ToPatientDetailResponse(p);
 }

@@ -1,6 +1,7 @@
 #include "area/pharmacy/repository.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -229,18 +230,42 @@ Expected<std::vector<StockMovement>> PharmacyRepository::GetStockMovements(
 
 // ---------------------------------------------------------------- dispensing
 
-Expected<DispenseOutcome> PharmacyRepository::DispenseItem(const platform::Actor& a, Dispensing& d) const {
-  auto tx = pool_->Begin(a.ctx);
-  if (!tx) return Fail(tx.error().Wrap("failed to begin transaction"));
+Expected<void> PharmacyRepository::InTx(const platform::Context& ctx,
+                                        const std::function<Expected<void>(db::Tx&)>& fn) const {
+  return pool_->InTx(ctx, fn);
+}
+
+Expected<std::optional<std::string>> PharmacyRepository::LockPrescription(db::Tx& tx, const platform::Scope& s,
+                                                                          const platform::Uuid& id) {
+  auto row = tx.QueryRow(s.ctx,
+                         "SELECT p.status FROM prescriptions p JOIN visits v ON v.id = p.visit_id"
+                         " WHERE p.id = $1 AND v.puskesmas_id = $2 FOR UPDATE OF p",
+                         id, s.puskesmas_id);
+  if (!row) return Fail(row.error().Wrap("failed to get prescription"));
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>((*row)->Get<std::string>(0));
+}
+
+Expected<void> PharmacyRepository::MarkDispensed(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {
+  auto n = tx.Exec(s.ctx,
+                   "UPDATE prescriptions p SET status = 'dispensed', updated_at = NOW() FROM visits v"
+                   " WHERE v.id = p.visit_id AND p.id = $1 AND v.puskesmas_id = $2",
+                   id, s.puskesmas_id);
+  if (!n) return Fail(n.error().Wrap("failed to update prescription status"));
+  if (*n != 1) return Fail("failed to update prescription status: prescription not updated");
+  return {};
+}
+
+Expected<DispenseOutcome> PharmacyRepository::DispenseItem(db::Tx& tx, const platform::Actor& a, Dispensing& d) {
   DispenseOutcome out;
   auto stock =
-      tx->SelectOne<MedicineStock>(a.ctx, StockSelect() + " WHERE s.id = $1 AND s.puskesmas_id = $2 FOR UPDATE OF s",
-                                   d.stock_id.value, a.puskesmas_id);
+      tx.SelectOne<MedicineStock>(a.ctx, StockSelect() + " WHERE s.id = $1 AND s.puskesmas_id = $2 FOR UPDATE OF s",
+                                  d.stock_id.value, a.puskesmas_id);
   if (!stock) return Fail(stock.error().Wrap("failed to find stock"));
   if (!*stock) {
     // An item dispensed already is told as such before the stock entry.
-    auto done = tx->SelectOne<bool>(a.ctx, "SELECT EXISTS(SELECT 1 FROM dispensings WHERE prescription_item_id = $1)",
-                                    d.prescription_item_id);
+    auto done = tx.SelectOne<bool>(a.ctx, "SELECT EXISTS(SELECT 1 FROM dispensings WHERE prescription_item_id = $1)",
+                                   d.prescription_item_id);
     if (!done) return Fail(done.error().Wrap("failed to get dispensing"));
     out.outcome =
         done->value_or(false) ? DispenseOutcome::Outcome::kAlreadyDispensed : DispenseOutcome::Outcome::kStockNotFound;
@@ -255,11 +280,14 @@ Expected<DispenseOutcome> PharmacyRepository::DispenseItem(const platform::Actor
   d.puskesmas_id = a.puskesmas_id;
   d.unit_text = st.unit_text;
   d.dispensed_by = a.user_id;
+  // A refused item takes its dispensing row back; the items before it stay.
+  if (auto sp = tx.ExecScript(a.ctx, "SAVEPOINT dispense_item"); !sp)
+    return Fail(sp.error().Wrap("failed to create dispensing"));
   db::Args args;
-  auto inserted = tx->SelectInto(a.ctx, d,
-                                 "INSERT INTO dispensings " + db::InsertList(args, d, kDispensingInsert) +
-                                     " ON CONFLICT (prescription_item_id) DO NOTHING RETURNING created_at, updated_at",
-                                 args);
+  auto inserted = tx.SelectInto(a.ctx, d,
+                                "INSERT INTO dispensings " + db::InsertList(args, d, kDispensingInsert) +
+                                    " ON CONFLICT (prescription_item_id) DO NOTHING RETURNING created_at, updated_at",
+                                args);
   if (!inserted) return Fail(inserted.error().Wrap("failed to create dispensing"));
   if (!*inserted) {
     out.outcome = DispenseOutcome::Outcome::kAlreadyDispensed;
@@ -268,12 +296,14 @@ Expected<DispenseOutcome> PharmacyRepository::DispenseItem(const platform::Actor
   if (d.quantity_dispensed > st.quantity) {
     out.outcome = DispenseOutcome::Outcome::kInsufficient;
     out.medicine_name = st.medicine_reference.value ? st.medicine_reference.value->name : "";
-    return out;  // the dispensing row goes with the transaction
+    if (auto back = tx.ExecScript(a.ctx, "ROLLBACK TO SAVEPOINT dispense_item"); !back)
+      return Fail(back.error().Wrap("failed to create dispensing"));
+    return out;
   }
-  auto after = tx->QueryRow(a.ctx,
-                            "UPDATE medicine_stocks SET quantity = quantity - $2, updated_at = NOW()"
-                            " WHERE id = $1 AND quantity - $2 >= 0 RETURNING quantity",
-                            st.id, d.quantity_dispensed);
+  auto after = tx.QueryRow(a.ctx,
+                           "UPDATE medicine_stocks SET quantity = quantity - $2, updated_at = NOW()"
+                           " WHERE id = $1 AND quantity - $2 >= 0 RETURNING quantity",
+                           st.id, d.quantity_dispensed);
   if (!after) return Fail(after.error().Wrap("failed to update stock"));
   if (!*after) return Fail("stock not found");
 
@@ -292,8 +322,7 @@ Expected<DispenseOutcome> PharmacyRepository::DispenseItem(const platform::Actor
   m.reference_id = d.id;
   m.movement_date = d.dispensed_at.value.value_or(platform::Time::NowUTC());
   m.created_by = a.user_id;
-  if (auto r = InsertMovement(*tx, a.ctx, m); !r) return Fail(r.error());
-  if (auto c = tx->Commit(a.ctx); !c) return Fail(c.error());
+  if (auto r = InsertMovement(tx, a.ctx, m); !r) return Fail(r.error());
   return out;
 }
 
@@ -377,9 +406,19 @@ Expected<void> PharmacyRepository::CreatePurchaseOrder(const platform::Actor& a,
   });
 }
 
-Expected<bool> PharmacyRepository::UpdatePurchaseOrder(const platform::Scope& s, PurchaseOrder& o) const {
+Expected<bool> PharmacyRepository::UpdatePurchaseOrder(const platform::Scope& s, PurchaseOrder& o,
+                                                       bool keep_order_date) const {
   bool updated = false;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    // The order's lock holds off a simultaneous update, submit, receipt or
+    // cancel; what this update keeps is read under it.
+    auto locked = tx.QueryRow(s.ctx,
+                              "SELECT order_date FROM purchase_orders WHERE id = $1 AND puskesmas_id = $2"
+                              " AND status = 'draft' FOR UPDATE",
+                              o.id, s.puskesmas_id);
+    if (!locked) return Fail(locked.error().Wrap("failed to find purchase order"));
+    if (!*locked) return {};
+    if (keep_order_date) o.order_date = (*locked)->Get<platform::DayTime>(0);
     auto n = tx.Exec(s.ctx,
                      "UPDATE purchase_orders SET order_date = $3, supplier_name = $4, supplier_address = $5,"
                      " total_amount = $6, notes = $7, updated_at = CURRENT_TIMESTAMP"

@@ -22,7 +22,8 @@
 
 namespace platform::db {
 class Pool;
-}
+class Tx;
+}  // namespace platform::db
 
 namespace area::pharmacy {
 
@@ -121,10 +122,22 @@ class PharmacyRepository {
 
   // ---------------------------------------------------------------- dispensing
 
+  // Runs fn in one transaction (committed when it succeeds): a dispense is
+  // one, its items and the prescription's status together.
+  platform::Expected<void> InTx(const platform::Context& ctx,
+                                const std::function<platform::Expected<void>(platform::db::Tx&)>& fn) const;
+  // The status of the centre's prescription under its row lock (a
+  // simultaneous dispense of it waits), or none.
+  static platform::Expected<std::optional<std::string>> LockPrescription(platform::db::Tx& tx, const platform::Scope& s,
+                                                                         const platform::Uuid& id);
+  // Sets the centre's prescription "dispensed".
+  static platform::Expected<void> MarkDispensed(platform::db::Tx& tx, const platform::Scope& s,
+                                                const platform::Uuid& id);
   // Dispenses one prescription item from the centre's stock entry d.stock_id
-  // in one transaction: the dispensing row (once per item), the lowered
+  // in the transaction: the dispensing row (once per item), the lowered
   // quantity and the "out" movement. Nothing is written unless kDone.
-  platform::Expected<DispenseOutcome> DispenseItem(const platform::Actor& a, Dispensing& d) const;
+  static platform::Expected<DispenseOutcome> DispenseItem(platform::db::Tx& tx, const platform::Actor& a,
+                                                          Dispensing& d);
 
   // ---------------------------------------------------------------- purchase orders
 
@@ -137,8 +150,9 @@ class PharmacyRepository {
   // lines in one transaction.
   platform::Expected<void> CreatePurchaseOrder(const platform::Actor& a, PurchaseOrder& o) const;
   // Rewrites the header and replaces the lines of the centre's order while it
-  // is a draft, in one transaction; false when it is not (or there is none).
-  platform::Expected<bool> UpdatePurchaseOrder(const platform::Scope& s, PurchaseOrder& o) const;
+  // is a draft, in one transaction under the order's lock; false when it is
+  // not (or there is none). With keep_order_date the stored order date stays.
+  platform::Expected<bool> UpdatePurchaseOrder(const platform::Scope& s, PurchaseOrder& o, bool keep_order_date) const;
   // Sets the status of the centre's order when its status is one of from
   // (any status when from is empty), in one statement; false when not.
   platform::Expected<bool> UpdatePurchaseOrderStatus(const platform::Scope& s, const platform::Uuid& id,

@@ -7,6 +7,7 @@
 #include "area/master/face.hpp"
 #include "area/pharmacy/repository.hpp"
 #include "frame/kit/bounds.hpp"
+#include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
@@ -186,68 +187,78 @@ Expected<DispenseResponse> PharmacyService::DispensePrescription(const platform:
   auto rx = emr_->GetPrescriptionByID(a, prescription_id);
   if (!rx) return Internal(rx.error(), "Failed to get prescription");
   if (!*rx) return Fail(platform::NewNotFoundError("Prescription"));
-  const std::string status = (*rx)->prescription.status;
-  if (status != "issued" && status != "draft") {
-    return Fail(platform::NewValidationError("Prescription is not available for dispensing"));
-  }
 
   const platform::Time now = platform::Time::NowUTC();
   DispenseResponse out;
   out.prescription_id = prescription_id;
   out.dispensed_at = now;
-  // Items are dispensed one after the other, each in its own transaction: a
-  // refused item ends the request and leaves the items before it dispensed,
-  // so that a retry names only what is left.
-  for (const auto& item : req.items) {
-    const std::string& item_text = item.prescription_item_id.text;
-    const platform::Uuid item_id = item.prescription_item_id.Value();
-    if (!item.stock_id.value) return Fail(platform::NewValidationError("Invalid stock ID for item " + item_text));
-    const emr::PrescriptionItem* prescribed = nullptr;
-    for (const auto& p : (*rx)->items)
-      if (p.id == item_id) prescribed = &p;
-    if (prescribed == nullptr) return Fail(platform::NewValidationError("Prescription item not found: " + item_text));
-    if (item.quantity_dispensed > prescribed->quantity) {
-      return Fail(
-          platform::NewValidationError("Quantity dispensed exceeds prescribed for " + prescribed->medicine_name));
+  // The whole dispense is one transaction under the prescription's lock: the
+  // items and the status "dispensed" are stored together, or (a failure, a
+  // request cut off) nothing is. A refused item ends the request and keeps
+  // the items before it dispensed, so that a retry names only what is left.
+  std::optional<platform::Error> refused;
+  auto refuse = [&refused](std::shared_ptr<const platform::AppError> e) -> Expected<void> {
+    refused = platform::Error::FromApp(std::move(e));
+    return {};
+  };
+  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    auto status = PharmacyRepository::LockPrescription(tx, a, prescription_id);
+    if (!status) return Internal(status.error(), "Failed to get prescription");
+    if (!*status) return Fail(platform::NewNotFoundError("Prescription"));
+    if (**status != "issued" && **status != "draft") {
+      return Fail(platform::NewValidationError("Prescription is not available for dispensing"));
     }
+    for (const auto& item : req.items) {
+      const std::string& item_text = item.prescription_item_id.text;
+      const platform::Uuid item_id = item.prescription_item_id.Value();
+      if (!item.stock_id.value) return refuse(platform::NewValidationError("Invalid stock ID for item " + item_text));
+      const emr::PrescriptionItem* prescribed = nullptr;
+      for (const auto& p : (*rx)->items)
+        if (p.id == item_id) prescribed = &p;
+      if (prescribed == nullptr)
+        return refuse(platform::NewValidationError("Prescription item not found: " + item_text));
+      if (item.quantity_dispensed > prescribed->quantity) {
+        return refuse(
+            platform::NewValidationError("Quantity dispensed exceeds prescribed for " + prescribed->medicine_name));
+      }
 
-    Dispensing d;
-    d.prescription_id = prescription_id;
-    d.prescription_item_id = item_id;
-    d.stock_id = *item.stock_id.value;
-    d.quantity_dispensed = item.quantity_dispensed;
-    d.status = "dispensed";
-    d.dispensed_at = now;
-    d.notes = req.notes;
-    auto done = repo_->DispenseItem(a, d);
-    if (!done) return Internal(done.error(), "Failed to dispense prescription item");
-    switch (done->outcome) {
-      case DispenseOutcome::Outcome::kAlreadyDispensed:
-        return Fail(platform::NewValidationError("Item already dispensed: " + item_text));
-      case DispenseOutcome::Outcome::kStockNotFound:
-        return Fail(StockNotFound());
-      case DispenseOutcome::Outcome::kInsufficient:
-        return Fail(platform::NewValidationError("Insufficient stock for " + done->medicine_name));
-      case DispenseOutcome::Outcome::kDone:
-        break;
+      Dispensing d;
+      d.prescription_id = prescription_id;
+      d.prescription_item_id = item_id;
+      d.stock_id = *item.stock_id.value;
+      d.quantity_dispensed = item.quantity_dispensed;
+      d.status = "dispensed";
+      d.dispensed_at = now;
+      d.notes = req.notes;
+      auto dispensed = PharmacyRepository::DispenseItem(tx, a, d);
+      if (!dispensed) return Internal(dispensed.error(), "Failed to dispense prescription item");
+      switch (dispensed->outcome) {
+        case DispenseOutcome::Outcome::kAlreadyDispensed:
+          return refuse(platform::NewValidationError("Item already dispensed: " + item_text));
+        case DispenseOutcome::Outcome::kStockNotFound:
+          return refuse(StockNotFound());
+        case DispenseOutcome::Outcome::kInsufficient:
+          return refuse(platform::NewValidationError("Insufficient stock for " + dispensed->medicine_name));
+        case DispenseOutcome::Outcome::kDone:
+          break;
+      }
+      DispensingResponse r;
+      r.id = d.id;
+      r.prescription_item_id = item_id;
+      r.stock_id = *item.stock_id.value;
+      r.quantity_dispensed = d.quantity_dispensed;
+      r.status = d.status;
+      r.dispensed_at = now;
+      out.items.push_back(std::move(r));
     }
-    DispensingResponse r;
-    r.id = d.id;
-    r.prescription_item_id = item_id;
-    r.stock_id = *item.stock_id.value;
-    r.quantity_dispensed = d.quantity_dispensed;
-    r.status = d.status;
-    r.dispensed_at = now;
-    out.items.push_back(std::move(r));
-  }
-
-  // A draft passes through "issued" on its way to "dispensed".
-  if (status == "draft") {
-    auto issued = emr_->UpdatePrescriptionStatus(a, prescription_id, "issued");
-    if (!issued) return Internal(issued.error(), "Failed to update prescription status");
-  }
-  auto dispensed = emr_->UpdatePrescriptionStatus(a, prescription_id, "dispensed");
-  if (!dispensed) return Internal(dispensed.error(), "Failed to update prescription status");
+    // A draft passes through "issued" on its way to "dispensed", in this one
+    // transaction: what is stored is "dispensed".
+    if (auto marked = PharmacyRepository::MarkDispensed(tx, a, prescription_id); !marked)
+      return Internal(marked.error(), "Failed to update prescription status");
+    return {};
+  });
+  if (!done) return Refused(done.error(), "Failed to dispense prescription");
+  if (refused) return Fail(*refused);
   log::Info()
       .Str("prescription_id", prescription_id.String())
       .Int("items", static_cast<int64_t>(out.items.size()))
@@ -362,7 +373,8 @@ Expected<PurchaseOrderResponse> PharmacyService::UpdatePurchaseOrder(const platf
   o.supplier_address = req.supplier_address;
   o.notes = req.notes;
   o.total_amount = *total;
-  auto updated = repo_->UpdatePurchaseOrder(s, o);
+  // An order date not sent stays the stored one, as read under the order's lock.
+  auto updated = repo_->UpdatePurchaseOrder(s, o, !req.order_date.value);
   if (!updated) return Internal(updated.error(), "Failed to update purchase order");
   if (!*updated) return not_draft();  // submitted or cancelled since it was read
   return ReadBack(s, id);

@@ -14,7 +14,8 @@
 
 namespace platform::db {
 class Pool;
-}
+class Querier;
+}  // namespace platform::db
 
 namespace area::user {
 
@@ -31,5 +32,9 @@ std::shared_ptr<const Accounts> NewAccounts(std::shared_ptr<platform::db::Pool> 
 // The users of the centre holding the role "doctor", ordered by full name.
 platform::Expected<std::vector<UserResponse>> Doctors(const std::shared_ptr<platform::db::Pool>& pool,
                                                       const platform::Scope& s);
+
+// Whether the user is a staff member of the centre (not deleted), read on q:
+// a transaction that checks a reference to the user, or the pool.
+platform::Expected<bool> IsStaffOf(const platform::db::Querier& q, const platform::Scope& s, const platform::Uuid& id);
 
 }  // namespace area::user

@@ -244,4 +244,12 @@ Expected<std::vector<UserResponse>> Doctors(const std::shared_ptr<platform::db::
   return out;
 }
 
+Expected<bool> IsStaffOf(const platform::db::Querier& q, const Scope& s, const Uuid& id) {
+  auto found = q.SelectOne<bool>(
+      s.ctx, "SELECT EXISTS(SELECT 1 FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL)", id,
+      s.puskesmas_id);
+  if (!found) return Fail(found.error().Wrap("failed to find user"));
+  return found->value_or(false);
+}
+
 }  // namespace area::user

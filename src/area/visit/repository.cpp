@@ -1,5 +1,6 @@
 #include "area/visit/repository.hpp"
 
+#include <functional>
 #include <string>
 
 #include "platform/db/db.hpp"
@@ -86,91 +87,117 @@ Expected<std::pair<std::vector<Visit>, int64_t>> VisitRepository::ListVisits(con
   return std::make_pair(std::move(*rows), total->value_or(0));
 }
 
-Expected<std::optional<Visit>> VisitRepository::FindVisit(const platform::Scope& s, const platform::Uuid& id) const {
-  std::string sql = "SELECT " + db::Columns(kVisitAll, "v") + ", " + db::Columns(kPatientOne, "p", "patient") + ", " +
-                    db::Columns(kPoliJoined, "pl", "poli") + ", " + db::Columns(kDiagnosis, "d", "final_diagnosis") +
-                    kVisitJoins + " LEFT JOIN icd10_codes d ON d.code = v.final_diagnosis_id" +
-                    " WHERE v.id = $1 AND v.puskesmas_id = $2";
-  return Wrapped(pool_->SelectOne<Visit>(s.ctx, sql, id, s.puskesmas_id), "failed to find visit");
+namespace {
+
+// The statement of one visit with its patient, clinic and final diagnosis.
+std::string OneVisit() {
+  return "SELECT " + db::Columns(kVisitAll, "v") + ", " + db::Columns(kPatientOne, "p", "patient") + ", " +
+         db::Columns(kPoliJoined, "pl", "poli") + ", " + db::Columns(kDiagnosis, "d", "final_diagnosis") + kVisitJoins +
+         " LEFT JOIN icd10_codes d ON d.code = v.final_diagnosis_id" + " WHERE v.id = $1 AND v.puskesmas_id = $2";
 }
 
-Expected<bool> VisitRepository::HasPatient(const platform::Scope& s, const platform::Uuid& id) const {
-  auto found = pool_->SelectOne<bool>(
-      s.ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL)", id,
-      s.puskesmas_id);
+}  // namespace
+
+Expected<void> VisitRepository::InTx(const platform::Context& ctx,
+                                     const std::function<Expected<void>(db::Tx&)>& fn) const {
+  return pool_->InTx(ctx, fn);
+}
+
+Expected<std::optional<Visit>> VisitRepository::FindVisit(const platform::Scope& s, const platform::Uuid& id) const {
+  return FindVisit(*pool_, s, id);
+}
+
+Expected<std::optional<Visit>> VisitRepository::FindVisit(const db::Querier& q, const platform::Scope& s,
+                                                          const platform::Uuid& id) {
+  return Wrapped(q.SelectOne<Visit>(s.ctx, OneVisit(), id, s.puskesmas_id), "failed to find visit");
+}
+
+Expected<std::optional<Visit>> VisitRepository::LockVisit(db::Tx& tx, const platform::Scope& s,
+                                                          const platform::Uuid& id) {
+  // The visit's lock holds off a simultaneous edit or completion; the
+  // patient's holds off its deletion until this transaction has ended.
+  return Wrapped(tx.SelectOne<Visit>(s.ctx, OneVisit() + " FOR UPDATE OF v FOR SHARE OF p", id, s.puskesmas_id),
+                 "failed to find visit");
+}
+
+Expected<bool> VisitRepository::LockPatient(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {
+  auto found =
+      tx.QueryRow(s.ctx, "SELECT id FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR SHARE",
+                  id, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to find patient"));
-  return found->value_or(false);
+  return found->has_value();
 }
 
 Expected<bool> VisitRepository::HasPoli(const platform::Scope& s, const platform::Uuid& id) const {
-  auto found = pool_->SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM polis WHERE id = $1 AND puskesmas_id = $2)",
-                                      id, s.puskesmas_id);
+  return HasPoli(*pool_, s, id);
+}
+
+Expected<bool> VisitRepository::HasPoli(const db::Querier& q, const platform::Scope& s, const platform::Uuid& id) {
+  auto found = q.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM polis WHERE id = $1 AND puskesmas_id = $2)", id,
+                                 s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to get poli"));
   return found->value_or(false);
 }
 
-Expected<std::string> VisitRepository::NextVisitNumber(const platform::Scope& s, const platform::DayTime& date) const {
-  auto n =
-      pool_->SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_visit_number($1, $2)", s.puskesmas_id, date);
+Expected<std::string> VisitRepository::NextVisitNumber(const db::Querier& q, const platform::Scope& s,
+                                                       const platform::DayTime& date) {
+  auto n = q.SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_visit_number($1, $2)", s.puskesmas_id, date);
   if (!n) return Fail(n.error().Wrap("failed to get next visit number"));
   if (!*n || !**n) return Fail("failed to get next visit number: no rows in result set");
   return ***n;
 }
 
-Expected<int> VisitRepository::NextQueueNumber(const platform::Scope& s, const platform::Uuid& poli_id,
-                                               const platform::DayTime& date) const {
-  auto n = pool_->SelectOne<std::optional<int>>(s.ctx, "SELECT get_next_queue_number($1, $2, $3)", s.puskesmas_id,
-                                                poli_id, date);
+Expected<int> VisitRepository::NextQueueNumber(const db::Querier& q, const platform::Scope& s,
+                                               const platform::Uuid& poli_id, const platform::DayTime& date) {
+  auto n =
+      q.SelectOne<std::optional<int>>(s.ctx, "SELECT get_next_queue_number($1, $2, $3)", s.puskesmas_id, poli_id, date);
   if (!n) return Fail(n.error().Wrap("failed to get next queue number"));
   if (!*n || !**n) return Fail("failed to get next queue number: no rows in result set");
   return ***n;
 }
 
-Expected<void> VisitRepository::CreateVisitWithQueue(const platform::Actor& a, Visit& v, VisitQueue& q) const {
+Expected<void> VisitRepository::CreateVisitWithQueue(db::Tx& tx, const platform::Actor& a, Visit& v, VisitQueue& q) {
   if (v.id.IsNil()) v.id = platform::Uuid::New();
   if (q.id.IsNil()) q.id = platform::Uuid::New();
   v.puskesmas_id = q.puskesmas_id = a.puskesmas_id;
   v.created_by = a.user_id;
   q.visit_id = v.id;
-  return pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
-    db::Args args;
-    std::string sql =
-        "INSERT INTO visits " + db::InsertList(args, v, kVisitInsert) + " RETURNING created_at, updated_at";
-    auto visit = tx.SelectInto(a.ctx, v, sql, args);
-    if (!visit) return Fail(visit.error().Wrap("failed to create visit"));
-    if (!*visit) return Fail("failed to create visit: no row returned");
-    db::Args queue_args;
-    sql = "INSERT INTO visit_queues " + db::InsertList(queue_args, q, kQueueInsert) +
-          " RETURNING registered_at, created_at";
-    auto queued = tx.SelectInto(a.ctx, q, sql, queue_args);
-    if (!queued) return Fail(queued.error().Wrap("failed to create visit queue"));
-    if (!*queued) return Fail("failed to create visit queue: no row returned");
-    return {};
-  });
+  db::Args args;
+  std::string sql = "INSERT INTO visits " + db::InsertList(args, v, kVisitInsert) + " RETURNING created_at, updated_at";
+  auto visit = tx.SelectInto(a.ctx, v, sql, args);
+  if (!visit) return Fail(visit.error().Wrap("failed to create visit"));
+  if (!*visit) return Fail("failed to create visit: no row returned");
+  db::Args queue_args;
+  sql = "INSERT INTO visit_queues " + db::InsertList(queue_args, q, kQueueInsert) +
+        " RETURNING registered_at, created_at";
+  auto queued = tx.SelectInto(a.ctx, q, sql, queue_args);
+  if (!queued) return Fail(queued.error().Wrap("failed to create visit queue"));
+  if (!*queued) return Fail("failed to create visit queue: no row returned");
+  return {};
 }
 
-Expected<bool> VisitRepository::UpdateVisit(const platform::Actor& a, Visit& v) const {
+Expected<bool> VisitRepository::UpdateVisit(db::Tx& tx, const platform::Actor& a, Visit& v) {
   v.updated_by = a.user_id;
   db::Args args;
   std::string sql = "UPDATE visits SET " + db::Assignments(args, v, kVisitEditable) +
                     ", updated_at = NOW() WHERE id = " + args.Add(v.id) +
                     " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " RETURNING updated_at";
-  return Wrapped(pool_->SelectInto(a.ctx, v, sql, args), "failed to update visit");
+  return Wrapped(tx.SelectInto(a.ctx, v, sql, args), "failed to update visit");
 }
 
-Expected<bool> VisitRepository::UpdateVisitStatus(const platform::Actor& a, const platform::Uuid& id,
-                                                  const std::string& status) const {
+Expected<bool> VisitRepository::UpdateVisitStatus(db::Tx& tx, const platform::Actor& a, const platform::Uuid& id,
+                                                  const std::string& status) {
   std::string sql = "UPDATE visits SET visit_status = $3, updated_by = $4";
   const platform::Time now = platform::Time::NowUTC();
   Expected<int64_t> n = 0;
   if (status == VisitStatusInProgress) {
-    n = pool_->Exec(a.ctx, sql + ", served_at = $5 WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status,
-                    a.user_id, now);
+    n = tx.Exec(a.ctx, sql + ", served_at = $5 WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status,
+                a.user_id, now);
   } else if (status == VisitStatusCompleted) {
-    n = pool_->Exec(a.ctx, sql + ", completed_at = $5 WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status,
-                    a.user_id, now);
+    n = tx.Exec(a.ctx, sql + ", completed_at = $5 WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status,
+                a.user_id, now);
   } else {
-    n = pool_->Exec(a.ctx, sql + " WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status, a.user_id);
+    n = tx.Exec(a.ctx, sql + " WHERE id = $1 AND puskesmas_id = $2", id, a.puskesmas_id, status, a.user_id);
   }
   if (!n) return Fail(n.error().Wrap("failed to update visit status"));
   return *n > 0;

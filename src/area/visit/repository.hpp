@@ -3,6 +3,7 @@
 // scope's centre. A visit is seen with its patient and clinic: one whose
 // patient is soft-deleted or whose clinic is gone is not found.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@
 
 namespace platform::db {
 class Pool;
-}
+class Querier;
+class Tx;
+}  // namespace platform::db
 
 namespace area::visit {
 
@@ -30,26 +33,42 @@ class VisitRepository : public Visits {
                                                                         const ListFilter& filter, int64_t limit,
                                                                         int64_t offset) const override;
   platform::Expected<std::optional<Visit>> FindVisit(const platform::Scope& s, const platform::Uuid& id) const override;
-  // Whether the centre has the living patient / the clinic (active or not).
-  platform::Expected<bool> HasPatient(const platform::Scope& s, const platform::Uuid& id) const;
+  // Runs fn in one transaction (committed when it succeeds).
+  platform::Expected<void> InTx(const platform::Context& ctx,
+                                const std::function<platform::Expected<void>(platform::db::Tx&)>& fn) const;
+  // FindVisit on a transaction (or the pool).
+  static platform::Expected<std::optional<Visit>> FindVisit(const platform::db::Querier& q, const platform::Scope& s,
+                                                            const platform::Uuid& id);
+  // FindVisit under the visit's row lock and a share lock of its patient,
+  // held until the transaction ends.
+  static platform::Expected<std::optional<Visit>> LockVisit(platform::db::Tx& tx, const platform::Scope& s,
+                                                            const platform::Uuid& id);
+  // Whether the centre has the living patient, under a share lock of it (a
+  // simultaneous deletion waits for the transaction, or is seen by it).
+  static platform::Expected<bool> LockPatient(platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id);
+  // Whether the centre has the clinic (active or not).
   platform::Expected<bool> HasPoli(const platform::Scope& s, const platform::Uuid& id) const;
+  static platform::Expected<bool> HasPoli(const platform::db::Querier& q, const platform::Scope& s,
+                                          const platform::Uuid& id);
   // The next numbers for the date (its YYYY-MM-DD in its own zone).
-  platform::Expected<std::string> NextVisitNumber(const platform::Scope& s, const platform::DayTime& date) const;
-  platform::Expected<int> NextQueueNumber(const platform::Scope& s, const platform::Uuid& poli_id,
-                                          const platform::DayTime& date) const;
-  // Inserts the visit and its queue row, created by the actor, in one
-  // transaction: both or neither. The queue row takes the visit's id; the
-  // times the database sets are filled.
-  platform::Expected<void> CreateVisitWithQueue(const platform::Actor& a, Visit& v, VisitQueue& q) const;
+  static platform::Expected<std::string> NextVisitNumber(const platform::db::Querier& q, const platform::Scope& s,
+                                                         const platform::DayTime& date);
+  static platform::Expected<int> NextQueueNumber(const platform::db::Querier& q, const platform::Scope& s,
+                                                 const platform::Uuid& poli_id, const platform::DayTime& date);
+  // Inserts the visit and its queue row, created by the actor, in the
+  // transaction. The queue row takes the visit's id; the times the database
+  // sets are filled.
+  static platform::Expected<void> CreateVisitWithQueue(platform::db::Tx& tx, const platform::Actor& a, Visit& v,
+                                                       VisitQueue& q);
   // Writes the editable columns (clinic, doctor, type, status, complaint,
   // notes, the outcome, the final diagnosis, completed_at) of the centre's
   // visit, updated by the actor; updated_at becomes now. False when the
   // centre has no such visit.
-  platform::Expected<bool> UpdateVisit(const platform::Actor& a, Visit& v) const;
+  static platform::Expected<bool> UpdateVisit(platform::db::Tx& tx, const platform::Actor& a, Visit& v);
   // Sets the status; "in_progress" also stamps served_at and "completed"
   // completed_at. False when the centre has no such visit.
-  platform::Expected<bool> UpdateVisitStatus(const platform::Actor& a, const platform::Uuid& id,
-                                             const std::string& status) const;
+  static platform::Expected<bool> UpdateVisitStatus(platform::db::Tx& tx, const platform::Actor& a,
+                                                    const platform::Uuid& id, const std::string& status);
   // The queue rows of a clinic of the centre on the date, by queue number,
   // with visit, patient and clinic; an empty status lists every row.
   platform::Expected<std::vector<VisitQueue>> ListQueue(const platform::Scope& s, const platform::Uuid& poli_id,

@@ -4,8 +4,10 @@
 #include <mutex>
 #include <utility>
 
+#include "area/user/face.hpp"
 #include "area/visit/repository.hpp"
 #include "platform/clock.hpp"
+#include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"
@@ -34,6 +36,25 @@ bool Present(const std::optional<std::string>& v) { return v.has_value() && !v->
 
 std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
 std::shared_ptr<const platform::AppError> PoliNotFound() { return platform::NewNotFoundError("Poli"); }
+std::shared_ptr<const platform::AppError> DoctorNotFound() { return platform::NewNotFoundError("Doctor"); }
+
+// A failure inside a transaction: a refusal (or an answer already logged)
+// stays as it is, any other is logged with its cause and answered as the
+// internal error.
+platform::Error Answerable(const platform::Error& e, std::string_view message) {
+  if (e.App()) return e;
+  return Internal(e, message).error();
+}
+
+// The doctor a request names must be a staff member of the caller's centre;
+// another centre's answers as an unknown one. No doctor passes.
+Expected<void> CheckDoctor(platform::db::Tx& tx, const platform::Scope& s, const std::optional<platform::Uuid>& id) {
+  if (!id) return {};
+  auto found = user::IsStaffOf(tx, s, *id);
+  if (!found) return Internal(found.error(), "Failed to get doctor");
+  if (!*found) return Fail(DoctorNotFound());
+  return {};
+}
 
 }  // namespace
 
@@ -90,111 +111,148 @@ Expected<VisitResponse> VisitService::CreateVisit(const platform::Actor& a, cons
   if (!req.poli_id.value) return Fail(platform::NewValidationError("Invalid poli ID"));
   const platform::Uuid poli_id = *req.poli_id.value;
 
-  auto patient = repo_->HasPatient(a, *req.patient_id.value);
-  if (!patient) return Internal(patient.error(), "Failed to get patient");
-  if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
-  auto poli = repo_->HasPoli(a, poli_id);
-  if (!poli) return Internal(poli.error(), "Failed to get poli");
-  if (!*poli) return Fail(PoliNotFound());
-
-  const platform::DayTime visit_date = VisitDateFor(Now());
-  auto visit_number = repo_->NextVisitNumber(a, visit_date);
-  if (!visit_number) return Internal(visit_number.error(), "Failed to generate visit number");
-  auto queue_number = repo_->NextQueueNumber(a, poli_id, visit_date);
-  if (!queue_number) return Internal(queue_number.error(), "Failed to get queue number");
-
   Visit v;
   // The identifiers, the referral and the notes as sent; a referral date
   // that does not read as a date leaves none.
   platform::CopyMembers(v, req);
-  v.visit_number = *visit_number;
-  v.visit_date = visit_date;
-  if (!Present(req.visit_type)) v.visit_type = VisitTypeOutpatient;
-  v.visit_status = VisitStatusRegistered;
-  v.queue_number = *queue_number;
-  v.payment_status = PaymentStatusUnpaid;
+  const platform::DayTime visit_date = VisitDateFor(Now());
+  std::optional<Visit> stored;
+  int queue_number = 0;
+  // The patient is checked under its share lock and the visit stored in the
+  // same transaction: a simultaneous deletion of the patient either waits
+  // for the registration or is seen by it, never stores a visit of a
+  // deleted patient.
+  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    auto patient = VisitRepository::LockPatient(tx, a, *req.patient_id.value);
+    if (!patient) return Internal(patient.error(), "Failed to get patient");
+    if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
+    auto poli = VisitRepository::HasPoli(tx, a, poli_id);
+    if (!poli) return Internal(poli.error(), "Failed to get poli");
+    if (!*poli) return Fail(PoliNotFound());
+    if (auto ok = CheckDoctor(tx, a, v.doctor_id.value); !ok) return ok;
 
-  VisitQueue q;
-  q.poli_id = poli_id;
-  q.queue_date = visit_date;
-  q.queue_number = *queue_number;
-  q.queue_status = QueueStatusRegistered;
-  q.doctor_id = v.doctor_id;
+    auto visit_number = VisitRepository::NextVisitNumber(tx, a, visit_date);
+    if (!visit_number) return Internal(visit_number.error(), "Failed to generate visit number");
+    auto queue = VisitRepository::NextQueueNumber(tx, a, poli_id, visit_date);
+    if (!queue) return Internal(queue.error(), "Failed to get queue number");
+    queue_number = *queue;
 
-  // The visit and its queue row are stored together or not at all.
-  if (auto r = repo_->CreateVisitWithQueue(a, v, q); !r) return Internal(r.error(), "Failed to create visit");
+    v.visit_number = *visit_number;
+    v.visit_date = visit_date;
+    if (!Present(req.visit_type)) v.visit_type = VisitTypeOutpatient;
+    v.visit_status = VisitStatusRegistered;
+    v.queue_number = queue_number;
+    v.payment_status = PaymentStatusUnpaid;
 
-  auto stored = repo_->FindVisit(a, v.id);
-  if (!stored) return Internal(stored.error(), "Failed to read the registered visit");
-  if (!*stored) return Fail(platform::ErrInternal);
+    VisitQueue q;
+    q.poli_id = poli_id;
+    q.queue_date = visit_date;
+    q.queue_number = queue_number;
+    q.queue_status = QueueStatusRegistered;
+    q.doctor_id = v.doctor_id;
+
+    // The visit and its queue row are stored together or not at all.
+    if (auto r = VisitRepository::CreateVisitWithQueue(tx, a, v, q); !r)
+      return Internal(r.error(), "Failed to create visit");
+    auto back = VisitRepository::FindVisit(tx, a, v.id);
+    if (!back) return Internal(back.error(), "Failed to read the registered visit");
+    if (!*back) return Fail(platform::ErrInternal);
+    stored = std::move(*back);
+    return {};
+  });
+  if (!done) return Fail(Answerable(done.error(), "Failed to create visit"));
   log::Info()
       .Str("visit_id", v.id.String())
       .Str("visit_number", v.visit_number)
-      .Int("queue_number", *queue_number)
+      .Int("queue_number", queue_number)
       .Msg("Visit registered successfully");
-  return ToVisitResponse(**stored);
+  return ToVisitResponse(*stored);
 }
 
 Expected<VisitResponse> VisitService::UpdateVisit(const platform::Actor& a, const platform::Uuid& id,
                                                   const UpdateVisitRequest& req) const {
-  auto found = repo_->FindVisit(a, id);
-  if (!found) return Internal(found.error(), "Failed to get visit");
-  if (!*found) return Fail(VisitNotFound());
-  Visit v = std::move(**found);
+  std::optional<Visit> stored;
+  // Read, changed and written under the visit's lock (and its patient's),
+  // so a simultaneous edit or completion is applied to what this one stored.
+  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    auto found = VisitRepository::LockVisit(tx, a, id);
+    if (!found) return Internal(found.error(), "Failed to get visit");
+    if (!*found) return Fail(VisitNotFound());
+    Visit v = std::move(**found);
 
-  if (req.poli_id) {
-    // The new clinic must be one of the caller's health centre.
-    if (!req.poli_id->value) return Fail(PoliNotFound());
-    auto poli = repo_->HasPoli(a, *req.poli_id->value);
-    if (!poli) return Internal(poli.error(), "Failed to get poli");
-    if (!*poli) return Fail(PoliNotFound());
-  }
-  platform::PatchMembers(v, req);
-  // A doctor sent as empty or unreadable text is taken off the visit.
-  if (req.doctor_id) v.doctor_id = req.doctor_id->value;
+    if (req.poli_id) {
+      // The new clinic must be one of the caller's health centre.
+      if (!req.poli_id->value) return Fail(PoliNotFound());
+      auto poli = VisitRepository::HasPoli(tx, a, *req.poli_id->value);
+      if (!poli) return Internal(poli.error(), "Failed to get poli");
+      if (!*poli) return Fail(PoliNotFound());
+    }
+    if (req.doctor_id) {
+      if (auto ok = CheckDoctor(tx, a, req.doctor_id->value); !ok) return ok;
+    }
+    platform::PatchMembers(v, req);
+    // A doctor sent as empty or unreadable text is taken off the visit.
+    if (req.doctor_id) v.doctor_id = req.doctor_id->value;
 
-  auto updated = repo_->UpdateVisit(a, v);
-  if (!updated) return Internal(updated.error(), "Failed to update visit");
-  if (!*updated) return Fail(VisitNotFound());
-  auto stored = repo_->FindVisit(a, id);
-  if (!stored) return Internal(stored.error(), "Failed to read the updated visit");
-  if (!*stored) return Fail(platform::ErrInternal);
-  return ToVisitResponse(**stored);
+    auto updated = VisitRepository::UpdateVisit(tx, a, v);
+    if (!updated) return Internal(updated.error(), "Failed to update visit");
+    if (!*updated) return Fail(VisitNotFound());
+    auto back = VisitRepository::FindVisit(tx, a, id);
+    if (!back) return Internal(back.error(), "Failed to read the updated visit");
+    if (!*back) return Fail(platform::ErrInternal);
+    stored = std::move(*back);
+    return {};
+  });
+  if (!done) return Fail(Answerable(done.error(), "Failed to update visit"));
+  return ToVisitResponse(*stored);
 }
 
 Expected<void> VisitService::UpdateVisitStatus(const platform::Actor& a, const platform::Uuid& id,
                                                const std::string& status) const {
-  auto found = repo_->FindVisit(a, id);
-  if (!found) return Internal(found.error(), "Failed to get visit");
-  if (!*found) return Fail(VisitNotFound());
-  auto updated = repo_->UpdateVisitStatus(a, id, status);
-  if (!updated) return Internal(updated.error(), "Failed to update visit status");
-  if (!*updated) return Fail(VisitNotFound());
+  // Under the visit's lock (and its patient's), as the other changes of a
+  // visit: a visit whose patient is deleted meanwhile is not found.
+  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    auto found = VisitRepository::LockVisit(tx, a, id);
+    if (!found) return Internal(found.error(), "Failed to get visit");
+    if (!*found) return Fail(VisitNotFound());
+    auto updated = VisitRepository::UpdateVisitStatus(tx, a, id, status);
+    if (!updated) return Internal(updated.error(), "Failed to update visit status");
+    if (!*updated) return Fail(VisitNotFound());
+    return {};
+  });
+  if (!done) return Fail(Answerable(done.error(), "Failed to update visit status"));
   log::Info().Str("visit_id", id.String()).Str("status", status).Msg("Visit status updated");
   return {};
 }
 
 Expected<void> VisitService::CompleteVisit(const platform::Actor& a, const platform::Uuid& id,
                                            const CompleteVisitRequest& req) const {
-  auto found = repo_->FindVisit(a, id);
-  if (!found) return Internal(found.error(), "Failed to get visit");
-  if (!*found) return Fail(VisitNotFound());
-  Visit v = std::move(**found);
+  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    auto found = VisitRepository::LockVisit(tx, a, id);
+    if (!found) return Internal(found.error(), "Failed to get visit");
+    if (!*found) return Fail(VisitNotFound());
+    Visit v = std::move(**found);
 
-  const platform::Time now = platform::Time::NowUTC();
-  v.visit_status = VisitStatusCompleted;
-  v.outcome_status = req.outcome_status;
-  v.outcome_notes = req.outcome_notes;
-  v.outcome_at = now;
-  v.completed_at = now;
-  // The doctor changes only to one sent as a UUID.
-  if (req.doctor_id && req.doctor_id->value) v.doctor_id = *req.doctor_id->value;
-  v.final_diagnosis_id = req.final_diagnosis_id;
-  v.final_diagnosis_notes = req.final_diagnosis_notes;
+    // The doctor changes only to one sent as a UUID, of the caller's centre.
+    if (req.doctor_id && req.doctor_id->value) {
+      if (auto ok = CheckDoctor(tx, a, req.doctor_id->value); !ok) return ok;
+    }
+    const platform::Time now = platform::Time::NowUTC();
+    v.visit_status = VisitStatusCompleted;
+    v.outcome_status = req.outcome_status;
+    v.outcome_notes = req.outcome_notes;
+    v.outcome_at = now;
+    v.completed_at = now;
+    if (req.doctor_id && req.doctor_id->value) v.doctor_id = *req.doctor_id->value;
+    v.final_diagnosis_id = req.final_diagnosis_id;
+    v.final_diagnosis_notes = req.final_diagnosis_notes;
 
-  auto updated = repo_->UpdateVisit(a, v);
-  if (!updated) return Internal(updated.error(), "Failed to complete visit");
-  if (!*updated) return Fail(VisitNotFound());
+    auto updated = VisitRepository::UpdateVisit(tx, a, v);
+    if (!updated) return Internal(updated.error(), "Failed to complete visit");
+    if (!*updated) return Fail(VisitNotFound());
+    return {};
+  });
+  if (!done) return Fail(Answerable(done.error(), "Failed to complete visit"));
   return {};
 }
 
