@@ -103,9 +103,9 @@ TEST_F(CalendarEndsTest, RangesToTheEndsOfTheCalendarReadWhatTheirDaysHold) {
       auto res = Get(path, route.perms);
       EXPECT_EQ(res.status, 200) << res.body;
       if (res.status != 200) continue;
-      const std::string want =
-          route.figure == Summary ? (range.holds_march ? "2 visits, 10000 paid" : "0 visits, 0 paid")
-                                  : (range.holds_march ? "2" : "0");
+      const std::string want = route.figure == Summary
+                                   ? (range.holds_march ? "2 visits, 10000 paid" : "0 visits, 0 paid")
+                                   : (range.holds_march ? "2" : "0");
       EXPECT_EQ(route.figure(testsupport::Body(res)), want) << res.body;
     }
   }

@@ -63,7 +63,8 @@ class FreshCentreTest : public testsupport::ServerTest {
            "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date, visit_status,"
            " payment_status, total_amount, paid_amount)"
            " SELECT $1::uuid, CASE WHEN i < $5::int THEN ids[1] ELSE ids[" +
-               first_live + " + i % $6::int] END, $2::uuid, $3 || '-' || lpad(i::text, 6, '0'),"
+               first_live +
+               " + i % $6::int] END, $2::uuid, $3 || '-' || lpad(i::text, 6, '0'),"
                " make_date($7::int, 1, 1) + i % 366, 'completed', 'paid', 1000 + i, 1000 + i"
                " FROM " +
                ids + " AS a(ids), generate_series(0, $4::int + $5::int - 1) i",

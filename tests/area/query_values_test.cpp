@@ -63,8 +63,8 @@ TEST_F(QueryValuesTest, BytesThatAreNotUtf8AnswerBadRequest) {
 
 TEST_F(QueryValuesTest, PagesPastTheRangeReadNothing) {
   const std::vector<std::string> lists = {
-      "/api/v1/referrals", "/api/v1/patients",   "/api/v1/users",           "/api/v1/puskesmas",
-      "/api/v1/visits",    "/api/v1/audit-logs", "/api/v1/pharmacy/stocks", "/api/v1/master/tariffs",
+      "/api/v1/referrals",      "/api/v1/patients",        "/api/v1/users",           "/api/v1/puskesmas",
+      "/api/v1/visits",         "/api/v1/audit-logs",      "/api/v1/pharmacy/stocks", "/api/v1/master/tariffs",
       "/api/v1/reports/visits", "/api/v1/reports/billing",
   };
   for (const auto& list : lists) {

@@ -257,11 +257,10 @@ Expected<SummaryReport> ReportRepository::GetSummaryReport(const platform::Scope
                   VisitConditions(args, s, p, "")) +
       ", " +
       MoneyOfSums("SELECT amount, pos_inf, neg_inf, nan FROM payment_day_sums WHERE puskesmas_id = " +
-                  args.Add(s.puskesmas_id) + " AND payment_day >= " + args.Add(first_day) +
-                  " AND payment_day < " + last_day(args) + " UNION ALL " +
-                  MoneyParts("amount") + " FROM payments WHERE " + PaymentConditions(args, s, p, "") +
-                  " AND payment_date < " + args.Add(first_midnight) + " UNION ALL " + MoneyParts("amount") +
-                  " FROM payments WHERE " + PaymentConditions(args, s, p, "") +
+                  args.Add(s.puskesmas_id) + " AND payment_day >= " + args.Add(first_day) + " AND payment_day < " +
+                  last_day(args) + " UNION ALL " + MoneyParts("amount") + " FROM payments WHERE " +
+                  PaymentConditions(args, s, p, "") + " AND payment_date < " + args.Add(first_midnight) +
+                  " UNION ALL " + MoneyParts("amount") + " FROM payments WHERE " + PaymentConditions(args, s, p, "") +
                   " AND payment_date >= " + last_day(args));
   // Planned for its own period: a plan made once for any period would hash
   // a year's patients, or read a centre's whole history for a day's.
