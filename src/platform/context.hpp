@@ -1,9 +1,9 @@
 #pragma once
 // The request context: values placed by the middleware, a deadline, and
 // cancellation that long-running work (database queries, Redis calls) observes.
-// A request's context is settled by its first commit: from then on nothing
-// cancels it, so that what follows the commit (the read-back, the answer, the
-// audit entry) tells what was stored.
+// A request's context is settled by a commit: from then until it begins
+// another transaction nothing cancels it, so that what follows the commit
+// (the read-back, the answer, the audit entry) tells what was stored.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -91,21 +92,34 @@ class Context {
   // its outcome, and the answer that reports it, no longer depend on whether
   // the client stays. A context already done stays done (the COMMIT is then
   // not sent). The time limit still bounds what follows, but lasts at least
-  // kAfterCommit past the commit. Contexts are never constant objects, only
-  // passed by constant reference, hence const.
-  void MarkCommitted() const {
+  // kAfterCommit past the commit.
+  void MarkCommitted() {
     std::lock_guard lock(mu_);
     if (!settles_on_commit_ || settled_at_ || cancelled_.load()) return;
     auto now = Clock::now();
     if (deadline_ && now >= *deadline_) return;
     settled_at_ = now;
   }
+  // Called by the database layer as a further transaction begins under this
+  // context: that write is cancellable again, and a cancel noted since the
+  // commit applies now.
+  void Unsettle() {
+    std::map<uint64_t, std::function<void()>> hooks;
+    {
+      std::lock_guard lock(mu_);
+      if (!settled_at_) return;
+      settled_at_.reset();
+      if (!std::exchange(abandoned_, false) || cancelled_.exchange(true)) return;
+      hooks.swap(hooks_);
+    }
+    for (auto& [id, hook] : hooks) hook();
+  }
   [[nodiscard]] bool Settled() const {
     std::lock_guard lock(mu_);
     return settled_at_.has_value();
   }
   // Settled, and then cancelled (the client left, the time limit passed):
-  // the cancel was not applied.
+  // the cancel was not applied (yet: see Unsettle).
   [[nodiscard]] bool Abandoned() const {
     std::lock_guard lock(mu_);
     return abandoned_;
@@ -136,7 +150,7 @@ class Context {
   std::optional<Clock::time_point> deadline_;
   std::atomic<bool> cancelled_{false};
   bool settles_on_commit_ = false;
-  mutable std::optional<Clock::time_point> settled_at_;
+  std::optional<Clock::time_point> settled_at_;
   bool abandoned_ = false;
   std::map<uint64_t, std::function<void()>> hooks_;
   uint64_t next_hook_ = 0;

@@ -895,6 +895,8 @@ Expected<void> Pool::ExecScript(const platform::Context& ctx, std::string_view s
 Expected<void> Pool::Ping(const platform::Context& ctx) const { return ExecScript(ctx, ";"); }
 
 Expected<Tx> Pool::Begin(const platform::Context& ctx) const {
+  // A write after a commit of the same request is cancellable again.
+  const_cast<platform::Context&>(ctx).Unsettle();
   auto c = state_->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
   detail::ConnLease lease(state_, std::move(*c));
@@ -976,7 +978,8 @@ Expected<void> Tx::Commit(const platform::Context& ctx) {
   done_ = true;
   // A COMMIT cut off by a cancel may have landed or not: from here on the
   // client leaving cancels nothing (a request's context is settled).
-  ctx.MarkCommitted();
+  // Contexts are never constant objects, only passed by constant reference.
+  const_cast<platform::Context&>(ctx).MarkCommitted();
   auto r = RunScript(*lease_.conn, ctx, "COMMIT");
   lease_.Release();
   if (!r) return std::unexpected(r.error());
