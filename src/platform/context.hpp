@@ -1,6 +1,9 @@
 #pragma once
 // The request context: values placed by the middleware, a deadline, and
 // cancellation that long-running work (database queries, Redis calls) observes.
+// A request's context is settled by a commit: from then until it begins
+// another transaction nothing cancels it, so that what follows the commit
+// (the read-back, the answer, the audit entry) tells what was stored.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -36,8 +40,10 @@ class Context {
     std::lock_guard lock(mu_);
     deadline_ = deadline;
   }
+  // The deadline in force: after a commit at least kAfterCommit past it.
   [[nodiscard]] std::optional<Clock::time_point> Deadline() const {
     std::lock_guard lock(mu_);
+    if (deadline_ && settled_at_ && *deadline_ < *settled_at_ + kAfterCommit) return *settled_at_ + kAfterCommit;
     return deadline_;
   }
   // Time left until the deadline; nullopt when there is none.
@@ -61,16 +67,67 @@ class Context {
     return {};
   }
 
-  // Cancels the context and runs every registered hook once.
+  // Cancels the context and runs every registered hook once; once the
+  // context is settled the cancel is only noted (Abandoned).
   void Cancel() {
     std::map<uint64_t, std::function<void()>> hooks;
     {
       std::lock_guard lock(mu_);
+      if (settled_at_) {
+        abandoned_ = true;
+        return;
+      }
       if (cancelled_.exchange(true)) return;
       hooks.swap(hooks_);
     }
     for (auto& [id, hook] : hooks) hook();
   }
+
+  // Makes this a request's context, one that a commit settles.
+  void SettleOnCommit() {
+    std::lock_guard lock(mu_);
+    settles_on_commit_ = true;
+  }
+  // Called by the database layer as it sends a COMMIT under this context:
+  // its outcome, and the answer that reports it, no longer depend on whether
+  // the client stays. A context already done stays done (the COMMIT is then
+  // not sent). The time limit still bounds what follows, but lasts at least
+  // kAfterCommit past the commit.
+  void MarkCommitted() {
+    std::lock_guard lock(mu_);
+    if (!settles_on_commit_ || settled_at_ || cancelled_.load()) return;
+    auto now = Clock::now();
+    if (deadline_ && now >= *deadline_) return;
+    settled_at_ = now;
+  }
+  // Called by the database layer as a further transaction begins under this
+  // context: that write is cancellable again, and a cancel noted since the
+  // commit applies now.
+  void Unsettle() {
+    std::map<uint64_t, std::function<void()>> hooks;
+    {
+      std::lock_guard lock(mu_);
+      if (!settled_at_) return;
+      settled_at_.reset();
+      if (!std::exchange(abandoned_, false) || cancelled_.exchange(true)) return;
+      hooks.swap(hooks_);
+    }
+    for (auto& [id, hook] : hooks) hook();
+  }
+  [[nodiscard]] bool Settled() const {
+    std::lock_guard lock(mu_);
+    return settled_at_.has_value();
+  }
+  // Settled, and then cancelled (the client left, the time limit passed):
+  // the cancel was not applied (yet: see Unsettle).
+  [[nodiscard]] bool Abandoned() const {
+    std::lock_guard lock(mu_);
+    return abandoned_;
+  }
+
+  // How long the work after a commit may run at least, whatever the time
+  // limit left: a read-back by key and the answer.
+  static constexpr Clock::duration kAfterCommit = std::chrono::seconds(10);
 
   // Registers work to run on cancellation (for example sending a cancel
   // request for an in-flight query). Returns 0 when already cancelled.
@@ -92,6 +149,9 @@ class Context {
   mutable std::mutex mu_;
   std::optional<Clock::time_point> deadline_;
   std::atomic<bool> cancelled_{false};
+  bool settles_on_commit_ = false;
+  std::optional<Clock::time_point> settled_at_;
+  bool abandoned_ = false;
   std::map<uint64_t, std::function<void()>> hooks_;
   uint64_t next_hook_ = 0;
 };

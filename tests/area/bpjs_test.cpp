@@ -295,8 +295,10 @@ TEST(BpjsTimeout, SlowInsurerGives504AndTheCallIsCancelled) {
   EXPECT_TRUE(fake.WaitPeerClosed(1, 30s));
 }
 
-// A caller that goes away ends the call at once: the insurer sees its
-// connection closed soon after the caller's, long before the time limit.
+// A caller that goes away (a reset: an end of stream alone is a half-close,
+// whose caller still reads the answer) ends the call at once: the insurer
+// sees its connection closed soon after the caller's, long before the time
+// limit.
 TEST(BpjsTimeout, CallerGoingAwayCancelsTheCall) {
   testsupport::FakeHttpServer fake([](const FakeRequest&) {
     return FakeReply{200, "application/json", R"({"late":true})", 60s};
@@ -314,6 +316,8 @@ TEST(BpjsTimeout, CallerGoingAwayCancelsTheCall) {
       std::this_thread::sleep_for(10ms);
     ASSERT_EQ(fake.Requests().size(), static_cast<size_t>(round));
     std::this_thread::sleep_for(500ms);
+    linger hard{1, 0};
+    setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     client.Close();
     EXPECT_TRUE(fake.WaitPeerClosed(round, 500ms));
     ASSERT_TRUE(fake.WaitPeerClosed(round, 10s));

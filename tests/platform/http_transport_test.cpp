@@ -313,44 +313,40 @@ struct Waits {
   }
 };
 
-// While a request is handled the connection keeps reading: the client's end
-// of stream or a reset cancels the request's context; bytes of the next
-// requests are kept and served in order.
+// While a request is handled the connection keeps reading: a reset cancels
+// the request's context, also once the read-ahead is full and the
+// connection no longer reads; bytes of the next requests are kept and served
+// in order.
 TEST(HttpTransport, ClientGoingAwayCancelsTheRequestAndPipelinedBytesAreKept) {
   Waits waits;
   Listener l(Options(), waits.Handler());
   int entered = 0;
-  {
-    SCOPED_TRACE("closed");
-    RawConn c(l.Port());
-    c.Send(Get("/wait"));
-    ASSERT_TRUE(waits.AwaitEntered(++entered));
+  auto reset = [](RawConn& c) {
+    linger hard{1, 0};
+    setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     c.Close();
-    EXPECT_TRUE(waits.AwaitCancelled(1));
-  }
+  };
   {
     SCOPED_TRACE("reset");
     RawConn c(l.Port());
     c.Send(Get("/wait"));
     ASSERT_TRUE(waits.AwaitEntered(++entered));
-    linger hard{1, 0};
-    setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    c.Close();
-    EXPECT_TRUE(waits.AwaitCancelled(2));
+    reset(c);
+    EXPECT_TRUE(waits.AwaitCancelled(1));
   }
   {
-    // Only its sending side closed: the answer still comes, then the end.
-    SCOPED_TRACE("half-closed");
+    // 70 KiB pipelined behind the request: more than the connection reads
+    // ahead, so it waits on the socket without reading.
+    SCOPED_TRACE("reset behind a full read-ahead");
     RawConn c(l.Port());
+    std::string pipelined;
+    while (pipelined.size() < 70 * 1024) pipelined += Get("/next", "X-Pad: " + std::string(1000, 'p') + "\r\n");
     c.Send(Get("/wait"));
     ASSERT_TRUE(waits.AwaitEntered(++entered));
-    shutdown(c.Fd(), SHUT_WR);
-    EXPECT_TRUE(waits.AwaitCancelled(3));
-    auto res = c.Read();
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, "cancelled");
-    EXPECT_EQ(res.Header("connection"), "close");
-    EXPECT_TRUE(c.ClosedByPeer());
+    ASSERT_TRUE(c.Send(pipelined));
+    std::this_thread::sleep_for(100ms);  // the bytes reach the server before the reset
+    reset(c);
+    EXPECT_TRUE(waits.AwaitCancelled(2));
   }
   {
     // The next requests, sent with the first and while it runs, are neither
@@ -371,7 +367,63 @@ TEST(HttpTransport, ClientGoingAwayCancelsTheRequestAndPipelinedBytesAreKept) {
     EXPECT_EQ(last.body, "GET /fourth 0 0");
     EXPECT_NE(last.Header("connection"), "close");
     std::lock_guard lock(waits.mu);
-    EXPECT_EQ(waits.cancelled, 3);
+    EXPECT_EQ(waits.cancelled, 2);
+  }
+  EXPECT_TRUE(l.Stop());
+}
+
+// A client that ends its stream (shutdown of its sending side, or a close:
+// the server cannot tell them apart) after whole requests has every one of
+// them answered in order, the last saying close, then the connection ends;
+// the request running meanwhile is not cancelled.
+TEST(HttpTransport, HalfClosedClientsHaveTheirRequestsAnswered) {
+  // /slow runs 300 ms unless its context is cancelled first.
+  platform::http::Handler slow = [](ResponseWriter& w, Request& r) {
+    if (r.path != "/slow") return Echo(w, r);
+    auto until = std::chrono::steady_clock::now() + 300ms;
+    while (!r.Ctx().Done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    w.Write(r.Ctx().Done() ? "cancelled" : "done");
+  };
+  Listener l(Options(), slow);
+  struct Case {
+    const char* name;
+    int requests;
+    bool shutdown_first;  // the end of stream sent with the requests, not while the first runs
+  };
+  const std::vector<Case> cases = {
+      {"one request, then the end", 1, true},
+      {"one request, the end while it runs", 1, false},
+      {"five pipelined, then the end", 5, true},
+      {"five pipelined, the end while the first runs", 5, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(l.Port());
+    std::string raw = Get("/slow");
+    for (int i = 1; i < tc.requests; ++i) raw += Get("/next/" + std::to_string(i));
+    ASSERT_TRUE(c.Send(raw));
+    if (!tc.shutdown_first) std::this_thread::sleep_for(50ms);
+    shutdown(c.Fd(), SHUT_WR);
+    for (int i = 0; i < tc.requests; ++i) {
+      auto res = c.Read();
+      EXPECT_EQ(res.status, 200) << i;
+      EXPECT_EQ(res.body, i == 0 ? std::string("done") : "GET /next/" + std::to_string(i) + " 0 0");
+      EXPECT_EQ(res.Header("connection") == "close", i + 1 == tc.requests) << i;
+    }
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    // A request cut short by the end of stream is refused; those before it
+    // are answered.
+    SCOPED_TRACE("the end inside a request");
+    RawConn c(l.Port());
+    ASSERT_TRUE(c.Send(Get("/slow") + "GET /cut HTTP/1.1\r\nHo"));
+    shutdown(c.Fd(), SHUT_WR);
+    auto first = c.Read();
+    EXPECT_EQ(first.body, "done");
+    EXPECT_NE(first.Header("connection"), "close");
+    EXPECT_EQ(c.Read().status, 400);
+    EXPECT_TRUE(c.ClosedByPeer());
   }
   EXPECT_TRUE(l.Stop());
 }

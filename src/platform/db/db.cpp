@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -894,6 +895,8 @@ Expected<void> Pool::ExecScript(const platform::Context& ctx, std::string_view s
 Expected<void> Pool::Ping(const platform::Context& ctx) const { return ExecScript(ctx, ";"); }
 
 Expected<Tx> Pool::Begin(const platform::Context& ctx) const {
+  // A write after a commit of the same request is cancellable again.
+  const_cast<platform::Context&>(ctx).Unsettle();
   auto c = state_->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
   detail::ConnLease lease(state_, std::move(*c));
@@ -920,6 +923,28 @@ Expected<void> Conn::ExecScript(const platform::Context& ctx, std::string_view s
 Expected<void> Conn::Ping(const platform::Context& ctx) const { return ExecScript(ctx, ";"); }
 
 // ---------------------------------------------------------------- Tx
+
+namespace {
+std::atomic<bool> after_commit_set{false};
+std::mutex after_commit_mu;
+std::function<void(const platform::Context&)> after_commit;
+
+void RunAfterCommit(const platform::Context& ctx) {
+  if (!after_commit_set.load(std::memory_order_acquire)) return;
+  std::function<void(const platform::Context&)> hook;
+  {
+    std::lock_guard lock(after_commit_mu);
+    hook = after_commit;
+  }
+  if (hook) hook(ctx);
+}
+}  // namespace
+
+void testing::SetAfterCommit(std::function<void(const platform::Context&)> hook) {
+  std::lock_guard lock(after_commit_mu);
+  after_commit_set.store(static_cast<bool>(hook), std::memory_order_release);
+  after_commit = std::move(hook);
+}
 
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
@@ -951,10 +976,15 @@ Expected<void> Tx::ExecScript(const platform::Context& ctx, std::string_view sql
 Expected<void> Tx::Commit(const platform::Context& ctx) {
   if (done_ || !lease_.conn) return platform::Fail("tx is closed");
   done_ = true;
+  // A COMMIT cut off by a cancel may have landed or not: from here on the
+  // client leaving cancels nothing (a request's context is settled).
+  // Contexts are never constant objects, only passed by constant reference.
+  const_cast<platform::Context&>(ctx).MarkCommitted();
   auto r = RunScript(*lease_.conn, ctx, "COMMIT");
   lease_.Release();
   if (!r) return std::unexpected(r.error());
   if ((*r)->CommandTag() == "ROLLBACK") return platform::Fail("commit unexpectedly resulted in rollback");
+  RunAfterCommit(ctx);
   return {};
 }
 

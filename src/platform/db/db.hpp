@@ -59,6 +59,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -922,7 +923,8 @@ class Tx : public Querier {
   ~Tx() override;
 
   // A COMMIT of a transaction that an error aborted fails with
-  // "commit unexpectedly resulted in rollback".
+  // "commit unexpectedly resulted in rollback". Settles a request's context
+  // (Context::MarkCommitted) as the COMMIT is sent; Pool::Begin unsettles it.
   platform::Expected<void> Commit(const platform::Context& ctx);
   platform::Expected<void> Commit();
   platform::Expected<void> Rollback(const platform::Context& ctx);
@@ -974,6 +976,12 @@ class Pool : public Querier {
  private:
   std::shared_ptr<detail::PoolState> state_;
 };
+
+namespace testing {
+// For tests only: runs on the committing thread after every COMMIT that
+// succeeded, with the context it ran under; an empty function removes it.
+void SetAfterCommit(std::function<void(const platform::Context&)> hook);
+}  // namespace testing
 
 // A context that ends at the earlier of its parent's deadline and now + limit,
 // and is cancelled with its parent while it lives.

@@ -6,6 +6,7 @@
 // the body (parse.cpp). Whatever a connection throws stays in that
 // connection: it is logged and the connection is closed, its bookkeeping
 // undone on every way out.
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
@@ -42,8 +43,11 @@ namespace {
 // Bytes asked of the socket per read.
 constexpr size_t kReadChunk = 16 * 1024;
 // What a connection reads ahead of the next request while the current one
-// is handled; beyond it the connection waits for the answer without reading.
-constexpr size_t kWatchBytes = 64 * 1024;
+// is handled (a few heads of pipelined requests); beyond it the connection
+// waits for the answer without reading, watching only for a reset, and the
+// rest stays in the socket. Each connection's buffer thus stays small
+// whatever a client pipelines.
+constexpr size_t kReadAhead = 8 * 1024;
 // After a refusal the connection reads and drops what the client still sends
 // for a moment (at most this long and this much), so that the client reads
 // the answer instead of a reset.
@@ -403,19 +407,30 @@ class ServerImpl {
     }
   }
 
+  // What the client did with its side of the connection, as far as the
+  // connection has seen.
+  enum class Side {
+    Open,
+    HalfClosed,  // it ended its stream (a shutdown or a close): it sends nothing more
+    Reset,       // the connection is broken: nothing can reach the client
+  };
+
   // Serves requests until the connection ends; true when it ends with a
   // refusal that was answered, or an answer to a request whose body was
-  // dropped.
+  // dropped. A client that ends its stream after whole requests has them
+  // answered in order, then the connection closes.
   asio::awaitable<bool> Serve(beast::tcp_stream& stream, Conn& conn) {
     const std::string remote = RemoteText(stream);
     beast::flat_buffer buffer;
     bool first = true;
+    Side peer = Side::Open;
     for (;;) {
       boost::system::error_code ec;
       // Wait for the first byte of the next request under the idle time-out
       // (a new connection: the read time-out).
       if (buffer.size() == 0) {
-        if (buffer.capacity() > 2 * kReadChunk) buffer.shrink_to_fit();
+        if (peer != Side::Open) co_return false;
+        if (buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
         stream.expires_after(first ? opt_.read_timeout : opt_.idle_timeout);
         size_t n =
             co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
@@ -430,6 +445,7 @@ class ServerImpl {
       stream.expires_after(opt_.read_timeout);
 
       auto req_ptr = std::make_shared<Request>();
+      req_ptr->ctx->SettleOnCommit();
       RequestReader reader(*req_ptr, budget_);
       for (;;) {
         if (buffer.size() > 0) {
@@ -442,6 +458,10 @@ class ServerImpl {
           continue;
         }
         if (state != RequestReader::State::NeedMore) break;
+        if (peer != Side::Open) {
+          reader.End();
+          break;
+        }
         size_t n =
             co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::eof) {
@@ -483,7 +503,6 @@ class ServerImpl {
         hold.reset();
         res_ptr->Finish();
       };
-      bool client_gone = false;
       if (opt_.run_inline && opt_.run_inline(req)) {
         task();
       } else {
@@ -503,7 +522,7 @@ class ServerImpl {
         } else {
           asio::post(*pool_, std::move(task));
         }
-        client_gone = co_await AwaitAnswer(stream, buffer, *answer, *req_ptr->ctx);
+        peer = co_await AwaitAnswer(stream, buffer, *answer, *req_ptr->ctx, peer);
       }
       hold.reset();
 
@@ -512,9 +531,10 @@ class ServerImpl {
         std::lock_guard lock(mu_);
         closing = shutting_down_;
       }
-      // A client that went away may still read this answer (it only closed
-      // its side), but is sent nothing more.
-      const bool keep = keep_alive && !closing && !client_gone;
+      // After the client's end of stream the connection serves what it
+      // already holds; the answer to the last of it says close.
+      const bool more = peer == Side::Open || (peer == Side::HalfClosed && buffer.size() > 0);
+      const bool keep = keep_alive && !closing && more;
       bhttp::response<bhttp::string_body> out;
       if (!BuildResponse(out, *res_ptr, req, keep)) {
         out = {};
@@ -522,6 +542,9 @@ class ServerImpl {
       }
       stream.expires_after(opt_.write_timeout);
       co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      // The client is gone: a handler still running (the time limit answered
+      // for it) stops.
+      if (ec) req_ptr->ctx->Cancel();
       // A dropped body may still be on its way: linger as after a refusal.
       if (ec || !out.keep_alive()) co_return dropped && !ec;
       {
@@ -542,40 +565,71 @@ class ServerImpl {
   };
 
   // Waits until the answer is ready, reading meanwhile what the client
-  // sends: bytes (the start of its next request, pipelined) are kept in the
-  // buffer for the next request, up to kWatchBytes; an end of stream or a
-  // reset means the client went away, and the request's context is
+  // sends: bytes (the start of its next requests, pipelined) are kept in the
+  // buffer for the next request, up to kReadAhead; beyond it, and after the
+  // client's end of stream, the connection only waits for an error on the
+  // socket. An end of stream is a half-close: the client still reads the
+  // answer. A reset means the client is gone, and the request's context is
   // cancelled so that its database work and outbound calls stop now instead
-  // of at the time limit. True when the client went away.
-  asio::awaitable<bool> AwaitAnswer(beast::tcp_stream& stream, beast::flat_buffer& buffer, PendingAnswer& answer,
-                                    Context& ctx) {
-    bool gone = false;
-    bool watching = true;
+  // of at the time limit (unless a commit settled it). Gives what the
+  // client's side is now.
+  asio::awaitable<Side> AwaitAnswer(beast::tcp_stream& stream, beast::flat_buffer& buffer, PendingAnswer& answer,
+                                    Context& ctx, Side peer) {
+    bool watch_bytes = peer == Side::Open;
+    bool watch_error = peer != Side::Reset;
+    // The request's own head may have grown the buffer: what is read ahead
+    // needs far less.
+    if (buffer.capacity() > 2 * kReadAhead && buffer.size() < kReadAhead) buffer.shrink_to_fit();
     // The request's read time-out has no say while the handler runs; the
     // time limit ends the handler, and so this wait.
     stream.expires_never();
     while (!answer.ready) {
       boost::system::error_code ec;
-      if (watching && buffer.size() < kWatchBytes) {
-        size_t n =
-            co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (watch_bytes && buffer.size() < kReadAhead) {
+        const size_t room = std::min(kReadChunk, kReadAhead - buffer.size());
+        size_t n = co_await stream.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
           buffer.commit(n);
           continue;
         }
+        watch_bytes = false;
         // Cancelled: the answer is ready (or the connection is closing).
         if (ec == asio::error::operation_aborted) {
-          watching = false;
+          watch_error = false;
+        } else if (ec == asio::error::eof) {
+          peer = Side::HalfClosed;
+        } else {
+          peer = Side::Reset;
+          watch_error = false;
+          ctx.Cancel();
+        }
+        continue;
+      }
+      if (watch_error) {
+        // Completes on an error or a hang-up of the socket (and on urgent
+        // data, which is no error: then the connection stops watching).
+        co_await stream.socket().async_wait(tcp::socket::wait_error, asio::redirect_error(asio::use_awaitable, ec));
+        watch_error = false;
+        if (ec == asio::error::operation_aborted) {
+          watch_bytes = false;
           continue;
         }
-        watching = false;
-        gone = true;
-        ctx.Cancel();
+        if (ec || Broken(stream.socket())) {
+          peer = Side::Reset;
+          watch_bytes = false;
+          ctx.Cancel();
+        }
         continue;
       }
       co_await answer.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    co_return gone;
+    co_return peer;
+  }
+
+  // The socket holds an error or was hung up (a reset).
+  static bool Broken(tcp::socket& socket) {
+    pollfd p{socket.native_handle(), POLLPRI, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
   }
 
   // The handler's answer as a message; false (and logged) when a header

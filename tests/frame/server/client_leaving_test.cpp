@@ -1,0 +1,140 @@
+// Clients that leave mid-request, over real sockets against the whole
+// server: a half-closed client is answered like any other; a reset after a
+// write committed cancels nothing that follows, so the answer and the audit
+// entry report what was stored.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/db/db.hpp"
+#include "support/api.hpp"
+#include "support/raw_http.hpp"
+#include "support/suites.hpp"
+#include "support/tokens.hpp"
+
+using testsupport::RawConn;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
+
+class ClientLeavingTest : public testsupport::ClinicalTest {
+ protected:
+  static void SetUpTestSuite() { StartServer(); }
+  static std::vector<std::string> Auth() {
+    return testsupport::StaffHeaders(
+        srv->Config(), std::vector<std::string>{"patients:read", "patients:write", "visits:read", "visits:write"},
+        kUser, kCentreA);
+  }
+  static std::string Fields() {
+    std::string out;
+    for (const auto& h : Auth()) out += h + "\r\n";
+    return out;
+  }
+  static std::string Get(const std::string& path, const std::string& fields = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n";
+  }
+};
+
+// The requests sent before the client shut down its sending side are all
+// answered, in order, the last saying close; then the connection ends.
+TEST_F(ClientLeavingTest, HalfClosedClientsAreAnswered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> requests;
+  };
+  const std::vector<Case> cases = {
+      {"health", {Get("/health")}},
+      {"staff route", {Get("/api/v1/patients", Fields())}},
+      {"five pipelined staff requests",
+       {Get("/api/v1/patients", Fields()), Get("/api/v1/visits", Fields()), Get("/api/v1/patients?page=2", Fields()),
+        Get("/health"), Get("/api/v1/patients?limit=1", Fields())}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(srv->Port(), 30);
+    std::string raw;
+    for (const auto& r : tc.requests) raw += r;
+    ASSERT_TRUE(c.Send(raw));
+    shutdown(c.Fd(), SHUT_WR);
+    for (size_t i = 0; i < tc.requests.size(); ++i) {
+      auto res = c.Read();
+      EXPECT_EQ(res.status, 200) << i << ": " << res.body;
+      EXPECT_EQ(res.Header("connection") == "close", i + 1 == tc.requests.size()) << i;
+    }
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+}
+
+// The client resets between the commit of its visit and the read-back that
+// builds the answer (the commit waits until the listener has seen the
+// reset): the visit is stored, and the audit entry says 201.
+TEST_F(ClientLeavingTest, ResetAfterACommittedWriteIsAuditedAsStored) {
+  const std::string patient = RegisterPatient(Auth(), "Rina Pergi", "Jl. Cempaka 4");
+  ASSERT_FALSE(patient.empty());
+
+  struct Step {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<bool> armed{false};
+    bool committed = false;
+    bool seen = false;  // the listener took the reset for the request's end
+  };
+  auto step = std::make_shared<Step>();
+  platform::db::testing::SetAfterCommit([step](const platform::Context& ctx) {
+    // Only the request's own commit (the audit writer's context has no
+    // deadline).
+    if (!ctx.Deadline() || !step->armed.exchange(false)) return;
+    std::unique_lock lock(step->mu);
+    step->committed = true;
+    step->cv.notify_all();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(ctx.Abandoned() || ctx.Done()) && std::chrono::steady_clock::now() < until) step->cv.wait_for(lock, 5ms);
+    step->seen = ctx.Abandoned() || ctx.Done();
+  });
+  struct Unhook {
+    ~Unhook() { platform::db::testing::SetAfterCommit({}); }
+  } unhook;
+
+  const std::string body = R"({"patient_id":")" + patient + R"(","poli_id":")" + kUmum + R"("})";
+  std::string raw = "POST /api/v1/visits HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + Fields() +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  step->armed = true;
+  {
+    RawConn c(srv->Port(), 30);
+    ASSERT_TRUE(c.Send(raw));
+    {
+      std::unique_lock lock(step->mu);
+      ASSERT_TRUE(step->cv.wait_for(lock, 20s, [&] { return step->committed; }));
+    }
+    linger hard{1, 0};
+    setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    c.Close();
+  }
+
+  // The audit entry is written behind the answer.
+  std::string status;
+  for (int i = 0; i < 200 && status.empty(); ++i) {
+    status =
+        One("SELECT COALESCE(string_agg(status_code::text, ',' ORDER BY created_at), '') FROM audit_logs "
+            "WHERE method = 'POST' AND path = '/api/v1/visits'");
+    if (status.empty()) std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::lock_guard lock(step->mu);
+    EXPECT_TRUE(step->seen);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM visits WHERE patient_id = $1", patient), 1);
+  EXPECT_EQ(status, "201");
+}
+
+}  // namespace
