@@ -100,30 +100,20 @@ class Context {
     if (deadline_ && now >= *deadline_) return;
     settled_at_ = now;
   }
-  // Called by the database layer as a further transaction begins under this
-  // context: that write is cancellable again, and a cancel noted since the
-  // commit applies now.
-  void Unsettle() {
-    std::map<uint64_t, std::function<void()>> hooks;
-    {
-      std::lock_guard lock(mu_);
-      if (!settled_at_) return;
-      settled_at_.reset();
-      if (!std::exchange(abandoned_, false) || cancelled_.exchange(true)) return;
-      hooks.swap(hooks_);
-    }
-    for (auto& [id, hook] : hooks) hook();
-  }
   [[nodiscard]] bool Settled() const {
     std::lock_guard lock(mu_);
     return settled_at_.has_value();
   }
   // Settled, and then cancelled (the client left, the time limit passed):
-  // the cancel was not applied (yet: see Unsettle).
+  // the cancel was not applied.
   [[nodiscard]] bool Abandoned() const {
     std::lock_guard lock(mu_);
     return abandoned_;
   }
+  // Done, or abandoned after a commit: for work that stops when its request
+  // is over while what it stored before stands (an import that commits batch
+  // by batch).
+  [[nodiscard]] bool Over() const { return Done() || Abandoned(); }
 
   // How long the work after a commit may run at least, whatever the time
   // limit left: a read-back by key and the answer.

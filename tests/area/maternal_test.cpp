@@ -152,7 +152,10 @@ class MaternalTest : public testsupport::ServerTest {
 
 TEST_F(MaternalTest, RegisterAddRecordsReadAndCorrect) {
   const Mother m = NewMother(kCentreA);
-  const std::string tenaga = platform::Uuid::New().String();
+  const std::string tenaga =
+      One("INSERT INTO users (puskesmas_id, username, email, password_hash, full_name) "
+          "VALUES ($1, 'bidan.kohort', 'bidan.kohort@example.org', 'x', 'Bidan Kohort') RETURNING id::text",
+          {kCentreA});
   auto cycle = Register(R"({"patient_id":")" + m.patient + R"(","visit_id":")" + m.visit +
                         R"(","medical_record_id":")" + m.record + R"(","tenaga_medis_id":")" + tenaga +
                         R"(","tanggal":"2024-03-15T08:30:00+07:00","asisten":"Bidan <Rina> & Co","posyandu":"Melati",)"

@@ -24,7 +24,7 @@ class QueryValuesTest : public testsupport::ServerTest {
     return testsupport::StaffHeaders(
         srv->Config(),
         platform::List<std::string>({"patients:read", "users:read", "puskesmas:read", "visits:read", "audit:read",
-                                     "pharmacy:read", "referrals:read"}),
+                                     "pharmacy:read", "referrals:read", "reports:read"}),
         kUser, kCentre);
   }
 };

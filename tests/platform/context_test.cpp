@@ -1,5 +1,5 @@
 // The request context once a write committed: cancels are noted, not
-// applied, until the request begins another transaction.
+// applied.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(Context, ACommitSettlesARequestsContextUntilTheNextTransaction) {
+TEST(Context, ACommitSettlesARequestsContext) {
   struct Case {
     const char* name;
     bool request;          // SettleOnCommit
@@ -37,12 +37,8 @@ TEST(Context, ACommitSettlesARequestsContextUntilTheNextTransaction) {
     EXPECT_EQ(ctx.Done(), !tc.settled);
     EXPECT_EQ(ctx.Abandoned(), tc.settled);
     EXPECT_EQ(fired, tc.settled ? 0 : 1);
-    // The next transaction applies the cancel that was noted.
-    ctx.Unsettle();
-    EXPECT_FALSE(ctx.Settled());
-    EXPECT_TRUE(ctx.Done());
-    EXPECT_EQ(ctx.Err(), "context canceled");
-    EXPECT_EQ(fired, 1);
+    // Work that stops with its request sees it over either way.
+    EXPECT_TRUE(ctx.Over());
   }
 }
 
@@ -57,9 +53,6 @@ TEST(Context, TheTimeLimitLastsPastACommit) {
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(ctx.Done());
   EXPECT_EQ(ctx.Err(), "");
-  ctx.Unsettle();
-  EXPECT_EQ(*ctx.Deadline(), deadline);
-  EXPECT_EQ(ctx.Err(), "context deadline exceeded");
 
   // Past its time limit a context is not settled.
   Context late;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "area/maternal/repository.hpp"
+#include "area/user/face.hpp"
 #include "platform/internal.hpp"
 #include "platform/records.hpp"
 
@@ -55,6 +56,11 @@ Expected<MaternalCycleResponse> KiaKohortService::CreateMaternalCycle(const plat
       auto record = repo_->HasMedicalRecord(s, *req.medical_record_id, &tx);
       if (!record) return Fail(record.error());
       if (!*record) return refuse(Unknown("medical record", failed));
+    }
+    if (req.tenaga_medis_id) {
+      auto worker = area::user::IsStaffOf(tx, s, *req.tenaga_medis_id);
+      if (!worker) return Fail(worker.error());
+      if (!*worker) return refuse(Fail(platform::NewNotFoundError("Health worker")));
     }
     return repo_->CreateMaternalCycle(tx, s, c);
   });

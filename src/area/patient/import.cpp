@@ -108,7 +108,7 @@ void PatientImporter::Register(const platform::Actor& a, std::vector<ImportRow>&
   // one at once. When the request is over, none goes: the rows are not
   // stored, and the import's one line says so (ImportPatientsFromCSV), not
   // a line per row.
-  if (a.ctx.Done()) {
+  if (a.ctx.Over()) {
     Cancelled(rows, at);
     return;
   }
@@ -118,7 +118,7 @@ void PatientImporter::Register(const platform::Actor& a, std::vector<ImportRow>&
     return;
   }
   for (size_t k = 0; k < at.size(); ++k) {
-    if (a.ctx.Done()) {
+    if (a.ctx.Over()) {
       Cancelled(rows, at.subspan(k));
       return;
     }
@@ -172,7 +172,7 @@ Expected<PatientImportResult> PatientImporter::ImportPatientsFromCSV(const platf
   for (size_t start = 0; start < pending.size(); start += kImportBatch) {
     const size_t end = std::min(pending.size(), start + kImportBatch);
     const auto batch = std::span<const size_t>(pending).subspan(start, end - start);
-    if (a.ctx.Done()) {
+    if (a.ctx.Over()) {
       Cancelled(rows, batch);
     } else {
       Register(a, rows, batch);
@@ -193,7 +193,7 @@ Expected<PatientImportResult> PatientImporter::ImportPatientsFromCSV(const platf
       static_cast<int64_t>(std::count_if(rows.begin(), rows.end(), [](const ImportRow& r) { return r.cancelled; }));
   if (cancelled > 0) {
     log::Warn()
-        .Str("error", a.ctx.Err())
+        .Str("error", a.ctx.Done() ? a.ctx.Err() : std::string("context canceled"))
         .Int("total", result.total)
         .Int("imported", result.imported)
         .Int("failed", result.failed)

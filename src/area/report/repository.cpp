@@ -129,10 +129,10 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
   };
 
   // The visits of each day from the kept counts, less those of deleted
-  // patients (few; each one's visits read through the index by patient,
-  // for the patient's own centre: OFFSET 0 keeps that lookup a subquery
-  // for each deleted patient, planned without the centre's own figures,
-  // which the planner may take for a handful): the total, and the day
+  // patients (few; each one's visits of this centre read through the index
+  // by patient: OFFSET 0 keeps that lookup a subquery for each deleted
+  // patient, planned without the centre's own figures, which the planner
+  // may take for a handful): the total, and the day
   // the page starts on. Counts and page come from one snapshot, each planned
   // for its own period and page (a plan made once for any period would walk
   // the whole history for the deleted patients' visits or sort the period).
@@ -153,11 +153,10 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
           conditions(args, "c.") +
           " GROUP BY c.visit_date"
           " UNION ALL SELECT v.visit_date, -COUNT(*) FROM patients p CROSS JOIN LATERAL (SELECT v.visit_date"
-          " FROM visits v WHERE v.patient_id = p.id AND v.puskesmas_id = p.puskesmas_id AND " +
-          VisitDays(args, p, "v.") + (poli ? " AND v.poli_id = " + args.Add(*poli) : std::string()) +
-          " OFFSET 0) v WHERE p.puskesmas_id = " + args.Add(s.puskesmas_id) +
-          " AND p.deleted_at IS NOT NULL GROUP BY v.visit_date) d GROUP BY visit_date HAVING SUM(n) > 0"
-          " ORDER BY visit_date DESC";
+          " FROM visits v WHERE v.patient_id = p.id AND " +
+          conditions(args, "v.") +
+          " OFFSET 0) v WHERE p.deleted_at IS NOT NULL GROUP BY v.visit_date) d GROUP BY visit_date"
+          " HAVING SUM(n) > 0 ORDER BY visit_date DESC";
       auto days = tx.Select<DayCount>(s.ctx, sql, args);
       if (!days) return Fail(days.error().Wrap("failed to count"));
       int64_t before = 0;  // visits of the days after the one looked at

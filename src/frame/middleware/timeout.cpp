@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "frame/middleware/recovery.hpp"
 #include "frame/response/response.hpp"
@@ -26,6 +27,11 @@ struct TimeoutState {
   // every later write is refused.
   bool closed = false;
   platform::Context::Clock::time_point deadline;
+  // The request's context: once a write of the request committed, its
+  // deadline lies later (the time the answer to that write is given).
+  platform::ContextPtr ctx;
+  // The timer in force (a commit moves it to the later deadline).
+  uint64_t timer = 0;
 
   // Under mu, while not closed: the time limit answers (504 unless the
   // handler began its answer) and the answer becomes final.
@@ -41,7 +47,9 @@ struct TimeoutState {
   // A handler that begins its answer after the deadline lost the race with
   // the timer thread, which may run late: the deadline decides, not which
   // thread got there first.
-  bool PastDeadlineLocked() const { return !written && platform::Context::Clock::now() >= deadline; }
+  bool PastDeadlineLocked() const {
+    return !written && platform::Context::Clock::now() >= ctx->Deadline().value_or(deadline);
+  }
 };
 
 // The writer handed to the rest of the chain. It keeps its own header map,
@@ -92,6 +100,31 @@ class TimeoutWriter final : public ResponseWriter {
   Headers headers_;
 };
 
+// At the deadline: answer 504 unless the handler began its answer, make the
+// answer final either way, and cancel the context. A request whose write
+// committed meanwhile has a later deadline, the time its answer is given:
+// the timer moves there. `real` stays valid while the step has not returned,
+// and the step closes the state under the lock before it returns.
+void Arm(platform::Timers& timers, const std::shared_ptr<TimeoutState>& state,
+         platform::Context::Clock::time_point at) {
+  uint64_t id = timers.Schedule(at, [&timers, state] {
+    std::optional<platform::Context::Clock::time_point> later;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->closed) return;
+      if (auto d = state->ctx->Deadline(); d && *d > platform::Context::Clock::now()) {
+        later = *d;
+      } else {
+        state->ExpireLocked();
+      }
+    }
+    if (later) return Arm(timers, state, *later);
+    state->ctx->Cancel();
+  });
+  std::lock_guard lock(state->mu);
+  state->timer = id;
+}
+
 }  // namespace
 
 platform::http::Middleware Timeout(std::chrono::nanoseconds limit, platform::Timers& timers) {
@@ -118,21 +151,9 @@ platform::http::Middleware Timeout(std::chrono::nanoseconds limit, platform::Tim
       auto state = std::make_shared<TimeoutState>();
       state->real = &w;
       state->deadline = deadline;
+      state->ctx = req.ctx;
       TimeoutWriter tw(state, w.Header());
-      platform::ContextPtr ctx = req.ctx;
-
-      // At the deadline: answer 504 unless the handler began its answer, make
-      // the answer final either way, and cancel the context. `real` stays
-      // valid while the step has not returned, and the step closes the state
-      // under the lock before it returns.
-      uint64_t timer = timers.Schedule(deadline, [state, ctx] {
-        {
-          std::lock_guard lock(state->mu);
-          if (state->closed) return;
-          state->ExpireLocked();
-        }
-        ctx->Cancel();
-      });
+      Arm(timers, state, deadline);
 
       try {
         next(tw, req);
@@ -145,12 +166,14 @@ platform::http::Middleware Timeout(std::chrono::nanoseconds limit, platform::Tim
         }
         if (!begun) response::InternalServerError(tw, "An unexpected error occurred");
       }
-      timers.Cancel(timer);
+      uint64_t timer;
       {
         std::lock_guard lock(state->mu);
         state->closed = true;
         state->real = nullptr;
+        timer = state->timer;
       }
+      timers.Cancel(timer);
       // Ends whatever still runs under the context.
       req.Ctx().Cancel();
     };

@@ -895,8 +895,6 @@ Expected<void> Pool::ExecScript(const platform::Context& ctx, std::string_view s
 Expected<void> Pool::Ping(const platform::Context& ctx) const { return ExecScript(ctx, ";"); }
 
 Expected<Tx> Pool::Begin(const platform::Context& ctx) const {
-  // A write after a commit of the same request is cancellable again.
-  const_cast<platform::Context&>(ctx).Unsettle();
   auto c = state_->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
   detail::ConnLease lease(state_, std::move(*c));

@@ -924,7 +924,7 @@ class Tx : public Querier {
 
   // A COMMIT of a transaction that an error aborted fails with
   // "commit unexpectedly resulted in rollback". Settles a request's context
-  // (Context::MarkCommitted) as the COMMIT is sent; Pool::Begin unsettles it.
+  // (Context::MarkCommitted) as the COMMIT is sent.
   platform::Expected<void> Commit(const platform::Context& ctx);
   platform::Expected<void> Commit();
   platform::Expected<void> Rollback(const platform::Context& ctx);

@@ -137,4 +137,38 @@ TEST_F(ClientLeavingTest, ResetAfterACommittedWriteIsAuditedAsStored) {
   EXPECT_EQ(status, "201");
 }
 
+// The time limit passes while the request's commit is being confirmed (the
+// hook holds it past the limit): what was stored is answered and audited
+// 201, not 504.
+class CommitAtTheTimeLimitTest : public ClientLeavingTest {
+ protected:
+  static void SetUpTestSuite() {
+    StartServer([](config::Config& c) { c.Server.WriteTimeout = 1s; });
+  }
+};
+
+TEST_F(CommitAtTheTimeLimitTest, AWriteCommittedAsTheLimitPassesIsAnsweredAsStored) {
+  const std::string patient = RegisterPatient(Auth(), "Rina Telat", "Jl. Cempaka 5");
+  ASSERT_FALSE(patient.empty());
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  platform::db::testing::SetAfterCommit([armed](const platform::Context& ctx) {
+    if (!ctx.Deadline() || !armed->exchange(false)) return;
+    std::this_thread::sleep_for(1500ms);
+  });
+  struct Unhook {
+    ~Unhook() { platform::db::testing::SetAfterCommit({}); }
+  } unhook;
+
+  const std::string audited = "SELECT COUNT(*)::text FROM audit_logs WHERE method = 'POST' AND path = '/api/v1/visits'";
+  const std::string before = One(audited);
+  auto res = srv->Post("/api/v1/visits", R"({"patient_id":")" + patient + R"(","poli_id":")" + kUmum + R"("})", Auth());
+  EXPECT_EQ(res.status, 201) << res.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM visits WHERE patient_id = $1", patient), 1);
+  // The audit entry is written behind the answer.
+  for (int i = 0; i < 200 && One(audited) == before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(One("SELECT status_code::text FROM audit_logs WHERE method = 'POST' AND path = '/api/v1/visits' "
+                "ORDER BY created_at DESC LIMIT 1"),
+            "201");
+}
+
 }  // namespace

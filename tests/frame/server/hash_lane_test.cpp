@@ -5,6 +5,7 @@
 // time limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,10 +34,22 @@ std::string Source(int a, int b) { return "127.0." + std::to_string(a) + "." + s
 
 // 400 wrong logins (an unknown account: hashed all the same) from eight
 // addresses, then the administrator's own from a ninth: it waits for one
-// turn of each address, not for the 400.
+// turn of each address, not for the 400. It answers within 5 s, or within a
+// few times its own login on the idle lane where the machine is slower than
+// that (a sanitizer build on two busy cores): first come first served, it
+// would wait for about 200 hashes.
 TEST(HashLane, ARealLoginAnswersWhileHundredsOfWrongOnesWait) {
   TestServer srv;
   CreateUsers(srv, {"kepala.admin"});
+  auto idle = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 2; ++i) {
+    auto at = std::chrono::steady_clock::now();
+    RawConn once(srv.Port(), 60, "127.0.0.10");
+    once.Send(Login("kepala.admin", kPassword));
+    ASSERT_EQ(once.Read().status, 200);
+    idle = std::min(idle, std::chrono::steady_clock::now() - at);
+  }
+  const auto bound = std::max<std::chrono::steady_clock::duration>(5s, 6 * idle);
   std::vector<std::unique_ptr<RawConn>> wrong;
   for (int i = 0; i < 400; ++i) {
     wrong.push_back(std::make_unique<RawConn>(srv.Port(), 60, Source(0, 2 + i % 8).c_str()));
@@ -50,7 +63,8 @@ TEST(HashLane, ARealLoginAnswersWhileHundredsOfWrongOnesWait) {
   auto res = admin.Read();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, idle "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(idle).count() << " ms";
   // Most of the wrong ones were still waiting: the login went before them
   // (whatever the machine's speed, which the bound above depends on).
   EXPECT_GT(srv.Server().HashingLane().waiting, 300u);
