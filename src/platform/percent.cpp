@@ -1,7 +1,5 @@
 #include "platform/percent.hpp"
 
-#include "platform/utf8.hpp"
-
 namespace platform {
 
 namespace {
@@ -38,20 +36,6 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space)
     }
   }
   return out;
-}
-
-bool QueryValuesAreUtf8(std::string_view q) {
-  while (!q.empty()) {
-    size_t amp = q.find('&');
-    std::string_view piece = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
-    size_t eq = piece.find('=');
-    if (eq == std::string_view::npos || !PercentDecode(piece.substr(0, eq))) continue;
-    auto value = PercentDecode(piece.substr(eq + 1), /*plus_is_space=*/true);
-    if (value && ValidUtf8Prefix(*value) != value->size()) return false;
-  }
-  return true;
 }
 
 std::string PercentEncodeSegment(std::string_view s) {

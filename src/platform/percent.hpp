@@ -21,12 +21,6 @@ inline int HexValue(char c) {
 // hex digits.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
 
-// Whether every value of the raw query (the text after '?') decodes to
-// well-formed UTF-8, read as the request reads its query values: pieces
-// split at '&', each value percent-decoded with '+' as a blank, and a piece
-// that is empty, holds ';' or does not decode left out (it is never read).
-bool QueryValuesAreUtf8(std::string_view raw_query);
-
 // s as one URL path segment: every byte but the unreserved characters
 // (A-Z a-z 0-9 - . _ ~) as %XX in upper-case hex, and a segment of dots
 // alone encoded whole, so that it cannot climb the path.

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <map>
@@ -44,6 +45,11 @@ std::string AppErrorBody(const std::string& code, const std::string& message) {
          "\",\"message\":" + Quote(message) + "}]}\n";
 }
 
+// The concurrent logins of these tests come from one address and wait their
+// turns in the hashing lane, whose wait counts in the time limit: on a
+// sanitizer build with busy cores sixty of them need more than the default.
+void LongTimeLimit(config::Config& c) { c.Server.WriteTimeout = std::chrono::minutes(2); }
+
 // The same request from n threads released at once; the answers in thread order.
 std::vector<HttpResponse> AllAtOnce(const TestServer& srv, int n, const std::string& path, const std::string& body) {
   std::vector<HttpResponse> out(n);
@@ -77,7 +83,7 @@ std::string CreateUser(TestServer& srv, const std::string& username, const std::
 }
 
 TEST(AuthRace, ConcurrentRefreshesWithOneTokenGiveOnePair) {
-  TestServer srv;
+  TestServer srv(true, LongTimeLimit);
   CreateUser(srv, "race.user");
   auto login = srv.Post("/api/v1/auth/login", LoginBody("race.user", kPassword));
   ASSERT_EQ(login.status, 200) << login.body;
@@ -108,7 +114,7 @@ TEST(AuthRace, ConcurrentRefreshesWithOneTokenGiveOnePair) {
 // dummy hash; the answers stay as they were. The first check makes the dummy,
 // so the first case runs from several threads at once.
 TEST(AuthRace, LoginsRefusedBeforeThePasswordCheckAnswerAsBefore) {
-  TestServer srv;
+  TestServer srv(true, LongTimeLimit);
   std::string locked = CreateUser(srv, "locked.user");
   std::string inactive = CreateUser(srv, "inactive.user", "inactive");
   ASSERT_TRUE(srv.DB()->Pool->Exec(*platform::Context::Background(),
@@ -167,7 +173,7 @@ const std::string kLocked = "Account is temporarily locked. Please try again lat
 // check), four answer as wrong, the fifth locks, and the rest find the lock
 // without a check. Staff accounts and portal accounts alike.
 TEST(AuthRace, ConcurrentWrongPasswordsCheckAtMostFive) {
-  TestServer srv;
+  TestServer srv(true, LongTimeLimit);
   struct Case {
     const char* name;
     std::string path, body, table, id;
@@ -203,7 +209,7 @@ TEST(AuthRace, ConcurrentWrongPasswordsCheckAtMostFive) {
 // When the lock has run out, one check per lock window: of sixty wrong
 // passwords at once only one is checked, and it locks again.
 TEST(AuthRace, AfterTheLockOneCheckPerWindow) {
-  TestServer srv;
+  TestServer srv(true, LongTimeLimit);
   std::string id = CreateUser(srv, "again.target");
   ASSERT_TRUE(srv.DB()->Pool->Exec(*platform::Context::Background(),
                                    "UPDATE users SET failed_login_attempts = 5, "
@@ -218,7 +224,7 @@ TEST(AuthRace, AfterTheLockOneCheckPerWindow) {
 // The right password on the check that reached the threshold logs in and
 // lifts the lock that check set; an expired lock from before stays as it was.
 TEST(AuthRace, TheRightPasswordGivesTheReservationBack) {
-  TestServer srv;
+  TestServer srv(true, LongTimeLimit);
   std::string id = CreateUser(srv, "right.target");
   ASSERT_TRUE(srv.DB()->Pool->Exec(*platform::Context::Background(),
                                    "UPDATE users SET failed_login_attempts = 4 WHERE id = $1::uuid", id));
@@ -251,7 +257,7 @@ std::vector<HttpResponse> Together(const TestServer& srv, const std::string& pat
 // first sets its password; the other finds its current password no longer
 // right, and nothing of it is stored. Staff and portal accounts alike.
 TEST(AuthRace, ConcurrentPasswordChangesKeepOne) {
-  TestServer srv;
+  TestServer srv(true, LongTimeLimit);
   CreateUser(srv, "change.race");
   auto reg = srv.Post("/api/v1/patient-portal/register",
                       "{\"nik\":\"3273000000000666\",\"full_name\":\"Pasien Ganti\",\"birth_date\":\"1990-05-17\","
@@ -339,7 +345,7 @@ TEST(AuthRace, ConcurrentPasswordChangesKeepOne) {
 
 // One reset token sent by several resets at once sets one password.
 TEST(AuthRace, OneResetTokenResetsOnce) {
-  TestServer srv;
+  TestServer srv(true, LongTimeLimit);
   std::string id = CreateUser(srv, "reset.race");
   const std::string token = "race-reset-token-0123456789abcdef";
   ASSERT_TRUE(srv.Redis()->SetPasswordResetToken(*platform::Context::Background(), token, id));

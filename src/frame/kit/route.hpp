@@ -59,8 +59,8 @@
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/decode.hpp"
-#include "platform/percent.hpp"
 #include "platform/scope.hpp"
+#include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "platform/validator/validator.hpp"
 
@@ -161,8 +161,9 @@ struct Path {
 // for the routes that read their query through the kit: such bytes match no
 // filter and the database refuses them in a statement.
 inline std::optional<Refusal> QueryRefusal(const Request& r) {
-  if (platform::QueryValuesAreUtf8(r.raw_query)) return std::nullopt;
-  return Refusal{400, "Invalid query parameter", {}};
+  for (const auto& [key, value] : r.QueryPairs())
+    if (!platform::IsValidUtf8(value)) return Refusal{400, "Invalid query parameter", {}};
+  return std::nullopt;
 }
 
 // A query value the route cannot do without: 400 "<name> is required" when

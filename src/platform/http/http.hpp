@@ -54,6 +54,8 @@ struct Request {
   [[nodiscard]] std::string Query(std::string_view name) const;
   [[nodiscard]] bool HasQuery(std::string_view name) const;
   [[nodiscard]] std::vector<std::string> QueryValues(std::string_view name) const;
+  // Every query parameter (decoded) in the order sent, parsed once.
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& QueryPairs() const;
   // A path parameter of the matched route ("{id}"), empty when absent.
   [[nodiscard]] std::string Param(std::string_view name) const;
   [[nodiscard]] const std::string& Body() const { return *body; }
@@ -61,7 +63,6 @@ struct Request {
 
  private:
   mutable std::shared_ptr<std::vector<std::pair<std::string, std::string>>> query_cache_;
-  const std::vector<std::pair<std::string, std::string>>& QueryPairs() const;
 };
 
 // Go-style response writer: headers, then the status once, then body bytes.

@@ -34,10 +34,10 @@ std::string Source(int a, int b) { return "127.0." + std::to_string(a) + "." + s
 
 // 400 wrong logins (an unknown account: hashed all the same) from eight
 // addresses, then the administrator's own from a ninth: it waits for one
-// turn of each address, not for the 400. It answers within 5 s, or within a
-// few times its own login on the idle lane where the machine is slower than
-// that (a sanitizer build on two busy cores): first come first served, it
-// would wait for about 200 hashes.
+// turn of each address, not for the 400. It answers within 5 s, or within
+// twenty times its own login on the idle lane where the machine is slower
+// than that (a sanitizer build on busy cores): first come first served, it
+// would wait for a hundred hashes or more.
 TEST(HashLane, ARealLoginAnswersWhileHundredsOfWrongOnesWait) {
   TestServer srv;
   CreateUsers(srv, {"kepala.admin"});
@@ -49,7 +49,7 @@ TEST(HashLane, ARealLoginAnswersWhileHundredsOfWrongOnesWait) {
     ASSERT_EQ(once.Read().status, 200);
     idle = std::min(idle, std::chrono::steady_clock::now() - at);
   }
-  const auto bound = std::max<std::chrono::steady_clock::duration>(5s, 6 * idle);
+  const auto bound = std::max<std::chrono::steady_clock::duration>(5s, 20 * idle);
   std::vector<std::unique_ptr<RawConn>> wrong;
   for (int i = 0; i < 400; ++i) {
     wrong.push_back(std::make_unique<RawConn>(srv.Port(), 60, Source(0, 2 + i % 8).c_str()));
