@@ -363,10 +363,22 @@ TEST(AuthRace, OneResetTokenResetsOnce) {
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(refused, 5);
-  int logins = 0;
-  for (int i = 0; i < 6; ++i)
-    logins += srv.Post("/api/v1/auth/login", LoginBody("reset.race", "Reset#Sandi" + std::to_string(i))).status == 200;
-  EXPECT_EQ(logins, 1);
+  // Exactly one of the passwords is the stored one (checked against the
+  // hash: five wrong logins would lock the account before the sixth).
+  auto row = srv.DB()->Pool->QueryRow(*platform::Context::Background(),
+                                      "SELECT password_hash FROM users WHERE id = $1::uuid", id);
+  ASSERT_TRUE(row && *row);
+  const std::string hash((*row)->Text(0));
+  int matches = 0, winner = -1;
+  for (int i = 0; i < 6; ++i) {
+    if (!auth::VerifyPassword("Reset#Sandi" + std::to_string(i), hash).value_or(false)) continue;
+    ++matches;
+    winner = i;
+  }
+  EXPECT_EQ(matches, 1);
+  ASSERT_GE(winner, 0);
+  EXPECT_EQ(srv.Post("/api/v1/auth/login", LoginBody("reset.race", "Reset#Sandi" + std::to_string(winner))).status,
+            200);
 }
 
 }  // namespace
