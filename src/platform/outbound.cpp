@@ -1,6 +1,5 @@
 #include "platform/outbound.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/curl_perform.hpp"
+#include "platform/loopback.hpp"
 
 namespace platform::outbound {
 
@@ -151,18 +151,6 @@ CURLcode Perform(CURL* h, const Context& ctx) {
   return result;
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  std::string h(host);
-  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 Expected<Response> Call(const Context& ctx, const Request& req) {
   auto res = Exchange(ctx, req);
   if (!res) return Fail(std::move(res.error().text));
@@ -177,7 +165,7 @@ std::expected<Response, CallError> Exchange(const Context& ctx, const Request& r
   GlobalInit();
   auto [scheme, host] = SchemeAndHost(req.url);
   if (scheme.empty() || host.empty()) return failed(Failure::kAddress, "outbound: invalid address");
-  if (scheme != "https" && !(scheme == "http" && IsLoopbackHost(host)))
+  if (scheme != "https" && !(scheme == "http" && platform::IsLoopbackHost(host)))
     return failed(Failure::kScheme, "outbound: only https, or http to a loopback host, is allowed");
   if (ctx.Done()) return ended(ctx.Err());
 

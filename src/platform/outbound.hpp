@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <expected>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,8 +61,5 @@ struct CallError {
 
 // Call, with the failure told apart.
 std::expected<Response, CallError> Exchange(const Context& ctx, const Request& req);
-
-// True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
-bool IsLoopbackHost(std::string_view host);
 
 }  // namespace platform::outbound

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "platform/loopback.hpp"
 #include "platform/mail/outbox.hpp"
 #include "platform/mail/sender.hpp"
 #include "support/fake_http.hpp"
@@ -98,9 +99,9 @@ TEST(EmailMessage, ResetBodyAndHeaders) {
 
 TEST(EmailMessage, LoopbackHosts) {
   for (const char* h : {"localhost", "LOCALHOST", "127.0.0.1", "127.1.2.3", "::1", "[::1]"})
-    EXPECT_TRUE(email::IsLoopbackHost(h)) << h;
+    EXPECT_TRUE(platform::IsLoopbackHost(h)) << h;
   for (const char* h : {"smtp.gmail.com", "10.0.0.1", "128.0.0.1", "::2", "localhost.example.com", "", "127.0.0"})
-    EXPECT_FALSE(email::IsLoopbackHost(h)) << h;
+    EXPECT_FALSE(platform::IsLoopbackHost(h)) << h;
 }
 
 TEST(EmailSender, EnabledNeedsFlagHostAndUser) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/loopback.hpp"
 #include "support/fake_http.hpp"
 
 namespace {
@@ -39,9 +40,9 @@ TEST(Outbound, RefusesPlainHttpBeyondLoopbackAndOtherSchemes) {
     EXPECT_FALSE(Call(*platform::Context::Background(), req)) << url;
   }
   for (const char* host : {"127.0.0.1", "127.9.9.9", "localhost", "LOCALHOST", "[::1]", "::1"})
-    EXPECT_TRUE(platform::outbound::IsLoopbackHost(host)) << host;
+    EXPECT_TRUE(platform::IsLoopbackHost(host)) << host;
   for (const char* host : {"128.0.0.1", "example.com", "::2", "localhost.example.com"})
-    EXPECT_FALSE(platform::outbound::IsLoopbackHost(host)) << host;
+    EXPECT_FALSE(platform::IsLoopbackHost(host)) << host;
 }
 
 TEST(Outbound, EndsWhenTheRequestContextEnds) {

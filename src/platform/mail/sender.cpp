@@ -1,16 +1,15 @@
 #include "platform/mail/sender.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "platform/curl_perform.hpp"
 #include "platform/log/log.hpp"
+#include "platform/loopback.hpp"
 #include "platform/mail/outbox.hpp"
 
 namespace email {
@@ -33,12 +32,6 @@ std::string TestCAFile() {
 }
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // SMTP wants CRLF line ends on the wire: a line feed without its carriage
 // return gets one (a CRLF stays as it is). Curl adds the dot-stuffing.
@@ -81,17 +74,6 @@ std::string SmtpURL(const std::string& host, int port) {
 void SetTrustedCertificatesForTesting(const std::string& ca_file) {
   std::lock_guard lock(g_test_ca_mu);
   g_test_ca_file = ca_file;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  std::string h = Lower(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 std::string PasswordResetLink(const std::string& app_url, const std::string& token) {
@@ -219,7 +201,7 @@ platform::Expected<void> Sender::deliver(const platform::Context& ctx, const std
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   // STARTTLS whenever offered; required unless the server is this machine,
   // because the credentials follow.
-  bool loopback = IsLoopbackHost(cfg_.Host);
+  bool loopback = platform::IsLoopbackHost(cfg_.Host);
   curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(loopback ? CURLUSESSL_TRY : CURLUSESSL_ALL));
   std::string ca_file = options_.ca_file.empty() ? TestCAFile() : options_.ca_file;
   if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());

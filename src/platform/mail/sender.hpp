@@ -91,7 +91,5 @@ std::string FromHeader(const std::string& from_name, const std::string& from);
 // The five header lines, each ended by CRLF, an empty line, the body.
 std::string BuildMessage(const std::string& from_header, const std::string& to, const std::string& subject,
                          const std::string& body);
-// localhost, an IPv4 address of 127.0.0.0/8 or ::1 (bracketed or not).
-bool IsLoopbackHost(std::string_view host);
 
 }  // namespace email
