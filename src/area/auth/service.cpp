@@ -127,19 +127,11 @@ Expected<LoginResponse> AuthService::Login(const Context& ctx, const LoginReques
   if (auto recorded = repo_->RecordLogin(ctx, user->id, *attempt, user->locked_until); !recorded)
     return Internal(recorded.error(), "Failed to record login");
 
-  auto perms = repo_->UserPermissions(ctx, user->id);
-  if (!perms) return Internal(perms.error(), "Failed to get user permissions");
-  auto roles = repo_->UserRoles(ctx, user->id);
-  if (!roles) return Internal(roles.error(), "Failed to get user roles");
-
-  auto pair = jwt_.GenerateTokenPair(user->id.String(), user->puskesmas_id.String(), user->username, user->email,
-                                     RoleCodes(*roles), PermissionCodes(*perms));
-  if (!pair) return Internal(pair.error(), "Failed to generate tokens");
-
+  auto tokens = IssueTokens(ctx, *user);
+  if (!tokens) return std::unexpected(tokens.error());
   // The answer shows the previous login time, as read before this one.
-  user->roles = std::move(*roles);
   LoginResponse out;
-  platform::CopyMembers(out, **pair);
+  static_cast<RefreshTokenResponse&>(out) = std::move(*tokens);
   out.user = user::ToUserResponse(*user);
   log::Info().Str("user_id", user->id.String()).Str("username", user->username).Msg("User logged in successfully");
   return out;
@@ -169,14 +161,8 @@ Expected<RefreshTokenResponse> AuthService::RefreshToken(const Context& ctx, con
   if (!user) return std::unexpected(user.error());
   if (!user->IsActive()) return Fail(ErrRefreshInactive);
 
-  auto perms = repo_->UserPermissions(ctx, user->id);
-  if (!perms) return Internal(perms.error(), "Failed to get user permissions");
-  auto roles = repo_->UserRoles(ctx, user->id);
-  if (!roles) return Internal(roles.error(), "Failed to get user roles");
-
-  auto pair = jwt_.GenerateTokenPair(user->id.String(), user->puskesmas_id.String(), user->username, user->email,
-                                     RoleCodes(*roles), PermissionCodes(*perms));
-  if (!pair) return Internal(pair.error(), "Failed to generate tokens");
+  auto tokens = IssueTokens(ctx, *user);
+  if (!tokens) return std::unexpected(tokens.error());
 
   // The old refresh token is used up. The check above only saves work: the
   // revocation itself is the check that counts, in one step, so of
@@ -189,6 +175,19 @@ Expected<RefreshTokenResponse> AuthService::RefreshToken(const Context& ctx, con
     }
     if (!*first) return Fail(platform::ErrTokenInvalid);
   }
+  return tokens;
+}
+
+Expected<RefreshTokenResponse> AuthService::IssueTokens(const Context& ctx, user::User& user) const {
+  auto perms = repo_->UserPermissions(ctx, user.id);
+  if (!perms) return Internal(perms.error(), "Failed to get user permissions");
+  auto roles = repo_->UserRoles(ctx, user.id);
+  if (!roles) return Internal(roles.error(), "Failed to get user roles");
+
+  auto pair = jwt_.GenerateTokenPair(user.id.String(), user.puskesmas_id.String(), user.username, user.email,
+                                     RoleCodes(*roles), PermissionCodes(*perms));
+  if (!pair) return Internal(pair.error(), "Failed to generate tokens");
+  user.roles = std::move(*roles);
   RefreshTokenResponse out;
   platform::CopyMembers(out, **pair);
   return out;
