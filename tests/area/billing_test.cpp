@@ -15,6 +15,7 @@
 #include "area/billing/repository.hpp"
 #include "area/billing/service.hpp"
 #include "frame/db/postgres.hpp"
+#include "platform/clock.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
@@ -42,10 +43,10 @@ class BillingTest : public testsupport::ClinicalTest {
     SeedClinic(kCentreB, kPoliB, "Poli Umum B");
   }
   static void TearDownTestSuite() {
-    area::billing::SetClockForTesting({});
+    platform::SetClockForTesting({});
     ServerTest::TearDownTestSuite();
   }
-  void TearDown() override { area::billing::SetClockForTesting({}); }
+  void TearDown() override { platform::SetClockForTesting({}); }
 
   // The visit's stored summary: "total paid status".
   static std::string Stored(const std::string& visit) {
@@ -138,7 +139,7 @@ TEST_F(BillingTest, ChargesFromATariffAndFreeItems) {
 
 TEST_F(BillingTest, PaymentsMoveTheStatusAndTheTotalsStayExact) {
   const std::string visit = NewVisit();
-  area::billing::SetClockForTesting([] { return platform::Time::FromUnix(1741000000); });  // 2025-03-03 UTC
+  platform::SetClockForTesting([] { return platform::Time::FromUnix(1741000000); });  // 2025-03-03 UTC
   const std::string day = platform::Time::FromUnix(1741000000).Local().FormatDate();
   std::string compact = day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2);
 

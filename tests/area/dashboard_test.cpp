@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "area/dashboard/service.hpp"
 #include "frame/db/postgres.hpp"
+#include "platform/clock.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
@@ -34,7 +34,7 @@ class DashboardTest : public testsupport::ServerTest {
     StartServer({{kCentre, "DB", "Puskesmas Dasbor"}, {kEmpty, "DE", "Puskesmas Kosong"}});
   }
   static void TearDownTestSuite() {
-    area::dashboard::SetClockForTesting({});
+    platform::SetClockForTesting({});
     ServerTest::TearDownTestSuite();
   }
 
@@ -58,7 +58,7 @@ class DashboardTest : public testsupport::ServerTest {
 
 TEST_F(DashboardTest, FiguresOfASmallCentre) {
   const platform::Time now = LocalAt(2025, 3, 12, 10, 0);
-  area::dashboard::SetClockForTesting([now] { return now; });
+  platform::SetClockForTesting([now] { return now; });
 
   const std::string umum = Poli("UMUM", "Poli Umum");
   const std::string umum2 = Poli("UMUM2", "Poli Umum");  // another clinic of the same name
@@ -107,15 +107,15 @@ TEST_F(DashboardTest, FiguresOfASmallCentre) {
 
   // Late in the local evening it is still the 12th; just after local
   // midnight it is the 13th, whatever the UTC date is.
-  area::dashboard::SetClockForTesting([] { return LocalAt(2025, 3, 12, 23, 59); });
+  platform::SetClockForTesting([] { return LocalAt(2025, 3, 12, 23, 59); });
   EXPECT_EQ(Body(Dashboard(kCentre))["data"].at("total_visits_today").as_int64(), 3);
-  area::dashboard::SetClockForTesting([] { return LocalAt(2025, 3, 13, 0, 1); });
+  platform::SetClockForTesting([] { return LocalAt(2025, 3, 13, 0, 1); });
   auto next = Body(Dashboard(kCentre))["data"].as_object();
   EXPECT_EQ(next.at("total_visits_today").as_int64(), 1);
   EXPECT_EQ(next.at("pending_queue").as_int64(), 1);
   // The trend now starts on 6 March.
   EXPECT_EQ(next.at("statistics").at("patient_trend").as_array().size(), 3u);
-  area::dashboard::SetClockForTesting({});
+  platform::SetClockForTesting({});
 }
 
 TEST_F(DashboardTest, ACentreWithoutRecords) {

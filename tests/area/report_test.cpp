@@ -15,6 +15,7 @@
 
 #include "area/report/export.hpp"
 #include "area/report/service.hpp"
+#include "platform/clock.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
 #include "support/suites.hpp"
@@ -116,10 +117,10 @@ class ReportTest : public testsupport::ServerTest {
     Stock(kHuge, huge_med, "BH2", "2030-02-01", "1.5e308", "Tablet", true);
   }
   static void TearDownTestSuite() {
-    area::report::SetClockForTesting({});
+    platform::SetClockForTesting({});
     ServerTest::TearDownTestSuite();
   }
-  void TearDown() override { area::report::SetClockForTesting({}); }
+  void TearDown() override { platform::SetClockForTesting({}); }
 
   static std::string Patient(const char* centre, const std::string& mrn, const std::string& name) {
     return DbText(*srv,
@@ -346,7 +347,7 @@ TEST_F(ReportTest, SummaryCountsEverythingOfThePeriod) {
 
 TEST_F(ReportTest, DefaultAndOddPeriods) {
   // 15 March 2024, midday: the default period is 1 March to now.
-  area::report::SetClockForTesting([] { return platform::Time::FromUnix(1710504000); });
+  platform::SetClockForTesting([] { return platform::Time::FromUnix(1710504000); });
   struct Case {
     const char* query;
     std::vector<std::string> numbers;
@@ -372,7 +373,7 @@ TEST_F(ReportTest, DefaultAndOddPeriods) {
 // payments (and today's visits, whose day began before it) are outside it.
 TEST_F(ReportTest, AFutureStartWithoutAnEndStartsAtThePresentMoment) {
   // 10 March 2024, midday: PAY-002 was paid at 09:00, V-003 is of that day.
-  area::report::SetClockForTesting([] { return platform::Time::FromUnix(1710072000); });
+  platform::SetClockForTesting([] { return platform::Time::FromUnix(1710072000); });
   EXPECT_EQ(Column(DataList(Get("/billing?date_from=2024-03-31")), "payment_number"),
             (std::vector<std::string>{"PAY-003"}));
   EXPECT_EQ(Column(DataList(Get("/visits?date_from=2024-03-31")), "visit_number"), (std::vector<std::string>{"V-004"}));
@@ -382,7 +383,7 @@ TEST_F(ReportTest, AFutureStartWithoutAnEndStartsAtThePresentMoment) {
   EXPECT_DOUBLE_EQ(d.at("total_revenue").to_number<double>(), 50000);
   EXPECT_DOUBLE_EQ(d.at("total_payments").to_number<double>(), 40000);
   // At midnight the present moment is the day's first instant: the day is in.
-  area::report::SetClockForTesting([] { return platform::Time::FromUnix(1710028800); });
+  platform::SetClockForTesting([] { return platform::Time::FromUnix(1710028800); });
   EXPECT_EQ(Column(DataList(Get("/visits?date_from=2024-03-31")), "visit_number"),
             (std::vector<std::string>{"V-004", "V-003"}));
 }

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "area/dashboard/service.hpp"
 #include "area/report/service.hpp"
 #include "frame/db/postgres.hpp"
+#include "platform/clock.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
@@ -57,8 +57,7 @@ class VisitCountsTest : public testsupport::ServerTest {
  protected:
   static void SetUpTestSuite() {
     StartServer({{kA, "VC-A", "Puskesmas Hitung A"}, {kB, "VC-B", "Puskesmas Hitung B"}, {kC, "VC-C", "Puskesmas C"}});
-    area::dashboard::SetClockForTesting([] { return testsupport::LocalAt(2025, 3, 12, 10, 0); });
-    area::report::SetClockForTesting([] { return testsupport::LocalAt(2025, 3, 12, 10, 0); });
+    platform::SetClockForTesting([] { return testsupport::LocalAt(2025, 3, 12, 10, 0); });
     Exec(std::string("INSERT INTO polis (id, puskesmas_id, code, name) VALUES") +  //
          " ('" + kUmum + "', '" + kA + "', 'VU1', 'Poli Umum'), ('" + kUmum2 + "', '" + kA + "', 'VU2', 'Poli Umum')," +
          " ('" + kGigi + "', '" + kA + "', 'VG', 'Poli Gigi'), ('" + kKia + "', '" + kA + "', 'VK', 'Poli KIA')," +
@@ -114,8 +113,7 @@ class VisitCountsTest : public testsupport::ServerTest {
         "3");
   }
   static void TearDownTestSuite() {
-    area::dashboard::SetClockForTesting({});
-    area::report::SetClockForTesting({});
+    platform::SetClockForTesting({});
     ServerTest::TearDownTestSuite();
   }
 

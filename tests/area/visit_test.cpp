@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "area/visit/service.hpp"
 #include "frame/db/postgres.hpp"
+#include "platform/clock.hpp"
 #include "platform/db/db.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
@@ -68,10 +68,10 @@ class VisitTest : public testsupport::ClinicalTest {
         {kDoctor, kDoctorB, kCentreA, kCentreB});
   }
   static void TearDownTestSuite() {
-    area::visit::SetClockForTesting({});
+    platform::SetClockForTesting({});
     ServerTest::TearDownTestSuite();
   }
-  void TearDown() override { area::visit::SetClockForTesting({}); }
+  void TearDown() override { platform::SetClockForTesting({}); }
 
   static std::vector<std::string> Auth(const char* centre) {
     return testsupport::StaffHeaders(
@@ -81,7 +81,7 @@ class VisitTest : public testsupport::ClinicalTest {
   }
   static void ClockAt(int y, int mo, int d, int h = 9, int mi = 0) {
     platform::Time t = LocalAt(y, mo, d, h, mi);
-    area::visit::SetClockForTesting([t] { return t; });
+    platform::SetClockForTesting([t] { return t; });
   }
   static std::string Patient(const char* centre, const std::string& name) {
     return RegisterPatient(Auth(centre), name, "Jl. Kenanga 2");

@@ -1,6 +1,5 @@
 #include "area/billing/service.hpp"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,10 +21,6 @@ using platform::Fail;
 using platform::Internal;
 
 namespace {
-
-platform::ReplaceableClock g_clock;
-
-platform::Time Now() { return g_clock.Now(); }
 
 std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
 
@@ -105,8 +100,6 @@ Expected<VisitChargeResponse> AddChargeOnTx(platform::db::Tx& tx, const platform
 
 }  // namespace
 
-void SetClockForTesting(std::function<platform::Time()> now) { g_clock.Set(std::move(now)); }
-
 std::string PaymentStatusOf(double total, double paid) {
   if (total > 0 && total <= paid) return visit::PaymentStatusPaid;
   if (paid > 0) return visit::PaymentStatusPartial;
@@ -184,7 +177,7 @@ Expected<PaymentResponse> BillingService::CreatePayment(const platform::Actor& a
     auto locked = repo_->LockVisit(tx, a, visit_id);
     if (!locked) return Fail(locked.error());
     if (!*locked) return Fail(VisitNotFound());
-    const platform::Time now = Now();
+    const platform::Time now = platform::ClockNow();
     auto number = repo_->NextPaymentNumber(tx, a, now);
     if (!number) return Fail(number.error());
 

@@ -6,7 +6,6 @@
 // simultaneous charges and payments the stored totals are the sums of the
 // stored rows. Everything keeps to the caller's centre; a visit of another
 // centre answers as a missing one.
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,9 +55,5 @@ class BillingService {
  private:
   std::shared_ptr<BillingRepository> repo_;
 };
-
-// The clock that payments read (the system clock in the local zone). Tests
-// set their own; an empty function restores the system clock.
-void SetClockForTesting(std::function<platform::Time()> now);
 
 }  // namespace area::billing

@@ -1,12 +1,8 @@
 // GET /dashboard: the key figures of the caller's health centre, for any
 // signed-in staff member (no permission code).
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <utility>
 
 #include "area/dashboard/repository.hpp"
-#include "area/dashboard/service.hpp"
 #include "frame/kit/area.hpp"
 #include "platform/clock.hpp"
 #include "platform/log/log.hpp"
@@ -15,19 +11,15 @@ namespace area::dashboard {
 
 namespace {
 
-platform::ReplaceableClock g_clock;
-
 // Today on the server's local calendar, the date visit and payment numbers
 // are drawn for.
 platform::Date LocalToday() {
-  const platform::Time now = g_clock.Now();
+  const platform::Time now = platform::ClockNow();
   int64_t wall = now.sec + now.offset;
   return platform::Date::FromDays(wall >= 0 ? wall / 86400 : (wall - 86399) / 86400);
 }
 
 }  // namespace
-
-void SetClockForTesting(std::function<platform::Time()> now) { g_clock.Set(std::move(now)); }
 
 void Register(kit::Area& a) {
   auto repo = std::make_shared<DashboardRepository>(a.handles.pool);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "platform/clock.hpp"
@@ -16,10 +15,6 @@ using platform::Fail;
 using platform::Internal;
 
 namespace {
-
-platform::ReplaceableClock g_clock;
-
-platform::Time Now() { return g_clock.Now(); }
 
 platform::Time Midnight(const platform::Date& d) { return platform::Time::FromUnix(d.DaysFromEpoch() * 86400); }
 
@@ -61,10 +56,8 @@ ExportRows<Row> Cut(ReportPage<Row> page, const Period& period) {
 
 }  // namespace
 
-void SetClockForTesting(std::function<platform::Time()> now) { g_clock.Set(std::move(now)); }
-
 Period ParseDateRange(const std::string& date_from, const std::string& date_to) {
-  const platform::Time now = Now();
+  const platform::Time now = platform::ClockNow();
   const int64_t wall = now.sec + now.offset;
   const platform::Date today = platform::Date::FromDays(wall >= 0 ? wall / 86400 : (wall - 86399) / 86400);
   Period p;

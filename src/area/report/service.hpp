@@ -2,7 +2,6 @@
 // The reports of the caller's health centre: the period of a request, the
 // paging bounds, the JSON answers and the rows of the exports.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +23,6 @@ inline constexpr int64_t kExportRowLimit = 10000;
 // real calendar date takes its default (the first of the present month at
 // 00:00 UTC; the present moment); reversed ends are swapped. Never fails.
 Period ParseDateRange(const std::string& date_from, const std::string& date_to);
-
-// The clock the default period is read from (the system clock). Tests set
-// their own; an empty function restores the system clock.
-void SetClockForTesting(std::function<platform::Time()> now);
 
 // The rows of an export, at most kExportRowLimit of them.
 template <class Row>

@@ -1,7 +1,6 @@
 #include "area/visit/service.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "area/user/face.hpp"
@@ -20,10 +19,6 @@ using platform::Fail;
 using platform::Internal;
 
 namespace {
-
-platform::ReplaceableClock g_clock;
-
-platform::Time Now() { return g_clock.Now(); }
 
 // The calendar date of an instant in its own zone.
 platform::Date DateOf(const platform::Time& t) {
@@ -57,8 +52,6 @@ Expected<void> CheckDoctor(platform::db::Tx& tx, const platform::Scope& s, const
 }
 
 }  // namespace
-
-void SetClockForTesting(std::function<platform::Time()> now) { g_clock.Set(std::move(now)); }
 
 platform::Time VisitDateFor(const platform::Time& now) {
   if (DateOf(now).Weekday() == 0) return now.Add(std::chrono::hours(24));
@@ -115,7 +108,7 @@ Expected<VisitResponse> VisitService::CreateVisit(const platform::Actor& a, cons
   // The identifiers, the referral and the notes as sent; a referral date
   // that does not read as a date leaves none.
   platform::CopyMembers(v, req);
-  const platform::DayTime visit_date = VisitDateFor(Now());
+  const platform::DayTime visit_date = VisitDateFor(platform::ClockNow());
   std::optional<Visit> stored;
   int queue_number = 0;
   // The patient is checked under its share lock and the visit stored in the
@@ -266,7 +259,7 @@ Expected<std::vector<VisitQueueResponse>> VisitService::ListQueue(const platform
     if (!d) return Fail(platform::NewValidationError("Invalid queue date format"));
     date = *d;
   } else {
-    platform::Time now = Now();
+    platform::Time now = platform::ClockNow();
     date = DateOf(now.local ? now : now.Local());
   }
   auto rows = repo_->ListQueue(s, poli_id, date, status);

@@ -2,7 +2,6 @@
 // The rules of the visits and the daily queue: registration for today with
 // its visit and queue numbers, status changes, completion. Everything keeps
 // to the caller's centre; a visit of another centre answers as a missing one.
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,10 +46,5 @@ class VisitService {
 // The day of a visit registered at `now`: a Sunday (in now's zone) becomes
 // the Monday at the same clock time; every other day stays.
 platform::Time VisitDateFor(const platform::Time& now);
-
-// The clock that visit registration and the daily queue read (the system
-// clock in the local zone). Tests set their own; an empty function restores
-// the system clock.
-void SetClockForTesting(std::function<platform::Time()> now);
 
 }  // namespace area::visit
