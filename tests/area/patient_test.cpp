@@ -309,7 +309,7 @@ TEST_F(PatientTest, ListFiltersSortingAndPaging) {
   EXPECT_EQ(doc.at("message"), "Patients retrieved");
   EXPECT_FALSE(doc.as_object().contains("meta"));
   EXPECT_EQ(Names(doc.at("data").as_array()), (std::vector<std::string>{"Zz 121", "Zz 120", "Zz 119"}));
-  for (const char* limit : {"0", "51", "x", "2.5"}) {
+  for (const char* limit : {"0", "51", "x", "2.5", "-3", "%2B3", "99999999999999999999"}) {
     SCOPED_TRACE(limit);
     EXPECT_EQ(Data(srv->Get(std::string("/api/v1/patients/search?q=Zz&limit=") + limit, Auth(kCentreList))).size(),
               20u);

@@ -282,6 +282,11 @@ TEST_F(ReportTest, PagingIsBoundedAndCountsPagesUpwards) {
        R"({"page":1,"per_page":20,"total":4,"total_pages":1})",
        {"V-004", "V-003", "V-001", "V-002"}},
       {"&page=9", R"({"page":9,"per_page":20,"total":4,"total_pages":1})", {}},
+      // A '+' or a number beyond 64 bits is no number here (unlike the
+      // insurer proxy's offsets).
+      {"&page=%2B2&per_page=99999999999999999999",
+       R"({"page":1,"per_page":20,"total":4,"total_pages":1})",
+       {"V-004", "V-003", "V-001", "V-002"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -1,9 +1,7 @@
 // Read-only proxy of the national insurer's primary-care service under
 // /bpjs/pcare (code bpjs:read). A success is the insurer's JSON re-encoded,
 // not the envelope; refusals and failures use the envelope.
-#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "area/bpjs/service.hpp"
 #include "frame/config/config.hpp"
 #include "frame/kit/area.hpp"
+#include "frame/kit/number.hpp"
 #include "frame/response/response.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
@@ -25,24 +24,11 @@ namespace log = platform::log;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-// A query value as a decimal whole number with an optional sign: absent or
-// unparsable is 0, beyond the 64-bit range the nearest bound.
+// A query value as a decimal whole number, a leading '+' allowed, beyond
+// the 64-bit range its largest value; absent, unparsable or negative is 0,
+// which the insurer's path reads as it reads a negative number.
 int64_t QueryInt(const Request& r, std::string_view name) {
-  std::string v = r.Query(name);
-  std::string_view s = v;
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-  uint64_t mag = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (ec == std::errc::result_out_of_range || mag > kMax + (neg ? 1 : 0))
-    return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  if (neg) return mag == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
-  return static_cast<int64_t>(mag);
+  return kit::WholeNumber(r.Query(name), {.plus_sign = true, .saturate = true}).value_or(0);
 }
 
 // The insurer's JSON re-encoded (sorted members, numbers as doubles) and a

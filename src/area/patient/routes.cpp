@@ -1,5 +1,4 @@
 // The patient register under /patients.
-#include <charconv>
 #include <expected>
 #include <memory>
 #include <string>
@@ -9,6 +8,7 @@
 #include "area/patient/repository.hpp"
 #include "area/patient/service.hpp"
 #include "frame/kit/area.hpp"
+#include "frame/kit/number.hpp"
 #include "platform/multipart.hpp"
 
 namespace area::patient {
@@ -21,11 +21,8 @@ using PatientId = kit::Id<"Invalid patient ID">;
 
 // The quick search's limit: 20 unless a whole number from 1 to 50.
 int64_t SearchLimit(const std::string& text) {
-  if (text.empty()) return 20;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 50) return 20;
-  return v;
+  auto v = kit::WholeNumber(text);
+  return v && *v >= 1 && *v <= 50 ? *v : 20;
 }
 
 // The CSV file of an import: the file part "file" of a multipart form, a

@@ -1,6 +1,5 @@
 // The pharmacy under /pharmacy: stock entries and their ledger, dispensing
 // of prescriptions, purchase orders; codes pharmacy:read|write.
-#include <charconv>
 #include <memory>
 #include <string>
 
@@ -9,6 +8,7 @@
 #include "area/pharmacy/repository.hpp"
 #include "area/pharmacy/service.hpp"
 #include "frame/kit/area.hpp"
+#include "frame/kit/number.hpp"
 
 namespace area::pharmacy {
 
@@ -21,11 +21,8 @@ using OrderId = kit::Id<"Invalid purchase order ID">;
 
 // The movement list's limit: a whole number from 1 to 100, else 50.
 int64_t MovementLimit(const std::string& text) {
-  int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [at, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || at != end || v < 1 || v > 100) return 50;
-  return v;
+  auto v = kit::WholeNumber(text);
+  return v && *v >= 1 && *v <= 100 ? *v : 50;
 }
 
 }  // namespace

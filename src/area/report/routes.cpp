@@ -1,7 +1,6 @@
 // The reports of the caller's health centre under /reports, code
 // reports:read. The visit, pharmacy and billing reports answer JSON, or a
 // file when format is "csv", "xlsx" or "pdf".
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "area/report/repository.hpp"
 #include "area/report/service.hpp"
 #include "frame/kit/area.hpp"
+#include "frame/kit/number.hpp"
 
 namespace area::report {
 
@@ -21,13 +21,9 @@ namespace {
 
 constexpr const char* kXlsxType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
-// A whole decimal number; 0 when missing or not one.
-int64_t WholeNumber(const std::string& s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
+// A paging value; 0 (the default page or page size) when missing or not a
+// whole number.
+int64_t PagingValue(const std::string& s) { return kit::WholeNumber(s).value_or(0); }
 
 void Headers(ResponseWriter& w, const std::string& type, const std::string& filename, bool truncated) {
   auto& h = w.Header();
@@ -117,7 +113,7 @@ void Register(kit::Area& a) {
                    kit::Adapt(kit::OK{"Visit report retrieved"},
                               [svc](const platform::Scope& s, const kit::Query& q) {
                                 return svc->GetVisitReport(s, q.Get("date_from"), q.Get("date_to"), q.Get("poli_id"),
-                                                           WholeNumber(q.Get("page")), WholeNumber(q.Get("per_page")));
+                                                           PagingValue(q.Get("page")), PagingValue(q.Get("per_page")));
                               }),
                    VisitExport));
   g.Raw("GET", "/pharmacy",
@@ -132,8 +128,8 @@ void Register(kit::Area& a) {
                    kit::Adapt(kit::OK{"Billing report retrieved"},
                               [svc](const platform::Scope& s, const kit::Query& q) {
                                 return svc->GetBillingReport(s, q.Get("date_from"), q.Get("date_to"),
-                                                             WholeNumber(q.Get("page")),
-                                                             WholeNumber(q.Get("per_page")));
+                                                             PagingValue(q.Get("page")),
+                                                             PagingValue(q.Get("per_page")));
                               }),
                    BillingExport));
   g.Get("/summary", kit::OK{"Summary report retrieved"}, [svc](const platform::Scope& s, const kit::Query& q) {
