@@ -44,6 +44,7 @@ constexpr const char* kCentre = "00000000-0000-4000-8000-000000000001";  // seed
 constexpr const char* kPassword = "Rahasia#123";
 constexpr const char* kNewPassword = "Baru!Sekali9";
 
+using testsupport::Data;
 using testsupport::Quote;
 
 std::string LoginBody(const std::string& username, const std::string& password) {
@@ -54,11 +55,6 @@ std::string LoginBody(const std::string& username, const std::string& password) 
 std::string AppErrorBody(const std::string& code, const std::string& message) {
   return "{\"success\":false,\"message\":" + Quote(message) + ",\"errors\":[{\"code\":\"" + code +
          "\",\"message\":" + Quote(message) + "}]}\n";
-}
-
-json::object Data(const HttpResponse& res) {
-  auto v = json::parse(res.body);
-  return v.as_object().at("data").as_object();
 }
 
 std::string Message(const HttpResponse& res) {

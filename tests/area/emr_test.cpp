@@ -16,8 +16,10 @@
 #include "support/tokens.hpp"
 
 using testsupport::Bearer;
+using testsupport::Data;
 using testsupport::FailureBody;
 using testsupport::NotFoundBody;
+using testsupport::Shown;
 using testsupport::StaffToken;
 
 namespace {
@@ -68,14 +70,6 @@ class EMRTest : public testsupport::ClinicalTest {
   static testsupport::HttpResponse Delete(const std::string& path, const char* centre = kCentreA) {
     return srv->Delete("/api/v1/emr" + path, Auth(centre));
   }
-  static json::object Data(const testsupport::HttpResponse& res) {
-    return json::parse(res.body).at("data").as_object();
-  }
-  static std::string Str(const json::object& o, const char* key) {
-    if (!o.contains(key)) return "<absent>";
-    if (o.at(key).is_null()) return "<null>";
-    return std::string(o.at(key).as_string());
-  }
   // Saves the visit's record and gives the answer's data.
   static json::object Save(const std::string& visit, const std::string& keys = "") {
     auto res = Post("/medical-records", R"({"visit_id":")" + visit + "\"" + keys + "}");
@@ -88,24 +82,24 @@ TEST_F(EMRTest, FirstSaveCreatesLaterSavesReplace) {
   const std::string visit = Visit(kCentreA);
   auto res = Post("/medical-records", R"({"visit_id":")" + visit + R"(","subjective":"Demam 3 hari","plan":"PCT"})");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(Str(json::parse(res.body).as_object(), "message"), "Medical record saved");
+  EXPECT_EQ(Shown(json::parse(res.body).as_object(), "message"), "Medical record saved");
   auto first = Data(res);
-  EXPECT_EQ(Str(first, "status"), "draft");
-  EXPECT_EQ(Str(first, "signed_at"), "<absent>");
-  EXPECT_EQ(Str(first, "visit_id"), visit);
-  EXPECT_EQ(Str(first.at("visit").as_object(), "id"), visit);
-  EXPECT_EQ(Str(first.at("visit").as_object().at("patient").as_object(), "full_name"), "Sari Rekam");
+  EXPECT_EQ(Shown(first, "status"), "draft");
+  EXPECT_EQ(Shown(first, "signed_at"), "<absent>");
+  EXPECT_EQ(Shown(first, "visit_id"), visit);
+  EXPECT_EQ(Shown(first.at("visit").as_object(), "id"), visit);
+  EXPECT_EQ(Shown(first.at("visit").as_object().at("patient").as_object(), "full_name"), "Sari Rekam");
   // No lists yet: their keys are left out; answer keeps to the documented keys.
   for (const char* key : {"diagnoses", "vital_signs", "prescriptions", "created_by", "updated_by", "signed_by"})
     EXPECT_FALSE(first.contains(key)) << key;
 
   auto second = Save(visit, R"(,"subjective":"Demam 4 hari","status":"completed")");
-  EXPECT_EQ(Str(second, "id"), Str(first, "id"));
-  EXPECT_EQ(Str(second, "subjective"), "Demam 4 hari");
-  EXPECT_EQ(Str(second, "plan"), "<absent>");  // an absent text is removed by a save
-  EXPECT_EQ(Str(second, "status"), "completed");
+  EXPECT_EQ(Shown(second, "id"), Shown(first, "id"));
+  EXPECT_EQ(Shown(second, "subjective"), "Demam 4 hari");
+  EXPECT_EQ(Shown(second, "plan"), "<absent>");  // an absent text is removed by a save
+  EXPECT_EQ(Shown(second, "status"), "completed");
   auto third = Save(visit, R"(,"subjective":"x")");
-  EXPECT_EQ(Str(third, "status"), "completed");  // an absent status keeps the stored one
+  EXPECT_EQ(Shown(third, "status"), "completed");  // an absent status keeps the stored one
   EXPECT_EQ(Count("SELECT count(*) FROM medical_records WHERE visit_id = $1::uuid", visit), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM medical_records WHERE visit_id = $1::uuid AND created_by = '" +
                       std::string(kUser) + "' AND updated_by = '" + kUser + "'",
@@ -113,16 +107,16 @@ TEST_F(EMRTest, FirstSaveCreatesLaterSavesReplace) {
             1);
 
   // A first save may name its status.
-  EXPECT_EQ(Str(Save(Visit(kCentreA), R"(,"status":"completed")"), "status"), "completed");
+  EXPECT_EQ(Shown(Save(Visit(kCentreA), R"(,"status":"completed")"), "status"), "completed");
 
   // Both reads answer the same record.
   auto by_visit = Get("/medical-records?visit_id=" + visit);
   ASSERT_EQ(by_visit.status, 200) << by_visit.body;
-  EXPECT_EQ(Str(json::parse(by_visit.body).as_object(), "message"), "Medical record retrieved");
-  EXPECT_EQ(Str(Data(by_visit), "id"), Str(first, "id"));
-  auto by_id = Get("/medical-records/" + Str(first, "id"));
+  EXPECT_EQ(Shown(json::parse(by_visit.body).as_object(), "message"), "Medical record retrieved");
+  EXPECT_EQ(Shown(Data(by_visit), "id"), Shown(first, "id"));
+  auto by_id = Get("/medical-records/" + Shown(first, "id"));
   ASSERT_EQ(by_id.status, 200) << by_id.body;
-  EXPECT_EQ(Str(Data(by_id), "subjective"), "x");
+  EXPECT_EQ(Shown(Data(by_id), "subjective"), "x");
 }
 
 // What a save (POST, replace) and a patch (PUT) each make of an absent, a
@@ -150,36 +144,36 @@ TEST_F(EMRTest, AbsentNullAndEmptyKeysOfSaveAndPatch) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string visit = Visit(kCentreA);
-    const std::string id = Str(Save(visit, stored), "id");
+    const std::string id = Shown(Save(visit, stored), "id");
     json::object after;
     if (tc.patch) {
       auto res = Put("/medical-records/" + id, tc.keys);
       ASSERT_EQ(res.status, 200) << res.body;
-      EXPECT_EQ(Str(json::parse(res.body).as_object(), "message"), "Medical record updated");
+      EXPECT_EQ(Shown(json::parse(res.body).as_object(), "message"), "Medical record updated");
       after = Data(res);
     } else {
       after = Save(visit, tc.keys);
     }
-    EXPECT_EQ(Str(after, "plan"), tc.plan);
-    EXPECT_EQ(Str(after, "doctor_id"), tc.doctor);
+    EXPECT_EQ(Shown(after, "plan"), tc.plan);
+    EXPECT_EQ(Shown(after, "doctor_id"), tc.doctor);
     // The stored record says the same as the answer.
-    EXPECT_EQ(Str(Data(Get("/medical-records/" + id)), "plan"), tc.plan);
+    EXPECT_EQ(Shown(Data(Get("/medical-records/" + id)), "plan"), tc.plan);
   }
 
   // A patch of the status alone changes the status and updated_by only.
   const std::string visit = Visit(kCentreA);
   auto before = Save(visit, R"(,"plan":"P","subjective":"S")");
-  auto res = Put("/medical-records/" + Str(before, "id"), R"({"status":"completed"})");
+  auto res = Put("/medical-records/" + Shown(before, "id"), R"({"status":"completed"})");
   ASSERT_EQ(res.status, 200) << res.body;
   auto after = Data(res);
-  EXPECT_EQ(Str(after, "status"), "completed");
-  EXPECT_EQ(Str(after, "plan"), "P");
-  EXPECT_EQ(Str(after, "subjective"), "S");
+  EXPECT_EQ(Shown(after, "status"), "completed");
+  EXPECT_EQ(Shown(after, "plan"), "P");
+  EXPECT_EQ(Shown(after, "subjective"), "S");
 }
 
 TEST_F(EMRTest, RefusedRequests) {
   const std::string visit = Visit(kCentreA);
-  const std::string id = Str(Save(visit), "id");
+  const std::string id = Shown(Save(visit), "id");
   struct Case {
     const char* name;
     bool put;
@@ -200,8 +194,8 @@ TEST_F(EMRTest, RefusedRequests) {
     auto res = tc.put ? Put("/medical-records/" + id, tc.body) : Post("/medical-records", tc.body);
     EXPECT_EQ(res.status, 422) << res.body;
     auto body = json::parse(res.body).as_object();
-    EXPECT_EQ(Str(body, "message"), "Validation failed");
-    EXPECT_EQ(Str(body.at("errors").as_array().at(0).as_object(), "field"), tc.field);
+    EXPECT_EQ(Shown(body, "message"), "Validation failed");
+    EXPECT_EQ(Shown(body.at("errors").as_array().at(0).as_object(), "field"), tc.field);
   }
   EXPECT_EQ(Data(Get("/medical-records/" + id)).at("status"), "draft");  // nothing changed
 
@@ -222,35 +216,35 @@ TEST_F(EMRTest, RefusedRequests) {
 }
 
 TEST_F(EMRTest, SigningOnceAndAgainAfterMovingBack) {
-  const std::string id = Str(Save(Visit(kCentreA)), "id");
+  const std::string id = Shown(Save(Visit(kCentreA)), "id");
   auto sign = Post("/medical-records/" + id + "/sign", "");
   ASSERT_EQ(sign.status, 200) << sign.body;
   EXPECT_EQ(sign.body, "{\"success\":true,\"message\":\"Medical record signed\"}\n");
   auto again = Post("/medical-records/" + id + "/sign", "");
   EXPECT_EQ(again.status, 422);
-  EXPECT_EQ(Str(json::parse(again.body).as_object(), "message"), "Medical record already signed");
+  EXPECT_EQ(Shown(json::parse(again.body).as_object(), "message"), "Medical record already signed");
   auto signed_rec = Data(Get("/medical-records/" + id));
-  EXPECT_EQ(Str(signed_rec, "status"), "signed");
-  const std::string first_signed_at = Str(signed_rec, "signed_at");
+  EXPECT_EQ(Shown(signed_rec, "status"), "signed");
+  const std::string first_signed_at = Shown(signed_rec, "signed_at");
   EXPECT_NE(first_signed_at, "<absent>");
 
   // Back to draft: the signature stays until the next signing overwrites it.
   auto draft = Put("/medical-records/" + id, R"({"status":"draft"})");
   ASSERT_EQ(draft.status, 200) << draft.body;
-  EXPECT_EQ(Str(Data(draft), "signed_at"), first_signed_at);
+  EXPECT_EQ(Shown(Data(draft), "signed_at"), first_signed_at);
   Exec("UPDATE medical_records SET signed_at = '2020-01-01T00:00:00Z' WHERE id = $1", {id});
   ASSERT_EQ(Post("/medical-records/" + id + "/sign", "").status, 200);
   auto resigned = Data(Get("/medical-records/" + id));
-  EXPECT_EQ(Str(resigned, "status"), "signed");
-  EXPECT_NE(Str(resigned, "signed_at"), "2020-01-01T00:00:00Z");
-  EXPECT_NE(Str(resigned, "signed_at"), "<absent>");
+  EXPECT_EQ(Shown(resigned, "status"), "signed");
+  EXPECT_NE(Shown(resigned, "signed_at"), "2020-01-01T00:00:00Z");
+  EXPECT_NE(Shown(resigned, "signed_at"), "<absent>");
 
   // A record saved as "signed" without a signature counts as signed.
-  const std::string saved_signed = Str(Save(Visit(kCentreA), R"(,"status":"signed")"), "id");
+  const std::string saved_signed = Shown(Save(Visit(kCentreA), R"(,"status":"signed")"), "id");
   EXPECT_EQ(Post("/medical-records/" + saved_signed + "/sign", "").status, 422);
 
   // Of many simultaneous signs exactly one succeeds.
-  const std::string raced = Str(Save(Visit(kCentreA)), "id");
+  const std::string raced = Shown(Save(Visit(kCentreA)), "id");
   std::vector<long> statuses(10);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < statuses.size(); ++i)
@@ -274,7 +268,7 @@ TEST_F(EMRTest, ConcurrentFirstSavesLeaveOneRecord) {
   std::set<std::string> ids;
   for (const auto& r : results) {
     ASSERT_EQ(r.status, 200) << r.body;
-    ids.insert(Str(Data(r), "id"));
+    ids.insert(Shown(Data(r), "id"));
   }
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_EQ(Count("SELECT count(*) FROM medical_records WHERE visit_id = $1::uuid", visit), 1);
@@ -284,7 +278,7 @@ TEST_F(EMRTest, VitalSignsWithTheirIndex) {
   const std::string visit = Visit(kCentreA);
   auto first = Post("/vital-signs", R"({"visit_id":")" + visit + R"(","height":170,"weight":65,"pain_scale":0})");
   ASSERT_EQ(first.status, 201) << first.body;
-  EXPECT_EQ(Str(json::parse(first.body).as_object(), "message"), "Vital signs recorded");
+  EXPECT_EQ(Shown(json::parse(first.body).as_object(), "message"), "Vital signs recorded");
   auto d = Data(first);
   EXPECT_EQ(d.at("bmi").as_double(), 22.49134948096886);
   EXPECT_EQ(d.at("pain_scale").as_int64(), 0);
@@ -322,11 +316,11 @@ TEST_F(EMRTest, VitalSignsWithTheirIndex) {
   // Listed newest first; also in the medical record's answer.
   auto list = Get("/vital-signs?visit_id=" + visit);
   ASSERT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(Str(json::parse(list.body).as_object(), "message"), "Vital signs retrieved");
+  EXPECT_EQ(Shown(json::parse(list.body).as_object(), "message"), "Vital signs retrieved");
   auto rows = json::parse(list.body).at("data").as_array();
   ASSERT_EQ(rows.size(), 7u);
-  EXPECT_EQ(Str(rows.back().as_object(), "id"), Str(d, "id"));
-  EXPECT_EQ(Data(Get("/medical-records/" + Str(Save(visit), "id"))).at("vital_signs").as_array().size(), 7u);
+  EXPECT_EQ(Shown(rows.back().as_object(), "id"), Shown(d, "id"));
+  EXPECT_EQ(Data(Get("/medical-records/" + Shown(Save(visit), "id"))).at("vital_signs").as_array().size(), 7u);
 
   // Nothing for a visit without rows, an unknown visit, another centre's visit.
   for (const std::string& other : {Visit(kCentreA), std::string(kMissing), Visit(kCentreB)}) {
@@ -341,16 +335,16 @@ TEST_F(EMRTest, VitalSignsWithTheirIndex) {
 
 TEST_F(EMRTest, DiagnosesAndProcedures) {
   const std::string visit = Visit(kCentreA);
-  const std::string record = Str(Save(visit), "id");
+  const std::string record = Shown(Save(visit), "id");
   auto add = [&](const std::string& keys) {
     return Post("/diagnoses", R"({"medical_record_id":")" + record + "\"" + keys + "}");
   };
   auto secondary = add(R"(,"icd10_code":"J06.9","diagnosis_type":"secondary")");
   ASSERT_EQ(secondary.status, 201) << secondary.body;
-  EXPECT_EQ(Str(json::parse(secondary.body).as_object(), "message"), "Diagnosis added");
+  EXPECT_EQ(Shown(json::parse(secondary.body).as_object(), "message"), "Diagnosis added");
   auto primary = add(R"(,"icd10_code":"ZZZ99","description":"bukan kode")");  // no reference lookup
   ASSERT_EQ(primary.status, 201) << primary.body;
-  EXPECT_EQ(Str(Data(primary), "diagnosis_type"), "primary");
+  EXPECT_EQ(Shown(Data(primary), "diagnosis_type"), "primary");
   ASSERT_EQ(add(R"(,"icd10_code":"A09","diagnosis_type":"differential")").status, 201);
   EXPECT_EQ(add(R"(,"icd10_code":"A09","diagnosis_type":"other")").status, 422);
   EXPECT_EQ(add(R"(,"icd10_code":"A09","diagnosis_type":"")").status, 422);
@@ -358,10 +352,10 @@ TEST_F(EMRTest, DiagnosesAndProcedures) {
 
   auto read = Data(Get("/medical-records/" + record));
   std::vector<std::string> types;
-  for (const auto& dg : read.at("diagnoses").as_array()) types.push_back(Str(dg.as_object(), "diagnosis_type"));
+  for (const auto& dg : read.at("diagnoses").as_array()) types.push_back(Shown(dg.as_object(), "diagnosis_type"));
   EXPECT_EQ(types, (std::vector<std::string>{"differential", "primary", "secondary"}));
 
-  const std::string diagnosis = Str(Data(secondary), "id");
+  const std::string diagnosis = Shown(Data(secondary), "id");
   EXPECT_EQ(Delete("/diagnoses/" + diagnosis).status, 204);
   EXPECT_EQ(Delete("/diagnoses/" + diagnosis).body, NotFoundBody("Diagnosis"));
   EXPECT_EQ(Delete("/diagnoses/x").body, FailureBody("Invalid diagnosis ID"));
@@ -369,21 +363,21 @@ TEST_F(EMRTest, DiagnosesAndProcedures) {
   // Procedures.
   auto proc = Post("/procedures", R"({"medical_record_id":")" + record + R"(","icd9cm_code":"89.03"})");
   ASSERT_EQ(proc.status, 201) << proc.body;
-  EXPECT_EQ(Str(json::parse(proc.body).as_object(), "message"), "Procedure added");
+  EXPECT_EQ(Shown(json::parse(proc.body).as_object(), "message"), "Procedure added");
   ASSERT_EQ(Post("/procedures", R"({"medical_record_id":")" + record + R"(","icd9cm_code":"99.21"})").status, 201);
   EXPECT_EQ(Post("/procedures", R"({"medical_record_id":")" + record + R"(","icd9cm_code":"12345678901"})").status,
             422);
   auto procs = Get("/procedures?medical_record_id=" + record);
   ASSERT_EQ(procs.status, 200) << procs.body;
-  EXPECT_EQ(Str(json::parse(procs.body).as_object(), "message"), "Procedures retrieved");
+  EXPECT_EQ(Shown(json::parse(procs.body).as_object(), "message"), "Procedures retrieved");
   auto list = json::parse(procs.body).at("data").as_array();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(Str(list.at(0).as_object(), "icd9cm_code"), "89.03");
+  EXPECT_EQ(Shown(list.at(0).as_object(), "icd9cm_code"), "89.03");
   EXPECT_EQ(Get("/procedures").body, FailureBody("medical_record_id is required"));
   EXPECT_EQ(Get("/procedures?medical_record_id=1").body, FailureBody("Invalid medical record ID"));
   EXPECT_EQ(Get(std::string("/procedures?medical_record_id=") + kMissing).body.find("\"data\":[]") != std::string::npos,
             true);
-  const std::string procedure = Str(Data(proc), "id");
+  const std::string procedure = Shown(Data(proc), "id");
   EXPECT_EQ(Delete("/procedures/" + procedure).status, 204);
   EXPECT_EQ(Delete("/procedures/" + procedure).body, NotFoundBody("Procedure"));
   EXPECT_EQ(Delete("/procedures/x").body, FailureBody("Invalid procedure ID"));
@@ -398,7 +392,7 @@ TEST_F(EMRTest, AnotherCentresRecordsAreMissing) {
   auto saved =
       srv->Post("/api/v1/emr/medical-records", R"({"visit_id":")" + visit + R"(","plan":"B"})", Auth(kCentreB));
   ASSERT_EQ(saved.status, 200) << saved.body;
-  const std::string record = Str(Data(saved), "id");
+  const std::string record = Shown(Data(saved), "id");
   auto dg = Post("/diagnoses", R"({"medical_record_id":")" + record + R"(","icd10_code":"A09"})", kCentreB);
   ASSERT_EQ(dg.status, 201) << dg.body;
   auto pr = Post("/procedures", R"({"medical_record_id":")" + record + R"(","icd9cm_code":"89.03"})", kCentreB);
@@ -415,14 +409,14 @@ TEST_F(EMRTest, AnotherCentresRecordsAreMissing) {
   EXPECT_EQ(Post("/procedures", R"({"medical_record_id":")" + record + R"(","icd9cm_code":"1"})").body,
             NotFoundBody("Medical record"));
   EXPECT_EQ(json::parse(Get("/procedures?medical_record_id=" + record).body).at("data").as_array().size(), 0u);
-  EXPECT_EQ(Delete("/diagnoses/" + Str(Data(dg), "id")).body, NotFoundBody("Diagnosis"));
-  EXPECT_EQ(Delete("/procedures/" + Str(Data(pr), "id")).body, NotFoundBody("Procedure"));
+  EXPECT_EQ(Delete("/diagnoses/" + Shown(Data(dg), "id")).body, NotFoundBody("Diagnosis"));
+  EXPECT_EQ(Delete("/procedures/" + Shown(Data(pr), "id")).body, NotFoundBody("Procedure"));
 
   // The owner's record is as it was.
   auto own = Get("/medical-records/" + record, kCentreB);
   ASSERT_EQ(own.status, 200) << own.body;
-  EXPECT_EQ(Str(Data(own), "plan"), "B");
-  EXPECT_EQ(Str(Data(own), "status"), "draft");
+  EXPECT_EQ(Shown(Data(own), "plan"), "B");
+  EXPECT_EQ(Shown(Data(own), "status"), "draft");
   EXPECT_EQ(Data(own).at("diagnoses").as_array().size(), 1u);
   EXPECT_EQ(Count("SELECT count(*) FROM procedures WHERE medical_record_id = $1::uuid", record), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM vital_signs WHERE visit_id = $1::uuid", visit), 0);
@@ -430,7 +424,7 @@ TEST_F(EMRTest, AnotherCentresRecordsAreMissing) {
 
 TEST_F(EMRTest, PrescriptionsWithItems) {
   const std::string visit = Visit(kCentreA);
-  const std::string record = Str(Save(visit), "id");
+  const std::string record = Shown(Save(visit), "id");
   const std::string items =
       R"("items":[{"medicine_name":"Paracetamol","medicine_strength":"500 mg","dosage":"1 tab","quantity":10,)"
       R"("frequency_text":"3x1","duration_days":3,"medicine_reference_id":"aaaaaaaa-0000-4000-8000-000000000001"},)"
@@ -439,26 +433,26 @@ TEST_F(EMRTest, PrescriptionsWithItems) {
   auto res = Post("/prescriptions", R"({"visit_id":")" + visit + R"(","medical_record_id":")" + record +
                                         R"(","valid_until":"2025-03-10","notes":"Habiskan",)" + items + "}");
   ASSERT_EQ(res.status, 201) << res.body;
-  EXPECT_EQ(Str(json::parse(res.body).as_object(), "message"), "Prescription created");
+  EXPECT_EQ(Shown(json::parse(res.body).as_object(), "message"), "Prescription created");
   auto rx = Data(res);
-  EXPECT_EQ(Str(rx, "status"), "draft");
-  EXPECT_EQ(Str(rx, "medical_record_id"), record);
-  EXPECT_EQ(Str(rx, "valid_until"), "2025-03-10T00:00:00Z");
-  EXPECT_EQ(Str(rx, "prescription_number").substr(0, 2), "RX");
+  EXPECT_EQ(Shown(rx, "status"), "draft");
+  EXPECT_EQ(Shown(rx, "medical_record_id"), record);
+  EXPECT_EQ(Shown(rx, "valid_until"), "2025-03-10T00:00:00Z");
+  EXPECT_EQ(Shown(rx, "prescription_number").substr(0, 2), "RX");
   auto list = rx.at("items").as_array();
   ASSERT_EQ(list.size(), 3u);
   std::vector<std::string> names;
   for (const auto& it : list) {
-    EXPECT_EQ(Str(it.as_object(), "prescription_id"), Str(rx, "id"));
+    EXPECT_EQ(Shown(it.as_object(), "prescription_id"), Shown(rx, "id"));
     EXPECT_FALSE(it.as_object().contains("sort_order"));
-    names.push_back(Str(it.as_object(), "medicine_name"));
+    names.push_back(Shown(it.as_object(), "medicine_name"));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Paracetamol", "Amoksisilin", "CTM"}));
   EXPECT_EQ(list.at(1).at("quantity").as_double(), 15.5);
   // Stored in the order of the request, 1 to n.
   EXPECT_EQ(Count("SELECT count(*) FROM prescription_items WHERE prescription_id = $1::uuid AND (sort_order, "
                   "medicine_name) IN ((1, 'Paracetamol'), (2, 'Amoksisilin'), (3, 'CTM'))",
-                  Str(rx, "id")),
+                  Shown(rx, "id")),
             3);
 
   // By visit (oldest first) and in the medical record; the centre's list.
@@ -466,10 +460,10 @@ TEST_F(EMRTest, PrescriptionsWithItems) {
   ASSERT_EQ(Post("/prescriptions", R"({"visit_id":")" + visit + "\"," + one_item + "}").status, 201);
   auto by_visit = Get("/prescriptions?visit_id=" + visit + "&status=issued");
   ASSERT_EQ(by_visit.status, 200) << by_visit.body;
-  EXPECT_EQ(Str(json::parse(by_visit.body).as_object(), "message"), "Prescriptions retrieved");
+  EXPECT_EQ(Shown(json::parse(by_visit.body).as_object(), "message"), "Prescriptions retrieved");
   auto rows = json::parse(by_visit.body).at("data").as_array();
   ASSERT_EQ(rows.size(), 2u);  // the status is ignored with a visit
-  EXPECT_EQ(Str(rows.at(0).as_object(), "id"), Str(rx, "id"));
+  EXPECT_EQ(Shown(rows.at(0).as_object(), "id"), Shown(rx, "id"));
   EXPECT_EQ(Data(Get("/medical-records/" + record)).at("prescriptions").as_array().size(), 2u);
   auto all = json::parse(Get("/prescriptions?date=not-a-date").body).at("data").as_array();
   EXPECT_GE(all.size(), 2u);
@@ -479,7 +473,7 @@ TEST_F(EMRTest, PrescriptionsWithItems) {
 
   // Refusals; none stores anything.
   const int64_t before = Count("SELECT count(*) FROM prescriptions WHERE visit_id = $1::uuid", visit);
-  const std::string other_record = Str(Save(Visit(kCentreA)), "id");
+  const std::string other_record = Shown(Save(Visit(kCentreA)), "id");
   struct Case {
     const char* name;
     std::string body;
@@ -508,8 +502,8 @@ TEST_F(EMRTest, PrescriptionsWithItems) {
     EXPECT_EQ(r.status, tc.status) << r.body;
     if (tc.status == 422) {
       auto body = json::parse(r.body).as_object();
-      EXPECT_EQ(Str(body, "message"), "Validation failed");
-      EXPECT_EQ(Str(body.at("errors").as_array().at(0).as_object(), "field"), tc.field);
+      EXPECT_EQ(Shown(body, "message"), "Validation failed");
+      EXPECT_EQ(Shown(body.at("errors").as_array().at(0).as_object(), "field"), tc.field);
     } else {
       EXPECT_EQ(r.body, FailureBody("Invalid request body"));
     }
@@ -522,7 +516,7 @@ TEST_F(EMRTest, PrescriptionsWithItems) {
   ASSERT_EQ(Post("/prescriptions", R"({"visit_id":")" + visit_b + "\"," + one_item + "}", kCentreB).status, 201);
   EXPECT_EQ(json::parse(Get("/prescriptions?visit_id=" + visit_b).body).at("data").as_array().size(), 0u);
   const json::value centre_list = json::parse(Get("/prescriptions").body);
-  for (const auto& p : centre_list.at("data").as_array()) EXPECT_NE(Str(p.as_object(), "visit_id"), visit_b);
+  for (const auto& p : centre_list.at("data").as_array()) EXPECT_NE(Shown(p.as_object(), "visit_id"), visit_b);
 }
 
 TEST_F(EMRTest, ConcurrentPrescriptionsGetDistinctNumbers) {
@@ -538,7 +532,7 @@ TEST_F(EMRTest, ConcurrentPrescriptionsGetDistinctNumbers) {
   std::set<std::string> numbers;
   for (const auto& r : results) {
     ASSERT_EQ(r.status, 201) << r.body;
-    numbers.insert(Str(Data(r), "prescription_number"));
+    numbers.insert(Shown(Data(r), "prescription_number"));
   }
   EXPECT_EQ(numbers.size(), static_cast<size_t>(kCount));
 }
@@ -550,11 +544,11 @@ TEST_F(EMRTest, MedicalCertificates) {
                                                    R"("start_date":"2025-03-03","end_date":"2025-03-05",)"
                                                    R"("duration_days":7,"is_color_blind":false})");
   ASSERT_EQ(sick.status, 201) << sick.body;
-  EXPECT_EQ(Str(json::parse(sick.body).as_object(), "message"), "Medical certificate created");
+  EXPECT_EQ(Shown(json::parse(sick.body).as_object(), "message"), "Medical certificate created");
   auto c = Data(sick);
-  EXPECT_EQ(Str(c, "puskesmas_id"), kCentreA);
-  EXPECT_EQ(Str(c, "certificate_number"), "SKS/001");
-  EXPECT_EQ(Str(c, "start_date"), "2025-03-03T00:00:00Z");
+  EXPECT_EQ(Shown(c, "puskesmas_id"), kCentreA);
+  EXPECT_EQ(Shown(c, "certificate_number"), "SKS/001");
+  EXPECT_EQ(Shown(c, "start_date"), "2025-03-03T00:00:00Z");
   EXPECT_EQ(c.at("duration_days").as_int64(), 7);  // as sent, whatever the dates say
   EXPECT_EQ(c.at("is_color_blind").as_bool(), false);
   EXPECT_FALSE(c.contains("has_disability"));
@@ -567,7 +561,7 @@ TEST_F(EMRTest, MedicalCertificates) {
                                                       R"("end_date":"2025-03-04","weight":60.5})");
   ASSERT_EQ(healthy.status, 201) << healthy.body;
   EXPECT_FALSE(Data(healthy).contains("start_date"));
-  EXPECT_EQ(Str(Data(healthy), "end_date"), "2025-03-04T00:00:00Z");
+  EXPECT_EQ(Shown(Data(healthy), "end_date"), "2025-03-04T00:00:00Z");
   ASSERT_EQ(Post("/medical-certificates", base + R"(,"certificate_type":"sakit","certificate_number":"SKS/2"})").status,
             201);
 
@@ -590,7 +584,7 @@ TEST_F(EMRTest, MedicalCertificates) {
     SCOPED_TRACE(tc.name);
     auto r = Post("/medical-certificates", tc.body);
     EXPECT_EQ(r.status, 422) << r.body;
-    EXPECT_EQ(Str(json::parse(r.body).at("errors").as_array().at(0).as_object(), "field"), tc.field);
+    EXPECT_EQ(Shown(json::parse(r.body).at("errors").as_array().at(0).as_object(), "field"), tc.field);
   }
   EXPECT_EQ(Post("/medical-certificates", base + R"(,"certificate_type":"sehat","certificate_number":1})").body,
             FailureBody("Invalid request body"));
@@ -598,11 +592,11 @@ TEST_F(EMRTest, MedicalCertificates) {
   // Newest first.
   auto list = Get("/medical-certificates?visit_id=" + visit);
   ASSERT_EQ(list.status, 200) << list.body;
-  EXPECT_EQ(Str(json::parse(list.body).as_object(), "message"), "Medical certificates retrieved");
+  EXPECT_EQ(Shown(json::parse(list.body).as_object(), "message"), "Medical certificates retrieved");
   auto rows = json::parse(list.body).at("data").as_array();
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(Str(rows.at(0).as_object(), "certificate_number"), "SKS/2");
-  EXPECT_EQ(Str(rows.at(2).as_object(), "certificate_number"), "SKS/001");
+  EXPECT_EQ(Shown(rows.at(0).as_object(), "certificate_number"), "SKS/2");
+  EXPECT_EQ(Shown(rows.at(2).as_object(), "certificate_number"), "SKS/001");
   EXPECT_EQ(Get("/medical-certificates").body, FailureBody("visit_id is required"));
   EXPECT_EQ(Get("/medical-certificates?visit_id=x").body, FailureBody("Invalid visit ID"));
 
@@ -614,10 +608,10 @@ TEST_F(EMRTest, MedicalCertificates) {
   auto other = Post("/medical-certificates", base_b, kCentreB);
   ASSERT_EQ(other.status, 201) << other.body;
   EXPECT_EQ(json::parse(Get("/medical-certificates?visit_id=" + visit_b).body).at("data").as_array().size(), 0u);
-  EXPECT_EQ(Delete("/medical-certificates/" + Str(Data(other), "id")).body, NotFoundBody("Medical certificate"));
+  EXPECT_EQ(Delete("/medical-certificates/" + Shown(Data(other), "id")).body, NotFoundBody("Medical certificate"));
   EXPECT_EQ(Count("SELECT count(*) FROM medical_certificates WHERE visit_id = $1::uuid", visit_b), 1);
 
-  const std::string id = Str(c, "id");
+  const std::string id = Shown(c, "id");
   EXPECT_EQ(Delete("/medical-certificates/" + id).status, 204);
   EXPECT_EQ(Delete("/medical-certificates/" + id).body, NotFoundBody("Medical certificate"));
   EXPECT_EQ(Delete("/medical-certificates/x").body, FailureBody("Invalid medical certificate ID"));

@@ -19,11 +19,13 @@
 #include "platform/log/log.hpp"
 #include "platform/storage/storage.hpp"
 #include "platform/time.hpp"
+#include "support/api.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
 
 using testsupport::Bearer;
+using testsupport::Data;
 using testsupport::StaffToken;
 
 namespace {
@@ -134,10 +136,6 @@ class FileTest : public testsupport::ServerTest {
     return q;
   }
 
-  static json::object Data(const testsupport::HttpResponse& res) {
-    auto v = json::parse(res.body);
-    return v.as_object().at("data").as_object();
-  }
   static std::string Message(const testsupport::HttpResponse& res) {
     return std::string(json::parse(res.body).as_object().at("message").as_string());
   }

@@ -17,11 +17,15 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "support/api.hpp"
 #include "support/raw_http.hpp"
 #include "support/suites.hpp"
 #include "support/tokens.hpp"
 
 using testsupport::Bearer;
+using testsupport::Body;
+using testsupport::Data;
+using testsupport::Shown;
 using testsupport::StaffToken;
 
 namespace {
@@ -104,16 +108,8 @@ class PharmacyTest : public testsupport::ClinicalTest {
   static testsupport::HttpResponse Get(const std::string& path, const char* centre = kCentreA) {
     return srv->Get("/api/v1/pharmacy" + path, Auth(centre));
   }
-  static json::object Body(const testsupport::HttpResponse& res) { return json::parse(res.body).as_object(); }
-  static json::object Data(const testsupport::HttpResponse& res) { return Body(res).at("data").as_object(); }
   static std::string Message(const testsupport::HttpResponse& res) {
     return std::string(Body(res).at("message").as_string());
-  }
-  static std::string Str(const json::object& o, const char* key) {
-    if (!o.contains(key)) return "<absent>";
-    if (o.at(key).is_null()) return "<null>";
-    if (o.at(key).is_string()) return std::string(o.at(key).as_string());
-    return json::serialize(o.at(key));
   }
   static double D(const json::object& o, const char* key) { return o.at(key).to_number<double>(); }
 
@@ -126,10 +122,10 @@ class PharmacyTest : public testsupport::ClinicalTest {
     return Data(res);
   }
   static std::string NewStock(double quantity, const std::string& batch, const char* centre = kCentreA) {
-    return Str(StockIn(R"("medicine_reference_id":")" + med1 + R"(","batch_number":")" + batch +
-                           R"(","expiry_date":"2031-05-31","quantity":)" + Num(quantity),
-                       centre),
-               "id");
+    return Shown(StockIn(R"("medicine_reference_id":")" + med1 + R"(","batch_number":")" + batch +
+                             R"(","expiry_date":"2031-05-31","quantity":)" + Num(quantity),
+                         centre),
+                 "id");
   }
   static testsupport::HttpResponse Dispense(const std::string& rx, const std::vector<Line>& lines,
                                             const char* centre = kCentreA) {
@@ -158,7 +154,7 @@ class PharmacyTest : public testsupport::ClinicalTest {
     auto created = Post("/purchase-orders", R"({"supplier_name":"PT Farma","items":[)" + items + "]}", centre);
     EXPECT_EQ(created.status, 201) << created.body;
     if (created.status != 201) return {};
-    const std::string id = Str(Data(created), "id");
+    const std::string id = Shown(Data(created), "id");
     auto submitted = Post("/purchase-orders/" + id + "/submit", "", centre);
     EXPECT_EQ(submitted.status, 200) << submitted.body;
     return Data(submitted);
@@ -185,17 +181,17 @@ TEST_F(PharmacyTest, LedgerOfEveryKindOfChange) {
   const std::string key = R"("medicine_reference_id":")" + med1 +
                           R"(","batch_number":"LEDGER-1","expiry_date":"2030-01-31","unit_text":"tablet")";
   auto first = StockIn(key + R"(,"quantity":100,"unit_cost":1500,"shelf_location":"R1","notes":"awal")");
-  const std::string stock = Str(first, "id");
+  const std::string stock = Shown(first, "id");
   EXPECT_EQ(D(first, "quantity"), 100);
-  EXPECT_EQ(Str(first, "expiry_date"), "2030-01-31T00:00:00Z");
-  EXPECT_EQ(Str(first, "is_expired"), "false");
-  EXPECT_EQ(Str(first.at("medicine_reference").as_object(), "id"), med1);
+  EXPECT_EQ(Shown(first, "expiry_date"), "2030-01-31T00:00:00Z");
+  EXPECT_EQ(Shown(first, "is_expired"), "false");
+  EXPECT_EQ(Shown(first.at("medicine_reference").as_object(), "id"), med1);
   EXPECT_FALSE(first.contains("unit_id"));
   auto second = StockIn(key + R"(,"quantity":50,"unit_cost":9999,"shelf_location":"R9")");
-  EXPECT_EQ(Str(second, "id"), stock);
+  EXPECT_EQ(Shown(second, "id"), stock);
   EXPECT_EQ(D(second, "quantity"), 150);
   EXPECT_EQ(D(second, "unit_cost"), 1500);  // an existing entry keeps its cost and shelf
-  EXPECT_EQ(Str(second, "shelf_location"), "R1");
+  EXPECT_EQ(Shown(second, "shelf_location"), "R1");
 
   auto down = Post("/stocks/adjust", R"({"stock_id":")" + stock + R"(","quantity":-30,"notes":"rusak"})");
   ASSERT_EQ(down.status, 200) << down.body;
@@ -208,10 +204,10 @@ TEST_F(PharmacyTest, LedgerOfEveryKindOfChange) {
   Rx rx = Prescribe({20});
   auto dispensed = Dispense(rx.id, {{rx.items[0], stock, 20}});
   ASSERT_EQ(dispensed.status, 200) << dispensed.body;
-  const std::string dispensing = Str(Data(dispensed).at("items").as_array()[0].as_object(), "id");
+  const std::string dispensing = Shown(Data(dispensed).at("items").as_array()[0].as_object(), "id");
 
   auto po = OrderedPO({{med1, 40, 1200}}, R"(,"batch_number":"LEDGER-1","expiry_date":"2030-01-31")");
-  const std::string po_id = Str(po, "id");
+  const std::string po_id = Shown(po, "id");
   ASSERT_EQ(Receive(po_id, ReceiptLine(ItemOf(po, 0), 15)).status, 200);
   ASSERT_EQ(Receive(po_id, ReceiptLine(ItemOf(po, 0), 25)).status, 200);
   EXPECT_EQ(Qty(stock), 145.5);
@@ -232,11 +228,11 @@ TEST_F(PharmacyTest, LedgerOfEveryKindOfChange) {
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& m = rows[i].as_object();
-    EXPECT_EQ(Row(Str(m, "movement_type"), D(m, "quantity"), D(m, "quantity_before"), D(m, "quantity_after"),
-                  Str(m, "reference_type"), Str(m, "notes")),
+    EXPECT_EQ(Row(Shown(m, "movement_type"), D(m, "quantity"), D(m, "quantity_before"), D(m, "quantity_after"),
+                  Shown(m, "reference_type"), Shown(m, "notes")),
               want[i]);
-    EXPECT_EQ(Str(m, "batch_number"), "LEDGER-1");
-    EXPECT_EQ(Str(m, "medicine_reference_id"), med1);
+    EXPECT_EQ(Shown(m, "batch_number"), "LEDGER-1");
+    EXPECT_EQ(Shown(m, "medicine_reference_id"), med1);
     for (const char* hidden : {"stock_id", "expiry_date", "unit_text", "reference_id", "created_by"})
       EXPECT_FALSE(m.contains(hidden)) << hidden;
   }
@@ -260,17 +256,17 @@ TEST_F(PharmacyTest, LedgerOfEveryKindOfChange) {
 
 TEST_F(PharmacyTest, StockInJoinsOnlyItsOwnKey) {
   const std::string med = R"("medicine_reference_id":")" + med2 + "\"";
-  const std::string no_batch = Str(StockIn(med + R"(,"quantity":3)"), "id");
+  const std::string no_batch = Shown(StockIn(med + R"(,"quantity":3)"), "id");
   // An empty batch is the absent one; no expiry date never joins one that has one.
-  EXPECT_EQ(Str(StockIn(med + R"(,"batch_number":"","quantity":2)"), "id"), no_batch);
+  EXPECT_EQ(Shown(StockIn(med + R"(,"batch_number":"","quantity":2)"), "id"), no_batch);
   EXPECT_EQ(Qty(no_batch), 5);
-  const std::string dated = Str(StockIn(med + R"(,"expiry_date":"2032-02-29","quantity":1)"), "id");
+  const std::string dated = Shown(StockIn(med + R"(,"expiry_date":"2032-02-29","quantity":1)"), "id");
   EXPECT_NE(dated, no_batch);
-  EXPECT_EQ(Str(StockIn(med + R"(,"quantity":1)"), "id"), no_batch);
+  EXPECT_EQ(Shown(StockIn(med + R"(,"quantity":1)"), "id"), no_batch);
   EXPECT_EQ(Qty(no_batch), 6);
   EXPECT_EQ(Qty(dated), 1);
   // Another centre's stock-in of the same key is an entry of its own.
-  EXPECT_NE(Str(StockIn(med + R"(,"quantity":1)", kCentreB), "id"), no_batch);
+  EXPECT_NE(Shown(StockIn(med + R"(,"quantity":1)", kCentreB), "id"), no_batch);
 
   struct Case {
     std::string body;
@@ -343,12 +339,12 @@ TEST_F(PharmacyTest, AdjustmentBoundsAndOwnership) {
 TEST_F(PharmacyTest, QuantitiesAndMoneyPastTheirBoundsAreRefusedOnTheirField) {
   const std::string stock = NewStock(600000, "BIG-1");
   auto ordered = OrderedPO({{med1, 1e6, 1}}, R"(,"batch_number":"BIG-1","expiry_date":"2031-05-31")");
-  const std::string po = Str(ordered, "id");
+  const std::string po = Shown(ordered, "id");
   const std::string po_line = ItemOf(ordered, 0);
   auto draft =
       Post("/purchase-orders", R"({"items":[{"medicine_reference_id":")" + med1 + R"(","quantity_ordered":2}]})");
   ASSERT_EQ(draft.status, 201) << draft.body;
-  const std::string draft_id = Str(Data(draft), "id");
+  const std::string draft_id = Shown(Data(draft), "id");
   const int64_t orders = Count("SELECT count(*) FROM purchase_orders WHERE puskesmas_id = $1::uuid", kCentreA);
   const int64_t stocks = Count("SELECT count(*) FROM medicine_stocks WHERE puskesmas_id = $1::uuid", kCentreA);
 
@@ -425,10 +421,10 @@ TEST_F(PharmacyTest, MovementListNeedsStockOrMedicine) {
   }
   // The stock entry wins over the medicine; a limit off 1..100 is 50.
   EXPECT_EQ(Movements("stock_id=" + stock + "&medicine_id=" + med2).size(), 4U);
-  for (const char* limit : {"0", "101", "abc", "-3"})
+  for (const char* limit : {"0", "101", "abc", "-3", "%2B1", "99999999999999999999"})
     EXPECT_EQ(Movements("stock_id=" + stock + "&limit=" + limit).size(), 4U);
   EXPECT_EQ(Movements("stock_id=" + stock + "&limit=1").size(), 1U);
-  EXPECT_EQ(Str(Movements("stock_id=" + stock + "&limit=1")[0].as_object(), "quantity_after"), "4");
+  EXPECT_EQ(Shown(Movements("stock_id=" + stock + "&limit=1")[0].as_object(), "quantity_after"), "4");
 }
 
 TEST_F(PharmacyTest, StockListFiltersSortAndPages) {
@@ -436,7 +432,7 @@ TEST_F(PharmacyTest, StockListFiltersSortAndPages) {
     std::string body = R"("medicine_reference_id":")" + medicine + R"(","batch_number":")" + batch +
                        R"(","quantity":)" + Num(quantity);
     if (!expiry.empty()) body += R"(,"expiry_date":")" + expiry + "\"";
-    return Str(StockIn(body, kCentreC), "id");
+    return Shown(StockIn(body, kCentreC), "id");
   };
   auto day = [](int offset) { return One("SELECT (CURRENT_DATE + $1::int)::text", std::to_string(offset)); };
   const std::string in3m = One("SELECT (CURRENT_DATE + interval '3 months')::date::text");
@@ -472,8 +468,8 @@ TEST_F(PharmacyTest, StockListFiltersSortAndPages) {
   EXPECT_EQ(ids(list("medicine_reference_id=nope")).size(), 6U);  // no filter
   auto bad_search = list("search=zzzz-no-such-medicine");
   EXPECT_TRUE(ids(bad_search).empty());
-  EXPECT_EQ(Str(Body(bad_search).at("meta").as_object(), "total_pages"), "1");
-  EXPECT_EQ(Str(Body(bad_search).at("meta").as_object(), "total"), "0");
+  EXPECT_EQ(Shown(Body(bad_search).at("meta").as_object(), "total_pages"), "1");
+  EXPECT_EQ(Shown(Body(bad_search).at("meta").as_object(), "total"), "0");
   auto page = list("per_page=4&page=2&sort_by=quantity");
   EXPECT_EQ(Message(page), "Stocks retrieved");
   EXPECT_EQ(ids(page), (Ids{past, later}));
@@ -500,15 +496,15 @@ TEST_F(PharmacyTest, DispensingMovesThePrescriptionToDispensed) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(Message(res), "Prescription dispensed successfully");
   auto data = Data(res);
-  EXPECT_EQ(Str(data, "prescription_id"), draft.id);
+  EXPECT_EQ(Shown(data, "prescription_id"), draft.id);
   const auto& items = data.at("items").as_array();
   ASSERT_EQ(items.size(), 2U);
   for (size_t i = 0; i < 2; ++i) {
     const auto& it = items[i].as_object();
-    EXPECT_EQ(Str(it, "prescription_item_id"), draft.items[i]);
-    EXPECT_EQ(Str(it, "stock_id"), stock);
-    EXPECT_EQ(Str(it, "status"), "dispensed");
-    EXPECT_EQ(Str(it, "dispensed_at"), Str(data, "dispensed_at"));
+    EXPECT_EQ(Shown(it, "prescription_item_id"), draft.items[i]);
+    EXPECT_EQ(Shown(it, "stock_id"), stock);
+    EXPECT_EQ(Shown(it, "status"), "dispensed");
+    EXPECT_EQ(Shown(it, "dispensed_at"), Shown(data, "dispensed_at"));
     EXPECT_FALSE(it.contains("prescription_id"));
     EXPECT_FALSE(it.contains("created_at"));
   }
@@ -532,9 +528,9 @@ TEST_F(PharmacyTest, DispensingMovesThePrescriptionToDispensed) {
   EXPECT_EQ(Count("SELECT count(*) FROM dispensings WHERE prescription_item_id = $1::uuid", issued.items[0]), 0);
 
   // The whole quantity on hand, also of an expired entry, and not one more.
-  const std::string expired = Str(StockIn(R"("medicine_reference_id":")" + med1 +
-                                          R"(","batch_number":"DSP-OLD","expiry_date":"2020-01-01","quantity":3)"),
-                                  "id");
+  const std::string expired = Shown(StockIn(R"("medicine_reference_id":")" + med1 +
+                                            R"(","batch_number":"DSP-OLD","expiry_date":"2020-01-01","quantity":3)"),
+                                    "id");
   Rx all = Prescribe({4, 3});
   auto short_of = Dispense(all.id, {{all.items[0], expired, 4}});
   EXPECT_EQ(short_of.status, 422);
@@ -701,18 +697,18 @@ TEST_F(PharmacyTest, PurchaseOrderFromDraftToReceived) {
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(Message(created), "Purchase order created");
   auto po = Data(created);
-  const std::string id = Str(po, "id");
-  EXPECT_EQ(Str(po, "status"), "draft");
-  EXPECT_EQ(Str(po, "order_date"), "2025-03-03T00:00:00Z");
+  const std::string id = Shown(po, "id");
+  EXPECT_EQ(Shown(po, "status"), "draft");
+  EXPECT_EQ(Shown(po, "order_date"), "2025-03-03T00:00:00Z");
   EXPECT_EQ(D(po, "total_amount"), 2500);
-  EXPECT_TRUE(Str(po, "order_number").starts_with("PO")) << Str(po, "order_number");
+  EXPECT_TRUE(Shown(po, "order_number").starts_with("PO")) << Shown(po, "order_number");
   EXPECT_FALSE(po.contains("created_by"));
   const json::array lines = po.at("items").as_array();
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(D(lines[0].as_object(), "total_price"), 2500);
   EXPECT_EQ(D(lines[1].as_object(), "total_price"), 0);
-  EXPECT_EQ(Str(lines[0].at("medicine_reference").as_object(), "id"), med1);
-  EXPECT_EQ(Str(lines[0].as_object(), "expiry_date"), "2031-01-31T00:00:00Z");
+  EXPECT_EQ(Shown(lines[0].at("medicine_reference").as_object(), "id"), med1);
+  EXPECT_EQ(Shown(lines[0].as_object(), "expiry_date"), "2031-01-31T00:00:00Z");
 
   // Rewritten as a whole while a draft: an absent supplier is cleared, an
   // empty date keeps the stored one, every line is new.
@@ -721,18 +717,18 @@ TEST_F(PharmacyTest, PurchaseOrderFromDraftToReceived) {
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(Message(updated), "Purchase order updated");
   po = Data(updated);
-  EXPECT_EQ(Str(po, "supplier_name"), "<absent>");
-  EXPECT_EQ(Str(po, "order_date"), "2025-03-03T00:00:00Z");
+  EXPECT_EQ(Shown(po, "supplier_name"), "<absent>");
+  EXPECT_EQ(Shown(po, "order_date"), "2025-03-03T00:00:00Z");
   EXPECT_EQ(D(po, "total_amount"), 1000);
   ASSERT_EQ(po.at("items").as_array().size(), 1U);
   const std::string line = ItemOf(po, 0);
-  EXPECT_NE(line, Str(lines[0].as_object(), "id"));
+  EXPECT_NE(line, Shown(lines[0].as_object(), "id"));
 
   EXPECT_EQ(Message(Receive(id, ReceiptLine(line, 1))), "Only ordered purchase orders can be received");
   auto submitted = Post("/purchase-orders/" + id + "/submit", "");
   ASSERT_EQ(submitted.status, 200) << submitted.body;
   EXPECT_EQ(Message(submitted), "Purchase order submitted");
-  EXPECT_EQ(Str(Data(submitted), "status"), "ordered");
+  EXPECT_EQ(Shown(Data(submitted), "status"), "ordered");
   for (const auto& [path, message] : {std::pair{"/submit", "Only draft purchase orders can be submitted"}}) {
     auto res = Post("/purchase-orders/" + id + path, "");
     EXPECT_EQ(res.status, 422);
@@ -747,15 +743,15 @@ TEST_F(PharmacyTest, PurchaseOrderFromDraftToReceived) {
   auto part = Receive(id, ReceiptLine(line, 4, R"(,"shelf_location":"G2")"));
   ASSERT_EQ(part.status, 200) << part.body;
   EXPECT_EQ(Message(part), "Purchase order received");
-  EXPECT_EQ(Str(Data(part), "status"), "ordered");
+  EXPECT_EQ(Shown(Data(part), "status"), "ordered");
   EXPECT_EQ(D(Data(part).at("items").as_array()[0].as_object(), "quantity_received"), 4);
   const std::string stock = One(
       "SELECT stock_id::text FROM stock_movements WHERE reference_id = $1::uuid AND reference_type = 'purchase'", id);
   auto entry = Data(Get("/stocks/" + stock));
   EXPECT_EQ(D(entry, "quantity"), 4);
   EXPECT_EQ(D(entry, "unit_cost"), 100);
-  EXPECT_EQ(Str(entry, "shelf_location"), "G2");
-  EXPECT_EQ(Str(entry, "batch_number"), "PO-B1");
+  EXPECT_EQ(Shown(entry, "shelf_location"), "G2");
+  EXPECT_EQ(Shown(entry, "batch_number"), "PO-B1");
   auto first_in = Movements("stock_id=" + stock);
   ASSERT_EQ(first_in.size(), 1U);
   EXPECT_EQ(D(first_in[0].as_object(), "quantity_before"), 0);
@@ -768,9 +764,9 @@ TEST_F(PharmacyTest, PurchaseOrderFromDraftToReceived) {
   EXPECT_EQ(Qty(stock), 4);
   auto rest = Receive(id, ReceiptLine(line, 6, R"(,"shelf_location":"ZZ")"));
   ASSERT_EQ(rest.status, 200) << rest.body;
-  EXPECT_EQ(Str(Data(rest), "status"), "received");
+  EXPECT_EQ(Shown(Data(rest), "status"), "received");
   EXPECT_EQ(Qty(stock), 10);
-  EXPECT_EQ(Str(Data(Get("/stocks/" + stock)), "shelf_location"), "G2");
+  EXPECT_EQ(Shown(Data(Get("/stocks/" + stock)), "shelf_location"), "G2");
   EXPECT_EQ(Message(Receive(id, ReceiptLine(line, 1))), "Only ordered purchase orders can be received");
   auto cancel = Post("/purchase-orders/" + id + "/cancel", "");
   EXPECT_EQ(cancel.status, 422);
@@ -778,12 +774,12 @@ TEST_F(PharmacyTest, PurchaseOrderFromDraftToReceived) {
   auto got = Get("/purchase-orders/" + id);
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(Message(got), "Purchase order retrieved");
-  EXPECT_EQ(Str(Data(got), "status"), "received");
+  EXPECT_EQ(Shown(Data(got), "status"), "received");
 }
 
 TEST_F(PharmacyTest, ReceiptLinesAndRefusals) {
   auto po = OrderedPO({{med2, 10, 50}}, R"(,"batch_number":"RCV-1","expiry_date":"2033-03-31")");
-  const std::string id = Str(po, "id");
+  const std::string id = Shown(po, "id");
   const std::string line = ItemOf(po, 0);
   // One line named twice adds up; the whole receipt is one transaction.
   auto both = Receive(id, ReceiptLine(line, 3) + "," + ReceiptLine(line, 4));
@@ -858,18 +854,18 @@ TEST_F(PharmacyTest, PurchaseOrderCreateRefusalsAndCancel) {
   auto draft =
       Post("/purchase-orders", R"({"items":[{"medicine_reference_id":")" + med1 + R"(","quantity_ordered":1}]})");
   ASSERT_EQ(draft.status, 201);
-  const std::string draft_id = Str(Data(draft), "id");
+  const std::string draft_id = Shown(Data(draft), "id");
   auto ordered = OrderedPO({{med1, 5, 1}});
-  ASSERT_EQ(Receive(Str(ordered, "id"), ReceiptLine(ItemOf(ordered, 0), 2)).status, 200);
-  for (const std::string& id : {draft_id, Str(ordered, "id"), draft_id}) {
+  ASSERT_EQ(Receive(Shown(ordered, "id"), ReceiptLine(ItemOf(ordered, 0), 2)).status, 200);
+  for (const std::string& id : {draft_id, Shown(ordered, "id"), draft_id}) {
     auto res = Post("/purchase-orders/" + id + "/cancel", "");
     EXPECT_EQ(res.status, 204) << res.body;
     EXPECT_TRUE(res.body.empty());
   }
   EXPECT_EQ(One("SELECT status FROM purchase_orders WHERE id = $1::uuid", draft_id), "cancelled");
-  EXPECT_EQ(Message(Receive(Str(ordered, "id"), ReceiptLine(ItemOf(ordered, 0), 1))),
+  EXPECT_EQ(Message(Receive(Shown(ordered, "id"), ReceiptLine(ItemOf(ordered, 0), 1))),
             "Only ordered purchase orders can be received");
-  EXPECT_EQ(Count("SELECT count(*) FROM stock_movements WHERE reference_id = $1::uuid", Str(ordered, "id")), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM stock_movements WHERE reference_id = $1::uuid", Shown(ordered, "id")), 1);
   EXPECT_EQ(Post("/purchase-orders/" + draft_id + "/cancel", "", kCentreB).status, 404);
 }
 
@@ -880,7 +876,7 @@ TEST_F(PharmacyTest, PurchaseOrderListFiltersAndSorts) {
                         R"(","quantity_ordered":1,"unit_price":)" + Num(price) + "}]}",
                     kCentreC);
     EXPECT_EQ(res.status, 201) << res.body;
-    return Str(Data(res), "id");
+    return Shown(Data(res), "id");
   };
   const std::string jan = make("2024-01-10", 30);
   const std::string feb = make("2024-02-10", 10);
@@ -925,7 +921,7 @@ TEST_F(PharmacyTest, SimultaneousChangesOfOneStockEntryKeepTheLedger) {
   std::vector<std::string> orders, lines;
   for (int i = 0; i < 10; ++i) {
     auto po = OrderedPO({{med1, 7, 1}}, R"(,"batch_number":"RACE-1","expiry_date":"2031-05-31")");
-    orders.push_back(Str(po, "id"));
+    orders.push_back(Shown(po, "id"));
     lines.push_back(ItemOf(po, 0));
   }
   std::atomic<int> failures{0};
@@ -1016,7 +1012,7 @@ TEST_F(PharmacyTest, SimultaneousFirstStockInsOfABatchMakeOneEntry) {
 TEST_F(PharmacyTest, ReceiptRacingCancelRefusesOne) {
   for (int round = 0; round < 5; ++round) {
     auto po = OrderedPO({{med1, 3, 1}});
-    const std::string id = Str(po, "id");
+    const std::string id = Shown(po, "id");
     long received = 0, cancelled = 0;
     std::thread a([&] { received = Receive(id, ReceiptLine(ItemOf(po, 0), 3)).status; });
     std::thread b([&] { cancelled = Post("/purchase-orders/" + id + "/cancel", "").status; });

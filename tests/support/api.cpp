@@ -27,6 +27,14 @@ std::string Str(const boost::json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+std::string Shown(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v) return "<absent>";
+  if (v->is_null()) return "<null>";
+  if (v->is_string()) return std::string(v->as_string());
+  return boost::json::serialize(*v);
+}
+
 int64_t Int(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (!v) return -1;
@@ -38,6 +46,17 @@ int64_t Int(const boost::json::object& o, std::string_view key) {
 boost::json::object Data(const boost::json::object& body) {
   const auto* d = body.if_contains("data");
   return d && d->is_object() ? d->as_object() : boost::json::object();
+}
+
+boost::json::object Data(const HttpResponse& res) {
+  boost::json::error_code ec;
+  auto v = boost::json::parse(res.body, ec);
+  const boost::json::value* d = !ec && v.is_object() ? v.as_object().if_contains("data") : nullptr;
+  if (!d || !d->is_object()) {
+    ADD_FAILURE() << "no data object: " << res.body;
+    return {};
+  }
+  return d->as_object();
 }
 
 std::string Quote(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }

@@ -19,10 +19,16 @@ namespace testsupport {
 boost::json::object Body(const HttpResponse& res);
 // o[key] as text; "" when absent or not a string.
 std::string Str(const boost::json::object& o, std::string_view key);
+// o[key] as a comparison shows it: the text of a string, "<absent>",
+// "<null>", or the JSON of any other value.
+std::string Shown(const boost::json::object& o, std::string_view key);
 // o[key] as an integer (a double truncated); -1 when absent or not a number.
 int64_t Int(const boost::json::object& o, std::string_view key);
 // body["data"] as an object; {} when absent or not an object.
 boost::json::object Data(const boost::json::object& body);
+// The answer's data as an object; fails the test and gives {} when the body
+// is no JSON object or its data none.
+boost::json::object Data(const HttpResponse& res);
 // The text as a JSON string literal.
 std::string Quote(const std::string& s);
 // The answer of a refusal with only a message: {"success":false,"message":"<message>"}.
