@@ -464,6 +464,40 @@ TEST_F(PortalTest, ResetByMailAndPasswordChange) {
   EXPECT_EQ(Login(a.username, "sandi-ketiga-1").status, 200);
 }
 
+// A code mailed before the account was deleted or its portal closed changes
+// nothing afterwards: it answers as an invalid one, the password and the
+// refresh tokens stay.
+TEST_F(PortalTest, ResetCodeOfAnAccountGoneSinceChangesNothing) {
+  struct Case {
+    int n;
+    std::string gone;  // what happens to the patient after the code was mailed
+  };
+  const std::vector<Case> cases = {
+      {42, "UPDATE patients SET deleted_at = NOW() WHERE id = $1"},
+      {43, "UPDATE patients SET portal_enabled = FALSE WHERE id = $1"},
+  };
+  const std::string prefix = "https://app.puskesmas.test/auth/reset-password?token=";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gone);
+    Account a = Register(c.n, "pasien" + std::to_string(c.n) + "@mail.test");
+    const size_t before = smtp->Messages().size();
+    ASSERT_EQ(Post("/forgot-password", "{\"identifier\":" + Quote(a.username) + "}").status, 200);
+    ASSERT_TRUE(smtp->WaitForMessages(before + 1));
+    const std::string content = smtp->Messages().back().content;
+    const size_t at = content.find(prefix);
+    ASSERT_NE(at, std::string::npos) << content;
+    const std::string code = content.substr(at + prefix.size(), 32);
+    const std::string hash = One("SELECT password_hash FROM patients WHERE id = $1", {a.id});
+
+    Exec(c.gone, {a.id});
+    auto res = Post("/reset-password", "{\"token\":" + Quote(code) + ",\"new_password\":\"sandi-baru-123\"}");
+    EXPECT_EQ(Message(res), "Invalid token") << res.body;
+    EXPECT_EQ(One("SELECT password_hash FROM patients WHERE id = $1", {a.id}), hash);
+    EXPECT_EQ(One("SELECT count(*) FROM patient_refresh_tokens WHERE patient_id = $1 AND revoked_at IS NULL", {a.id}),
+              "1");
+  }
+}
+
 TEST_F(PortalTest, TheGateAndIssuerSeparation) {
   Account a = Register(50);
   const std::string me = std::string(kBase) + "/me";

@@ -171,6 +171,53 @@ TEST_F(ReferralTest, CreateRefusesPatientsAndVisitsOfAnotherCentre) {
   EXPECT_EQ(count(), "1");
 }
 
+// A patient deleted from the register is referred no more, whether named or
+// through one of its visits (which the visit area answers as absent since);
+// a referral made before the deletion stays listed with its patient.
+TEST_F(ReferralTest, ADeletedPatientIsReferredNoMoreAndItsReferralsStay) {
+  std::string patient = testsupport::SeedPatient(*srv, kCentreA, "RF-A-DEL", "Pasien Dihapus");
+  std::string visit = testsupport::SeedVisit(*srv, kCentreA, patient, "RFADEL");
+  auto body = [&](const std::string& patient_id, const std::string& visit_id, const std::string& number) {
+    return R"({"direction":"out","referral_date":"2024-03-15","reason":"deleted-check","referral_number":")" + number +
+           R"(","patient_id":")" + patient_id + R"(","visit_id":")" + visit_id + "\"}";
+  };
+  auto before = Create(kCentreA, body(patient, visit, "RF-DEL-0"));
+  ASSERT_EQ(before.status, 201) << before.body;
+  testsupport::DbExec(*srv, "UPDATE patients SET deleted_at = NOW() WHERE id = $1::uuid", {patient});
+
+  auto count = [&] { return Column("SELECT COUNT(*)::text FROM referrals WHERE reason = $1", "deleted-check"); };
+  struct Case {
+    std::string patient, visit, field, message;
+  };
+  const std::vector<Case> cases = {
+      {patient, "", "patient_id", "Patient not found"},
+      {"", visit, "visit_id", "Visit not found"},
+      {patient, visit, "patient_id", "Patient not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patient + " " + c.visit);
+    auto res = Create(kCentreA, body(c.patient, c.visit, "RF-DEL-1"));
+    ASSERT_EQ(res.status, 422) << res.body;
+    auto errors = Body(res).at("errors").as_array();
+    ASSERT_EQ(errors.size(), 1u) << res.body;
+    EXPECT_EQ(Str(errors[0].as_object(), "field"), c.field);
+    EXPECT_NE(res.body.find(c.message), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(count(), "1");
+
+  auto listed = srv->Get("/api/v1/referrals?per_page=100", Auth(kCentreA));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  int found = 0;
+  const auto rows = Body(listed).at("data").as_array();
+  for (const auto& r : rows) {
+    if (Str(r.as_object(), "referral_number") != "RF-DEL-0") continue;
+    ++found;
+    EXPECT_EQ(Str(r.as_object(), "patient_id"), patient);
+    EXPECT_EQ(Str(r.as_object(), "visit_id"), visit);
+  }
+  EXPECT_EQ(found, 1) << listed.body;
+}
+
 TEST_F(ReferralTest, ListPagesFiltersAndKeepsToTheCentre) {
   // 25 referrals of centre L over five days; one of centre B on the same days.
   for (int i = 0; i < 25; ++i) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
 
 namespace area::billing {
@@ -44,10 +45,11 @@ Expected<bool> BillingRepository::HasTariff(db::Tx& tx, const platform::Scope& s
 }
 
 Expected<bool> BillingRepository::HasVisit(const platform::Scope& s, const platform::Uuid& id) const {
-  auto found = pool_->SelectOne<bool>(s.ctx,
-                                      "SELECT EXISTS(SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id"
-                                      " AND p.deleted_at IS NULL WHERE v.id = $1 AND v.puskesmas_id = $2)",
-                                      id, s.puskesmas_id);
+  auto found =
+      pool_->SelectOne<bool>(s.ctx,
+                             "SELECT EXISTS(SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND " +
+                                 patient::LivingPatient("p") + " WHERE v.id = $1 AND v.puskesmas_id = $2)",
+                             id, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to find visit"));
   return found->value_or(false);
 }

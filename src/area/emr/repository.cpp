@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
 
 namespace area::emr {
@@ -23,9 +24,10 @@ constexpr auto kDiagnosisInsert = db::ColumnsExcept<Diagnosis>({"created_at"});
 constexpr auto kPrescriptionInsert = db::ColumnsExcept<Prescription>({"created_at", "updated_at", "updated_by"});
 constexpr auto kItemInsert = db::ColumnsExcept<PrescriptionItem>({"created_at"});
 // A prescription is the centre's when its visit is, and is seen with a living patient.
-constexpr const char* kPrescriptionOfCentre =
+const std::string kPrescriptionOfCentre =
     " FROM prescriptions p JOIN visits v ON v.id = p.visit_id"
-    " JOIN patients pat ON pat.id = v.patient_id AND pat.deleted_at IS NULL";
+    " JOIN patients pat ON pat.id = v.patient_id AND " +
+    patient::LivingPatient("pat");
 constexpr auto kCertificateInsert = db::ColumnsExcept<MedicalCertificate>({"created_at", "updated_at", "updated_by"});
 constexpr auto kProcedureInsert = db::ColumnsExcept<Procedure>({"created_at"});
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
 
 namespace area::file {
@@ -34,15 +35,15 @@ namespace {
 // seen with a living patient, as their own areas see them.
 std::string EntityOfCentre(std::string_view type) {
   if (type == "patient")
-    return "SELECT TRUE FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR SHARE";
+    return "SELECT TRUE FROM patients WHERE id = $1 AND " + patient::LivingPatientOfCentre("", "$2") + " FOR SHARE";
   if (type == "visit")
-    return "SELECT TRUE FROM visits v JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL "
-           "WHERE v.id = $1 AND v.puskesmas_id = $2 FOR SHARE OF v";
+    return "SELECT TRUE FROM visits v JOIN patients p ON p.id = v.patient_id AND " + patient::LivingPatient("p") +
+           " WHERE v.id = $1 AND v.puskesmas_id = $2 FOR SHARE OF v";
   if (type == "lab_order") return "SELECT TRUE FROM lab_orders WHERE id = $1 AND puskesmas_id = $2 FOR SHARE";
   if (type == "prescription")
     return "SELECT TRUE FROM prescriptions rx JOIN visits v ON v.id = rx.visit_id "
-           "JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL "
-           "WHERE rx.id = $1 AND v.puskesmas_id = $2 FOR SHARE OF rx";
+           "JOIN patients p ON p.id = v.patient_id AND " +
+           patient::LivingPatient("p") + " WHERE rx.id = $1 AND v.puskesmas_id = $2 FOR SHARE OF rx";
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
 
 namespace area::maternal {
@@ -27,8 +28,8 @@ constexpr auto kPNCAll = db::AllColumns<PNCRecord>();
 constexpr auto kPNCInsert = db::ColumnsExcept<PNCRecord>({"id", "created_at", "updated_at"});
 
 // A cycle c of the centre $2: its patient is the centre's and not deleted.
-constexpr const char* kCycleOfCentre =
-    " JOIN patients p ON p.id = c.patient_id AND p.puskesmas_id = $2 AND p.deleted_at IS NULL";
+const std::string kCycleOfCentre =
+    " JOIN patients p ON p.id = c.patient_id AND " + patient::LivingPatientOfCentre("p", "$2");
 
 template <class T>
 Expected<void> Insert(const db::Querier& pool, const platform::Scope& s, const char* table, T& rec,
@@ -77,15 +78,16 @@ Expected<bool> Exists(const db::Pool& pool, const db::Querier* tx, const platfor
 
 Expected<bool> KiaKohortRepository::HasPatient(const platform::Scope& s, const platform::Uuid& id,
                                                const db::Querier* tx) const {
-  return Exists(*pool_, tx, s, id, "SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
-                "FOR SHARE", "patient");
+  return Exists(*pool_, tx, s, id,
+                "SELECT 1 FROM patients WHERE id = $1 AND " + patient::LivingPatientOfCentre("", "$2"), "FOR SHARE",
+                "patient");
 }
 
 Expected<bool> KiaKohortRepository::HasVisit(const platform::Scope& s, const platform::Uuid& id,
                                              const db::Querier* tx) const {
   return Exists(*pool_, tx, s, id,
-                "SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id"
-                " AND p.deleted_at IS NULL WHERE v.id = $1 AND v.puskesmas_id = $2",
+                "SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND " + patient::LivingPatient("p") +
+                    " WHERE v.id = $1 AND v.puskesmas_id = $2",
                 "FOR SHARE", "visit");
 }
 
@@ -93,8 +95,8 @@ Expected<bool> KiaKohortRepository::HasMedicalRecord(const platform::Scope& s, c
                                                      const db::Querier* tx) const {
   return Exists(*pool_, tx, s, id,
                 "SELECT 1 FROM medical_records m JOIN visits v ON v.id = m.visit_id"
-                " JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL"
-                " WHERE m.id = $1 AND v.puskesmas_id = $2",
+                " JOIN patients p ON p.id = v.patient_id AND " +
+                    patient::LivingPatient("p") + " WHERE m.id = $1 AND v.puskesmas_id = $2",
                 "FOR SHARE", "medical record");
 }
 
@@ -114,8 +116,8 @@ Expected<bool> KiaKohortRepository::UpdateMaternalCycle(const platform::Scope& s
   db::Args args;
   std::string sql = "UPDATE kia_maternal_cycles SET " + db::Assignments(args, c, kCycleEditable) +
                     ", updated_at = NOW() WHERE id = " + args.Add(c.id) +
-                    " AND patient_id IN (SELECT id FROM patients WHERE puskesmas_id = " + args.Add(s.puskesmas_id) +
-                    " AND deleted_at IS NULL)";
+                    " AND patient_id IN (SELECT id FROM patients WHERE " +
+                    patient::LivingPatientOfCentre("", args.Add(s.puskesmas_id)) + ")";
   auto n = pool_->Exec(s.ctx, sql, args);
   if (!n) return Fail(n.error().Wrap("failed to update maternal cycle"));
   return *n > 0;

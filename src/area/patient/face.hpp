@@ -1,9 +1,11 @@
 #pragma once
 // What other areas may use of the patient register: the patient's record,
-// its short answer (the form the visit and queue answers embed) and the
-// patient's fields as a body sends them (the portal's bodies name them).
+// its short answer (the form the visit and queue answers embed), the
+// patient's fields as a body sends them (the portal's bodies name them) and
+// who counts as a patient in another area's statements.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "area/patient/model.hpp"
 #include "frame/kit/text.hpp"
@@ -31,6 +33,34 @@ BOOST_DESCRIBE_STRUCT(PatientResponse, (),
 
 // The short form; age is computed on the server's local today.
 PatientResponse ToPatientResponse(const Patient& p);
+
+// Who is a patient, as SQL conditions on a row of patients: `p` names the
+// row (an alias, or empty for the table's own columns), `centre` the
+// centre's value in the statement (a parameter such as "$2").
+//
+// A deletion only marks the row (deleted_at), so a statement reads a patient
+// in one of two ways:
+//  - living (LivingPatient): the register still holds the patient. Only a
+//    living patient is named by a new record or changed, and an area answers
+//    what it keeps of the patient (its visits, maternal cycles, files,
+//    participations, portal account, the rows of the visit and billing
+//    reports) only while the patient lives; after the deletion they answer as
+//    absent ones, as the register does.
+//  - any patient of the centre, deleted or not: the one a record made earlier
+//    goes on naming (a referral, a dental chart) and the visits the day
+//    counts of the summary hold. Such statements join the patient by key with
+//    no condition on it; those that take the deleted patients' visits back
+//    out of the day counts name them by DeletedPatient.
+inline std::string LivingPatient(std::string_view p = {}) {
+  return (p.empty() ? std::string() : std::string(p) + ".") + "deleted_at IS NULL";
+}
+inline std::string DeletedPatient(std::string_view p = {}) {
+  return (p.empty() ? std::string() : std::string(p) + ".") + "deleted_at IS NOT NULL";
+}
+inline std::string LivingPatientOfCentre(std::string_view p, std::string_view centre) {
+  return (p.empty() ? std::string() : std::string(p) + ".") + "puskesmas_id = " + std::string(centre) + " AND " +
+         LivingPatient(p);
+}
 
 // The fields of the register that the registration and the update share, in
 // the order their keys are checked. An absent or null key is left out; a key

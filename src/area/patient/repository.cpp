@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
 #include "platform/json/writer.hpp"
 
@@ -39,11 +40,27 @@ PatientRepository::PatientRepository(std::shared_ptr<db::Pool> pool) : pool_(std
 
 namespace {
 
-// The conditions of a register list but the search, its values added to args.
-std::string BaseWhere(db::Args& args, const platform::Scope& s, const ListFilter& filter) {
-  std::string where = " WHERE deleted_at IS NULL AND puskesmas_id = " + args.Add(s.puskesmas_id);
-  if (!filter.gender.empty()) where += " AND gender = " + args.Add(filter.gender);
-  if (!filter.insurance.empty()) where += " AND insurance_type = " + args.Add(filter.insurance);
+// The list's filters beside the search, each the exact value of a column
+// (none when empty). They are named here alone: the list's condition, the
+// choice of an unfiltered total or index and the key of a kept count all
+// read them from this table.
+struct FilterColumn {
+  std::string ListFilter::*value;
+  const char* column;
+};
+constexpr FilterColumn kFilterColumns[] = {{&ListFilter::gender, "gender"}, {&ListFilter::insurance, "insurance_type"}};
+
+// Whether the list has a filter beside the search.
+bool Filtered(const ListFilter& filter) {
+  return std::ranges::any_of(kFilterColumns, [&](const FilterColumn& f) { return !(filter.*f.value).empty(); });
+}
+
+// The conditions of a register list but the search (a living patient of the
+// centre with each filter's value), its values added to args.
+std::string FilterConditions(db::Args& args, const platform::Scope& s, const ListFilter& filter) {
+  std::string where = LivingPatientOfCentre("", args.Add(s.puskesmas_id));
+  for (const FilterColumn& f : kFilterColumns)
+    if (!(filter.*f.value).empty()) where.append(" AND ").append(f.column).append(" = ") += args.Add(filter.*f.value);
   return where;
 }
 
@@ -160,7 +177,7 @@ std::string SearchMatch(db::Args& args, const ListFilter& filter, Narrowed by = 
 
 std::string ListWhere(db::Args& args, const platform::Scope& s, const ListFilter& filter,
                       Narrowed by = Narrowed::kBest) {
-  std::string where = BaseWhere(args, s, filter);
+  std::string where = " WHERE " + FilterConditions(args, s, filter);
   if (!filter.search.empty()) where += " AND " + SearchMatch(args, filter, by);
   return where;
 }
@@ -213,12 +230,12 @@ std::string JoinWords(const std::vector<std::string>& words) {
 // Keeps the word index's entries e of patients living in the centre whose
 // search_text holds the fragment's text. Each entry's row is looked up by its
 // creation time and id, in the list index alone (LIMIT 1 keeps the planner
-// from joining the whole table instead).
+// from joining the whole table instead). The word index serves a list
+// without filters alone (IndexedWords).
 std::string EntryPatients(const std::string& centre, const std::string& text) {
-  return ", LATERAL (SELECT 1 FROM patients p WHERE p.puskesmas_id = " + centre +
-         " AND p.created_at = e.created_at AND p.id = e.patient_id AND p.deleted_at IS NULL AND "
-         "strpos(p.search_text, " +
-         text + ") > 0 LIMIT 1) p";
+  return ", LATERAL (SELECT 1 FROM patients p WHERE " + LivingPatientOfCentre("p", centre) +
+         " AND p.created_at = e.created_at AND p.id = e.patient_id AND strpos(p.search_text, " + text +
+         ") > 0 LIMIT 1) p";
 }
 
 // The patients whose runs of letters were too long to keep as words,
@@ -290,8 +307,9 @@ bool TrigramsNarrow(const std::string& fragment) {
 // preceded by its length, so no two lists share one.
 std::string KeptSearchKey(const ListFilter& filter) {
   std::string key;
-  for (const std::string* part : {&filter.gender, &filter.insurance, &filter.search})
-    key += std::to_string(part->size()) + ":" + *part;
+  auto add = [&](const std::string& part) { key += std::to_string(part.size()) + ":" + part; };
+  for (const FilterColumn& f : kFilterColumns) add(filter.*f.value);
+  add(filter.search);
   return key;
 }
 
@@ -313,7 +331,7 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::ListPatien
   // The unfiltered total is the centre's counter (kept by triggers); a
   // filtered one is counted, or kept per day when it is large.
   int64_t total = 0;
-  if (filter.gender.empty() && filter.insurance.empty()) {
+  if (!Filtered(filter)) {
     auto n = pool_->SelectOne<int64_t>(
         s.ctx, "SELECT COALESCE((SELECT live FROM patient_counts WHERE puskesmas_id = $1), 0)::bigint", s.puskesmas_id);
     if (!n) return Fail(n.error().Wrap("failed to count patients"));
@@ -344,7 +362,7 @@ Expected<std::optional<std::vector<Patient>>> PatientRepository::WindowPage(cons
   const std::string order = ListOrder(filter);
   if (!order.starts_with("created_at ") || offset + limit > kSearchWindow / 10) return std::nullopt;
   db::Args args;
-  std::string base = BaseWhere(args, s, filter);
+  std::string base = " WHERE " + FilterConditions(args, s, filter);
   std::string match = SearchMatch(args, filter, Narrowed::kNot);
   // A plain fragment needs only the index's columns (its filters included,
   // idx_patients_live_created_list), so its window is wider.
@@ -527,7 +545,7 @@ Expected<std::vector<Patient>> PatientRepository::FindPatients(const platform::S
 
 Expected<std::vector<std::string>> PatientRepository::IndexedWords(const platform::Scope& s,
                                                                    const ListFilter& filter) const {
-  if (!filter.gender.empty() || !filter.insurance.empty()) return std::vector<std::string>{};
+  if (Filtered(filter)) return std::vector<std::string>{};
   std::vector<std::string> words = LetterWords(filter.search);
   if (words.empty()) return words;
   int lower = ascii_lower_.load(std::memory_order_relaxed);
@@ -618,8 +636,8 @@ Expected<std::optional<std::vector<Patient>>> PatientRepository::WordsPage(const
   }
   args.PlanOnce();
   std::string sql = PageColumns() + "SELECT patient_id AS id FROM (" + matches + entry_order + ") m" + entry_order +
-                    " LIMIT " + args.Add(limit) + " OFFSET " + args.Add(offset) +
-                    ") page USING (id) WHERE puskesmas_id = " + centre + " AND deleted_at IS NULL ORDER BY " + order;
+                    " LIMIT " + args.Add(limit) + " OFFSET " + args.Add(offset) + ") page USING (id) WHERE " +
+                    LivingPatientOfCentre("", centre) + " ORDER BY " + order;
   auto rows = pool_->Select<Patient>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list patients"));
   return std::move(*rows);
@@ -675,8 +693,9 @@ Expected<std::vector<Patient>> PatientRepository::LettersPage(const platform::Sc
       "))::bigint AS through FROM patient_search_gram_counts WHERE puskesmas_id = $1 AND gram = $2 "
       "AND n > 0), "
       "need AS (SELECT day, through - n AS before FROM days WHERE through > $3 AND through - n < $3 + $4) "
-      "SELECT m.id FROM need, LATERAL (SELECT p.id, p.created_at FROM patients p WHERE p.puskesmas_id = "
-      "$1 AND p.deleted_at IS NULL AND p.created_at >= patient_search_day_start(need.day) AND "
+      "SELECT m.id FROM need, LATERAL (SELECT p.id, p.created_at FROM patients p WHERE " +
+      LivingPatientOfCentre("p", "$1") +
+      " AND p.created_at >= patient_search_day_start(need.day) AND "
       "p.created_at < patient_search_day_start(need.day + 1) AND strpos(p.search_text, $2) > 0 "
       "ORDER BY p.created_at" +
       dir + ", p.id" + dir + " LIMIT $3 + $4 - need.before) m ORDER BY m.created_at" + dir + ", m.id" + dir +
@@ -760,7 +779,7 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::KeptCounts
   };
   auto counted = [&] {
     Counted c;
-    c.list = BaseWhere(c.args, s, filter).substr(std::string_view(" WHERE ").size());
+    c.list = FilterConditions(c.args, s, filter);
     if (!filter.search.empty()) c.list += " AND " + SearchMatch(c.args, filter, Narrowed::kNot);
     const std::string centre = c.args.Add(s.puskesmas_id);
     const std::string key = KeptDigest(c.args, filter);
@@ -838,11 +857,10 @@ Expected<std::pair<std::vector<Patient>, int64_t>> PatientRepository::KeptCounts
 
 Expected<std::optional<Patient>> PatientRepository::FindPatient(const platform::Scope& s,
                                                                 const platform::Uuid& id) const {
-  auto rows =
-      pool_->Query(s.ctx,
-                   "SELECT " + db::Columns<Patient>() +
-                       ", password_hash FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
-                   id, s.puskesmas_id);
+  auto rows = pool_->Query(s.ctx,
+                           "SELECT " + db::Columns<Patient>() + ", password_hash FROM patients WHERE id = $1 AND " +
+                               LivingPatientOfCentre("", "$2"),
+                           id, s.puskesmas_id);
   if (!rows) return Fail(rows.error().Wrap("failed to find patient"));
   auto found = Wrapped(db::ReadOne<Patient>(*rows), "failed to find patient");
   if (found && *found) (*found)->password_hash = (*rows)[0].Get<std::optional<std::string>>("password_hash");
@@ -910,10 +928,10 @@ Expected<std::optional<Patient>> PatientRepository::UpdatePatient(const platform
 }
 
 Expected<bool> PatientRepository::DeletePatient(const platform::Actor& a, const platform::Uuid& id) const {
-  auto n = pool_->Exec(a.ctx,
-                       "UPDATE patients SET deleted_at = NOW(), updated_by = $3 "
-                       "WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
-                       id, a.puskesmas_id, a.user_id);
+  auto n = pool_->Exec(
+      a.ctx,
+      "UPDATE patients SET deleted_at = NOW(), updated_by = $3 WHERE id = $1 AND " + LivingPatientOfCentre("", "$2"),
+      id, a.puskesmas_id, a.user_id);
   if (!n) return Fail(n.error().Wrap("failed to delete patient"));
   return *n > 0;
 }
@@ -923,13 +941,14 @@ Expected<PatientRepository::HeldNumbers> PatientRepository::HeldNumbersOf(
     const std::vector<std::string>& bpjs_numbers) const {
   HeldNumbers held;
   if (niks.empty() && bpjs_numbers.empty()) return held;
-  // The conditions of ExistsNIK and ExistsBPJS, each over an array.
-  auto rows = pool_->Query(s.ctx,
-                           "SELECT true AS nik, nik AS number FROM patients WHERE nik = ANY($2) AND puskesmas_id = $1 "
-                           "AND deleted_at IS NULL AND nik IS NOT NULL AND nik <> '' "
-                           "UNION ALL SELECT false, bpjs_number FROM patients WHERE bpjs_number = ANY($3) AND "
-                           "puskesmas_id = $1 AND deleted_at IS NULL AND bpjs_number IS NOT NULL AND bpjs_number <> ''",
-                           s.puskesmas_id, niks, bpjs_numbers);
+  // The numbers the keys uq_patients_puskesmas_nik and
+  // uq_patients_puskesmas_bpjs hold (a living patient's, not empty).
+  static const std::string sql =
+      "SELECT true AS nik, nik AS number FROM patients WHERE nik = ANY($2) AND " + LivingPatientOfCentre("", "$1") +
+      " AND nik IS NOT NULL AND nik <> '' UNION ALL SELECT false, bpjs_number FROM patients WHERE bpjs_number = "
+      "ANY($3) AND " +
+      LivingPatientOfCentre("", "$1") + " AND bpjs_number IS NOT NULL AND bpjs_number <> ''";
+  auto rows = pool_->Query(s.ctx, sql, s.puskesmas_id, niks, bpjs_numbers);
   if (!rows) return Fail(rows.error().Wrap("failed to check numbers"));
   for (size_t i = 0; i < rows->size(); ++i) {
     auto number = (*rows)[i].Get<std::string>("number");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "area/patient/face.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
 
@@ -26,7 +27,8 @@ constexpr const char* kReceptionCode = "PORTAL";
 constexpr const char* kReceptionName = "Pendaftaran Mandiri Portal Pasien";
 constexpr const char* kReceptionType = "Non Rawat Inap";
 
-constexpr const char* kLiving = " AND deleted_at IS NULL AND portal_enabled = TRUE";
+// An account: a living patient (of any centre) whose portal is enabled.
+const std::string kLiving = " AND " + patient::LivingPatient() + " AND portal_enabled = TRUE";
 
 Expected<void> InsertRefresh(const Context& ctx, const db::Querier& q, const Uuid& patient_id, const IssuedRefresh& r) {
   auto n = q.Exec(ctx,
@@ -85,14 +87,16 @@ Expected<std::optional<Account>> PortalRepository::FindByID(const Context& ctx, 
 
 Expected<bool> PortalRepository::UsernameTaken(const Context& ctx, const std::string& username) const {
   auto found = pool_->SelectOne<bool>(
-      ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE lower(username) = lower($1) AND deleted_at IS NULL)", username);
+      ctx,
+      "SELECT EXISTS(SELECT 1 FROM patients WHERE lower(username) = lower($1) AND " + patient::LivingPatient() + ")",
+      username);
   if (!found) return Fail(found.error().Wrap("failed to check username"));
   return found->value_or(false);
 }
 
 Expected<bool> PortalRepository::NIKTaken(const Context& ctx, const std::string& nik) const {
-  auto found =
-      pool_->SelectOne<bool>(ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE nik = $1 AND deleted_at IS NULL)", nik);
+  auto found = pool_->SelectOne<bool>(
+      ctx, "SELECT EXISTS(SELECT 1 FROM patients WHERE nik = $1 AND " + patient::LivingPatient() + ")", nik);
   if (!found) return Fail(found.error().Wrap("failed to check NIK"));
   return found->value_or(false);
 }
@@ -201,7 +205,8 @@ Expected<bool> PortalRepository::IssuePasswordReset(const Context& ctx, const Uu
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
     // The patient's row lock orders the requests of one account, so that of
     // concurrent ones only the first finds no recent code.
-    auto locked = tx.SelectOne<Uuid>(ctx, "SELECT id FROM patients WHERE id = $1 FOR NO KEY UPDATE", patient_id);
+    auto locked =
+        tx.SelectOne<Uuid>(ctx, "SELECT id FROM patients WHERE id = $1" + kLiving + " FOR NO KEY UPDATE", patient_id);
     if (!locked) return Fail(locked.error().Wrap("failed to lock patient"));
     if (!*locked) return {};
     auto recent = tx.SelectOne<bool>(ctx,
@@ -245,9 +250,12 @@ Expected<std::optional<Uuid>> PortalRepository::ResetPassword(const Context& ctx
                                   Digest(code));
     if (!row) return Fail(row.error().Wrap("failed to use reset code"));
     if (!*row) return {};
-    auto n =
-        tx.Exec(ctx, "UPDATE patients SET password_hash = $1, updated_at = NOW() WHERE id = $2", password_hash, **row);
+    // A code outlives neither its account's deletion nor its portal's
+    // closing: it is used up then, and changes nothing.
+    auto n = tx.Exec(ctx, "UPDATE patients SET password_hash = $1, updated_at = NOW() WHERE id = $2" + kLiving,
+                     password_hash, **row);
     if (!n) return Fail(n.error().Wrap("failed to update password"));
+    if (*n == 0) return {};
     if (auto revoked = RevokeAll(ctx, tx, **row); !revoked) return revoked;
     // The patient's other codes go with it.
     auto others = tx.Exec(ctx, "DELETE FROM patient_password_resets WHERE patient_id = $1 AND used_at IS NULL", **row);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
 
 namespace area::programme {
@@ -105,8 +106,8 @@ Expected<std::vector<ParticipantResponse>> ProgramKhususRepository::ListParticip
       "SELECT p.id, p.patient_id, pt.full_name, pt.medical_record_number AS mrn, p.status, p.notes"
       " FROM program_khusus_participants p"
       " JOIN program_khusus_activities a ON a.id = p.activity_id AND a.puskesmas_id = $2"
-      " INNER JOIN patients pt ON pt.id = p.patient_id AND pt.deleted_at IS NULL"
-      " WHERE p.activity_id = $1 ORDER BY pt.full_name, p.created_at",
+      " INNER JOIN patients pt ON pt.id = p.patient_id AND " +
+          patient::LivingPatient("pt") + " WHERE p.activity_id = $1 ORDER BY pt.full_name, p.created_at",
       activity_id, s.puskesmas_id);
 }
 
@@ -138,16 +139,15 @@ Expected<bool> ProgramKhususRepository::HasActivity(const platform::Scope& s, co
 
 Expected<bool> ProgramKhususRepository::HasPatient(const platform::Scope& s, const platform::Uuid& id,
                                                    const db::Querier* tx) const {
-  return Exists(s, "SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL", "FOR SHARE", id,
-                tx);
+  static const std::string sql = "SELECT 1 FROM patients WHERE id = $1 AND " + patient::LivingPatientOfCentre("", "$2");
+  return Exists(s, sql.c_str(), "FOR SHARE", id, tx);
 }
 
 Expected<bool> ProgramKhususRepository::HasVisit(const platform::Scope& s, const platform::Uuid& id,
                                                  const db::Querier* tx) const {
-  return Exists(s,
-                "SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL"
-                " WHERE v.id = $1 AND v.puskesmas_id = $2",
-                "FOR SHARE", id, tx);
+  static const std::string sql = "SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND " +
+                                 patient::LivingPatient("p") + " WHERE v.id = $1 AND v.puskesmas_id = $2";
+  return Exists(s, sql.c_str(), "FOR SHARE", id, tx);
 }
 
 Expected<bool> ProgramKhususRepository::HasParticipant(const platform::Scope& s, const platform::Uuid& id,

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
 
 namespace area::referral {
@@ -47,14 +48,18 @@ Expected<std::pair<std::vector<Referral>, int64_t>> ReferralRepository::List(con
 Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) const {
   r.puskesmas_id = s.puskesmas_id;
   CreateOutcome outcome = CreateOutcome::kCreated;
-  // The patient (living) and the visit are the centre's, held until the
-  // insert commits.
+  // The patient is a living patient of the centre, the visit one of the
+  // centre's with a living patient (as the visit area sees it), both held
+  // until the insert commits. A referral made stays listed whatever becomes
+  // of its patient.
+  static const std::string patient_found = "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND " +
+                                           patient::LivingPatientOfCentre("", "$2") + " FOR SHARE)";
+  static const std::string visit_found =
+      "SELECT EXISTS(SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND " + patient::LivingPatient("p") +
+      " WHERE v.id = $1 AND v.puskesmas_id = $2 FOR SHARE)";
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
     if (r.patient_id.value) {
-      auto found = tx.SelectOne<bool>(s.ctx,
-                                      "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND puskesmas_id = $2"
-                                      " AND deleted_at IS NULL FOR SHARE)",
-                                      *r.patient_id.value, s.puskesmas_id);
+      auto found = tx.SelectOne<bool>(s.ctx, patient_found, *r.patient_id.value, s.puskesmas_id);
       if (!found) return Fail(found.error().Wrap("failed to check patient"));
       if (!found->value_or(false)) {
         outcome = CreateOutcome::kPatientNotFound;
@@ -62,9 +67,7 @@ Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) 
       }
     }
     if (r.visit_id.value) {
-      auto found =
-          tx.SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR SHARE)",
-                             *r.visit_id.value, s.puskesmas_id);
+      auto found = tx.SelectOne<bool>(s.ctx, visit_found, *r.visit_id.value, s.puskesmas_id);
       if (!found) return Fail(found.error().Wrap("failed to check visit"));
       if (!found->value_or(false)) {
         outcome = CreateOutcome::kVisitNotFound;

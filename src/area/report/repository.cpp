@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
 
 namespace area::report {
@@ -115,8 +116,8 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
         " COALESCE(v.total_amount, 0) AS total_amount, COALESCE(v.paid_amount, 0) AS paid_amount"
         " FROM (SELECT v.visit_date, v.visit_number, v.patient_id, v.poli_id, v.visit_status, v.payment_status,"
         " v.total_amount, v.paid_amount FROM visits v WHERE " +
-        where +
-        " AND (SELECT p.deleted_at IS NULL FROM patients p WHERE p.id = v.patient_id)"
+        where + " AND (SELECT " + patient::LivingPatient("p") +
+        " FROM patients p WHERE p.id = v.patient_id)"
         " ORDER BY v.visit_date DESC, v.visit_number LIMIT " +
         args.Add(limit) + " OFFSET " + args.Add(skip) +
         ") v"
@@ -154,8 +155,8 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
           " GROUP BY c.visit_date"
           " UNION ALL SELECT v.visit_date, -COUNT(*) FROM patients p CROSS JOIN LATERAL (SELECT v.visit_date"
           " FROM visits v WHERE v.patient_id = p.id AND " +
-          conditions(args, "v.") +
-          " OFFSET 0) v WHERE p.deleted_at IS NOT NULL GROUP BY v.visit_date) d GROUP BY visit_date"
+          conditions(args, "v.") + " OFFSET 0) v WHERE " + patient::DeletedPatient("p") +
+          " GROUP BY v.visit_date) d GROUP BY visit_date"
           " HAVING SUM(n) > 0 ORDER BY visit_date DESC";
       auto days = tx.Select<DayCount>(s.ctx, sql, args);
       if (!days) return Fail(days.error().Wrap("failed to count"));
@@ -201,9 +202,8 @@ Expected<ReportPage<BillingReportRow>> ReportRepository::GetBillingReport(const 
   const std::string from =
       " FROM payments p"
       " INNER JOIN visits v ON v.id = p.visit_id"
-      " INNER JOIN patients pt ON pt.id = v.patient_id AND pt.deleted_at IS NULL"
-      " WHERE " +
-      PaymentConditions(args, s, p, "p.");
+      " INNER JOIN patients pt ON pt.id = v.patient_id AND " +
+      patient::LivingPatient("pt") + " WHERE " + PaymentConditions(args, s, p, "p.");
   ReportPage<BillingReportRow> out;
   if (count) {
     auto n = pool_->SelectOne<int64_t>(s.ctx, "SELECT COUNT(*)" + from, args);

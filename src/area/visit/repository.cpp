@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
 
 namespace area::visit {
@@ -41,9 +42,8 @@ constexpr auto kWardBed = db::ColumnsOnly<ListedStay>({"ward_name", "bed_number"
 constexpr auto kQueueVisit = db::ColumnsOnly<Visit>({"id", "visit_number", "visit_status", "chief_complaint"});
 
 // A visit is seen with its living patient and its clinic.
-constexpr const char* kVisitJoins =
-    " FROM visits v JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL"
-    " JOIN polis pl ON pl.id = v.poli_id";
+const std::string kVisitJoins = " FROM visits v JOIN patients p ON p.id = v.patient_id AND " +
+                                patient::LivingPatient("p") + " JOIN polis pl ON pl.id = v.poli_id";
 
 }  // namespace
 
@@ -121,9 +121,9 @@ Expected<std::optional<Visit>> VisitRepository::LockVisit(db::Tx& tx, const plat
 }
 
 Expected<bool> VisitRepository::LockPatient(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {
-  auto found =
-      tx.QueryRow(s.ctx, "SELECT id FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR SHARE",
-                  id, s.puskesmas_id);
+  auto found = tx.QueryRow(
+      s.ctx, "SELECT id FROM patients WHERE id = $1 AND " + patient::LivingPatientOfCentre("", "$2") + " FOR SHARE", id,
+      s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to find patient"));
   return found->has_value();
 }
@@ -211,8 +211,8 @@ Expected<std::vector<VisitQueue>> VisitRepository::ListQueue(const platform::Sco
                     db::Columns(kQueueVisit, "v", "visit") + ", " + db::Columns(kPatientQueue, "p", "patient") + ", " +
                     db::Columns(kPoliJoined, "pl", "poli") +
                     " FROM visit_queues q JOIN visits v ON v.id = q.visit_id"
-                    " JOIN patients p ON p.id = v.patient_id AND p.deleted_at IS NULL"
-                    " JOIN polis pl ON pl.id = q.poli_id";
+                    " JOIN patients p ON p.id = v.patient_id AND " +
+                    patient::LivingPatient("p") + " JOIN polis pl ON pl.id = q.poli_id";
   sql += " WHERE q.puskesmas_id = " + args.Add(s.puskesmas_id);
   sql += " AND q.poli_id = " + args.Add(poli_id);
   sql += " AND q.queue_date = " + args.Add(date);
