@@ -1,5 +1,5 @@
 #pragma once
-// The lane of the routes that hash a password (Lane::Hashing): a few
+// The lane of the routes that hash a password (.Hashing()): a few
 // threads, fair between client addresses and bounded. The requests waiting
 // take turns by client address, one each (so that one address's many
 // logins hold up another's by at most one hash per address); beyond 64
