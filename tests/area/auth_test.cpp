@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "area/auth/bootstrap.hpp"
+#include "cmd/api/areas.hpp"
 #include "frame/db/postgres.hpp"
 #include "frame/db/redis.hpp"
 #include "frame/server/server.hpp"
@@ -692,7 +693,7 @@ TEST(FirstAdministrator, CreatedOnceFromTheSettings) {
   auto cfg = srv.Config();
   cfg.Admin.Username = "another.admin";
   cfg.Admin.Password = "Kedua!Admin77";
-  { auto again = server::NewServer(cfg, srv.DB(), nullptr); }
+  { auto again = server::NewServer(cfg, srv.DB(), nullptr, api::Areas()); }
   EXPECT_EQ(Int(srv, "SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(area::auth::BootstrapFirstAdmin(Ctx(), srv.DB()->Pool, cfg.Admin),
             area::auth::BootstrapOutcome::kUsersExist);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "cmd/api/areas.hpp"
 #include "frame/db/postgres.hpp"
 #include "frame/db/redis.hpp"
 #include "frame/server/server.hpp"
@@ -114,7 +115,7 @@ TestServer::TestServer(bool with_redis, const std::function<void(config::Config&
     if (!r) throw std::runtime_error("test redis: " + r.error().Text());
     redis_ = *r;
   }
-  srv_ = server::NewServer(cfg_, db_, redis_);
+  srv_ = server::NewServer(cfg_, db_, redis_, api::Areas());
   std::mutex mu;
   std::condition_variable cv;
   int port = -1;

@@ -42,7 +42,8 @@ void Register(kit::Area& a) {
 
   auto open = a.Open();
   open.Post("/auth/login", kit::OK{"Login successful"},
-            [svc](const Context& ctx, const kit::Body<LoginRequest>& req) { return svc->Login(ctx, *req); });
+            [svc](const Context& ctx, const kit::Body<LoginRequest>& req) { return svc->Login(ctx, *req); })
+      .Hashing();
   open.Post(
       "/auth/refresh", kit::OK{"Token refreshed successfully"},
       [svc](const Context& ctx, const kit::Body<RefreshTokenRequest>& req) { return svc->RefreshToken(ctx, *req); });
@@ -50,9 +51,11 @@ void Register(kit::Area& a) {
             [svc](const Context& ctx, const kit::Body<ForgotPasswordRequest>& req) {
               return svc->ForgotPassword(ctx, *req);
             });
-  open.Post(
-      "/auth/reset-password", kit::Done{"Password has been reset successfully"},
-      [svc](const Context& ctx, const kit::Body<ResetPasswordRequest>& req) { return svc->ResetPassword(ctx, *req); });
+  open.Post("/auth/reset-password", kit::Done{"Password has been reset successfully"},
+            [svc](const Context& ctx, const kit::Body<ResetPasswordRequest>& req) {
+              return svc->ResetPassword(ctx, *req);
+            })
+      .Hashing();
 
   // Any signed-in staff user, no code.
   auto staff = a.Staff("", "");
@@ -62,9 +65,10 @@ void Register(kit::Area& a) {
              [svc](const Context& ctx, const BearerToken& access, const LogoutBody& body) {
                svc->Logout(ctx, access.value, body.refresh_token);
              });
-  staff.Post(
-      "/auth/change-password", kit::Done{"Password changed successfully"},
-      [svc](const Actor& a, const kit::Body<ChangePasswordRequest>& req) { return svc->ChangePassword(a, *req); });
+  staff
+      .Post("/auth/change-password", kit::Done{"Password changed successfully"},
+            [svc](const Actor& a, const kit::Body<ChangePasswordRequest>& req) { return svc->ChangePassword(a, *req); })
+      .Hashing();
   staff.Get("/auth/me", kit::OK{"Current user retrieved"}, [svc](const Actor& a) { return svc->GetCurrentUser(a); });
 }
 

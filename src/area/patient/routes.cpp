@@ -1,4 +1,5 @@
 // The patient register under /patients.
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -18,6 +19,12 @@ namespace {
 using platform::Actor;
 using platform::Scope;
 using PatientId = kit::Id<"Invalid patient ID">;
+
+// The import's time limit: it registers up to 10,000 rows of a file in one
+// request, and this is a slow machine's time for them, so that its answer
+// always counts what was stored (the general limit, the write time-out,
+// applies when it is longer).
+constexpr std::chrono::seconds kImportTimeLimit{120};
 
 // The quick search's limit: 20 unless a whole number from 1 to 50.
 int64_t SearchLimit(const std::string& text) {
@@ -54,9 +61,11 @@ void Register(kit::Area& a) {
   g.Get("/search", kit::OK{"Patients retrieved"}, [svc](const Scope& s, const kit::Query& q) {
     return svc->SearchPatients(s, q.Get("q"), SearchLimit(q.Get("limit")));
   });
-  g.Post("/import", kit::OK{"Import completed"}, [importer](const Actor& a, const ImportFile& file) {
-     return importer->ImportPatientsFromCSV(a, file.content);
-   }).Upload();
+  g.Post(
+       "/import", kit::OK{"Import completed"},
+       [importer](const Actor& a, const ImportFile& file) { return importer->ImportPatientsFromCSV(a, file.content); })
+      .Upload()
+      .TimeLimit(kImportTimeLimit);
   // The path is read before the caller.
   g.Get("/{id}", kit::OK{"Patient retrieved successfully"},
         [svc](PatientId id, const Scope& s) { return svc->GetPatient(s, id); });

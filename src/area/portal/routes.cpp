@@ -72,11 +72,13 @@ void Register(kit::Area& a) {
   open.Post("/login", kit::OK{"Login successful"},
             [svc](const Context& ctx, const Caller& c, const kit::Body<LoginRequest>& req) {
               return svc->Login(ctx, *req, c.client);
-            });
+            })
+      .Hashing();
   open.Post("/register", kit::Created{"Registration successful"},
             [svc](const Context& ctx, const Caller& c, const kit::Body<RegisterRequest>& req) {
               return svc->Register(ctx, *req, c.client);
-            });
+            })
+      .Hashing();
   open.Post("/refresh", kit::OK{"Token refreshed"},
             [svc](const Context& ctx, const kit::Json<RefreshRequest>& req) -> kit::Result<PatientAuthResponse> {
               if (req->refresh_token.empty()) return kit::BadRequest("refresh_token is required");
@@ -91,7 +93,8 @@ void Register(kit::Area& a) {
   open.Post("/reset-password", kit::Done{"Password has been reset successfully"},
             [svc](const Context& ctx, const Caller& c, const kit::Body<ResetPasswordRequest>& req) {
               return svc->ResetPassword(ctx, *req, c.client);
-            });
+            })
+      .Hashing();
 
   // The patient first, then the path value, then the body.
   auto me = a.Portal("/patient-portal");
@@ -103,7 +106,8 @@ void Register(kit::Area& a) {
   me.Post("/change-password", kit::Done{"Password changed successfully"},
           [svc](const Me& m, const Caller& c, const kit::Body<ChangePasswordRequest>& req) {
             return svc->ChangePassword(*m, *req, c.client);
-          });
+          })
+      .Hashing();
   me.Post("/logout", kit::NoContent{},
           [svc](const Me& m, const AccessToken& token) { return svc->Logout(*m, token.value); });
   me.Get("/dashboard", kit::OK{"Dashboard retrieved"}, [svc](const Me& m) { return svc->GetDashboard(*m); });

@@ -74,13 +74,15 @@ void Register(kit::Area& a) {
   g.Post("/", kit::Created{"User created successfully"},
          [svc](const Actor& a, const kit::Body<CreateUserRequest>& req, const role::Held& held) {
            return Answer(svc->Create(a, held.codes, *req));
-         });
+         })
+      .Hashing();
   g.Put("/{id}", kit::OK{"User updated successfully"},
         [svc](const Actor& a, UserId id, const kit::Json<UpdateUserRequest>& req,
               const role::Held& held) -> kit::Result<UserResponse> {
           if (auto refused = UpdateErrors(*req)) return std::unexpected(std::move(*refused));
           return Answer(svc->Update(a, id, held.codes, *req));
-        });
+        })
+      .Hashing();  // an update may carry a new password
   g.Delete("/{id}", kit::NoContent{}, [svc](const Actor& a, UserId id, const role::Held& held) {
     return role::Granted(svc->Delete(a, id, held.codes));
   });

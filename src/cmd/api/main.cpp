@@ -2,6 +2,7 @@
 // object, serving until a signal, then closing Redis and PostgreSQL.
 #include <signal.h>
 
+#include "cmd/api/areas.hpp"
 #include "frame/config/config.hpp"
 #include "frame/db/postgres.hpp"
 #include "frame/db/redis.hpp"
@@ -59,7 +60,7 @@ int main() {
     log::Warn().Err(r.error()).Msg("Failed to connect to Redis - continuing without cache");
   }
 
-  auto srv = server::NewServer(*cfg, *db, redis);
+  auto srv = server::NewServer(*cfg, *db, redis, api::Areas());
   log::Info().Str("host", cfg->Server.Host).Int("port", cfg->Server.Port).Msg("Server starting...");
   if (auto run = srv->Run(); !run) log::Fatal().Err(run.error()).Msg("Server failed");
   log::Info().Msg("Server shutdown complete");

@@ -64,6 +64,38 @@ Route& Route::Upload() {
   upload_ = true;
   return *this;
 }
+Route& Route::Hashing() {
+  lane_ = Lane::kHashing;
+  return *this;
+}
+Route& Route::Probe() {
+  lane_ = Lane::kProbe;
+  return *this;
+}
+Route& Route::Live() {
+  lane_ = Lane::kLive;
+  return *this;
+}
+Route& Route::Inline() {
+  inline_ = true;
+  return *this;
+}
+Route& Route::TimeLimit(std::chrono::seconds limit) {
+  time_limit_ = limit;
+  return *this;
+}
+Route& Route::Quiet() {
+  logged_ = counted_ = audited_ = false;
+  return *this;
+}
+Route& Route::Uncounted() {
+  counted_ = false;
+  return *this;
+}
+Route& Route::Unaudited() {
+  audited_ = false;
+  return *this;
+}
 
 Route& Section::Raw(std::string method, std::string path, platform::http::Handler h) {
   return NewRoute(std::move(method), std::move(path), std::move(h));
@@ -149,6 +181,18 @@ platform::http::Handler HandlerOf(const platform::http::Handler& h, bool upload)
   };
 }
 
+// The properties of how a route runs that the frame can honour only in
+// some combinations.
+void CheckHowItRuns(const RouteInfo& info, const std::string& what) {
+  if (info.upload && info.method != "POST") throw std::logic_error(what + " takes a file but is no POST");
+  if (info.runs_inline && (info.method != "GET" || info.group != Group::kRoot || info.logged || info.counted))
+    throw std::logic_error(what + " runs inline but is no quiet GET of the root group");
+  const bool skipped = !info.logged || !info.counted || !info.audited;
+  if (skipped && info.path.find_first_of("{*") != std::string::npos)
+    throw std::logic_error(what + " is skipped by path but has a path parameter");
+  if (info.time_limit < std::chrono::seconds::zero()) throw std::logic_error(what + " has a negative time limit");
+}
+
 }  // namespace
 
 std::string Table::RowCode(const SectionData& sec, const Route& row) {
@@ -183,7 +227,14 @@ void Table::Seal(bool has_portal_gate) {
       info.path = ServedPath(sec.group, sec.prefix, row->path_);
       info.code = RowCode(sec, *row);
       info.upload = row->upload_;
+      info.lane = row->lane_;
+      info.runs_inline = row->inline_;
+      info.time_limit = row->time_limit_;
+      info.logged = row->logged_;
+      info.counted = row->counted_;
+      info.audited = row->audited_;
       const std::string what = "route " + info.method + " " + info.path;
+      CheckHowItRuns(info, what);
       if (row->reads_caller_ && !staff)
         throw std::logic_error(what + " reads the staff caller outside the staff group");
       if (!info.code.empty() && !staff) throw std::logic_error(what + " demands a code outside the staff group");

@@ -8,15 +8,17 @@
 //     auto svc = std::make_shared<PatientService>(std::make_shared<PatientRepository>(a.handles.pool));
 //     auto g = a.Staff("/patients", "patients");  // codes patients:read|write|delete
 //     g.Get("/{id}", kit::OK{"Patient retrieved successfully"},
-//           [svc](PatientId id, const platform::Scope& s) { return svc->GetPatientByID(s, id); });
+//           [svc](PatientId id, const platform::Scope& s) { return svc->GetPatient(s, id); });
 //   }
 //   }  // namespace area::patient
 //
-// and one line in the list of areas (src/frame/server/areas.cpp). The frame
-// mounts the rows behind their gates; the server's Routes() lists them.
+// and one line in the list of areas (src/cmd/api/areas.cpp), which the entry
+// hands to the server. The frame mounts the rows behind their gates; the
+// server's Routes() lists them.
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "frame/kit/route.hpp"
 #include "frame/kit/table.hpp"
@@ -30,9 +32,6 @@ class RedisDB;
 }  // namespace database
 namespace platform::db {
 class Pool;
-}
-namespace validator {
-class Validator;
 }
 namespace audit {
 class AuditService;
@@ -48,7 +47,6 @@ struct Handles {
   const config::Config& config;
   std::shared_ptr<platform::db::Pool> pool;    // the one pool: every repository's, and the health probes'
   std::shared_ptr<database::RedisDB> redis;    // null when Redis was unreachable at start-up
-  const validator::Validator* validator;       // for handlers that validate by hand
   std::shared_ptr<audit::AuditService> audit;  // the audit trail (its recorder is the frame's)
   std::shared_ptr<email::Sender> email;        // the one mail sender
 };
@@ -138,6 +136,15 @@ platform::http::Handler Bind(std::shared_ptr<H> h,
 struct AreaEntry {
   const char* name;
   void (*Register)(Area&);
+};
+
+// The areas a server serves, as the entry hands them to it: the
+// registrations in the order they declare their routes, and what the areas
+// do once per start before they register (the first administrator of a
+// fresh installation); null for nothing.
+struct AreaList {
+  std::vector<AreaEntry> areas;
+  void (*prepare)(const platform::Context& ctx, const Handles& handles) = nullptr;
 };
 
 }  // namespace kit

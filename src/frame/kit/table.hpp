@@ -1,8 +1,10 @@
 #pragma once
 // The route table: every route the areas declared, with its group, its
-// permission code and whether it takes a file body, and the mounting of the
-// rows into the route frame. Light on purpose: the server's header and the
-// tests that walk the routes include it.
+// permission code and how it runs (its body limit, its worker pool, its time
+// limit, whether the logger, the rate limiter and the audit recorder see
+// it), and the mounting of the rows into the route frame. Light on purpose:
+// the server's header and the tests that walk the routes include it.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <string>
@@ -38,6 +40,15 @@ enum class Gate {
   kExplicit,  // the code given
 };
 
+// The worker pool the listener runs a route's requests on.
+enum class Lane {
+  kGeneral,  // every route not marked otherwise
+  kLive,     // the liveness probe: a pool of its own, never behind other work
+  kProbe,    // readiness and health: they ask the databases
+  kHashing,  // hashes or verifies a password (Argon2id): a lane fair between
+             // client addresses and bounded (frame/server/hash_lane.hpp)
+};
+
 // One declared route, as the route table lists it.
 struct RouteInfo {
   std::string area;
@@ -46,17 +57,49 @@ struct RouteInfo {
   std::string path;     // as served: "/api/v1/patients/{id}"
   std::string code;     // the permission code it demands; empty: none
   bool upload = false;  // takes a file body (the upload size limit applies)
+  Lane lane = Lane::kGeneral;
+  // A GET (or HEAD) at exactly its path is answered on the listener's I/O
+  // thread, without a pool hop; with a trailing slash it takes its lane.
+  bool runs_inline = false;
+  // Its time limit when longer than the general one (the write time-out);
+  // zero: the general one.
+  std::chrono::seconds time_limit{0};
+  // Whether the logger, the rate limiter and the audit recorder see the
+  // requests of its path (they skip a path for every method, at exactly
+  // the path as received).
+  bool logged = true;
+  bool counted = true;
+  bool audited = true;
 };
 
-// A row while it is declared; its modifiers change how it is gated.
+// A row while it is declared; its modifiers change how it is gated and how
+// it runs.
 class Route {
  public:
   // Demands this code instead of the one the group's rule gives.
   Route& Code(std::string code);
   // Demands no code.
   Route& NoCode();
-  // Takes a file body.
+  // Takes a file body (a POST).
   Route& Upload();
+  // Hashes or verifies a password: runs on the hashing lane.
+  Route& Hashing();
+  // A probe that asks the databases: runs on the probes' pool.
+  Route& Probe();
+  // The liveness probe: runs on a pool of its own.
+  Route& Live();
+  // Answered on the I/O thread at exactly its path: a GET of the root group
+  // that is Quiet() and whose handler only computes.
+  Route& Inline();
+  // A longer time limit than the general one (the longer of the two applies).
+  Route& TimeLimit(std::chrono::seconds limit);
+  // Neither logged nor counted by the rate limiter nor audited (a probe
+  // polled every few seconds).
+  Route& Quiet();
+  // Not counted by the rate limiter (still logged).
+  Route& Uncounted();
+  // Not recorded by the audit recorder.
+  Route& Unaudited();
 
  private:
   friend class Section;
@@ -68,6 +111,12 @@ class Route {
   std::string code_;
   bool upload_ = false;
   bool reads_caller_ = false;
+  Lane lane_ = Lane::kGeneral;
+  bool inline_ = false;
+  std::chrono::seconds time_limit_{0};
+  bool logged_ = true;
+  bool counted_ = true;
+  bool audited_ = true;
 };
 
 // The routes of every area, mounted into the frame.
@@ -77,7 +126,10 @@ class Table {
   // std::logic_error on a route the frame cannot serve as declared: one that
   // reads the staff caller or demands a code outside the staff groups, portal
   // rows while the frame has no portal gate, a method and path declared
-  // twice, a prefix both staff and master.
+  // twice, a prefix both staff and master, an upload that is no POST, an
+  // inline route that is no quiet GET of the root group, a path parameter
+  // on a route the logger, the rate limiter or the audit recorder skip (they
+  // compare whole paths), a negative time limit.
   void Seal(bool has_portal_gate);
   // Registers the rows of a group on the router of its place in the frame
   // (kStaff and kMaster both on the staff group, which carries the staff

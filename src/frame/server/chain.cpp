@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 
 #include "frame/middleware/compress.hpp"
 #include "frame/middleware/cors.hpp"
@@ -17,40 +19,38 @@
 namespace server {
 
 std::unique_ptr<middleware::RateLimiter> NewRateLimiter(const config::Config& cfg,
-                                                        std::shared_ptr<database::RedisDB> redis) {
+                                                        std::shared_ptr<database::RedisDB> redis,
+                                                        const RouteRules& rules) {
   auto limiter = std::make_unique<middleware::RateLimiter>(cfg.RateLimit.Requests, cfg.RateLimit.Duration_,
                                                            std::move(redis), cfg.Server.TrustedProxies);
-  limiter->SetSkipPaths({"/health/live", "/health/ready", "/health"});
+  limiter->SetSkipPaths(rules.Uncounted());
   return limiter;
+}
+
+std::chrono::nanoseconds RequestTimeLimit(const config::Config& cfg, const RouteRules& rules, std::string_view method,
+                                          std::string_view path) {
+  return TimeLimitFor(rules, cfg.Server.WriteTimeout, method, path);
 }
 
 namespace {
 
-std::chrono::nanoseconds ImportTimeLimit(const config::Config& cfg) {
-  return std::max<std::chrono::nanoseconds>(cfg.Server.WriteTimeout, std::chrono::seconds(kImportTimeLimitSeconds));
-}
-
-// The time limit step: the general limit, or the import's on its route.
-platform::http::Middleware TimeLimit(const config::Config& cfg, platform::Timers& timers) {
-  platform::http::Middleware general = middleware::Timeout(cfg.Server.WriteTimeout, timers);
-  platform::http::Middleware import = middleware::Timeout(ImportTimeLimit(cfg), timers);
-  return [general, import](platform::http::Handler next) -> platform::http::Handler {
-    return [on_general = general(next), on_import = import(next)](platform::http::ResponseWriter& w,
-                                                                  platform::http::Request& req) {
-      if (HasImportTimeLimit(req.method, req.path)) {
-        on_import(w, req);
-      } else {
-        on_general(w, req);
-      }
+// The time limit step: one time-out step per limit the routes have, each
+// request through the one of its route's limit.
+platform::http::Middleware TimeLimit(const config::Config& cfg, platform::Timers& timers, const RouteRules& rules) {
+  return [general = cfg.Server.WriteTimeout, &timers, &rules](platform::http::Handler next) -> platform::http::Handler {
+    auto steps = std::make_shared<std::map<std::chrono::nanoseconds, platform::http::Handler>>();
+    auto add = [&](std::chrono::nanoseconds limit) {
+      if (!steps->contains(limit)) steps->emplace(limit, middleware::Timeout(limit, timers)(next));
+    };
+    add(general);
+    for (const kit::RouteInfo& route : rules.Routes()) add(TimeLimitOf(&route, general));
+    return [steps, &rules, general](platform::http::ResponseWriter& w, platform::http::Request& req) {
+      steps->at(TimeLimitFor(rules, general, req.method, req.path))(w, req);
     };
   };
 }
 
 }  // namespace
-
-std::chrono::nanoseconds RequestTimeLimit(const config::Config& cfg, std::string_view method, std::string_view path) {
-  return HasImportTimeLimit(method, path) ? ImportTimeLimit(cfg) : cfg.Server.WriteTimeout;
-}
 
 std::string RateLimitRetryAfter(const config::Config& cfg) {
   auto secs = std::chrono::ceil<std::chrono::seconds>(cfg.RateLimit.Duration_).count();
@@ -58,14 +58,14 @@ std::string RateLimitRetryAfter(const config::Config& cfg) {
 }
 
 std::vector<platform::http::Middleware> GlobalChain(const config::Config& cfg, platform::Timers& timers,
-                                                    middleware::RateLimiter& limiter) {
+                                                    middleware::RateLimiter& limiter, const RouteRules& rules) {
   middleware::RateLimiter* l = &limiter;
   return {
       middleware::RequestID,
       middleware::Recovery,
-      middleware::LoggerWithSkipPaths({"/health/live", "/health/ready"}),
+      middleware::LoggerWithSkipPaths(rules.Unlogged()),
       middleware::CORS(cfg.CORS),
-      TimeLimit(cfg, timers),
+      TimeLimit(cfg, timers, rules),
       AnswerLaneRefusals(cfg),
       [l](platform::http::Handler next) { return l->Limit(std::move(next)); },
       middleware::Compress,

@@ -52,11 +52,12 @@ void AnswerUnhashed(platform::WorkerPool& pool, const std::shared_ptr<Waiting>& 
 }  // namespace
 
 HashLane::HashLane(const config::Config& cfg, size_t threads, std::shared_ptr<const middleware::TrustedProxies> trusted,
-                   platform::WorkerPool& refusals, platform::Timers& timers)
+                   platform::WorkerPool& refusals, platform::Timers& timers, const RouteRules& rules)
     : cfg_(cfg),
       trusted_(std::move(trusted)),
       refusals_(refusals),
       timers_(timers),
+      rules_(rules),
       queue_(std::make_shared<platform::FairQueue>(threads,
                                                    platform::FairQueue::Limits{kWaitingPerClient, kWaitingInAll})) {}
 
@@ -81,7 +82,7 @@ void HashLane::Dispatch(const platform::http::Request& req, std::function<void()
   // The time limit runs from now: the chain's time limit step keeps this
   // earlier deadline, and answers 504 at once once it has passed.
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(RequestTimeLimit(cfg_, req.method, req.path));
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(RequestTimeLimit(cfg_, rules_, req.method, req.path));
   w->ctx->SetDeadline(deadline);
   // At the deadline a request still waiting answers 504; a client that goes
   // away (the listener cancels the context on a reset) takes its request out

@@ -1,5 +1,5 @@
 #pragma once
-// The lane of the routes that hash a password (Lane::Hashing): a few
+// The lane of the routes that hash a password (.Hashing()): a few
 // threads, fair between client addresses and bounded. The requests waiting
 // take turns by client address, one each (so that one address's many
 // logins hold up another's by at most one hash per address); beyond 64
@@ -33,6 +33,8 @@ class TrustedProxies;
 
 namespace server {
 
+class RouteRules;
+
 // What the lane answers for a request it does not hash, set on the
 // request's context under kLaneRefusal; the chain's step (AnswerLaneRefusals)
 // answers it.
@@ -55,10 +57,10 @@ class HashLane {
   // `refusals` answers the requests that leave the lane unhashed (its
   // threads only run the chain up to the refusal or the time limit);
   // `trusted` reads the client address as the rest of the chain reads it;
-  // `timers` ends the waits at the time limit. Both pools and the timers
-  // must outlive the lane.
+  // `timers` ends the waits at the time limit, the request's as `rules`
+  // give it. Both pools, the timers and the rules must outlive the lane.
   HashLane(const config::Config& cfg, size_t threads, std::shared_ptr<const middleware::TrustedProxies> trusted,
-           platform::WorkerPool& refusals, platform::Timers& timers);
+           platform::WorkerPool& refusals, platform::Timers& timers, const RouteRules& rules);
   ~HashLane();
   HashLane(const HashLane&) = delete;
   HashLane& operator=(const HashLane&) = delete;
@@ -83,6 +85,7 @@ class HashLane {
   std::shared_ptr<const middleware::TrustedProxies> trusted_;
   platform::WorkerPool& refusals_;
   platform::Timers& timers_;
+  const RouteRules& rules_;
   std::atomic<uint64_t> next_id_{0};
   std::shared_ptr<platform::FairQueue> queue_;
 };

@@ -2,15 +2,19 @@
 // What the listener decides from a request's head before its body is read:
 // how large the body may be, whether a body over it is refused or dropped,
 // which worker pool runs the request, and whether the I/O thread runs it
-// itself. All run on an I/O thread: plain comparisons
-// and a token signature check, nothing that waits.
+// itself, each as its route declares (kit::Route). All run on an I/O
+// thread: a lookup in the routes, plain comparisons and a token signature
+// check, nothing that waits.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "frame/kit/table.hpp"
 #include "platform/auth/jwt.hpp"
 #include "platform/http/http.hpp"
 
@@ -21,20 +25,51 @@ inline constexpr size_t kSmallBodyBytes = 1024 * 1024;
 // Room for the multipart framing around an uploaded file.
 inline constexpr size_t kUploadFramingBytes = 1024 * 1024;
 
-// The paths of the POST routes that take a file (or a whole list to import):
-// the only ones whose bodies may reach the upload limit. They come from the
-// route table, where a route is marked with Upload().
-using UploadPaths = std::set<std::string, std::less<>>;
-
 // The path as the router matches it (one trailing slash dropped).
 inline std::string_view RoutePath(std::string_view path) {
   if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
 }
 
+// How the declared routes run (kit::RouteInfo: the upload limit, the lane,
+// the time limit, the steps that skip them), read once at start from the
+// route table and looked up by method and path as the router matches them:
+// one trailing slash dropped, literal segments before path parameters,
+// parameters before a trailing "*". Read-only after construction, so any
+// thread may look up.
+class RouteRules {
+ public:
+  // No route declared: every request runs as an undeclared one.
+  RouteRules();
+  explicit RouteRules(const std::vector<kit::RouteInfo>& routes);
+  ~RouteRules();
+  RouteRules(const RouteRules&) = delete;
+  RouteRules& operator=(const RouteRules&) = delete;
+
+  // The route of `method` the router takes for `path`; null for none.
+  [[nodiscard]] const kit::RouteInfo* Find(std::string_view method, std::string_view path) const;
+  // Every route, in the table's order.
+  [[nodiscard]] const std::vector<kit::RouteInfo>& Routes() const { return routes_; }
+
+  // The paths the logger, the rate limiter and the audit recorder skip:
+  // those of the routes declared not logged, not counted, not audited.
+  [[nodiscard]] const std::vector<std::string>& Unlogged() const { return unlogged_; }
+  [[nodiscard]] const std::vector<std::string>& Uncounted() const { return uncounted_; }
+  [[nodiscard]] const std::vector<std::string>& Unaudited() const { return unaudited_; }
+
+  struct Node;
+
+ private:
+  std::vector<kit::RouteInfo> routes_;
+  std::unique_ptr<Node> root_;
+  std::vector<std::string> unlogged_, uncounted_, unaudited_;
+};
+
 // Whether the request is a POST to an upload route.
-inline bool IsUpload(const platform::http::Request& head, const UploadPaths& uploads) {
-  return head.method == "POST" && uploads.contains(RoutePath(head.path));
+inline bool IsUpload(const platform::http::Request& head, const RouteRules& rules) {
+  if (head.method != "POST") return false;
+  const kit::RouteInfo* route = rules.Find(head.method, head.path);
+  return route && route->upload;
 }
 
 // Whether the request shows a staff access token with a valid signature and
@@ -50,9 +85,9 @@ inline bool StaffTokenVerifies(const platform::http::Request& head, const auth::
 
 // The upload limit on an upload route whose caller's staff token verifies;
 // the small limit everywhere else.
-inline size_t BodyLimitFor(const platform::http::Request& head, const UploadPaths& uploads,
-                           const auth::JWTManager& tokens, std::string_view issuer, size_t upload_limit) {
-  if (!IsUpload(head, uploads) || !StaffTokenVerifies(head, tokens, issuer)) return kSmallBodyBytes;
+inline size_t BodyLimitFor(const platform::http::Request& head, const RouteRules& rules, const auth::JWTManager& tokens,
+                           std::string_view issuer, size_t upload_limit) {
+  if (!IsUpload(head, rules) || !StaffTokenVerifies(head, tokens, issuer)) return kSmallBodyBytes;
   return std::max(upload_limit, kSmallBodyBytes);
 }
 
@@ -61,62 +96,44 @@ inline size_t BodyLimitFor(const platform::http::Request& head, const UploadPath
 // refuses it with 401 as on every staff route (a 413 would keep a client
 // from renewing its token and sending again). Everywhere else a body over
 // its limit answers 413.
-inline bool AnswerWithoutBody(const platform::http::Request& head, const UploadPaths& uploads,
+inline bool AnswerWithoutBody(const platform::http::Request& head, const RouteRules& rules,
                               const auth::JWTManager& tokens, std::string_view issuer) {
-  return IsUpload(head, uploads) && !StaffTokenVerifies(head, tokens, issuer);
+  return IsUpload(head, rules) && !StaffTokenVerifies(head, tokens, issuer);
 }
 
-// The worker pools a request may run on.
-enum class Lane {
-  General,  // every request not named below
-  Live,     // the liveness probe: a pool of its own, never behind other work
-            // (only with a trailing slash: the exact path runs inline)
-  Probe,    // readiness and health: they ask the databases
-  Hashing,  // routes that hash or verify a password (Argon2id)
-};
+// The worker pools a request may run on (kit::Lane): the general pool
+// for every request whose route declares none.
+using Lane = kit::Lane;
+
+// A HEAD runs as the GET of its path would.
+inline std::string_view LaneMethod(std::string_view method) { return method == "HEAD" ? "GET" : method; }
 
 // The requests the I/O thread answers itself, without a pool hop: GET and
-// HEAD of the liveness probe at exactly its path. Every step of their chain
-// only computes: the logger and the rate limiter skip exactly this path
-// (GlobalChain, NewRateLimiter), and the route answers a constant. With a
-// trailing slash the probe is logged and counted, so it takes the Live lane.
-inline bool RunsInline(std::string_view method, std::string_view path) {
-  return (method == "GET" || method == "HEAD") && path == "/health/live";
+// HEAD at exactly the path of a route declared Inline(). Every step of their
+// chain only computes: the route is Quiet() (the logger and the rate limiter
+// skip exactly its path) and its handler answers a constant. With a
+// trailing slash the request is logged and counted, so it takes its lane.
+inline bool RunsInline(const RouteRules& rules, std::string_view method, std::string_view path) {
+  if (method != "GET" && method != "HEAD") return false;
+  const kit::RouteInfo* route = rules.Find("GET", path);
+  return route && route->runs_inline && route->path == path;
 }
 
-inline Lane LaneFor(std::string_view method, std::string_view path) {
-  path = RoutePath(path);
-  if (method == "GET" || method == "HEAD") {
-    if (path == "/health/live") return Lane::Live;
-    if (path == "/health/ready" || path == "/health") return Lane::Probe;
-    return Lane::General;
-  }
-  if (method == "POST") {
-    if (path == "/api/v1/auth/login" || path == "/api/v1/auth/change-password" ||
-        path == "/api/v1/auth/reset-password" || path == "/api/v1/users")
-      return Lane::Hashing;
-    if (path == "/api/v1/patient-portal/login" || path == "/api/v1/patient-portal/register" ||
-        path == "/api/v1/patient-portal/change-password" || path == "/api/v1/patient-portal/reset-password")
-      return Lane::Hashing;
-    return Lane::General;
-  }
-  // An update of a user may carry a new password.
-  constexpr std::string_view kUsers = "/api/v1/users/";
-  if (method == "PUT" && path.starts_with(kUsers) && path.size() > kUsers.size() &&
-      path.find('/', kUsers.size()) == std::string_view::npos)
-    return Lane::Hashing;
-  return Lane::General;
+inline Lane LaneFor(const RouteRules& rules, std::string_view method, std::string_view path) {
+  const kit::RouteInfo* route = rules.Find(LaneMethod(method), path);
+  return route ? route->lane : Lane::kGeneral;
 }
 
-// The time limit of the patient import in seconds: it registers up to 10,000
-// rows of a file in one request, and this is a slow machine's time for them,
-// so that its answer always counts what was stored. Every other request has
-// the general limit (the write time-out), and so has the import when that is
-// longer.
-inline constexpr int kImportTimeLimitSeconds = 120;
+// The time limit of a route's requests: the general limit (the write
+// time-out), or the route's when that is longer.
+inline std::chrono::nanoseconds TimeLimitOf(const kit::RouteInfo* route, std::chrono::nanoseconds general) {
+  if (!route || route->time_limit <= std::chrono::seconds::zero()) return general;
+  return std::max<std::chrono::nanoseconds>(general, route->time_limit);
+}
 
-inline bool HasImportTimeLimit(std::string_view method, std::string_view path) {
-  return method == "POST" && RoutePath(path) == "/api/v1/patients/import";
+inline std::chrono::nanoseconds TimeLimitFor(const RouteRules& rules, std::chrono::nanoseconds general,
+                                             std::string_view method, std::string_view path) {
+  return TimeLimitOf(rules.Find(method, path), general);
 }
 
 }  // namespace server

@@ -16,7 +16,6 @@
 #include "frame/middleware/audit.hpp"
 #include "frame/middleware/client_ip.hpp"
 #include "frame/middleware/ratelimit.hpp"
-#include "frame/server/areas.hpp"
 #include "frame/server/chain.hpp"
 #include "frame/server/listener_rules.hpp"
 #include "platform/auth/jwt.hpp"
@@ -24,7 +23,6 @@
 #include "platform/log/log.hpp"
 #include "platform/mail/sender.hpp"
 #include "platform/timers.hpp"
-#include "platform/validator/validator.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace server {
@@ -32,14 +30,14 @@ namespace server {
 namespace log = platform::log;
 using namespace std::chrono_literals;
 
-Server::Server(config::Config cfg, std::shared_ptr<database::PostgresDB> db, std::shared_ptr<database::RedisDB> redis)
+Server::Server(config::Config cfg, std::shared_ptr<database::PostgresDB> db, std::shared_ptr<database::RedisDB> redis,
+               const kit::AreaList& areas)
     : cfg_(std::move(cfg)),
       router_(std::make_unique<platform::http::Router>()),
       db_(std::move(db)),
-      redis_(std::move(redis)),
-      validator_(std::make_unique<validator::Validator>(validator::New())) {
+      redis_(std::move(redis)) {
   initShared();
-  registerAreas();
+  registerAreas(areas);
   setupMiddleware();
   setupRoutes();
 }
@@ -47,8 +45,8 @@ Server::Server(config::Config cfg, std::shared_ptr<database::PostgresDB> db, std
 Server::~Server() = default;
 
 std::unique_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<database::PostgresDB> db,
-                                  std::shared_ptr<database::RedisDB> redis) {
-  return std::make_unique<Server>(std::move(cfg), std::move(db), std::move(redis));
+                                  std::shared_ptr<database::RedisDB> redis, const kit::AreaList& areas) {
+  return std::make_unique<Server>(std::move(cfg), std::move(db), std::move(redis), areas);
 }
 
 void Server::initShared() {
@@ -58,15 +56,17 @@ void Server::initShared() {
   // connection is taken, and the trail must keep up all the same.
   auditQueue_ = std::make_shared<middleware::AuditQueue>(
       db_->WriterPool ? audit::NewAuditService(audit::NewAuditRepository(db_->WriterPool)) : auditService_);
-  PrepareAreas(*platform::Context::Background(), db_->Pool, cfg_);
 }
 
-void Server::registerAreas() {
-  const kit::Handles handles{cfg_, db_->Pool, redis_, validator_.get(), auditService_, emailSender_};
-  for (const kit::AreaEntry& entry : Areas()) {
+void Server::registerAreas(const kit::AreaList& areas) {
+  const kit::Handles handles{cfg_, db_->Pool, redis_, auditService_, emailSender_};
+  if (areas.prepare) areas.prepare(*platform::Context::Background(), handles);
+  for (const kit::AreaEntry& entry : areas.areas) {
     kit::Area area(table_, handles, entry.name);
     entry.Register(area);
   }
+  table_.Seal(/*has_portal_gate=*/true);
+  rules_ = std::make_unique<const RouteRules>(table_.Routes());
 }
 
 void Server::setupMiddleware() {
@@ -76,8 +76,8 @@ void Server::setupMiddleware() {
   size_t workers = static_cast<size_t>(std::max(64, cfg_.Database.MaxOpenConns * 4));
   workers_ = std::make_unique<platform::WorkerPool>(workers);
   timers_ = std::make_unique<platform::Timers>();
-  rate_limiter_ = NewRateLimiter(cfg_, redis_);
-  for (auto& m : GlobalChain(cfg_, *timers_, *rate_limiter_)) router_->Use(std::move(m));
+  rate_limiter_ = NewRateLimiter(cfg_, redis_, *rules_);
+  for (auto& m : GlobalChain(cfg_, *timers_, *rate_limiter_, *rules_)) router_->Use(std::move(m));
 }
 
 platform::http::Handler Server::RootHandler() { return router_->AsHandler(); }
@@ -123,29 +123,30 @@ void Server::makeListener() {
   liveWorkers_ = std::make_unique<platform::WorkerPool>(1);
   probeWorkers_ = std::make_unique<platform::WorkerPool>(2);
   hashLane_ = std::make_unique<HashLane>(cfg_, std::max<size_t>(2, std::thread::hardware_concurrency() / 2), trusted,
-                                         *workers_, *timers_);
+                                         *workers_, *timers_, *rules_);
   platform::WorkerPool* general = workers_.get();
   platform::WorkerPool* live = liveWorkers_.get();
   platform::WorkerPool* probe = probeWorkers_.get();
   HashLane* hashing = hashLane_.get();
-  o.dispatch = [general, live, probe, hashing](const platform::http::Request& req, std::function<void()> task) {
+  const RouteRules* rules = rules_.get();
+  o.dispatch = [general, live, probe, hashing, rules](const platform::http::Request& req, std::function<void()> task) {
     platform::WorkerPool* pool = general;
-    switch (LaneFor(req.method, req.path)) {
-      case Lane::Live:
+    switch (LaneFor(*rules, req.method, req.path)) {
+      case Lane::kLive:
         pool = live;
         break;
-      case Lane::Probe:
+      case Lane::kProbe:
         pool = probe;
         break;
-      case Lane::Hashing:
+      case Lane::kHashing:
         return hashing->Dispatch(req, std::move(task));
-      case Lane::General:
+      case Lane::kGeneral:
         break;
     }
     // A pool that is stopping still answers what is already in progress.
     if (!pool->Submit(task)) task();
   };
-  o.run_inline = [](const platform::http::Request& req) { return RunsInline(req.method, req.path); };
+  o.run_inline = [rules](const platform::http::Request& req) { return RunsInline(*rules, req.method, req.path); };
 
   // The upload limit plus room for the multipart framing, on upload routes
   // for a caller with a valid token; 1 MiB elsewhere.
@@ -153,14 +154,11 @@ void Server::makeListener() {
   o.max_body_bytes = kSmallBodyBytes;
   auto tokens = std::make_shared<auth::JWTManager>(auth::NewJWTManager(
       {cfg_.JWT.SecretKey, cfg_.JWT.AccessTokenExpiry, cfg_.JWT.RefreshTokenExpiry, cfg_.JWT.Issuer}));
-  auto uploads = std::make_shared<UploadPaths>();
-  for (const auto& route : Routes())
-    if (route.upload && route.method == "POST") uploads->insert(route.path);
-  o.body_limit = [tokens, uploads, issuer = cfg_.JWT.Issuer, upload_limit](const platform::http::Request& head) {
-    return BodyLimitFor(head, *uploads, *tokens, issuer, upload_limit);
+  o.body_limit = [tokens, rules, issuer = cfg_.JWT.Issuer, upload_limit](const platform::http::Request& head) {
+    return BodyLimitFor(head, *rules, *tokens, issuer, upload_limit);
   };
-  o.answer_without_body = [tokens, uploads, issuer = cfg_.JWT.Issuer](const platform::http::Request& head) {
-    return AnswerWithoutBody(head, *uploads, *tokens, issuer);
+  o.answer_without_body = [tokens, rules, issuer = cfg_.JWT.Issuer](const platform::http::Request& head) {
+    return AnswerWithoutBody(head, *rules, *tokens, issuer);
   };
   // Bodies held at once across all connections: 256 MiB, or eight uploads
   // at the limit when that is more.

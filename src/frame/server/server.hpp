@@ -1,7 +1,7 @@
 #pragma once
 // The server object: owns the shared handles and the long-lived objects of
-// the frame, builds the route frame and lets every area in the list of
-// areas (areas.cpp) register its routes.
+// the frame, builds the route frame and lets every area of the list it is
+// handed (the entry's, src/cmd/api/areas.cpp) register its routes.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,9 +24,6 @@ namespace database {
 class PostgresDB;
 class RedisDB;
 }  // namespace database
-namespace validator {
-class Validator;
-}
 namespace middleware {
 class RateLimiter;
 class AuditQueue;
@@ -40,9 +37,14 @@ class Sender;
 
 namespace server {
 
+class RouteRules;
+
 class Server {
  public:
-  Server(config::Config cfg, std::shared_ptr<database::PostgresDB> db, std::shared_ptr<database::RedisDB> redis);
+  // Prepares the areas of `areas`, lets them register their routes and
+  // builds the frame around them.
+  Server(config::Config cfg, std::shared_ptr<database::PostgresDB> db, std::shared_ptr<database::RedisDB> redis,
+         const kit::AreaList& areas);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -61,13 +63,16 @@ class Server {
   platform::http::Router& RouterForTesting() { return *router_; }
   // Every route the areas registered: method, path, permission code, group.
   const std::vector<kit::RouteInfo>& Routes() const { return table_.Routes(); }
+  // How the routes run, as they declare it (the listener's and the chain's
+  // lookups).
+  const RouteRules& Rules() const { return *rules_; }
   // The requests of the password hashing lane: waiting, run, answered unrun
   // (zero before the listener is made).
   HashLane::Figures HashingLane() const;
 
  private:
   void initShared();
-  void registerAreas();
+  void registerAreas(const kit::AreaList& areas);
   void setupMiddleware();
   void setupRoutes();
   // Answers the logins still waiting (503) before the listener stops.
@@ -77,10 +82,12 @@ class Server {
   void makeListener();
 
   config::Config cfg_;
+  // How the routes run, read from the route table once it is sealed; the
+  // listener, the chain and the hashing lane look up in it, so it goes last.
+  std::unique_ptr<const RouteRules> rules_;
   std::unique_ptr<platform::http::Router> router_;
   std::shared_ptr<database::PostgresDB> db_;
   std::shared_ptr<database::RedisDB> redis_;
-  std::unique_ptr<validator::Validator> validator_;
 
   std::unique_ptr<platform::WorkerPool> workers_;
   // The listener's other pools: the liveness probe, the other probes; and
@@ -101,10 +108,7 @@ class Server {
   kit::Table table_;
 };
 
-// The areas, in the order they register (areas.cpp).
-const std::vector<kit::AreaEntry>& Areas();
-
 std::unique_ptr<Server> NewServer(config::Config cfg, std::shared_ptr<database::PostgresDB> db,
-                                  std::shared_ptr<database::RedisDB> redis);
+                                  std::shared_ptr<database::RedisDB> redis, const kit::AreaList& areas);
 
 }  // namespace server

@@ -5,6 +5,7 @@
 #include "frame/middleware/audit.hpp"
 #include "frame/middleware/auth.hpp"
 #include "frame/response/response.hpp"
+#include "frame/server/listener_rules.hpp"
 #include "frame/server/server.hpp"
 #include "frame/server/swagger.hpp"
 #include "platform/http/router.hpp"
@@ -24,8 +25,6 @@ BOOST_DESCRIBE_STRUCT(MessageOnly, (), (success, message))
 }  // namespace
 
 void Server::setupRoutes() {
-  table_.Seal(/*has_portal_gate=*/true);
-
   auto& root = *router_;
   table_.Mount(kit::Group::kRoot, root);
   platform::http::Handler swagger = SwaggerHandler("/swagger/doc.json");
@@ -42,8 +41,8 @@ void Server::setupRoutes() {
 
     api.Group([&](Router& staff) {
       staff.Use(middleware::Authenticate(cfg_.JWT, redis_));
-      staff.Use(middleware::Audit(auditQueue_, {"/health/live", "/health/ready", "/api/v1/health/stats"},
-                                  middleware::TrustedProxies(cfg_.Server.TrustedProxies)));
+      staff.Use(
+          middleware::Audit(auditQueue_, rules_->Unaudited(), middleware::TrustedProxies(cfg_.Server.TrustedProxies)));
       table_.Mount(kit::Group::kStaff, staff);
       table_.Mount(kit::Group::kMaster, staff);
     });

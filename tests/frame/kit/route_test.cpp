@@ -82,7 +82,7 @@ platform::http::Middleware SignedIn() {
 class KitRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    kit::Handles handles{cfg_, nullptr, nullptr, nullptr, nullptr, nullptr};
+    kit::Handles handles{cfg_, nullptr, nullptr, nullptr, nullptr};
     kit::Area area(table_, handles, "items");
     Declare(area);
     table_.Seal(false);
@@ -254,7 +254,7 @@ struct Signer {
 // a parameter given the caller.
 TEST(KitReplies, FoundBytesAndTheCallerOfAParameter) {
   config::Config cfg;
-  kit::Handles handles{cfg, nullptr, nullptr, nullptr, nullptr, nullptr};
+  kit::Handles handles{cfg, nullptr, nullptr, nullptr, nullptr};
   kit::Table table;
   kit::Area area(table, handles, "x");
   auto g = area.Staff("/x", "");
@@ -328,7 +328,7 @@ TEST(KitReplies, FoundBytesAndTheCallerOfAParameter) {
 
 TEST(KitTable, RefusesWhatTheFrameCannotServe) {
   config::Config cfg;
-  kit::Handles handles{cfg, nullptr, nullptr, nullptr, nullptr, nullptr};
+  kit::Handles handles{cfg, nullptr, nullptr, nullptr, nullptr};
   struct Case {
     const char* what;
     void (*declare)(kit::Area&);

@@ -12,6 +12,7 @@
 #include "frame/middleware/ratelimit.hpp"
 #include "frame/response/response.hpp"
 #include "frame/server/chain.hpp"
+#include "frame/server/listener_rules.hpp"
 #include "platform/log/log.hpp"
 #include "platform/timers.hpp"
 
@@ -24,6 +25,30 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 
 using testsupport::Lines;
+
+// The routes the chain reads its skips and time limits from, declared as
+// the health and patient areas declare theirs.
+std::vector<kit::RouteInfo> ChainRoutes() {
+  auto root = [](std::string path) {
+    kit::RouteInfo r;
+    r.group = kit::Group::kRoot;
+    r.method = "GET";
+    r.path = std::move(path);
+    return r;
+  };
+  kit::RouteInfo health = root("/health"), ready = root("/health/ready"), live = root("/health/live");
+  health.lane = ready.lane = kit::Lane::kProbe;
+  health.counted = false;  // Uncounted()
+  live.lane = kit::Lane::kLive;
+  live.runs_inline = true;
+  for (kit::RouteInfo* quiet : {&ready, &live}) quiet->logged = quiet->counted = quiet->audited = false;
+  kit::RouteInfo import;
+  import.method = "POST";
+  import.path = "/api/v1/patients/import";
+  import.upload = true;
+  import.time_limit = std::chrono::seconds(120);
+  return {health, ready, live, import};
+}
 
 class ChainTest : public ::testing::Test {
  protected:
@@ -44,7 +69,7 @@ class ChainTest : public ::testing::Test {
     cfg.RateLimit.Requests = 2;
     cfg.RateLimit.Duration_ = 1min;
     cfg.Server.TrustedProxies = {"127.0.0.1"};
-    limiter = server::NewRateLimiter(cfg, nullptr);
+    limiter = server::NewRateLimiter(cfg, nullptr, rules);
 
     // Stand-in for the router: answers by the routing path.
     Handler routes = [this](ResponseWriter& w, Request& req) {
@@ -64,7 +89,7 @@ class ChainTest : public ::testing::Test {
       if (req.route_path == "/panic") throw std::runtime_error("route panic");
       response::OK(w, "Fine", std::vector<int>{1, 2, 3});
     };
-    auto chain = server::GlobalChain(cfg, timers, *limiter);
+    auto chain = server::GlobalChain(cfg, timers, *limiter, rules);
     handler = routes;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) handler = (*it)(handler);
   }
@@ -83,6 +108,7 @@ class ChainTest : public ::testing::Test {
 
   std::string sink;
   platform::Timers timers;
+  const server::RouteRules rules{ChainRoutes()};
   std::unique_ptr<middleware::RateLimiter> limiter;
   Handler handler;
   std::vector<std::string> routed;

@@ -20,6 +20,7 @@
 #include "frame/middleware/client_ip.hpp"
 #include "frame/middleware/timeout.hpp"
 #include "frame/server/hash_lane_support.hpp"
+#include "frame/server/listener_rules.hpp"
 #include "platform/timers.hpp"
 #include "platform/worker_pool.hpp"
 
@@ -204,7 +205,8 @@ TEST(HashLane, WaitsEndAtTheTimeLimitAndWhenTheClientLeaves) {
   cfg.Server.WriteTimeout = 300ms;
   platform::Timers timers;
   platform::WorkerPool refusals(2);
-  server::HashLane lane(cfg, 1, std::make_shared<const middleware::TrustedProxies>(), refusals, timers);
+  const server::RouteRules rules;  // the login's time limit is the general one
+  server::HashLane lane(cfg, 1, std::make_shared<const middleware::TrustedProxies>(), refusals, timers, rules);
 
   std::mutex mu;
   std::condition_variable cv;

@@ -354,38 +354,43 @@ TEST(Listener, LivenessOnTheIoThreadAnswersTheSameBytes) {
   EXPECT_TRUE(srv.Stop());
 }
 
+// The lanes as the areas' routes declare them.
 TEST(Listener, LanesByMethodAndPath) {
   using server::Lane;
+  TestServer srv;
+  const server::RouteRules& rules = srv.Server().Rules();
   struct Case {
     const char* method;
     const char* path;
     Lane lane;
   };
   std::vector<Case> cases = {
-      {"GET", "/health/live", Lane::Live},
-      {"GET", "/health/live/", Lane::Live},
-      {"HEAD", "/health/live", Lane::Live},
-      {"GET", "/health/ready", Lane::Probe},
-      {"GET", "/health", Lane::Probe},
-      {"POST", "/health/live", Lane::General},
-      {"POST", "/api/v1/auth/login", Lane::Hashing},
-      {"POST", "/api/v1/auth/change-password", Lane::Hashing},
-      {"POST", "/api/v1/auth/reset-password", Lane::Hashing},
-      {"POST", "/api/v1/users", Lane::Hashing},
-      {"POST", "/api/v1/users/", Lane::Hashing},
-      {"PUT", "/api/v1/users/2b7e151628ae4a2b8c1d2e3f4a5b6c7d", Lane::Hashing},
-      {"GET", "/api/v1/users/2b7e151628ae4a2b8c1d2e3f4a5b6c7d", Lane::General},
-      {"PUT", "/api/v1/users/x/roles", Lane::General},
-      {"POST", "/api/v1/auth/refresh", Lane::General},
-      {"GET", "/api/v1/patients", Lane::General},
+      {"GET", "/health/live", Lane::kLive},
+      {"GET", "/health/live/", Lane::kLive},
+      {"HEAD", "/health/live", Lane::kLive},
+      {"GET", "/health/ready", Lane::kProbe},
+      {"GET", "/health", Lane::kProbe},
+      {"POST", "/health/live", Lane::kGeneral},
+      {"POST", "/api/v1/auth/login", Lane::kHashing},
+      {"POST", "/api/v1/auth/change-password", Lane::kHashing},
+      {"POST", "/api/v1/auth/reset-password", Lane::kHashing},
+      {"POST", "/api/v1/users", Lane::kHashing},
+      {"POST", "/api/v1/users/", Lane::kHashing},
+      {"PUT", "/api/v1/users/2b7e151628ae4a2b8c1d2e3f4a5b6c7d", Lane::kHashing},
+      {"GET", "/api/v1/users/2b7e151628ae4a2b8c1d2e3f4a5b6c7d", Lane::kGeneral},
+      {"PUT", "/api/v1/users/x/roles", Lane::kGeneral},
+      {"POST", "/api/v1/auth/refresh", Lane::kGeneral},
+      {"GET", "/api/v1/patients", Lane::kGeneral},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
-    EXPECT_EQ(server::LaneFor(tc.method, tc.path), tc.lane);
+    EXPECT_EQ(server::LaneFor(rules, tc.method, tc.path), tc.lane);
   }
 }
 
 TEST(Listener, OnlyTheExactLivenessPathRunsInline) {
+  TestServer srv;
+  const server::RouteRules& rules = srv.Server().Rules();
   struct Case {
     const char* method;
     const char* path;
@@ -398,7 +403,7 @@ TEST(Listener, OnlyTheExactLivenessPathRunsInline) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
-    EXPECT_EQ(server::RunsInline(tc.method, tc.path), tc.inline_);
+    EXPECT_EQ(server::RunsInline(rules, tc.method, tc.path), tc.inline_);
   }
 }
 

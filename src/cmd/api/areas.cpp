@@ -1,7 +1,7 @@
 // The list of areas. An area is its folder src/area/<name>/ with a
 // registration `void area::<name>::Register(kit::Area&)`, and one line here.
 // The order is the order of registration; routes do not depend on it.
-#include "frame/server/areas.hpp"
+#include "cmd/api/areas.hpp"
 
 #include "area/auth/bootstrap.hpp"
 
@@ -52,18 +52,20 @@
 SERVER_AREAS(DECLARE_AREA)
 #undef DECLARE_AREA
 
-namespace server {
+namespace api {
 
-const std::vector<kit::AreaEntry>& Areas() {
+namespace {
+// The first administrator of a fresh installation.
+void Prepare(const platform::Context& ctx, const kit::Handles& handles) {
+  area::auth::BootstrapFirstAdmin(ctx, handles.pool, handles.config.Admin);
+}
+}  // namespace
+
+const kit::AreaList& Areas() {
 #define AREA_ENTRY(name) kit::AreaEntry{#name, &area::name::Register},
-  static const std::vector<kit::AreaEntry> areas = {SERVER_AREAS(AREA_ENTRY)};
+  static const kit::AreaList areas{{SERVER_AREAS(AREA_ENTRY)}, &Prepare};
 #undef AREA_ENTRY
   return areas;
 }
 
-void PrepareAreas(const platform::Context& ctx, const std::shared_ptr<platform::db::Pool>& pool,
-                  const config::Config& cfg) {
-  area::auth::BootstrapFirstAdmin(ctx, pool, cfg.Admin);
-}
-
-}  // namespace server
+}  // namespace api
