@@ -97,17 +97,18 @@ void Register(kit::Area& a) {
                                            value, 0, 0)));
   };
   g.Raw("GET", "/peserta", peserta);
-  g.Raw("GET", "/peserta/{keyword}", peserta);
+  g.Raw("GET", "/peserta/{keyword}", peserta).PersonalTail();
 
   // Every other operation: 400 with its message when a value of the path is
   // empty, then the insurer's answer for its path.
   for (const Operation& op : kOperations) {
-    g.Raw("GET", op.route, [svc, op, names = NamesOf(op.route)](ResponseWriter& w, Request& r) {
+    kit::Route& route = g.Raw("GET", op.route, [svc, op, names = NamesOf(op.route)](ResponseWriter& w, Request& r) {
       for (const auto& name : names)
         if (r.Param(name).empty()) return response::BadRequest(w, op.missing);
       auto value = [&](std::string_view name) { return r.Param(name); };
       Reply(w, svc->Get(r.Ctx(), InsurerPath(op.insurer, value, QueryInt(r, "start"), QueryInt(r, "limit"))));
     });
+    if (op.personal) route.PersonalTail();
   }
 }
 

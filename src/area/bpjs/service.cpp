@@ -19,7 +19,7 @@ const std::vector<Operation> kOperations = {
     {"/dokter", "dokter/{page}", ""},
     {"/kesadaran", "kesadaran", ""},
     {"/kunjungan/rujukan/{nomorKunjungan}", "kunjungan/rujukan/{nomorKunjungan}", "nomorKunjungan required"},
-    {"/kunjungan/riwayat/{nomorKartu}", "kunjungan/riwayat/{nomorKartu}", "nomorKartu required"},
+    {"/kunjungan/riwayat/{nomorKartu}", "kunjungan/riwayat/{nomorKartu}", "nomorKartu required", true},
     {"/mcu/kunjungan/{nomorKunjungan}", "mcu/kunjungan/{nomorKunjungan}", "nomorKunjungan required"},
     {"/obat/dpho/{keyword}", "obat/dpho/{keyword}/{page}", "keyword required"},
     {"/obat/kunjungan/{nomorKunjungan}", "obat/kunjungan/{nomorKunjungan}", "nomorKunjungan required"},

@@ -18,9 +18,10 @@ namespace area::bpjs {
 
 // One read of the insurer's API that a route passes through.
 struct Operation {
-  const char* route;    // under /bpjs/pcare; "{name}" is a value of the path
-  const char* insurer;  // the insurer's path (see InsurerPath)
-  const char* missing;  // the 400 message when a value of the path is empty
+  const char* route;      // under /bpjs/pcare; "{name}" is a value of the path
+  const char* insurer;    // the insurer's path (see InsurerPath)
+  const char* missing;    // the 400 message when a value of the path is empty
+  bool personal = false;  // its last value names a person: hidden in the log lines
 };
 // Every operation but the member look-up (/peserta, whose keyword may also
 // come from the query), in the order of the routes.

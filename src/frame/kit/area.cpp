@@ -96,6 +96,10 @@ Route& Route::Unaudited() {
   audited_ = false;
   return *this;
 }
+Route& Route::PersonalTail() {
+  personal_tail_ = true;
+  return *this;
+}
 
 Route& Section::Raw(std::string method, std::string path, platform::http::Handler h) {
   return NewRoute(std::move(method), std::move(path), std::move(h));
@@ -191,6 +195,8 @@ void CheckHowItRuns(const RouteInfo& info, const std::string& what) {
   if (skipped && info.path.find_first_of("{*") != std::string::npos)
     throw std::logic_error(what + " is skipped by path but has a path parameter");
   if (info.time_limit < std::chrono::seconds::zero()) throw std::logic_error(what + " has a negative time limit");
+  if (info.personal_tail && (info.path.empty() || info.path.back() != '}'))
+    throw std::logic_error(what + " hides its last path parameter but ends in none");
 }
 
 }  // namespace
@@ -233,6 +239,7 @@ void Table::Seal(bool has_portal_gate) {
       info.logged = row->logged_;
       info.counted = row->counted_;
       info.audited = row->audited_;
+      info.personal_tail = row->personal_tail_;
       const std::string what = "route " + info.method + " " + info.path;
       CheckHowItRuns(info, what);
       if (row->reads_caller_ && !staff)

@@ -70,6 +70,10 @@ struct RouteInfo {
   bool logged = true;
   bool counted = true;
   bool audited = true;
+  // Its last path parameter names a person (a card number, a NIK): log
+  // lines show the parameter's name in its place, for its path and every
+  // path below it.
+  bool personal_tail = false;
 };
 
 // A row while it is declared; its modifiers change how it is gated and how
@@ -100,6 +104,8 @@ class Route {
   Route& Uncounted();
   // Not recorded by the audit recorder.
   Route& Unaudited();
+  // Its last path parameter names a person: hidden in the log lines.
+  Route& PersonalTail();
 
  private:
   friend class Section;
@@ -117,6 +123,7 @@ class Route {
   bool logged_ = true;
   bool counted_ = true;
   bool audited_ = true;
+  bool personal_tail_ = false;
 };
 
 // The routes of every area, mounted into the frame.
@@ -129,7 +136,8 @@ class Table {
   // twice, a prefix both staff and master, an upload that is no POST, an
   // inline route that is no quiet GET of the root group, a path parameter
   // on a route the logger, the rate limiter or the audit recorder skip (they
-  // compare whole paths), a negative time limit.
+  // compare whole paths), a negative time limit, a hidden last path
+  // parameter on a path that ends in none.
   void Seal(bool has_portal_gate);
   // Registers the rows of a group on the router of its place in the frame
   // (kStaff and kMaster both on the staff group, which carries the staff

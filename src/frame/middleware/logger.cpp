@@ -1,6 +1,7 @@
 #include "frame/middleware/logger.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -10,20 +11,19 @@
 namespace middleware {
 
 namespace {
-struct PersonalTail {
-  std::string_view prefix;  // the path up to the identifier
-  std::string_view shown;   // what the log shows in its place
-};
-constexpr PersonalTail kPersonalTails[] = {
-    {"/api/v1/bpjs/pcare/peserta/", "{keyword}"},
-    {"/api/v1/bpjs/pcare/kunjungan/riwayat/", "{nomorKartu}"},
-};
+// Replaced whole, never changed in place: a reader keeps the list it loaded.
+std::atomic<std::shared_ptr<const std::vector<PersonalTail>>> g_personal_tails{
+    std::make_shared<const std::vector<PersonalTail>>()};
 }  // namespace
 
+void SetPersonalTails(std::vector<PersonalTail> tails) {
+  g_personal_tails.store(std::make_shared<const std::vector<PersonalTail>>(std::move(tails)));
+}
+
 std::string LoggedPath(std::string_view path) {
-  for (const auto& t : kPersonalTails)
-    if (path.size() > t.prefix.size() && path.starts_with(t.prefix))
-      return std::string(t.prefix) + std::string(t.shown);
+  std::shared_ptr<const std::vector<PersonalTail>> tails = g_personal_tails.load();
+  for (const auto& t : *tails)
+    if (path.size() > t.prefix.size() && path.starts_with(t.prefix)) return t.prefix + t.shown;
   return std::string(path);
 }
 

@@ -12,10 +12,19 @@ namespace middleware {
 // whose handler throws is not logged here (recovery logs it).
 platform::http::Middleware LoggerWithSkipPaths(std::vector<std::string> skip);
 
-// A URL path as the log lines show it. Below the paths whose last part is a
-// person's identifier (the insurer's member lookup by card number or NIK, a
-// member's visit history by card number) that part is replaced by the name
-// of the route's parameter; every other path is shown as it is.
+// A path whose last part names a person (a card number, a NIK): below
+// `prefix`, the log lines show `shown` in place of whatever follows.
+struct PersonalTail {
+  std::string prefix;  // the path up to the identifier
+  std::string shown;   // what the log shows in its place
+};
+// The paths LoggedPath hides the tail of, as the routes declare them
+// (kit::Route::PersonalTail); the server sets them once, before serving.
+void SetPersonalTails(std::vector<PersonalTail> tails);
+
+// A URL path as the log lines show it: below a personal tail's prefix the
+// rest is replaced by the name of the route's parameter; every other path
+// is shown as it is.
 std::string LoggedPath(std::string_view path);
 
 }  // namespace middleware

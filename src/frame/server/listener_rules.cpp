@@ -76,6 +76,10 @@ RouteRules::RouteRules(const std::vector<kit::RouteInfo>& routes) : routes_(rout
     if (!route.logged) AddOnce(unlogged_, route.path);
     if (!route.counted) AddOnce(uncounted_, route.path);
     if (!route.audited) AddOnce(unaudited_, route.path);
+    if (route.personal_tail) {
+      const size_t open = route.path.rfind('{');
+      personal_tails_.push_back({route.path.substr(0, open), route.path.substr(open)});
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/kit/table.hpp"
+#include "frame/middleware/logger.hpp"
 #include "platform/auth/jwt.hpp"
 #include "platform/http/http.hpp"
 
@@ -56,6 +57,8 @@ class RouteRules {
   [[nodiscard]] const std::vector<std::string>& Unlogged() const { return unlogged_; }
   [[nodiscard]] const std::vector<std::string>& Uncounted() const { return uncounted_; }
   [[nodiscard]] const std::vector<std::string>& Unaudited() const { return unaudited_; }
+  // The paths whose last parameter the log lines hide.
+  [[nodiscard]] const std::vector<middleware::PersonalTail>& PersonalTails() const { return personal_tails_; }
 
   struct Node;
 
@@ -63,6 +66,7 @@ class RouteRules {
   std::vector<kit::RouteInfo> routes_;
   std::unique_ptr<Node> root_;
   std::vector<std::string> unlogged_, uncounted_, unaudited_;
+  std::vector<middleware::PersonalTail> personal_tails_;
 };
 
 // Whether the request is a POST to an upload route.

@@ -67,6 +67,7 @@ void Server::registerAreas(const kit::AreaList& areas) {
   }
   table_.Seal(/*has_portal_gate=*/true);
   rules_ = std::make_unique<const RouteRules>(table_.Routes());
+  middleware::SetPersonalTails(rules_->PersonalTails());
 }
 
 void Server::setupMiddleware() {

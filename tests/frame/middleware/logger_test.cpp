@@ -106,6 +106,8 @@ TEST_F(LoggerTest, NoLineWhenTheHandlerThrows) {
 // The insurer's member lookups carry a NIK or card number in their path: the
 // line names the parameter instead; other paths are shown as they are.
 TEST_F(LoggerTest, PathsThatNameAPersonAreShownByTheirParameter) {
+  middleware::SetPersonalTails(
+      {{"/api/v1/bpjs/pcare/peserta/", "{keyword}"}, {"/api/v1/bpjs/pcare/kunjungan/riwayat/", "{nomorKartu}"}});
   struct Case {
     const char* path;
     const char* logged;

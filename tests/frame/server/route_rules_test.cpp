@@ -123,6 +123,8 @@ TEST(RouteRules, DeclarationsTheFrameCannotRunAreRefused) {
       {"unaudited with a parameter", [](kit::Area& a) { a.Staff("/x", "x").Raw("GET", "/{id}", Nothing).Unaudited(); }},
       {"an upload that is no POST", [](kit::Area& a) { a.Staff("/x", "x").Raw("PUT", "/f", Nothing).Upload(); }},
       {"a negative time limit", [](kit::Area& a) { a.Staff("/x", "x").Raw("POST", "/f", Nothing).TimeLimit(-1s); }},
+      {"a hidden tail but no parameter",
+       [](kit::Area& a) { a.Staff("/x", "x").Raw("GET", "/f", Nothing).PersonalTail(); }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -160,6 +162,11 @@ TEST(RouteRules, TheAreasDeclareHowTheirRoutesRun) {
   EXPECT_EQ(all(rules.Unlogged()), (Paths{"/health/live", "/health/ready"}));
   EXPECT_EQ(all(rules.Uncounted()), (Paths{"/health/live", "/health/ready", "/health"}));
   EXPECT_EQ(all(rules.Unaudited()), (Paths{"/health/live", "/health/ready", "/api/v1/health/stats"}));
+  std::set<std::pair<std::string, std::string>> tails;
+  for (const auto& t : rules.PersonalTails()) tails.emplace(t.prefix, t.shown);
+  EXPECT_EQ(tails,
+            (std::set<std::pair<std::string, std::string>>{{"/api/v1/bpjs/pcare/peserta/", "{keyword}"},
+                                                           {"/api/v1/bpjs/pcare/kunjungan/riwayat/", "{nomorKartu}"}}));
 
   // Every route is found by a path it serves (its parameters filled with an
   // id that no literal segment spells).
