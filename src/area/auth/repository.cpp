@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::auth {
 
@@ -180,7 +181,7 @@ Expected<bool> AuthRepository::CreateFirstAdministrator(const Context& ctx, user
     db::Args args;
     std::string sql =
         "INSERT INTO users " + db::InsertList(args, u, kFirstAdminInsert) + " RETURNING created_at, updated_at";
-    if (auto ins = tx.SelectInto(ctx, u, sql, args); !ins) return Fail(ins.error().Wrap("failed to create user"));
+    if (auto ins = db::WriteReturning(tx, ctx, u, "failed to create user", sql, args); !ins) return ins;
     if (auto link = tx.Exec(ctx, "INSERT INTO user_roles (user_id, role_id) VALUES ($1, $2)", u.id, **role); !link)
       return Fail(link.error().Wrap("failed to assign role"));
     created = true;

@@ -4,6 +4,7 @@
 
 #include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::billing {
 
@@ -59,9 +60,7 @@ Expected<void> BillingRepository::CreateVisitCharge(db::Tx& tx, const platform::
   c.total_amount = c.quantity * c.unit_price;
   db::Args args;
   std::string sql = "INSERT INTO visit_charges " + db::InsertList(args, c, kChargeInsert) + " RETURNING created_at";
-  auto row = tx.SelectInto(ctx, c, sql, args);
-  if (!row) return Fail(row.error().Wrap("failed to create visit charge"));
-  if (!*row) return Fail("failed to create visit charge: no row returned");
+  if (auto row = db::WriteReturning(tx, ctx, c, "failed to create visit charge", sql, args); !row) return row;
   return {};
 }
 
@@ -69,9 +68,7 @@ Expected<void> BillingRepository::CreatePayment(db::Tx& tx, const platform::Cont
   if (p.id.IsNil()) p.id = platform::Uuid::New();
   db::Args args;
   std::string sql = "INSERT INTO payments " + db::InsertList(args, p, kPaymentInsert) + " RETURNING created_at";
-  auto row = tx.SelectInto(ctx, p, sql, args);
-  if (!row) return Fail(row.error().Wrap("failed to create payment"));
-  if (!*row) return Fail("failed to create payment: no row returned");
+  if (auto row = db::WriteReturning(tx, ctx, p, "failed to create payment", sql, args); !row) return row;
   return {};
 }
 

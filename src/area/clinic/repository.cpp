@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::clinic {
 
@@ -32,23 +33,25 @@ const std::string kSelectTariff = "SELECT " + db::Columns<Tariff>() + " FROM tar
 // The read-apply-write of a row of the centre in one transaction under the
 // row's lock: a second writer applies its request to what the first stored.
 template <class T>
-Expected<bool> LockedUpdate(const db::Pool& pool, const Scope& s, T& rec, const std::string& select, const char* table,
-                            const db::ColumnSet<T>& editable, const std::function<void(T&)>& apply, const char* what) {
+Expected<bool> UpdateOfCentre(const db::Pool& pool, const Scope& s, T& rec, const std::string& select,
+                              const char* table, const db::ColumnSet<T>& editable, const std::function<void(T&)>& apply,
+                              const char* what) {
   bool found = false;
   auto done = pool.InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto locked =
-        tx.SelectOne<T>(s.ctx, select + " WHERE id = $1 AND puskesmas_id = $2 FOR UPDATE", rec.id, s.puskesmas_id);
-    if (!locked) return Fail(locked.error().Wrap(platform::Cat("failed to get ", what)));
-    if (!*locked) return {};
-    rec = std::move(**locked);
-    apply(rec);
-    db::Args args;
-    std::string sql = std::string("UPDATE ") + table + " SET " + db::Assignments(args, rec, editable) +
-                      " WHERE id = " + args.Add(rec.id) + " AND puskesmas_id = " + args.Add(s.puskesmas_id) +
-                      " RETURNING updated_at";
-    auto row = tx.SelectInto(s.ctx, rec, sql, args);
-    if (!row) return Fail(row.error().Wrap(platform::Cat("failed to update ", what)));
-    found = *row;
+    auto stored = db::LockedUpdate<T>(
+        tx, s.ctx,
+        {platform::Cat("failed to get ", what), select + " WHERE id = $1 AND puskesmas_id = $2 FOR UPDATE", rec.id,
+         s.puskesmas_id},
+        apply,
+        [&](db::Args& args, const T& r) {
+          return std::string("UPDATE ") + table + " SET " + db::Assignments(args, r, editable) +
+                 " WHERE id = " + args.Add(r.id) + " AND puskesmas_id = " + args.Add(s.puskesmas_id) +
+                 " RETURNING updated_at";
+        },
+        platform::Cat("failed to update ", what));
+    if (!stored) return Fail(stored.error());
+    found = stored->has_value();
+    if (found) rec = std::move(**stored);
     return {};
   });
   if (!done) return Fail(done.error());
@@ -79,14 +82,11 @@ Expected<void> ClinicRepository::CreatePoli(const Scope& s, Poli& p) const {
   p.puskesmas_id = s.puskesmas_id;
   db::Args args;
   std::string sql = "INSERT INTO polis " + db::InsertList(args, p, kPoliInsert) + " RETURNING created_at, updated_at";
-  auto row = pool_->SelectInto(s.ctx, p, sql, args);
-  if (!row) return Fail(row.error().Wrap("failed to create poli"));
-  if (!*row) return Fail("failed to create poli: no row returned");
-  return {};
+  return db::WriteReturning(*pool_, s.ctx, p, "failed to create poli", sql, args);
 }
 
 Expected<bool> ClinicRepository::UpdatePoli(const Scope& s, Poli& p, const std::function<void(Poli&)>& apply) const {
-  return LockedUpdate(*pool_, s, p, kSelectPoli, "polis", kPoliUpdate, apply, "poli");
+  return UpdateOfCentre(*pool_, s, p, kSelectPoli, "polis", kPoliUpdate, apply, "poli");
 }
 
 Expected<bool> ClinicRepository::DeactivatePoli(const Scope& s, const platform::Uuid& id) const {
@@ -133,15 +133,12 @@ Expected<void> ClinicRepository::CreateTariff(const Scope& s, Tariff& t) const {
   std::string sql = "INSERT INTO tariffs " +
                     db::InsertList(args, t, t.effective_date.IsZero() ? kTariffInsertUndated : kTariffInsert) +
                     " RETURNING effective_date, created_at, updated_at";
-  auto row = pool_->SelectInto(s.ctx, t, sql, args);
-  if (!row) return Fail(row.error().Wrap("failed to create tariff"));
-  if (!*row) return Fail("failed to create tariff: no row returned");
-  return {};
+  return db::WriteReturning(*pool_, s.ctx, t, "failed to create tariff", sql, args);
 }
 
 Expected<bool> ClinicRepository::UpdateTariff(const Scope& s, Tariff& t,
                                               const std::function<void(Tariff&)>& apply) const {
-  return LockedUpdate(*pool_, s, t, kSelectTariff, "tariffs", kTariffUpdate, apply, "tariff");
+  return UpdateOfCentre(*pool_, s, t, kSelectTariff, "tariffs", kTariffUpdate, apply, "tariff");
 }
 
 Expected<bool> ClinicRepository::DeactivateTariff(const Scope& s, const platform::Uuid& id) const {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::dental {
 
@@ -210,9 +211,7 @@ Expected<void> DentalRepository::CreateToothCondition(db::Tx& tx, const platform
   db::Args args;
   std::string sql = "INSERT INTO tooth_conditions " + db::InsertList(args, c, kConditionInsert) +
                     " RETURNING id, created_at, updated_at";
-  auto row = tx.SelectInto(ctx, c, sql, args);
-  if (!row) return Fail(row.error().Wrap("failed to create tooth condition"));
-  if (!*row) return Fail("failed to create tooth condition: no row returned");
+  if (auto row = db::WriteReturning(tx, ctx, c, "failed to create tooth condition", sql, args); !row) return row;
   return {};
 }
 
@@ -241,9 +240,7 @@ Expected<void> DentalRepository::CreateToothRestoration(db::Tx& tx, const platfo
   db::Args args;
   std::string sql = "INSERT INTO tooth_restorations " + db::InsertList(args, r, kRestorationInsert) +
                     " RETURNING id, created_at, updated_at";
-  auto row = tx.SelectInto(ctx, r, sql, args);
-  if (!row) return Fail(row.error().Wrap("failed to create tooth restoration"));
-  if (!*row) return Fail("failed to create tooth restoration: no row returned");
+  if (auto row = db::WriteReturning(tx, ctx, r, "failed to create tooth restoration", sql, args); !row) return row;
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::emr {
 
@@ -99,9 +100,7 @@ Expected<void> EMRRepository::SaveMedicalRecordForVisit(const db::Querier& q, co
   args.Append(rec.other_notes);
   args.Append(rec.status);
   args.Append(a.user_id);
-  auto saved = q.SelectInto(a.ctx, rec, sql, args);
-  if (!saved) return Fail(saved.error().Wrap("failed to save medical record"));
-  if (!*saved) return Fail("failed to save medical record: no row returned");
+  if (auto saved = db::WriteReturning(q, a.ctx, rec, "failed to save medical record", sql, args); !saved) return saved;
   return {};
 }
 
@@ -112,21 +111,24 @@ Expected<std::optional<MedicalRecord>> EMRRepository::UpdateMedicalRecord(
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
     // The row's lock holds off a simultaneous edit or signature until this
     // one has ended; the change is then applied to what it stored.
-    auto found = tx.SelectOne<MedicalRecord>(a.ctx,
-                                             "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre +
-                                                 " WHERE mr.id = $1 AND v.puskesmas_id = $2 FOR UPDATE OF mr",
-                                             id, a.puskesmas_id);
-    if (!found) return Fail(found.error().Wrap("failed to find medical record"));
-    if (!*found) return {};
-    MedicalRecord rec = std::move(**found);
-    if (auto ok = change(tx, rec); !ok) return ok;
-    rec.updated_by = a.user_id;
-    db::Args args;
-    std::string sql = "UPDATE medical_records mr SET " + db::Assignments(args, rec, kRecordEditable) +
-                      ", updated_at = NOW() WHERE mr.id = " + args.Add(rec.id) + " RETURNING mr.updated_at";
-    auto stored = tx.SelectInto(a.ctx, rec, sql, args);
-    if (!stored) return Fail(stored.error().Wrap("failed to update medical record"));
-    if (*stored) out = std::move(rec);
+    auto stored = db::LockedUpdate<MedicalRecord>(
+        tx, a.ctx,
+        {"failed to find medical record",
+         "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre +
+             " WHERE mr.id = $1 AND v.puskesmas_id = $2 FOR UPDATE OF mr",
+         id, a.puskesmas_id},
+        [&](db::Tx& q, MedicalRecord& rec) -> Expected<void> {
+          if (auto ok = change(q, rec); !ok) return ok;
+          rec.updated_by = a.user_id;
+          return {};
+        },
+        [&](db::Args& args, const MedicalRecord& rec) {
+          return "UPDATE medical_records mr SET " + db::Assignments(args, rec, kRecordEditable) +
+                 ", updated_at = NOW() WHERE mr.id = " + args.Add(rec.id) + " RETURNING mr.updated_at";
+        },
+        "failed to update medical record");
+    if (!stored) return Fail(stored.error());
+    out = std::move(*stored);
     return {};
   });
   if (!done) return Fail(done.error());
@@ -157,9 +159,7 @@ Expected<void> EMRRepository::CreateVitalSign(const platform::Actor& a, VitalSig
   v.recorded_by = a.user_id;
   db::Args args;
   std::string sql = "INSERT INTO vital_signs " + db::InsertList(args, v, kVitalInsert) + " RETURNING recorded_at";
-  auto r = pool_->SelectInto(a.ctx, v, sql, args);
-  if (!r) return Fail(r.error().Wrap("failed to create vital sign"));
-  if (!*r) return Fail("failed to create vital sign: no row returned");
+  if (auto r = db::WriteReturning(*pool_, a.ctx, v, "failed to create vital sign", sql, args); !r) return r;
   return {};
 }
 
@@ -179,9 +179,7 @@ Expected<void> EMRRepository::CreateDiagnosis(const platform::Actor& a, Diagnosi
   d.created_by = a.user_id;
   db::Args args;
   std::string sql = "INSERT INTO diagnoses " + db::InsertList(args, d, kDiagnosisInsert) + " RETURNING created_at";
-  auto r = pool_->SelectInto(a.ctx, d, sql, args);
-  if (!r) return Fail(r.error().Wrap("failed to create diagnosis"));
-  if (!*r) return Fail("failed to create diagnosis: no row returned");
+  if (auto r = db::WriteReturning(*pool_, a.ctx, d, "failed to create diagnosis", sql, args); !r) return r;
   return {};
 }
 
@@ -209,9 +207,7 @@ Expected<void> EMRRepository::CreateProcedure(const platform::Actor& a, Procedur
   p.created_by = a.user_id;
   db::Args args;
   std::string sql = "INSERT INTO procedures " + db::InsertList(args, p, kProcedureInsert) + " RETURNING created_at";
-  auto r = pool_->SelectInto(a.ctx, p, sql, args);
-  if (!r) return Fail(r.error().Wrap("failed to create procedure"));
-  if (!*r) return Fail("failed to create procedure: no row returned");
+  if (auto r = db::WriteReturning(*pool_, a.ctx, p, "failed to create procedure", sql, args); !r) return r;
   return {};
 }
 
@@ -242,9 +238,8 @@ Expected<void> EMRRepository::CreatePrescription(const platform::Actor& a, Presc
     db::Args args;
     std::string sql = "INSERT INTO prescriptions " + db::InsertList(args, rx, kPrescriptionInsert) +
                       " RETURNING created_at, updated_at";
-    auto created = tx.SelectInto(a.ctx, rx, sql, args);
-    if (!created) return Fail(created.error().Wrap("failed to create prescription"));
-    if (!*created) return Fail("failed to create prescription: no row returned");
+    if (auto created = db::WriteReturning(tx, a.ctx, rx, "failed to create prescription", sql, args); !created)
+      return created;
     int position = 0;
     for (auto& item : p.items) {
       item.prescription_id = rx.id;
@@ -332,9 +327,7 @@ Expected<void> EMRRepository::CreateMedicalCertificate(const db::Querier& q, con
   db::Args args;
   std::string sql = "INSERT INTO medical_certificates " + db::InsertList(args, c, kCertificateInsert) +
                     " RETURNING created_at, updated_at";
-  auto r = q.SelectInto(a.ctx, c, sql, args);
-  if (!r) return Fail(r.error().Wrap("failed to create medical certificate"));
-  if (!*r) return Fail("failed to create medical certificate: no row returned");
+  if (auto r = db::WriteReturning(q, a.ctx, c, "failed to create medical certificate", sql, args); !r) return r;
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::file {
 
@@ -74,9 +75,7 @@ Expected<bool> FileRepository::Create(const Scope& s, FileAttachment& f) const {
     if (!*found) return {};
     db::Args args;
     std::string sql = "INSERT INTO file_attachments " + db::InsertList(args, f, kInsert) + " RETURNING created_at";
-    auto row = tx.SelectInto(s.ctx, f, sql, args);
-    if (!row) return Fail(row.error().Wrap("failed to create file attachment"));
-    if (!*row) return Fail("failed to create file attachment: no row returned");
+    if (auto row = db::WriteReturning(tx, s.ctx, f, "failed to create file attachment", sql, args); !row) return row;
     created = true;
     return {};
   });

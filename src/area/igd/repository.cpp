@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::igd {
 
@@ -48,10 +49,10 @@ Expected<IGDAssessment> IGDRepository::Save(const platform::Actor& a, const IGDA
   db::Args args;
   std::string sql = "INSERT INTO igd_assessments " + db::InsertList(args, row, kInsert) +
                     " ON CONFLICT (visit_id) DO UPDATE SET " + kReplace + " RETURNING " + db::Columns(kAll);
-  auto saved = pool_->SelectOne<IGDAssessment>(a.ctx, sql, args);
-  if (!saved) return Fail(saved.error().Wrap("failed to save IGD assessment"));
-  if (!*saved) return Fail("failed to save IGD assessment: no row returned");
-  return std::move(**saved);
+  IGDAssessment saved;
+  if (auto ok = db::WriteReturning(*pool_, a.ctx, saved, "failed to save IGD assessment", sql, args); !ok)
+    return Fail(ok.error());
+  return saved;
 }
 
 Expected<std::vector<user::User>> FindUsers(const db::Pool& pool, const platform::Context& ctx,

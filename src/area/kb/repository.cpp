@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::kb {
 
@@ -40,9 +41,7 @@ Expected<bool> KbObservationRepository::Create(const platform::Actor& a, KbObser
     db::Args args;
     std::string sql = "INSERT INTO kb_observations " + db::InsertList(args, obs, kObservationInsert) +
                       " RETURNING id, created_at, updated_at";
-    auto in = tx.SelectInto(a.ctx, obs, sql, args);
-    if (!in) return Fail(in.error());
-    return {};
+    return db::WriteReturning(tx, a.ctx, obs, {}, sql, args);
   });
   if (!done) return Fail(done.error());
   return found;

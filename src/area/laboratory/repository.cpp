@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::laboratory {
 
@@ -91,9 +92,8 @@ Expected<LaboratoryRepository::Created> LaboratoryRepository::CreateLabOrder(
     db::Args args;
     std::string sql =
         "INSERT INTO lab_orders " + db::InsertList(args, o, kOrderInsert) + " RETURNING order_date, created_at";
-    auto created = tx.SelectInto(a.ctx, o, sql, args);
-    if (!created) return Fail(created.error().Wrap("failed to create lab order"));
-    if (!*created) return Fail("failed to create lab order: no row returned");
+    if (auto created = db::WriteReturning(tx, a.ctx, o, "failed to create lab order", sql, args); !created)
+      return created;
     for (size_t i = 0; i < test_ids.size(); ++i) {
       auto item = tx.Exec(
           a.ctx, "INSERT INTO lab_order_items (id, lab_order_id, lab_test_id, priority) VALUES ($1, $2, $3, $4)",

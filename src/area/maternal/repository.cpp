@@ -4,6 +4,7 @@
 
 #include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::maternal {
 
@@ -37,9 +38,8 @@ Expected<void> Insert(const db::Querier& pool, const platform::Scope& s, const c
   db::Args args;
   std::string sql =
       std::string("INSERT INTO ") + table + " " + db::InsertList(args, rec, columns) + " RETURNING " + returning;
-  auto stored = pool.SelectInto(s.ctx, rec, sql, args);
-  if (!stored) return Fail(stored.error().Wrap(std::string("failed to create ") + what));
-  if (!*stored) return Fail(std::string("failed to create ") + what + ": no row returned");
+  if (auto stored = db::WriteReturning(pool, s.ctx, rec, std::string("failed to create ") + what, sql, args); !stored)
+    return stored;
   return {};
 }
 

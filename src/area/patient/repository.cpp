@@ -10,6 +10,7 @@
 
 #include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 #include "platform/json/writer.hpp"
 
 namespace area::patient {
@@ -871,28 +872,29 @@ Expected<void> PatientRepository::CreatePatient(const platform::Actor& a, Patien
   if (p.id.IsNil()) p.id = platform::Uuid::New();
   p.puskesmas_id = a.puskesmas_id;
   p.created_by = a.user_id;
-  auto tx = pool_->Begin(a.ctx);
-  if (!tx) return Fail(tx.error().Wrap("failed to create patient"));
-  auto mrn = tx->SelectOne<std::optional<std::string>>(a.ctx, "SELECT get_next_mrn($1)", a.puskesmas_id);
-  if (!mrn) return Fail(mrn.error().Wrap("failed to get next MRN"));
-  if (!*mrn || !**mrn) return Fail("failed to get next MRN: no rows in result set");
-  p.medical_record_number = ***mrn;
   // A row a unique key refuses gives its number back (the whole transaction
   // rolls back); a row refused otherwise keeps it drawn, as the draw stands
-  // on its own (back to the savepoint, and commit).
-  if (auto sp = tx->ExecScript(a.ctx, "SAVEPOINT patient_row"); !sp)
-    return Fail(sp.error().Wrap("failed to create patient"));
-  db::Args args;
-  std::string sql = "INSERT INTO patients " + db::InsertList(args, p, kInsert) + " RETURNING created_at, updated_at";
-  auto row = tx->SelectInto(a.ctx, p, sql, args);
-  if (row && *row) {
-    if (auto ok = tx->Commit(a.ctx); !ok) return Fail(ok.error().Wrap("failed to create patient"));
+  // on its own (back to the savepoint, and commit; the refusal is the
+  // outcome whatever the commit gives).
+  std::optional<platform::Error> refused;
+  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto mrn = tx.SelectOne<std::optional<std::string>>(a.ctx, "SELECT get_next_mrn($1)", a.puskesmas_id);
+    if (!mrn) return Fail(mrn.error().Wrap("failed to get next MRN"));
+    if (!*mrn || !**mrn) return Fail("failed to get next MRN: no rows in result set");
+    p.medical_record_number = ***mrn;
+    if (auto sp = tx.ExecScript(a.ctx, "SAVEPOINT patient_row"); !sp)
+      return Fail(sp.error().Wrap("failed to create patient"));
+    db::Args args;
+    std::string sql = "INSERT INTO patients " + db::InsertList(args, p, kInsert) + " RETURNING created_at, updated_at";
+    auto row = tx.SelectInto(a.ctx, p, sql, args);
+    if (row || db::IsUniqueViolation(row.error()) || !tx.ExecScript(a.ctx, "ROLLBACK TO SAVEPOINT patient_row"))
+      return db::Returned(row, "failed to create patient");
+    refused = row.error().Wrap("failed to create patient");
     return {};
-  }
-  if (row && !*row) return Fail("failed to create patient: no row returned");
-  if (!db::IsUniqueViolation(row.error()) && tx->ExecScript(a.ctx, "ROLLBACK TO SAVEPOINT patient_row"))
-    (void)tx->Commit(a.ctx);
-  return Fail(row.error().Wrap("failed to create patient"));
+  });
+  if (refused) return Fail(std::move(*refused));
+  if (!done) return Fail(done.error());
+  return {};
 }
 
 Expected<std::optional<Patient>> PatientRepository::UpdatePatient(const platform::Actor& a, const platform::Uuid& id,
@@ -901,26 +903,30 @@ Expected<std::optional<Patient>> PatientRepository::UpdatePatient(const platform
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
     // The row's lock holds off a simultaneous edit (or deletion) until this
     // one has ended; the change is then applied to what it stored.
-    auto rows = tx.Query(a.ctx,
-                         "SELECT " + db::Columns<Patient>() +
-                             ", password_hash FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL"
-                             " FOR UPDATE",
-                         id, a.puskesmas_id);
-    if (!rows) return Fail(rows.error().Wrap("failed to find patient"));
-    auto found = Wrapped(db::ReadOne<Patient>(*rows), "failed to find patient");
-    if (!found) return Fail(found.error());
-    if (!*found) return {};
-    Patient p = std::move(**found);
-    p.password_hash = (*rows)[0].Get<std::optional<std::string>>("password_hash");
-    change(p);
-    p.updated_by = a.user_id;
-    db::Args args;
-    std::string sql = "UPDATE patients SET " + db::Assignments(args, p, kUpdate) + " WHERE id = " + args.Add(p.id) +
-                      " AND puskesmas_id = " + args.Add(a.puskesmas_id) +
-                      " AND deleted_at IS NULL RETURNING updated_at";
-    auto stored = tx.SelectInto(a.ctx, p, sql, args);
-    if (!stored) return Fail(stored.error().Wrap("failed to update patient"));
-    if (*stored) out = std::move(p);
+    auto locked = [&](db::Tx& q) -> Expected<std::optional<Patient>> {
+      auto rows = q.Query(a.ctx,
+                          "SELECT " + db::Columns<Patient>() +
+                              ", password_hash FROM patients WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL"
+                              " FOR UPDATE",
+                          id, a.puskesmas_id);
+      if (!rows) return Fail(rows.error().Wrap("failed to find patient"));
+      auto found = Wrapped(db::ReadOne<Patient>(*rows), "failed to find patient");
+      if (found && *found) (*found)->password_hash = (*rows)[0].Get<std::optional<std::string>>("password_hash");
+      return found;
+    };
+    auto stored = db::LockedUpdate<Patient>(
+        tx, a.ctx, locked,
+        [&](Patient& p) {
+          change(p);
+          p.updated_by = a.user_id;
+        },
+        [&](db::Args& args, const Patient& p) {
+          return "UPDATE patients SET " + db::Assignments(args, p, kUpdate) + " WHERE id = " + args.Add(p.id) +
+                 " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " AND deleted_at IS NULL RETURNING updated_at";
+        },
+        "failed to update patient");
+    if (!stored) return Fail(stored.error());
+    out = std::move(*stored);
     return {};
   });
   if (!done) return Fail(done.error());
@@ -959,62 +965,62 @@ Expected<PatientRepository::HeldNumbers> PatientRepository::HeldNumbersOf(
 
 Expected<void> PatientRepository::CreatePatients(const platform::Actor& a, std::vector<Patient>& rows) const {
   if (rows.empty()) return {};
-  auto tx = pool_->Begin(a.ctx);
-  if (!tx) return Fail(tx.error().Wrap("failed to create patients"));
-  auto numbers = tx->Query(a.ctx, "SELECT mrn FROM get_next_mrns($1, $2) ORDER BY n", a.puskesmas_id,
-                           static_cast<int64_t>(rows.size()));
-  if (!numbers) return Fail(numbers.error().Wrap("failed to get next MRN"));
-  if (numbers->size() != rows.size()) return Fail("failed to get next MRN: too few numbers drawn");
+  return pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto numbers = tx.Query(a.ctx, "SELECT mrn FROM get_next_mrns($1, $2) ORDER BY n", a.puskesmas_id,
+                            static_cast<int64_t>(rows.size()));
+    if (!numbers) return Fail(numbers.error().Wrap("failed to get next MRN"));
+    if (numbers->size() != rows.size()) return Fail("failed to get next MRN: too few numbers drawn");
 
-  // The rows as one JSON array of objects, each column's value in the text
-  // a statement parameter would carry (null for NULL), read back by the
-  // columns' own input functions.
-  static const std::vector<std::string> names = db::ColumnNames(kInsert);
-  std::string json = "[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    Patient& p = rows[i];
-    if (p.id.IsNil()) p.id = platform::Uuid::New();
-    p.puskesmas_id = a.puskesmas_id;
-    p.created_by = a.user_id;
-    p.medical_record_number = (*numbers)[i].Get<std::string>("mrn");
-    db::Args values;
-    (void)db::InsertList(values, p, kInsert);
-    if (values.size() != names.size()) return Fail("failed to create patients: columns and values differ");
-    if (i > 0) json.push_back(',');
-    json.push_back('{');
-    for (size_t c = 0; c < names.size(); ++c) {
-      if (c > 0) json.push_back(',');
-      platform::json::AppendString(json, names[c]);
-      json.push_back(':');
-      if (const auto& v = values.Items()[c]) {
-        platform::json::AppendString(json, *v);
-      } else {
-        json += "null";
+    // The rows as one JSON array of objects, each column's value in the text
+    // a statement parameter would carry (null for NULL), read back by the
+    // columns' own input functions.
+    static const std::vector<std::string> names = db::ColumnNames(kInsert);
+    std::string json = "[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      Patient& p = rows[i];
+      if (p.id.IsNil()) p.id = platform::Uuid::New();
+      p.puskesmas_id = a.puskesmas_id;
+      p.created_by = a.user_id;
+      p.medical_record_number = (*numbers)[i].Get<std::string>("mrn");
+      db::Args values;
+      (void)db::InsertList(values, p, kInsert);
+      if (values.size() != names.size()) return Fail("failed to create patients: columns and values differ");
+      if (i > 0) json.push_back(',');
+      json.push_back('{');
+      for (size_t c = 0; c < names.size(); ++c) {
+        if (c > 0) json.push_back(',');
+        platform::json::AppendString(json, names[c]);
+        json.push_back(':');
+        if (const auto& v = values.Items()[c]) {
+          platform::json::AppendString(json, *v);
+        } else {
+          json += "null";
+        }
       }
+      json.push_back('}');
     }
-    json.push_back('}');
-  }
-  json.push_back(']');
+    json.push_back(']');
 
-  // One statement in the file's order, so the triggers run once; the
-  // creation times rise by a microsecond from row to row, which keeps the
-  // list's newest-first order that of the file, as one insert after the
-  // other would.
-  static const std::string sql = "INSERT INTO patients (" + db::Columns(kInsert) + ", created_at, updated_at) SELECT " +
-                                 db::Columns(kInsert, "r") +
-                                 ", b.at + (r.ordinality - 1) * interval '1 microsecond', b.at + (r.ordinality - 1) * "
-                                 "interval '1 microsecond' FROM json_populate_recordset(NULL::patients, $1::json) "
-                                 "WITH ORDINALITY AS r, (SELECT clock_timestamp() AS at) b ORDER BY r.ordinality "
-                                 "RETURNING created_at, updated_at";
-  auto stored = tx->Query(a.ctx, sql, json);
-  if (!stored) return Fail(stored.error().Wrap("failed to create patients"));
-  if (stored->size() != rows.size()) return Fail("failed to create patients: not every row returned");
-  for (size_t i = 0; i < rows.size(); ++i) {
-    rows[i].created_at = (*stored)[i].Get<platform::Time>("created_at");
-    rows[i].updated_at = (*stored)[i].Get<platform::Time>("updated_at");
-  }
-  if (auto ok = tx->Commit(a.ctx); !ok) return Fail(ok.error().Wrap("failed to create patients"));
-  return {};
+    // One statement in the file's order, so the triggers run once; the
+    // creation times rise by a microsecond from row to row, which keeps the
+    // list's newest-first order that of the file, as one insert after the
+    // other would.
+    static const std::string sql =
+        "INSERT INTO patients (" + db::Columns(kInsert) + ", created_at, updated_at) SELECT " +
+        db::Columns(kInsert, "r") +
+        ", b.at + (r.ordinality - 1) * interval '1 microsecond', b.at + (r.ordinality - 1) * "
+        "interval '1 microsecond' FROM json_populate_recordset(NULL::patients, $1::json) "
+        "WITH ORDINALITY AS r, (SELECT clock_timestamp() AS at) b ORDER BY r.ordinality "
+        "RETURNING created_at, updated_at";
+    auto stored = tx.Query(a.ctx, sql, json);
+    if (!stored) return Fail(stored.error().Wrap("failed to create patients"));
+    if (stored->size() != rows.size()) return Fail("failed to create patients: not every row returned");
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i].created_at = (*stored)[i].Get<platform::Time>("created_at");
+      rows[i].updated_at = (*stored)[i].Get<platform::Time>("updated_at");
+    }
+    return {};
+  });
 }
 
 }  // namespace area::patient

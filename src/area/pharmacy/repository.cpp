@@ -8,6 +8,7 @@
 
 #include "frame/kit/bounds.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::pharmacy {
 
@@ -171,47 +172,47 @@ Expected<Booking> PharmacyRepository::StockIn(const platform::Actor& a, Medicine
 Expected<Adjusted> PharmacyRepository::AdjustStock(const platform::Actor& a, const platform::Uuid& id, double delta,
                                                    const std::optional<std::string>& notes,
                                                    const platform::Time& now) const {
-  auto tx = pool_->Begin(a.ctx);
-  if (!tx) return Fail(tx.error().Wrap("failed to begin transaction"));
-  auto locked = tx->SelectOne<MedicineStock>(
-      a.ctx, StockSelect() + " WHERE s.id = $1 AND s.puskesmas_id = $2 FOR UPDATE OF s", id, a.puskesmas_id);
-  if (!locked) return Fail(locked.error().Wrap("failed to find stock"));
   Adjusted out;
-  if (!*locked) {
-    out.outcome = Adjusted::Outcome::kNotFound;
-    return out;
-  }
-  out.stock = std::move(**locked);
-  const double before = out.stock.quantity;
-  if (before + delta < 0) {
-    out.outcome = Adjusted::Outcome::kInsufficient;
-    return out;
-  }
-  if (auto ok = kit::WithinQuantity(before + delta, "quantity"); !ok) return Fail(ok.error());
-  auto updated = tx->SelectInto(a.ctx, out.stock,
-                                "UPDATE medicine_stocks SET quantity = quantity + $2, updated_at = NOW()"
-                                " WHERE id = $1 AND quantity + $2 >= 0 RETURNING quantity, updated_at",
-                                id, delta);
-  if (!updated) return Fail(updated.error().Wrap("failed to update stock"));
-  if (!*updated) return Fail("stock not found");
+  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto locked = tx.SelectOne<MedicineStock>(
+        a.ctx, StockSelect() + " WHERE s.id = $1 AND s.puskesmas_id = $2 FOR UPDATE OF s", id, a.puskesmas_id);
+    if (!locked) return Fail(locked.error().Wrap("failed to find stock"));
+    if (!*locked) {
+      out.outcome = Adjusted::Outcome::kNotFound;
+      return {};
+    }
+    out.stock = std::move(**locked);
+    const double before = out.stock.quantity;
+    if (before + delta < 0) {
+      out.outcome = Adjusted::Outcome::kInsufficient;
+      return {};
+    }
+    if (auto ok = kit::WithinQuantity(before + delta, "quantity"); !ok) return Fail(ok.error());
+    auto updated = tx.SelectInto(a.ctx, out.stock,
+                                 "UPDATE medicine_stocks SET quantity = quantity + $2, updated_at = NOW()"
+                                 " WHERE id = $1 AND quantity + $2 >= 0 RETURNING quantity, updated_at",
+                                 id, delta);
+    if (!updated) return Fail(updated.error().Wrap("failed to update stock"));
+    if (!*updated) return Fail("stock not found");
 
-  StockMovement m;
-  m.puskesmas_id = a.puskesmas_id;
-  m.stock_id = id;
-  m.medicine_reference_id = out.stock.medicine_reference_id;
-  m.movement_type = delta > 0 ? MovementIn : MovementOut;
-  m.quantity = delta;
-  m.quantity_before = before;
-  m.quantity_after = out.stock.quantity;
-  m.batch_number = out.stock.batch_number;
-  m.expiry_date = out.stock.expiry_date;
-  m.unit_text = out.stock.unit_text;
-  m.reference_type = std::string(ReferenceAdjustment);
-  m.notes = notes;
-  m.movement_date = now;
-  m.created_by = a.user_id;
-  if (auto r = InsertMovement(*tx, a.ctx, m); !r) return Fail(r.error());
-  if (auto c = tx->Commit(a.ctx); !c) return Fail(c.error());
+    StockMovement m;
+    m.puskesmas_id = a.puskesmas_id;
+    m.stock_id = id;
+    m.medicine_reference_id = out.stock.medicine_reference_id;
+    m.movement_type = delta > 0 ? MovementIn : MovementOut;
+    m.quantity = delta;
+    m.quantity_before = before;
+    m.quantity_after = out.stock.quantity;
+    m.batch_number = out.stock.batch_number;
+    m.expiry_date = out.stock.expiry_date;
+    m.unit_text = out.stock.unit_text;
+    m.reference_type = std::string(ReferenceAdjustment);
+    m.notes = notes;
+    m.movement_date = now;
+    m.created_by = a.user_id;
+    return InsertMovement(tx, a.ctx, m);
+  });
+  if (!done) return Fail(done.error());
   return out;
 }
 
@@ -396,12 +397,12 @@ Expected<void> PharmacyRepository::CreatePurchaseOrder(const platform::Actor& a,
     if (!*number || !**number) return Fail("failed to get PO number: no rows in result set");
     o.order_number = ***number;
     db::Args args;
-    auto created = tx.SelectInto(
-        a.ctx, o,
-        "INSERT INTO purchase_orders " + db::InsertList(args, o, kOrderInsert) + " RETURNING created_at, updated_at",
-        args);
-    if (!created) return Fail(created.error().Wrap("failed to create purchase order"));
-    if (!*created) return Fail("failed to create purchase order: no row returned");
+    if (auto created = db::WriteReturning(tx, a.ctx, o, "failed to create purchase order",
+                                          "INSERT INTO purchase_orders " + db::InsertList(args, o, kOrderInsert) +
+                                              " RETURNING created_at, updated_at",
+                                          args);
+        !created)
+      return created;
     return InsertItems(tx, a.ctx, o);
   });
 }
@@ -452,62 +453,66 @@ Expected<bool> PharmacyRepository::UpdatePurchaseOrderStatus(const platform::Sco
 Expected<bool> PharmacyRepository::ReceivePurchaseOrder(const platform::Actor& a, const platform::Uuid& id,
                                                         const ReceiptPlanner& planner,
                                                         const platform::Time& now) const {
-  auto tx = pool_->Begin(a.ctx);
-  if (!tx) return Fail(tx.error().Wrap("failed to begin transaction"));
-  // The order's lock holds off a simultaneous receipt, update or cancel
-  // until this receipt has ended; they then see what it left.
-  auto o = tx->SelectOne<PurchaseOrder>(
-      a.ctx,
-      "SELECT " + db::Columns(kOrderColumns) + " FROM purchase_orders WHERE id = $1 AND puskesmas_id = $2 FOR UPDATE",
-      id, a.puskesmas_id);
-  if (!o) return Fail(o.error().Wrap("failed to find purchase order"));
-  if (!*o) return false;
-  if (auto r = LoadItems(*tx, a.ctx, **o); !r) return Fail(r.error());
-  auto plan = planner(**o);
-  if (!plan) return Fail(plan.error());
+  bool found = false;
+  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    // The order's lock holds off a simultaneous receipt, update or cancel
+    // until this receipt has ended; they then see what it left.
+    auto o = tx.SelectOne<PurchaseOrder>(
+        a.ctx,
+        "SELECT " + db::Columns(kOrderColumns) + " FROM purchase_orders WHERE id = $1 AND puskesmas_id = $2 FOR UPDATE",
+        id, a.puskesmas_id);
+    if (!o) return Fail(o.error().Wrap("failed to find purchase order"));
+    if (!*o) return {};
+    if (auto r = LoadItems(tx, a.ctx, **o); !r) return Fail(r.error());
+    auto plan = planner(**o);
+    if (!plan) return Fail(plan.error());
 
-  for (const auto& line : plan->lines) {
-    auto n = tx->Exec(a.ctx,
-                      "UPDATE purchase_order_items SET quantity_received = $2 WHERE id = $1 AND purchase_order_id = $3",
-                      line.item_id, line.quantity_received, id);
-    if (!n) return Fail(n.error().Wrap("failed to update PO item"));
-    if (*n == 0) return Fail("PO item not found");
-  }
-  // Stock entries are locked in the order of their keys, so that two
-  // receipts booking into the same entries never wait on each other in turn.
-  auto goods = plan->goods;
-  std::stable_sort(goods.begin(), goods.end(), [](const ReceiptPlan::Goods& x, const ReceiptPlan::Goods& y) {
-    return std::make_tuple(x.candidate.medicine_reference_id.String(), BatchKey(x.candidate), ExpiryKey(x.candidate)) <
-           std::make_tuple(y.candidate.medicine_reference_id.String(), BatchKey(y.candidate), ExpiryKey(y.candidate));
+    for (const auto& line : plan->lines) {
+      auto n = tx.Exec(
+          a.ctx, "UPDATE purchase_order_items SET quantity_received = $2 WHERE id = $1 AND purchase_order_id = $3",
+          line.item_id, line.quantity_received, id);
+      if (!n) return Fail(n.error().Wrap("failed to update PO item"));
+      if (*n == 0) return Fail("PO item not found");
+    }
+    // Stock entries are locked in the order of their keys, so that two
+    // receipts booking into the same entries never wait on each other in turn.
+    auto goods = plan->goods;
+    std::stable_sort(goods.begin(), goods.end(), [](const ReceiptPlan::Goods& x, const ReceiptPlan::Goods& y) {
+      return std::make_tuple(x.candidate.medicine_reference_id.String(), BatchKey(x.candidate),
+                             ExpiryKey(x.candidate)) <
+             std::make_tuple(y.candidate.medicine_reference_id.String(), BatchKey(y.candidate), ExpiryKey(y.candidate));
+    });
+    for (auto& g : goods) {
+      g.candidate.puskesmas_id = a.puskesmas_id;
+      auto b = Book(tx, a.ctx, g.candidate, g.quantity, "quantity_received");
+      if (!b) return Fail(b.error());
+      StockMovement m;
+      m.puskesmas_id = a.puskesmas_id;
+      m.stock_id = b->stock_id;
+      m.medicine_reference_id = g.candidate.medicine_reference_id;
+      m.movement_type = MovementIn;
+      m.quantity = g.quantity;
+      m.quantity_before = b->before;
+      m.quantity_after = b->after;
+      m.batch_number = g.candidate.batch_number;
+      m.expiry_date = g.candidate.expiry_date;
+      m.unit_text = g.candidate.unit_text;
+      m.reference_type = std::string(ReferencePurchase);
+      m.reference_id = id;
+      m.movement_date = now;
+      m.created_by = a.user_id;
+      if (auto r = InsertMovement(tx, a.ctx, m); !r) return Fail(r.error());
+    }
+    if (plan->complete) {
+      auto n = tx.Exec(
+          a.ctx, "UPDATE purchase_orders SET status = 'received', updated_at = CURRENT_TIMESTAMP WHERE id = $1", id);
+      if (!n) return Fail(n.error().Wrap("failed to update PO status"));
+    }
+    found = true;
+    return {};
   });
-  for (auto& g : goods) {
-    g.candidate.puskesmas_id = a.puskesmas_id;
-    auto b = Book(*tx, a.ctx, g.candidate, g.quantity, "quantity_received");
-    if (!b) return Fail(b.error());
-    StockMovement m;
-    m.puskesmas_id = a.puskesmas_id;
-    m.stock_id = b->stock_id;
-    m.medicine_reference_id = g.candidate.medicine_reference_id;
-    m.movement_type = MovementIn;
-    m.quantity = g.quantity;
-    m.quantity_before = b->before;
-    m.quantity_after = b->after;
-    m.batch_number = g.candidate.batch_number;
-    m.expiry_date = g.candidate.expiry_date;
-    m.unit_text = g.candidate.unit_text;
-    m.reference_type = std::string(ReferencePurchase);
-    m.reference_id = id;
-    m.movement_date = now;
-    m.created_by = a.user_id;
-    if (auto r = InsertMovement(*tx, a.ctx, m); !r) return Fail(r.error());
-  }
-  if (plan->complete) {
-    auto n = tx->Exec(
-        a.ctx, "UPDATE purchase_orders SET status = 'received', updated_at = CURRENT_TIMESTAMP WHERE id = $1", id);
-    if (!n) return Fail(n.error().Wrap("failed to update PO status"));
-  }
-  if (auto c = tx->Commit(a.ctx); !c) return Fail(c.error());
-  return true;
+  if (!done) return Fail(done.error());
+  return found;
 }
 
 }  // namespace area::pharmacy

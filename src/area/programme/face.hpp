@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 #include "platform/error.hpp"
 #include "platform/records.hpp"
 #include "platform/scope.hpp"
@@ -82,10 +83,7 @@ class VisitRecordStore {
     const std::string sql = "INSERT INTO " + table_ + " " + db::InsertList(args, rec, kInsert) +
                             " ON CONFLICT (visit_id) DO UPDATE SET " + set +
                             ", updated_at = CURRENT_TIMESTAMP RETURNING " + db::Columns(kAll);
-    auto saved = q.SelectInto(ctx, rec, sql, args);
-    if (!saved) return platform::Fail(saved.error());
-    if (!*saved) return platform::Fail("no row returned");
-    return {};
+    return db::WriteReturning(q, ctx, rec, {}, sql, args);
   }
 
   platform::Expected<std::optional<Record>> GetByVisitID(const platform::Context& ctx,

@@ -4,6 +4,7 @@
 
 #include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::programme {
 
@@ -54,14 +55,14 @@ Expected<std::optional<ActivityDetailResponse>> ProgramKhususRepository::GetActi
 Expected<platform::Uuid> ProgramKhususRepository::CreateActivity(
     const platform::Scope& s, const CreateActivityBody& body, const platform::Date& day,
     const std::optional<platform::Uuid>& created_by) const {
-  auto id = pool_->SelectOne<platform::Uuid>(
-      s.ctx,
+  platform::Uuid id;
+  auto ok = db::WriteReturning(
+      *pool_, s.ctx, id, {},
       "INSERT INTO program_khusus_activities (puskesmas_id, program_type_code, activity_date, location, notes,"
       " created_by) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
       s.puskesmas_id, body.program_type_code, day, body.location, body.notes, created_by);
-  if (!id) return Fail(id.error());
-  if (!*id) return Fail("no row returned");
-  return **id;
+  if (!ok) return Fail(ok.error());
+  return id;
 }
 
 Expected<ProgramKhususRepository::Added> ProgramKhususRepository::AddParticipant(const platform::Scope& s,
@@ -85,14 +86,15 @@ Expected<ProgramKhususRepository::Added> ProgramKhususRepository::AddParticipant
       if (!visit) return Fail(visit.error());
       if (!*visit) return {};
     }
-    auto row = tx.SelectOne<platform::Uuid>(
-        s.ctx,
-        "INSERT INTO program_khusus_participants (activity_id, patient_id, visit_id, status, notes, created_by)"
-        " VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
-        p.activity_id, p.patient_id, p.visit_id, p.status, p.notes, p.created_by);
-    if (!row) return Fail(row.error());
-    if (!*row) return Fail("no row returned");
-    id = **row;
+    platform::Uuid row;
+    if (auto ok = db::WriteReturning(
+            tx, s.ctx, row, {},
+            "INSERT INTO program_khusus_participants (activity_id, patient_id, visit_id, status, notes, created_by)"
+            " VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+            p.activity_id, p.patient_id, p.visit_id, p.status, p.notes, p.created_by);
+        !ok)
+      return ok;
+    id = row;
     return {};
   });
   if (!done) return Fail(done.error());

@@ -1,6 +1,7 @@
 #include "area/puskesmas/repository.hpp"
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::puskesmas {
 
@@ -53,9 +54,7 @@ Expected<void> PuskesmasRepository::Create(const platform::Context& ctx, Puskesm
   if (p.id.IsNil()) p.id = platform::Uuid::New();
   db::Args args;
   std::string sql = "INSERT INTO puskesmas " + db::InsertList(args, p, kInsert) + " RETURNING created_at, updated_at";
-  auto row = pool_->SelectInto(ctx, p, sql, args);
-  if (!row) return Fail(row.error().Wrap("failed to create puskesmas"));
-  if (!*row) return Fail("failed to create puskesmas: no row returned");
+  if (auto row = db::WriteReturning(*pool_, ctx, p, "failed to create puskesmas", sql, args); !row) return row;
   return {};
 }
 
@@ -63,18 +62,16 @@ Expected<bool> PuskesmasRepository::Update(const platform::Context& ctx, Puskesm
                                            const std::function<void(Puskesmas&)>& apply) const {
   bool found = false;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto locked = tx.SelectOne<Puskesmas>(ctx, kSelect + " WHERE id = $1 FOR UPDATE", p.id);
-    if (!locked) return Fail(locked.error().Wrap("failed to get puskesmas"));
-    if (!*locked) return {};
-    p = std::move(**locked);
-    apply(p);
-    db::Args args;
-    std::string sql = "UPDATE puskesmas SET " + db::Assignments(args, p, kUpdate) +
-                      ", updated_at = CURRENT_TIMESTAMP WHERE id = " + args.Add(p.id) +
-                      " RETURNING created_at, updated_at";
-    auto row = tx.SelectInto(ctx, p, sql, args);
-    if (!row) return Fail(row.error().Wrap("failed to update puskesmas"));
-    found = *row;
+    auto stored = db::LockedUpdate<Puskesmas>(
+        tx, ctx, {"failed to get puskesmas", kSelect + " WHERE id = $1 FOR UPDATE", p.id}, apply,
+        [&](db::Args& args, const Puskesmas& r) {
+          return "UPDATE puskesmas SET " + db::Assignments(args, r, kUpdate) +
+                 ", updated_at = CURRENT_TIMESTAMP WHERE id = " + args.Add(r.id) + " RETURNING created_at, updated_at";
+        },
+        "failed to update puskesmas");
+    if (!stored) return Fail(stored.error());
+    found = stored->has_value();
+    if (found) p = std::move(**stored);
     return {};
   });
   if (!done) return Fail(done.error());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::radiology {
 
@@ -51,25 +52,26 @@ Expected<bool> RadiologyRepository::CreateOrder(const platform::Actor& a, Radiol
     if (!n) return Fail(n.error().Wrap("failed to get radiology order number"));
     if (!*n || !**n) return Fail("failed to get radiology order number: no rows in result set");
     o.order_number = ***n;
-    auto created = tx.SelectInto(
-        a.ctx, o,
-        "INSERT INTO radiology_orders (visit_id, puskesmas_id, order_number, order_date, clinical_findings,"
-        " request_notes, status, priority, modality, created_at, created_by, updated_at)"
-        " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, NOW(), $10, NOW()) RETURNING id, created_at, updated_at",
-        o.visit_id, o.puskesmas_id, o.order_number, o.order_date, o.clinical_findings, o.request_notes, o.status,
-        o.priority, o.modality, o.created_by);
-    if (!created) return Fail(created.error().Wrap("failed to create radiology order"));
-    if (!*created) return Fail("failed to create radiology order: no row returned");
+    if (auto created = db::WriteReturning(
+            tx, a.ctx, o, "failed to create radiology order",
+            "INSERT INTO radiology_orders (visit_id, puskesmas_id, order_number, order_date, clinical_findings,"
+            " request_notes, status, priority, modality, created_at, created_by, updated_at)"
+            " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, NOW(), $10, NOW()) RETURNING id, created_at, updated_at",
+            o.visit_id, o.puskesmas_id, o.order_number, o.order_date, o.clinical_findings, o.request_notes, o.status,
+            o.priority, o.modality, o.created_by);
+        !created)
+      return created;
     for (auto& item : items) {
       item.radiology_order_id = o.id;
       // clock_timestamp() keeps the examinations in the order they were sent.
-      auto stored = tx.SelectInto(a.ctx, item,
-                                  "INSERT INTO radiology_order_items (radiology_order_id, examination_name, body_part,"
-                                  " notes, created_at) VALUES ($1, $2, $3, $4, clock_timestamp())"
-                                  " RETURNING id, created_at",
-                                  item.radiology_order_id, item.examination_name, item.body_part, item.notes);
-      if (!stored) return Fail(stored.error().Wrap("failed to create radiology order item"));
-      if (!*stored) return Fail("failed to create radiology order item: no row returned");
+      if (auto stored =
+              db::WriteReturning(tx, a.ctx, item, "failed to create radiology order item",
+                                 "INSERT INTO radiology_order_items (radiology_order_id, examination_name, body_part,"
+                                 " notes, created_at) VALUES ($1, $2, $3, $4, clock_timestamp())"
+                                 " RETURNING id, created_at",
+                                 item.radiology_order_id, item.examination_name, item.body_part, item.notes);
+          !stored)
+        return stored;
     }
     return {};
   });

@@ -6,6 +6,7 @@
 
 #include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::referral {
 
@@ -77,9 +78,7 @@ Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) 
     db::Args args;
     std::string sql =
         "INSERT INTO referrals " + db::InsertList(args, r, kInsert) + " RETURNING id, created_at, updated_at";
-    auto row = tx.SelectInto(s.ctx, r, sql, args);
-    if (!row) return Fail(row.error().Wrap("failed to create referral"));
-    if (!*row) return Fail("failed to create referral: no row returned");
+    if (auto row = db::WriteReturning(tx, s.ctx, r, "failed to create referral", sql, args); !row) return row;
     return {};
   });
   if (!done) return Fail(done.error());

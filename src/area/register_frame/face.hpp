@@ -34,6 +34,7 @@
 
 #include "frame/kit/area.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 #include "platform/describe.hpp"
 #include "platform/error.hpp"
 #include "platform/records.hpp"
@@ -148,9 +149,7 @@ class Store {
       db::Args args;
       std::string sql =
           "INSERT INTO " + table_ + " " + db::InsertList(args, rec, kInsert) + " RETURNING id, created_at, updated_at";
-      auto r = tx.SelectInto(ctx, rec, sql, args);
-      if (!r) return platform::Fail(r.error());
-      return {};
+      return db::WriteReturning(tx, ctx, rec, {}, sql, args);
     });
   }
 
@@ -178,20 +177,20 @@ class Store {
     namespace db = platform::db;
     std::optional<Record> out;
     auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> platform::Expected<void> {
-      auto found = tx.template SelectOne<Record>(
-          a.ctx, Select() + " WHERE r.id = $1 AND v.puskesmas_id = $2 FOR UPDATE OF r", id, a.puskesmas_id);
-      if (!found) return platform::Fail(found.error());
-      if (!*found) return {};
-      Record rec = std::move(**found);
-      change(rec);
-      rec.updated_by = a.user_id;
-      db::Args args;
-      args.Append(rec.id);
-      std::string sql = "UPDATE " + table_ + " SET " + db::Assignments(args, rec, kWritable) +
-                        ", updated_at = CURRENT_TIMESTAMP WHERE id = $1 RETURNING " + db::Columns(kAll);
-      auto stored = tx.SelectInto(a.ctx, rec, sql, args);
+      auto stored = db::LockedUpdate<Record>(
+          tx, a.ctx, {"", Select() + " WHERE r.id = $1 AND v.puskesmas_id = $2 FOR UPDATE OF r", id, a.puskesmas_id},
+          [&](Record& rec) {
+            change(rec);
+            rec.updated_by = a.user_id;
+          },
+          [&](db::Args& args, const Record& rec) {
+            args.Append(rec.id);
+            return "UPDATE " + table_ + " SET " + db::Assignments(args, rec, kWritable) +
+                   ", updated_at = CURRENT_TIMESTAMP WHERE id = $1 RETURNING " + db::Columns(kAll);
+          },
+          {});
       if (!stored) return platform::Fail(stored.error());
-      if (*stored) out = std::move(rec);
+      out = std::move(*stored);
       return {};
     });
     if (!done) return platform::Fail(done.error());

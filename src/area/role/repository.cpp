@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::role {
 
@@ -83,9 +84,7 @@ Expected<void> RoleRepository::Create(const Scope& s, Role& role, const std::vec
   return pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
     db::Args args;
     std::string sql = "INSERT INTO roles " + db::InsertList(args, role, kInsert) + " RETURNING created_at, updated_at";
-    auto row = tx.SelectInto(s.ctx, role, sql, args);
-    if (!row) return Fail(row.error().Wrap("failed to create role"));
-    if (!*row) return Fail("failed to create role: no row returned");
+    if (auto row = db::WriteReturning(tx, s.ctx, role, "failed to create role", sql, args); !row) return row;
     return LinkPermissions(s.ctx, tx, role.id, permission_ids);
   });
 }
@@ -94,20 +93,20 @@ Expected<bool> RoleRepository::Update(const Scope& s, Role& role, const std::fun
                                       const std::optional<std::vector<Uuid>>& permission_ids) const {
   bool found = false;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto locked =
-        tx.SelectOne<Role>(s.ctx, kSelect + " WHERE id = $1 AND puskesmas_id = $2 AND is_system = false FOR UPDATE",
-                           role.id, s.puskesmas_id);
-    if (!locked) return Fail(locked.error().Wrap("failed to lock role"));
-    if (!*locked) return {};
-    role = std::move(**locked);
-    apply(role);
-    db::Args args;
-    std::string sql = "UPDATE roles SET " + db::Assignments(args, role, kUpdate) +
-                      ", updated_at = NOW() WHERE id = " + args.Add(role.id) +
-                      " AND puskesmas_id = " + args.Add(s.puskesmas_id) + " AND is_system = false RETURNING updated_at";
-    auto row = tx.SelectInto(s.ctx, role, sql, args);
-    if (!row) return Fail(row.error().Wrap("failed to update role"));
-    found = *row;
+    auto stored = db::LockedUpdate<Role>(
+        tx, s.ctx,
+        {"failed to lock role", kSelect + " WHERE id = $1 AND puskesmas_id = $2 AND is_system = false FOR UPDATE",
+         role.id, s.puskesmas_id},
+        apply,
+        [&](db::Args& args, const Role& r) {
+          return "UPDATE roles SET " + db::Assignments(args, r, kUpdate) +
+                 ", updated_at = NOW() WHERE id = " + args.Add(r.id) +
+                 " AND puskesmas_id = " + args.Add(s.puskesmas_id) + " AND is_system = false RETURNING updated_at";
+        },
+        "failed to update role");
+    if (!stored) return Fail(stored.error());
+    found = stored->has_value();
+    if (found) role = std::move(**stored);
     if (!found || !permission_ids) return {};
     return LinkPermissions(s.ctx, tx, role.id, *permission_ids);
   });

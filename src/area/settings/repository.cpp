@@ -1,6 +1,7 @@
 #include "area/settings/repository.hpp"
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::settings {
 
@@ -57,18 +58,18 @@ Expected<void> SettingsRepository::Upsert(const Scope& s, Setting& setting) cons
   if (setting.id.IsNil()) setting.id = platform::Uuid::New();
   setting.puskesmas_id = s.puskesmas_id;
 
-  auto row = pool_->SelectInto(s.ctx, setting,
-                               "INSERT INTO settings (id, puskesmas_id, category, key, value, description) "
-                               "VALUES ($1, $2, $3, $4, $5, $6) "
-                               "ON CONFLICT (puskesmas_id, category, key) DO UPDATE SET "
-                               "value = EXCLUDED.value, "
-                               "description = COALESCE(EXCLUDED.description, settings.description), "
-                               "updated_at = CURRENT_TIMESTAMP "
-                               "RETURNING id, created_at, updated_at",
-                               setting.id, setting.puskesmas_id, setting.category, setting.key, value,
-                               setting.description.value);
-  if (!row) return Fail(row.error().Wrap("failed to upsert setting"));
-  if (!*row) return Fail("failed to upsert setting: no row returned");
+  if (auto row = db::WriteReturning(*pool_, s.ctx, setting, "failed to upsert setting",
+                                    "INSERT INTO settings (id, puskesmas_id, category, key, value, description) "
+                                    "VALUES ($1, $2, $3, $4, $5, $6) "
+                                    "ON CONFLICT (puskesmas_id, category, key) DO UPDATE SET "
+                                    "value = EXCLUDED.value, "
+                                    "description = COALESCE(EXCLUDED.description, settings.description), "
+                                    "updated_at = CURRENT_TIMESTAMP "
+                                    "RETURNING id, created_at, updated_at",
+                                    setting.id, setting.puskesmas_id, setting.category, setting.key, value,
+                                    setting.description.value);
+      !row)
+    return row;
   setting.value.text = std::move(*value);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::tb {
 
@@ -153,11 +154,10 @@ Expected<TbAssessmentResponse> TbRepository::Create(const platform::Scope& s, co
     row.participant_id = participant_id;
     db::Args args;
     const std::string sql = "INSERT INTO tb_details " + db::InsertList(args, row, kInsert) + " RETURNING id";
-    auto id = tx.SelectOne<platform::Uuid>(s.ctx, sql, args);
-    if (!id) return Fail(id.error());
-    if (!*id) return Fail("no row returned");
-    if (auto l = ReplaceLists(tx, s.ctx, **id, lists); !l) return l;
-    auto read = Read(tx, s, **id);
+    platform::Uuid id;
+    if (auto ok = db::WriteReturning(tx, s.ctx, id, {}, sql, args); !ok) return ok;
+    if (auto l = ReplaceLists(tx, s.ctx, id, lists); !l) return l;
+    auto read = Read(tx, s, id);
     if (!read) return Fail(read.error());
     if (!*read) return Fail("the new record is not the centre's");
     out = std::move(*read);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::user {
 
@@ -140,9 +141,7 @@ Expected<UserRepository::Written> UserRepository::Create(const Actor& a, User& u
     }
     db::Args args;
     std::string sql = "INSERT INTO users " + db::InsertList(args, u, kInsert) + " RETURNING created_at, updated_at";
-    auto row = tx.SelectInto(a.ctx, u, sql, args);
-    if (!row) return Fail(row.error().Wrap("failed to create user"));
-    if (!*row) return Fail("failed to create user: no row returned");
+    if (auto row = db::WriteReturning(tx, a.ctx, u, "failed to create user", sql, args); !row) return row;
     return LinkRoles(a, tx, u.id, role_ids);
   });
   if (!done) return std::unexpected(done.error());
@@ -151,23 +150,14 @@ Expected<UserRepository::Written> UserRepository::Create(const Actor& a, User& u
 
 namespace {
 
-// Locks the centre's account row for the rest of the transaction, reads it
-// into *locked when given, and asks may_manage with the codes the account
-// holds now.
-Expected<UserRepository::Written> LockForManaging(const Actor& a, db::Tx& tx, const Uuid& id,
-                                                  const UserRepository::MayManage& may_manage, User* locked = nullptr) {
-  auto row = tx.SelectOne<User>(a.ctx,
-                                "SELECT " + db::Columns<User>() +
-                                    " FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR UPDATE",
-                                id, a.puskesmas_id);
-  if (!row) return Fail(row.error().Wrap("failed to lock user"));
-  if (!*row) return UserRepository::Written::kNotFound;
-  if (locked != nullptr) {
-    // The roles the row carries are the caller's read, not columns.
-    std::vector<role::Role> roles = std::move(locked->roles);
-    *locked = std::move(**row);
-    locked->roles = std::move(roles);
-  }
+// The centre's account row, read under its lock for the rest of the
+// transaction.
+const std::string kLockUser = "SELECT " + db::Columns<User>() +
+                              " FROM users WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL FOR UPDATE";
+
+// Asks may_manage with the codes the account (its row locked) holds now.
+Expected<UserRepository::Written> Managed(const Actor& a, db::Tx& tx, const Uuid& id,
+                                          const UserRepository::MayManage& may_manage) {
   auto codes = tx.Select<std::string>(a.ctx,
                                       "SELECT DISTINCT p.code FROM user_roles ur "
                                       "JOIN role_permissions rp ON rp.role_id = ur.role_id "
@@ -178,6 +168,16 @@ Expected<UserRepository::Written> LockForManaging(const Actor& a, db::Tx& tx, co
   return may_manage(*codes) ? UserRepository::Written::kDone : UserRepository::Written::kRefused;
 }
 
+// Locks the centre's account row for the rest of the transaction and asks
+// may_manage with the codes the account holds now.
+Expected<UserRepository::Written> LockForManaging(const Actor& a, db::Tx& tx, const Uuid& id,
+                                                  const UserRepository::MayManage& may_manage) {
+  auto row = tx.SelectOne<User>(a.ctx, kLockUser, id, a.puskesmas_id);
+  if (!row) return Fail(row.error().Wrap("failed to lock user"));
+  if (!*row) return UserRepository::Written::kNotFound;
+  return Managed(a, tx, id, may_manage);
+}
+
 }  // namespace
 
 Expected<UserRepository::Written> UserRepository::Update(const Actor& a, User& u, const Apply& apply,
@@ -185,27 +185,36 @@ Expected<UserRepository::Written> UserRepository::Update(const Actor& a, User& u
                                                          const MayManage& may_manage) const {
   Written out = Written::kNotFound;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto managed = LockForManaging(a, tx, u.id, may_manage, &u);
-    if (!managed) return std::unexpected(managed.error());
-    out = *managed;
-    if (out != Written::kDone) return {};
-    if (!role_ids.empty()) {
-      auto assignable = RolesAssignable(a, tx, role_ids);
-      if (!assignable) return Fail(assignable.error());
-      if (!*assignable) {
-        out = Written::kRoleNotAssignable;
-        return {};
-      }
-    }
-    apply(u);
-    u.updated_by = a.user_id;
-    db::Args args;
-    std::string sql =
-        "UPDATE users SET " + db::Assignments(args, u, kUpdate) + ", updated_at = NOW() WHERE id = " + args.Add(u.id) +
-        " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " AND deleted_at IS NULL RETURNING updated_at";
-    auto row = tx.SelectInto(a.ctx, u, sql, args);
-    if (!row) return Fail(row.error().Wrap("failed to update user"));
-    if (!*row) return Fail("failed to update user: no row returned");
+    auto stored = db::LockedUpdate<User>(
+        tx, a.ctx, {"failed to lock user", kLockUser, u.id, a.puskesmas_id},
+        [&](User& row) -> Expected<bool> {
+          auto managed = Managed(a, tx, row.id, may_manage);
+          if (!managed) return Fail(managed.error());
+          out = *managed;
+          if (out != Written::kDone) return false;
+          if (!role_ids.empty()) {
+            auto assignable = RolesAssignable(a, tx, role_ids);
+            if (!assignable) return Fail(assignable.error());
+            if (!*assignable) {
+              out = Written::kRoleNotAssignable;
+              return false;
+            }
+          }
+          // The roles the row carries are the caller's read, not columns.
+          row.roles = std::move(u.roles);
+          apply(row);
+          row.updated_by = a.user_id;
+          return true;
+        },
+        [&](db::Args& args, const User& row) {
+          return "UPDATE users SET " + db::Assignments(args, row, kUpdate) +
+                 ", updated_at = NOW() WHERE id = " + args.Add(row.id) +
+                 " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " AND deleted_at IS NULL RETURNING updated_at";
+        },
+        "failed to update user");
+    if (!stored) return Fail(stored.error());
+    if (!*stored) return {};
+    u = std::move(**stored);
     if (role_ids.empty()) return {};
     return LinkRoles(a, tx, u.id, role_ids);
   });

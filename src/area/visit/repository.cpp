@@ -5,6 +5,7 @@
 
 #include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/write.hpp"
 
 namespace area::visit {
 
@@ -164,25 +165,31 @@ Expected<void> VisitRepository::CreateVisitWithQueue(db::Tx& tx, const platform:
   q.visit_id = v.id;
   db::Args args;
   std::string sql = "INSERT INTO visits " + db::InsertList(args, v, kVisitInsert) + " RETURNING created_at, updated_at";
-  auto visit = tx.SelectInto(a.ctx, v, sql, args);
-  if (!visit) return Fail(visit.error().Wrap("failed to create visit"));
-  if (!*visit) return Fail("failed to create visit: no row returned");
+  if (auto visit = db::WriteReturning(tx, a.ctx, v, "failed to create visit", sql, args); !visit) return visit;
   db::Args queue_args;
   sql = "INSERT INTO visit_queues " + db::InsertList(queue_args, q, kQueueInsert) +
         " RETURNING registered_at, created_at";
-  auto queued = tx.SelectInto(a.ctx, q, sql, queue_args);
-  if (!queued) return Fail(queued.error().Wrap("failed to create visit queue"));
-  if (!*queued) return Fail("failed to create visit queue: no row returned");
+  if (auto queued = db::WriteReturning(tx, a.ctx, q, "failed to create visit queue", sql, queue_args); !queued)
+    return queued;
   return {};
 }
 
-Expected<bool> VisitRepository::UpdateVisit(db::Tx& tx, const platform::Actor& a, Visit& v) {
-  v.updated_by = a.user_id;
-  db::Args args;
-  std::string sql = "UPDATE visits SET " + db::Assignments(args, v, kVisitEditable) +
-                    ", updated_at = NOW() WHERE id = " + args.Add(v.id) +
-                    " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " RETURNING updated_at";
-  return Wrapped(tx.SelectInto(a.ctx, v, sql, args), "failed to update visit");
+Expected<std::optional<Visit>> VisitRepository::UpdateVisit(db::Tx& tx, const platform::Actor& a,
+                                                            const platform::Uuid& id,
+                                                            const std::function<Expected<void>(Visit&)>& change) {
+  return db::LockedUpdate<Visit>(
+      tx, a.ctx, [&](db::Tx& q) { return LockVisit(q, a, id); },
+      [&](Visit& v) -> Expected<void> {
+        if (auto ok = change(v); !ok) return ok;
+        v.updated_by = a.user_id;
+        return {};
+      },
+      [&](db::Args& args, const Visit& v) {
+        return "UPDATE visits SET " + db::Assignments(args, v, kVisitEditable) +
+               ", updated_at = NOW() WHERE id = " + args.Add(v.id) + " AND puskesmas_id = " + args.Add(a.puskesmas_id) +
+               " RETURNING updated_at";
+      },
+      "failed to update visit");
 }
 
 Expected<bool> VisitRepository::UpdateVisitStatus(db::Tx& tx, const platform::Actor& a, const platform::Uuid& id,

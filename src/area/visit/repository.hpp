@@ -60,11 +60,14 @@ class VisitRepository : public Visits {
   // sets are filled.
   static platform::Expected<void> CreateVisitWithQueue(platform::db::Tx& tx, const platform::Actor& a, Visit& v,
                                                        VisitQueue& q);
-  // Writes the editable columns (clinic, doctor, type, status, complaint,
-  // notes, the outcome, the final diagnosis, completed_at) of the centre's
-  // visit, updated by the actor; updated_at becomes now. False when the
-  // centre has no such visit.
-  static platform::Expected<bool> UpdateVisit(platform::db::Tx& tx, const platform::Actor& a, Visit& v);
+  // Reads the centre's visit as LockVisit does, lets change() alter it (its
+  // failure is given back unchanged, nothing written) and writes the
+  // editable columns (clinic, doctor, type, status, complaint, notes, the
+  // outcome, the final diagnosis, completed_at), updated by the actor;
+  // updated_at becomes now. None when the centre has no such visit.
+  static platform::Expected<std::optional<Visit>> UpdateVisit(
+      platform::db::Tx& tx, const platform::Actor& a, const platform::Uuid& id,
+      const std::function<platform::Expected<void>(Visit&)>& change);
   // Sets the status; "in_progress" also stamps served_at and "completed"
   // completed_at. False when the centre has no such visit.
   static platform::Expected<bool> UpdateVisitStatus(platform::db::Tx& tx, const platform::Actor& a,

@@ -168,27 +168,23 @@ Expected<VisitResponse> VisitService::UpdateVisit(const platform::Actor& a, cons
   // Read, changed and written under the visit's lock (and its patient's),
   // so a simultaneous edit or completion is applied to what this one stored.
   auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
-    auto found = VisitRepository::LockVisit(tx, a, id);
-    if (!found) return Internal(found.error(), "Failed to get visit");
-    if (!*found) return Fail(VisitNotFound());
-    Visit v = std::move(**found);
-
-    if (req.poli_id) {
-      // The new clinic must be one of the caller's health centre.
-      if (!req.poli_id->value) return Fail(PoliNotFound());
-      auto poli = VisitRepository::HasPoli(tx, a, *req.poli_id->value);
-      if (!poli) return Internal(poli.error(), "Failed to get poli");
-      if (!*poli) return Fail(PoliNotFound());
-    }
-    if (req.doctor_id) {
-      if (auto ok = CheckDoctor(tx, a, req.doctor_id->value); !ok) return ok;
-    }
-    platform::PatchMembers(v, req);
-    // A doctor sent as empty or unreadable text is taken off the visit.
-    if (req.doctor_id) v.doctor_id = req.doctor_id->value;
-
-    auto updated = VisitRepository::UpdateVisit(tx, a, v);
-    if (!updated) return Internal(updated.error(), "Failed to update visit");
+    auto updated = VisitRepository::UpdateVisit(tx, a, id, [&](Visit& v) -> Expected<void> {
+      if (req.poli_id) {
+        // The new clinic must be one of the caller's health centre.
+        if (!req.poli_id->value) return Fail(PoliNotFound());
+        auto poli = VisitRepository::HasPoli(tx, a, *req.poli_id->value);
+        if (!poli) return Internal(poli.error(), "Failed to get poli");
+        if (!*poli) return Fail(PoliNotFound());
+      }
+      if (req.doctor_id) {
+        if (auto ok = CheckDoctor(tx, a, req.doctor_id->value); !ok) return ok;
+      }
+      platform::PatchMembers(v, req);
+      // A doctor sent as empty or unreadable text is taken off the visit.
+      if (req.doctor_id) v.doctor_id = req.doctor_id->value;
+      return {};
+    });
+    if (!updated) return Fail(updated.error());
     if (!*updated) return Fail(VisitNotFound());
     auto back = VisitRepository::FindVisit(tx, a, id);
     if (!back) return Internal(back.error(), "Failed to read the updated visit");
@@ -221,27 +217,23 @@ Expected<void> VisitService::UpdateVisitStatus(const platform::Actor& a, const p
 Expected<void> VisitService::CompleteVisit(const platform::Actor& a, const platform::Uuid& id,
                                            const CompleteVisitRequest& req) const {
   auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
-    auto found = VisitRepository::LockVisit(tx, a, id);
-    if (!found) return Internal(found.error(), "Failed to get visit");
-    if (!*found) return Fail(VisitNotFound());
-    Visit v = std::move(**found);
-
-    // The doctor changes only to one sent as a UUID, of the caller's centre.
-    if (req.doctor_id && req.doctor_id->value) {
-      if (auto ok = CheckDoctor(tx, a, req.doctor_id->value); !ok) return ok;
-    }
-    const platform::Time now = platform::Time::NowUTC();
-    v.visit_status = VisitStatusCompleted;
-    v.outcome_status = req.outcome_status;
-    v.outcome_notes = req.outcome_notes;
-    v.outcome_at = now;
-    v.completed_at = now;
-    if (req.doctor_id && req.doctor_id->value) v.doctor_id = *req.doctor_id->value;
-    v.final_diagnosis_id = req.final_diagnosis_id;
-    v.final_diagnosis_notes = req.final_diagnosis_notes;
-
-    auto updated = VisitRepository::UpdateVisit(tx, a, v);
-    if (!updated) return Internal(updated.error(), "Failed to complete visit");
+    auto updated = VisitRepository::UpdateVisit(tx, a, id, [&](Visit& v) -> Expected<void> {
+      // The doctor changes only to one sent as a UUID, of the caller's centre.
+      if (req.doctor_id && req.doctor_id->value) {
+        if (auto ok = CheckDoctor(tx, a, req.doctor_id->value); !ok) return ok;
+      }
+      const platform::Time now = platform::Time::NowUTC();
+      v.visit_status = VisitStatusCompleted;
+      v.outcome_status = req.outcome_status;
+      v.outcome_notes = req.outcome_notes;
+      v.outcome_at = now;
+      v.completed_at = now;
+      if (req.doctor_id && req.doctor_id->value) v.doctor_id = *req.doctor_id->value;
+      v.final_diagnosis_id = req.final_diagnosis_id;
+      v.final_diagnosis_notes = req.final_diagnosis_notes;
+      return {};
+    });
+    if (!updated) return Fail(updated.error());
     if (!*updated) return Fail(VisitNotFound());
     return {};
   });
