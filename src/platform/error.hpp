@@ -2,8 +2,10 @@
 // Failures as values: an Error carries the wrapped message chain, the
 // application error that decides the answer when one was raised, and the
 // SQLSTATE and constraint of a database error. The builders of application
-// errors live here too, so that services and repositories never need the
-// HTTP layer to fail.
+// errors live here too, so that services, repositories and routes fail alike
+// and never need the HTTP layer to fail. An error without an application
+// error is answered 500 "An unexpected error occurred"; the failures that log
+// their cause first are in platform/internal.hpp.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -13,7 +15,16 @@
 
 namespace platform {
 
+namespace json {
+class Writer;
+}
+
 struct AppError;
+
+// The messages of the two 500 answers: an application error of the internal
+// kind (ErrInternal, NewInternalError) and a failure that carries none.
+inline constexpr std::string_view kInternalErrorMessage = "Internal server error";
+inline constexpr std::string_view kUnexpectedErrorMessage = "An unexpected error occurred";
 
 class Error {
  public:
@@ -53,11 +64,14 @@ class Error {
 };
 
 // One entry of an answer's error list: the field it names (empty: none),
-// the code and the message.
+// the code and the message. Written {"field":...,"code":...,"message":...},
+// the field left out when empty.
 struct ErrorEntry {
   std::string field;
   std::string code;
   std::string message;
+
+  void EncodeJSON(json::Writer& w) const;
 };
 
 // Application error: a code, a client-facing message, the HTTP status and
@@ -113,9 +127,11 @@ Expected<T> Wrapped(Expected<T> result, std::string_view context) {
 }
 
 // ---------------------------------------------------------------- application errors
-// The status is the kind of failure (404 missing, 409 conflict, 422 refused
-// input, 500 internal); the envelope writer turns it into the answer.
+// The status is the kind of failure (400 refused request, 404 missing, 409
+// conflict, 422 refused input, 500 internal); the envelope writer turns it
+// into the answer.
 
+// The answer lists one entry of the code and the message.
 std::shared_ptr<const AppError> NewAppError(std::string code, std::string message, int status,
                                             std::optional<Error> cause = std::nullopt);
 // 404 "<resource> not found".
@@ -126,11 +142,16 @@ std::shared_ptr<const AppError> NewConflictError(std::string message);
 std::shared_ptr<const AppError> NewValidationError(std::string message);
 // 500 "Internal server error" wrapping the cause (never shown).
 std::shared_ptr<const AppError> NewInternalError(Error cause);
-// 422 "Validation failed" refusing one field by a rule, in the form of the
-// request validator's answers.
-std::shared_ptr<const AppError> NewFieldError(std::string field, std::string rule, std::string message);
+// The status with the message, the answer listing exactly the entries (none:
+// no error list); the code is the status's ("BAD_REQUEST", "NOT_FOUND", ...).
+std::shared_ptr<const AppError> NewListedError(int status, std::string message, std::vector<ErrorEntry> entries);
 // The status with the message alone: an answer without an error list.
-std::shared_ptr<const AppError> NewBareError(std::string code, std::string message, int status);
+std::shared_ptr<const AppError> NewBareError(int status, std::string message);
+// 422 "Validation failed" listing the refused fields, as the request
+// validator's answers do.
+std::shared_ptr<const AppError> NewFieldErrors(std::vector<ErrorEntry> entries);
+// The same refusing one field by a rule.
+std::shared_ptr<const AppError> NewFieldError(std::string field, std::string rule, std::string message);
 
 // The predefined errors, shared and never modified.
 extern const std::shared_ptr<const AppError> ErrForbidden;

@@ -147,7 +147,7 @@ TEST(Envelope, ExactBodies) {
   }
   {
     BufferedResponse w;
-    response::ValidationError(w, {{platform::OmitEmpty<std::string>("nik"), "nik", "NIK harus 16 digit angka"}});
+    response::ValidationError(w, {{"nik", "nik", "NIK harus 16 digit angka"}});
     EXPECT_EQ(w.Status(), 422);
     EXPECT_EQ(w.BodyRef(),
               "{\"success\":false,\"message\":\"Validation failed\",\"errors\":[{\"field\":\"nik\",\"code\":\"nik\","
@@ -163,7 +163,7 @@ TEST(Envelope, ExactBodies) {
 TEST(Envelope, HandleError) {
   {
     BufferedResponse w;
-    platform::Error e = platform::Error::FromApp(response::ErrUserNotFound).Wrap("failed to get user");
+    platform::Error e = platform::Error::FromApp(platform::ErrUserNotFound).Wrap("failed to get user");
     response::HandleError(w, e);
     EXPECT_EQ(w.Status(), 404);
     EXPECT_EQ(w.BodyRef(),
@@ -178,7 +178,7 @@ TEST(Envelope, HandleError) {
   }
   {
     BufferedResponse w;
-    auto app = response::NewInternalError(platform::Error("argon2 failed"));
+    auto app = platform::NewInternalError(platform::Error("argon2 failed"));
     EXPECT_EQ(app->Text(), "Internal server error: argon2 failed");
     response::HandleError(w, platform::Error::FromApp(app));
     EXPECT_EQ(w.Status(), 500);
@@ -186,7 +186,7 @@ TEST(Envelope, HandleError) {
               "{\"success\":false,\"message\":\"Internal server error\",\"errors\":[{\"code\":\"INTERNAL_ERROR\","
               "\"message\":\"Internal server error\"}]}\n");
   }
-  EXPECT_EQ(response::NewNotFoundError("Patient")->message, "Patient not found");
+  EXPECT_EQ(platform::NewNotFoundError("Patient")->message, "Patient not found");
 }
 
 TEST(Pagination, Params) {

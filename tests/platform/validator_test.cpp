@@ -525,7 +525,7 @@ TEST(Validator, ToResponseErrorsAndJson) {
   auto errs = kValidator.Validate(r);
   auto out = validator::ToResponseErrors(errs);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(*out[0].field, "username");
+  EXPECT_EQ(out[0].field, "username");
   EXPECT_EQ(out[0].code, "required");
   EXPECT_EQ(out[0].message, "username wajib diisi");
   EXPECT_EQ(out[1].code, "oneof");

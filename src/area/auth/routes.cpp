@@ -17,7 +17,7 @@ using platform::Context;
 // The bearer token the staff authentication admitted.
 struct BearerToken {
   std::string value;
-  static std::expected<BearerToken, kit::Refusal> From(const kit::Request& r) {
+  static kit::Result<BearerToken> From(const kit::Request& r) {
     return BearerToken{::auth::BearerToken(r.Header("Authorization")).value_or(std::string())};
   }
 };
@@ -26,7 +26,7 @@ struct BearerToken {
 // absent or does not decode.
 struct LogoutBody {
   std::string refresh_token;
-  static std::expected<LogoutBody, kit::Refusal> From(const kit::Request& r) {
+  static kit::Result<LogoutBody> From(const kit::Request& r) {
     LogoutRequest req;
     if (!platform::json::DecodeInto(req, r.Body())) return LogoutBody{};
     return LogoutBody{std::move(req.refresh_token)};

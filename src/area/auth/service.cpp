@@ -146,11 +146,8 @@ Expected<RefreshTokenResponse> AuthService::RefreshToken(const Context& ctx, con
 
   if (redis_) {
     auto listed = redis_->IsTokenBlacklisted(ctx, req.refresh_token);
-    if (!listed) {
-      // A revoked token must not pass because the lookup failed.
-      log::Error().Err(listed.error()).Msg("Failed to check token blacklist");
-      return Fail(ErrRevocationCheck);
-    }
+    // A revoked token must not pass because the lookup failed.
+    if (!listed) return platform::Logged(ErrRevocationCheck, listed.error(), "Failed to check token blacklist");
     if (*listed) return Fail(platform::ErrTokenInvalid);
   }
 
@@ -169,10 +166,7 @@ Expected<RefreshTokenResponse> AuthService::RefreshToken(const Context& ctx, con
   // concurrent refreshes with one token only the first gets a new pair.
   if (redis_) {
     auto first = redis_->BlacklistTokenOnce(ctx, req.refresh_token, RemainingLife(req.refresh_token));
-    if (!first) {
-      log::Error().Err(first.error()).Msg("Failed to revoke refresh token");
-      return Fail(ErrRevocationCheck);
-    }
+    if (!first) return platform::Logged(ErrRevocationCheck, first.error(), "Failed to revoke refresh token");
     if (!*first) return Fail(platform::ErrTokenInvalid);
   }
   return tokens;

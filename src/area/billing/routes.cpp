@@ -20,12 +20,12 @@ struct BillingVisitId {
   platform::Uuid value;
   operator const platform::Uuid&() const { return value; }  // NOLINT: an id is a UUID
 
-  static std::expected<BillingVisitId, kit::Refusal> From(const kit::Request& r) {
+  static kit::Result<BillingVisitId> From(const kit::Request& r) {
     std::string text = r.Param("visit_id");
     if (text.empty()) text = r.Query("visit_id");
-    if (text.empty()) return std::unexpected(kit::Refusal{400, "visit_id is required", {}});
+    if (text.empty()) return kit::BadRequest("visit_id is required");
     auto id = platform::Uuid::Parse(text);
-    if (!id) return std::unexpected(kit::Refusal{400, "Invalid visit ID", {}});
+    if (!id) return kit::BadRequest("Invalid visit ID");
     return BillingVisitId{*id};
   }
 };

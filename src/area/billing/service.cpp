@@ -36,13 +36,6 @@ double SumPayments(const std::vector<Payment>& payments) {
   return p;
 }
 
-// A failure inside a transaction: an application error stays as it is, any
-// other is logged with its cause and answered as the internal error.
-platform::Error Answerable(const platform::Error& e, std::string_view message) {
-  if (e.App()) return e;
-  return Internal(e, message).error();
-}
-
 // The sum a request raises: the visit's total (a charge) or its amount paid
 // (a payment).
 enum class Raised { kTotal, kPaid };
@@ -114,15 +107,9 @@ Expected<VisitBillingSummaryResponse> BillingService::GetVisitBilling(const plat
   if (!found) return Internal(found.error(), "Failed to get visit");
   if (!*found) return Fail(VisitNotFound());
   auto charges = repo_->GetVisitCharges(repo_->Pool(), s.ctx, visit_id);
-  if (!charges) {
-    log::Error().Err(charges.error()).Str("visit_id", visit_id.String()).Msg("Failed to get charges");
-    return Fail(platform::ErrInternal);
-  }
+  if (!charges) return Internal(charges.error(), "Failed to get charges", {{"visit_id", visit_id.String()}});
   auto payments = repo_->GetPaymentsByVisit(repo_->Pool(), s.ctx, visit_id);
-  if (!payments) {
-    log::Error().Err(payments.error()).Str("visit_id", visit_id.String()).Msg("Failed to get payments");
-    return Fail(platform::ErrInternal);
-  }
+  if (!payments) return Internal(payments.error(), "Failed to get payments", {{"visit_id", visit_id.String()}});
   VisitBillingSummaryResponse r;
   r.visit_id = visit_id;
   r.total_charges = SumCharges(*charges);
@@ -166,7 +153,7 @@ Expected<VisitChargeResponse> BillingService::AddCharge(const platform::Actor& a
     out = std::move(*added);
     return {};
   });
-  if (!r) return Fail(Answerable(r.error(), "Failed to add charge"));
+  if (!r) return platform::PassOrInternal(r.error(), "Failed to add charge");
   return out;
 }
 
@@ -190,7 +177,7 @@ Expected<PaymentResponse> BillingService::CreatePayment(const platform::Actor& a
     if (auto c = repo_->CreatePayment(tx, a.ctx, p); !c) return Fail(c.error());
     return Recompute(tx, a.ctx, visit_id, Raised::kPaid);
   });
-  if (!r) return Fail(Answerable(r.error(), "Failed to record payment"));
+  if (!r) return platform::PassOrInternal(r.error(), "Failed to record payment");
   log::Info()
       .Str("visit_id", visit_id.String())
       .Str("payment_number", p.payment_number)

@@ -13,6 +13,7 @@
 #include "frame/kit/area.hpp"
 #include "frame/kit/number.hpp"
 #include "frame/response/response.hpp"
+#include "platform/internal.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 
@@ -46,11 +47,7 @@ void WriteJSON(ResponseWriter& w, std::string body) {
 }
 
 void Reply(ResponseWriter& w, BPJSService::Result res) {
-  if (!res) {
-    if (!res.error().App()) log::Error().Err(res.error()).Msg("BPJS PCare call failed");
-    response::HandleError(w, res.error());
-    return;
-  }
+  if (!res) return response::HandleError(w, platform::PassOrUnexpected(res.error(), "BPJS PCare call failed").error());
   // An error status of the insurer is no success: its status goes back,
   // and to the log with the body's size; not the body, which may name the
   // member asked about.
@@ -59,10 +56,7 @@ void Reply(ResponseWriter& w, BPJSService::Result res) {
         .Int("status", res->status)
         .Uint("body_bytes", res->body.size())
         .Msg("BPJS PCare answered with an error status");
-    response::Error e;
-    e.code = "BPJS_STATUS";
-    e.message = std::to_string(res->status);
-    response::Err(w, 502, "BPJS service error", {e});
+    response::Err(w, 502, "BPJS service error", {{"", "BPJS_STATUS", std::to_string(res->status)}});
     return;
   }
   WriteJSON(w, std::move(res->body));

@@ -5,7 +5,7 @@
 #include "area/dashboard/repository.hpp"
 #include "frame/kit/area.hpp"
 #include "platform/clock.hpp"
-#include "platform/log/log.hpp"
+#include "platform/internal.hpp"
 
 namespace area::dashboard {
 
@@ -26,8 +26,7 @@ void Register(kit::Area& a) {
   a.Staff("", "").Get("/dashboard", kit::OK{"Dashboard data"},
                       [repo](const platform::Scope& s) -> platform::Expected<DashboardStats> {
                         auto stats = repo->GetDashboardStats(s, LocalToday());
-                        // A plain error: 500 "An unexpected error occurred", the cause in the log.
-                        if (!stats) platform::log::Error().Err(stats.error()).Msg("Failed to get dashboard data");
+                        if (!stats) return platform::Unexpected(stats.error(), "Failed to get dashboard data");
                         return stats;
                       });
 }

@@ -40,11 +40,7 @@ void Register(kit::Area& a) {
         [svc](const Actor& a, ChartId id, const kit::Json<UpdateOdontogramRequest>& req) -> kit::Result<Odontogram> {
           auto updated = svc->Update(a, id, *req);
           if (!updated && updated.error().App() == ErrDoctorOfAnotherCentre.get()) {
-            response::Error e;
-            e.field = std::string("doctor_id");
-            e.code = "doctor";
-            e.message = ErrDoctorOfAnotherCentre->message;
-            return std::unexpected<kit::Failure>(kit::Refusal{422, "Validation failed", {e}});
+            return platform::Fail(platform::NewFieldError("doctor_id", "doctor", ErrDoctorOfAnotherCentre->message));
           }
           return updated;
         });

@@ -23,13 +23,6 @@ namespace {
 std::shared_ptr<const platform::AppError> ChartNotFound() { return platform::NewNotFoundError("Odontogram"); }
 std::shared_ptr<const platform::AppError> ToothNotFound() { return platform::NewNotFoundError("Tooth"); }
 
-// An application error stays as it is; any other failure is logged with its
-// cause and answered as the internal error.
-platform::Error Answerable(const platform::Error& e, std::string_view message) {
-  if (e.App()) return e;
-  return Internal(e, message).error();
-}
-
 std::unexpected<platform::Error> Invalid(std::string message) {
   return Fail(platform::NewValidationError(std::move(message)));
 }
@@ -129,7 +122,7 @@ Expected<Odontogram> DentalService::Update(const platform::Actor& a, const platf
     if (!*done) return Fail(ChartNotFound());
     return repo_->Audit(tx, a, "update_odontogram", id, "Updated odontogram general data");
   });
-  if (!r) return Fail(Answerable(r.error(), "Failed to update odontogram"));
+  if (!r) return platform::PassOrInternal(r.error(), "Failed to update odontogram");
   auto back = repo_->GetByID(a, id);
   if (!back) return Internal(back.error(), "Failed to get odontogram by ID");
   if (!*back) return Fail(ChartNotFound());
@@ -170,7 +163,7 @@ Expected<ToothCondition> DentalService::CreateToothCondition(const platform::Act
     return repo_->Audit(tx, a, "create_tooth_condition", c.id,
                         "Added condition " + c.condition_code + " to tooth " + number);
   });
-  if (!r) return Fail(Answerable(r.error(), "Failed to create tooth condition"));
+  if (!r) return platform::PassOrInternal(r.error(), "Failed to create tooth condition");
   return c;
 }
 
@@ -219,7 +212,7 @@ Expected<ToothRestoration> DentalService::CreateToothRestoration(const platform:
     return repo_->Audit(tx, a, "create_tooth_restoration", r.id,
                         "Added restoration " + r.restoration_type + " to tooth " + number);
   });
-  if (!done) return Fail(Answerable(done.error(), "Failed to create tooth restoration"));
+  if (!done) return platform::PassOrInternal(done.error(), "Failed to create tooth restoration");
   return r;
 }
 

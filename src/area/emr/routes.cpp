@@ -61,11 +61,8 @@ void Register(kit::Area& a) {
          [svc](const Actor& a, const kit::Body<CreatePrescriptionRequest>& req) -> kit::Result<PrescriptionResponse> {
            auto created = svc->CreatePrescription(a, *req);
            if (!created && created.error().App() == ErrRecordOfAnotherVisit.get()) {
-             response::Error e;
-             e.field = std::string("medical_record_id");
-             e.code = "visit";
-             e.message = ErrRecordOfAnotherVisit->message;
-             return std::unexpected<kit::Failure>(kit::Refusal{422, "Validation failed", {e}});
+             return platform::Fail(
+                 platform::NewFieldError("medical_record_id", "visit", ErrRecordOfAnotherVisit->message));
            }
            return created;
          });

@@ -29,14 +29,6 @@ platform::Date LocalToday() {
   return platform::Date::FromDays(local >= 0 ? local / 86400 : (local - 86399) / 86400);
 }
 
-// A failure inside a transaction: a refusal (or an answer already logged)
-// stays as it is, any other is logged with its cause and answered as the
-// internal error.
-platform::Error Answerable(const platform::Error& e, std::string_view message) {
-  if (e.App()) return e;
-  return Internal(e, message).error();
-}
-
 // A staff member a request names must be one of the caller's centre;
 // another centre's answers as an unknown one ("<what> not found").
 Expected<void> CheckStaff(const platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id,
@@ -90,10 +82,7 @@ Expected<MedicalRecordResponse> EMRService::WithRelations(const platform::Scope&
 Expected<MedicalRecordResponse> EMRService::GetMedicalRecordByVisitID(const platform::Scope& s,
                                                                       const platform::Uuid& visit_id) const {
   auto rec = repo_->FindMedicalRecordByVisitID(s, visit_id);
-  if (!rec) {
-    log::Error().Err(rec.error()).Str("visit_id", visit_id.String()).Msg("Failed to get medical record");
-    return Fail(platform::ErrInternal);
-  }
+  if (!rec) return Internal(rec.error(), "Failed to get medical record", {{"visit_id", visit_id.String()}});
   if (!*rec) return Fail(RecordNotFound());
   return WithRelations(s, **rec);
 }
@@ -101,10 +90,7 @@ Expected<MedicalRecordResponse> EMRService::GetMedicalRecordByVisitID(const plat
 Expected<MedicalRecordResponse> EMRService::GetMedicalRecordByID(const platform::Scope& s,
                                                                  const platform::Uuid& id) const {
   auto rec = repo_->FindMedicalRecordByID(s, id);
-  if (!rec) {
-    log::Error().Err(rec.error()).Str("id", id.String()).Msg("Failed to get medical record");
-    return Fail(platform::ErrInternal);
-  }
+  if (!rec) return Internal(rec.error(), "Failed to get medical record", {{"id", id.String()}});
   if (!*rec) return Fail(RecordNotFound());
   return WithRelations(s, **rec);
 }
@@ -126,7 +112,7 @@ Expected<MedicalRecordResponse> EMRService::CreateOrUpdateMedicalRecord(const pl
       return Internal(r.error(), "Failed to save medical record");
     return {};
   });
-  if (!saved) return Fail(Answerable(saved.error(), "Failed to save medical record"));
+  if (!saved) return platform::PassOrInternal(saved.error(), "Failed to save medical record");
   return WithRelations(a, rec);
 }
 
@@ -140,7 +126,7 @@ Expected<MedicalRecordResponse> EMRService::UpdateMedicalRecord(const platform::
     platform::PatchMembers(rec, req);
     return {};
   });
-  if (!updated) return Fail(Answerable(updated.error(), "Failed to update medical record"));
+  if (!updated) return platform::PassOrInternal(updated.error(), "Failed to update medical record");
   if (!*updated) return Fail(RecordNotFound());
   return WithRelations(a, **updated);
 }
@@ -303,7 +289,7 @@ Expected<MedicalCertificateResponse> EMRService::CreateMedicalCertificate(
       return Internal(r.error(), "Failed to create medical certificate");
     return {};
   });
-  if (!created) return Fail(Answerable(created.error(), "Failed to create medical certificate"));
+  if (!created) return platform::PassOrInternal(created.error(), "Failed to create medical certificate");
   return platform::Copied<MedicalCertificateResponse>(c);
 }
 

@@ -13,7 +13,6 @@
 
 namespace area::file {
 
-using kit::Refusal;
 using platform::http::Request;
 using platform::http::ResponseWriter;
 using FileId = kit::Id<"Invalid file ID">;
@@ -22,19 +21,17 @@ namespace {
 
 constexpr size_t kDownloadChunk = 32 * 1024;
 
-std::unexpected<Refusal> Refuse(std::string message) { return std::unexpected(Refusal{400, std::move(message), {}}); }
-
 // The record a list or an upload is about: ?entity_type=&entity_id=.
 struct Entity {
   std::string type;
   platform::Uuid id;
 
-  static std::expected<Entity, Refusal> From(const Request& r) {
+  static kit::Result<Entity> From(const Request& r) {
     std::string type = r.Query("entity_type");
     std::string id_text = r.Query("entity_id");
-    if (type.empty() || id_text.empty()) return Refuse("entity_type and entity_id are required");
+    if (type.empty() || id_text.empty()) return kit::BadRequest("entity_type and entity_id are required");
     auto id = platform::Uuid::Parse(id_text);
-    if (!id) return Refuse("Invalid entity_id");
+    if (!id) return kit::BadRequest("Invalid entity_id");
     return Entity{std::move(type), *id};
   }
 };
@@ -45,19 +42,20 @@ struct Upload {
   std::string category;
   UploadedFile file;
 
-  static std::expected<Upload, Refusal> From(const Request& r) {
+  static kit::Result<Upload> From(const Request& r) {
     auto entity = Entity::From(r);
     if (!entity) return std::unexpected(std::move(entity.error()));
     std::string category = r.Query("category");
     // The category is stored as text: a NUL would cut it short and bytes that
     // are not UTF-8 would be refused by the database.
-    if (category.find('\0') != std::string::npos || !platform::IsValidUtf8(category)) return Refuse("Invalid category");
+    if (category.find('\0') != std::string::npos || !platform::IsValidUtf8(category))
+      return kit::BadRequest("Invalid category");
     // The listener has already refused bodies above the upload limit plus the
     // framing room; the parts stay views into the body.
     auto form = platform::multipart::ParseFormData(r.Header("Content-Type"), r.Body());
-    if (!form) return Refuse("Failed to parse form");
+    if (!form) return kit::BadRequest("Failed to parse form");
     const platform::multipart::Part* part = form->File("file");
-    if (!part) return Refuse("file is required");
+    if (!part) return kit::BadRequest("file is required");
     return Upload{std::move(*entity), std::move(category),
                   UploadedFile{part->FileName(), part->Header("Content-Type"), part->data}};
   }
@@ -74,11 +72,11 @@ std::string DownloadContentType(const FileAttachment& f) {
 // failures as the adapter answers them.
 void Download(const FileService& svc, ResponseWriter& w, Request& r) {
   auto scope = kit::detail::Read<platform::Scope>(r);
-  if (!scope) return kit::Failure(std::move(scope.error())).Write(w);
+  if (!scope) return response::HandleError(w, scope.error());
   auto id = FileId::From(r);
-  if (!id) return kit::Failure(std::move(id.error())).Write(w);
+  if (!id) return response::HandleError(w, id.error());
   auto download = svc.GetFile(*scope, *id);
-  if (!download) return kit::Failure(std::move(download.error())).Write(w);
+  if (!download) return response::HandleError(w, download.error());
 
   auto& h = w.Header();
   h.Set("Content-Type", DownloadContentType(download->file));

@@ -213,10 +213,7 @@ Expected<FileAttachmentResponse> FileService::Upload(const platform::Actor& a, c
   // canonical id and a generated name.
   const std::string sub_dir = SubDir(entity_type, entity_id);
   auto saved = storage_->Save(sub_dir, file.data, filename);
-  if (!saved) {
-    log::Error().Err(saved.error()).Msg("Failed to save file");
-    return Fail(platform::NewInternalError(saved.error()));
-  }
+  if (!saved) return platform::Internal(saved.error(), "Failed to save file");
 
   FileAttachment f;
   f.entity_type = entity_type;
@@ -272,10 +269,7 @@ Expected<void> FileService::Delete(const platform::Scope& s, const platform::Uui
   // failure leaves the row, whose download then answers 404.
   (void)storage_->Delete(SubDir(f.entity_type, f.entity_id), f.stored_filename);
   auto removed = repo_->Delete(s, id);
-  if (!removed) {
-    log::Error().Err(removed.error()).Msg("Failed to delete file");
-    return Fail(removed.error());
-  }
+  if (!removed) return platform::Unexpected(removed.error(), "Failed to delete file");
   // Removed by another request in between.
   if (!*removed) return Fail(platform::NewNotFoundError("File"));
   return {};

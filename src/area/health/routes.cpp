@@ -26,7 +26,7 @@ void Register(kit::Area& a) {
       .Uncounted();
   root.Get("/health/ready", kit::OK{"Service is ready"},
            [svc](const platform::Context& ctx) -> kit::Result<StatusData> {
-             if (!svc->Ready(ctx)) return std::unexpected<kit::Failure>(kit::Refusal{503, "Database is not ready", {}});
+             if (!svc->Ready(ctx)) return kit::Refuse(503, "Database is not ready");
              return StatusData{"ready"};
            })
       .Probe()

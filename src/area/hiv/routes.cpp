@@ -19,8 +19,8 @@ void Register(kit::Area& a) {
   g.Get("/visit/{visitId}", kit::OK{"HIV counseling retrieved"},
         [svc](kit::Id<"Invalid visit ID", "visitId"> id, const platform::Scope& s) -> kit::Result<HivCounseling> {
           auto found = svc->GetByVisitID(s, id);
-          if (!found) return std::unexpected(kit::Failure(std::move(found.error())));
-          if (!*found) return std::unexpected(kit::Failure(kit::Refusal{500, "no rows in result set", {}}));
+          if (!found) return std::unexpected(std::move(found.error()));
+          if (!*found) return kit::Refuse(500, "no rows in result set");
           return std::move(**found);
         });
   g.Post(

@@ -18,8 +18,8 @@ namespace {
 struct BedScope {
   platform::Scope scope;
 
-  static std::expected<BedScope, kit::Refusal> From(const kit::Request& r, const middleware::Caller* c) {
-    if (!c || !c->puskesmas_id) return std::unexpected(kit::Refusal{400, "Workspace context required", {}});
+  static kit::Result<BedScope> From(const kit::Request& r, const middleware::Caller* c) {
+    if (!c || !c->puskesmas_id) return kit::BadRequest("Workspace context required");
     return BedScope{platform::Scope{r.Ctx(), *c->puskesmas_id}};
   }
 };

@@ -73,10 +73,8 @@ Expected<InpatientAssessmentResponse> InpatientService::CreateOrUpdateAssessment
   rec.initial_diagnosis = req.initial_diagnosis.value_or("");
   rec.dietary_instructions = req.dietary_instructions.value_or("");
   auto saved = repo_->SaveAssessment(a, rec);
-  if (!saved) {
-    if (saved.error().App()) return Fail(saved.error());  // the bed is held by another visit
-    return Internal(saved.error(), "Failed to save inpatient assessment");
-  }
+  // An application error: the bed is held by another visit.
+  if (!saved) return platform::PassOrInternal(saved.error(), "Failed to save inpatient assessment");
   return Load(a, *saved, std::move(**visit));
 }
 

@@ -3,14 +3,13 @@
 #include <utility>
 
 #include "area/kb/repository.hpp"
+#include "platform/internal.hpp"
 #include "platform/records.hpp"
 
 namespace area::kb {
 
 using platform::Expected;
 using platform::Fail;
-using register_frame::Absent;
-using register_frame::Fault;
 
 KbService::KbService(std::shared_ptr<const Assessments> assessments,
                      std::shared_ptr<KbObservationRepository> observations)
@@ -22,7 +21,7 @@ Expected<std::optional<KbAssessmentResponse>> KbService::GetByVisit(const platfo
   if (!rec) return Fail(std::move(rec.error()));
   if (!*rec) return std::nullopt;
   auto obs = observations_->ListByAssessment(s.ctx, (*rec)->id);
-  if (!obs) return Fail(Fault(obs.error(), "Failed to get KB observations"));
+  if (!obs) return platform::Unexpected(obs.error(), "Failed to get KB observations");
   KbAssessmentResponse out = Assessments::Answer(**rec);
   for (const auto& o : *obs) {
     KbObservationResponse item;
@@ -39,15 +38,15 @@ Expected<KbObservationResponse> KbService::CreateObservation(const platform::Act
   obs.created_by = a.user_id;
   obs.updated_by = a.user_id;
   auto created = observations_->Create(a, obs);
-  if (!created) return Fail(Fault(created.error(), "Failed to create KB observation"));
-  if (!*created) return Fail(Absent("KB Assessment not found"));
+  if (!created) return platform::Unexpected(created.error(), "Failed to create KB observation");
+  if (!*created) return Fail(platform::NewBareError(404, "KB Assessment not found"));
   return platform::Copied<KbObservationResponse>(obs);
 }
 
 Expected<void> KbService::DeleteObservation(const platform::Scope& s, const platform::Uuid& id) const {
   auto n = observations_->Delete(s, id);
-  if (!n) return Fail(Fault(n.error(), "Failed to delete KB observation"));
-  if (*n == 0) return Fail(Absent("KB Observation not found"));
+  if (!n) return platform::Unexpected(n.error(), "Failed to delete KB observation");
+  if (*n == 0) return Fail(platform::NewBareError(404, "KB Observation not found"));
   return {};
 }
 

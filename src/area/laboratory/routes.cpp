@@ -22,7 +22,7 @@ using ResultId = kit::Id<"Invalid result ID", "resultId">;
 // specimen without notes.
 struct SpecimenBody {
   RecordSpecimenRequest value;
-  static std::expected<SpecimenBody, kit::Refusal> From(const platform::http::Request& r) {
+  static kit::Result<SpecimenBody> From(const platform::http::Request& r) {
     SpecimenBody out;
     if (!platform::json::DecodeInto(out.value, r.Body())) out.value = RecordSpecimenRequest{};
     return out;

@@ -73,10 +73,7 @@ Expected<LabOrderResponse> LaboratoryService::CreateLabOrder(const platform::Act
 Expected<LabOrderResponse> LaboratoryService::GetLabOrderByID(const platform::Scope& s,
                                                               const platform::Uuid& id) const {
   auto o = repo_->FindLabOrder(s, id);
-  if (!o) {
-    log::Error().Err(o.error()).Str("order_id", id.String()).Msg("Failed to get lab order");
-    return Fail(platform::ErrInternal);
-  }
+  if (!o) return Internal(o.error(), "Failed to get lab order", {{"order_id", id.String()}});
   if (!*o) return Fail(OrderNotFound());
   return ToLabOrderResponse(**o);
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "area/master/repository.hpp"
-#include "platform/log/log.hpp"
+#include "platform/internal.hpp"
 #include "platform/records.hpp"
 
 namespace area::master {
@@ -17,17 +17,12 @@ using platform::Expected;
 using platform::Fail;
 using platform::List;
 
-namespace log = platform::log;
-
 namespace {
 
 // A list read: its rows (null when none), or ErrInternal after logging.
 template <class T>
 Expected<List<T>> Rows(Expected<std::vector<T>> rows, const char* message) {
-  if (!rows) {
-    log::Error().Err(rows.error()).Msg(message);
-    return Fail(platform::ErrInternal);
-  }
+  if (!rows) return platform::Internal(rows.error(), message);
   return RowList(std::move(*rows));
 }
 
@@ -35,10 +30,7 @@ Expected<List<T>> Rows(Expected<std::vector<T>> rows, const char* message) {
 template <class T>
 Expected<List<T>> Rows(Expected<std::vector<T>> rows, const char* message, const char* field,
                        const std::string& value) {
-  if (!rows) {
-    log::Error().Err(rows.error()).Str(field, value).Msg(message);
-    return Fail(platform::ErrInternal);
-  }
+  if (!rows) return platform::Internal(rows.error(), message, {{field, value}});
   return RowList(std::move(*rows));
 }
 
@@ -83,11 +75,8 @@ Expected<List<ICD10Code>> MasterService::SearchICD10(const Context& ctx, const s
 
 Expected<ICD10Code> MasterService::GetICD10ByCode(const Context& ctx, const std::string& code) const {
   auto found = repo_->GetICD10ByCode(ctx, code);
-  if (!found) {
-    // A failed read is no answer about the code: it is not reported as absent.
-    log::Error().Err(found.error()).Str("code", code).Msg("Failed to get ICD-10");
-    return Fail(platform::ErrInternal);
-  }
+  // A failed read is no answer about the code: it is not reported as absent.
+  if (!found) return platform::Internal(found.error(), "Failed to get ICD-10", {{"code", code}});
   if (!*found) return Fail(platform::NewNotFoundError("ICD-10 code"));
   return std::move(**found);
 }
@@ -107,10 +96,8 @@ Expected<void> MasterService::ImportICD10(const Context& ctx, const ImportICD10R
     c.is_active = true;
     codes.push_back(std::move(c));
   }
-  if (auto done = repo_->BatchUpsertICD10(ctx, codes); !done) {
-    log::Error().Err(done.error()).Msg("Failed to import ICD-10");
-    return Fail(platform::ErrInternal);
-  }
+  if (auto done = repo_->BatchUpsertICD10(ctx, codes); !done)
+    return platform::Internal(done.error(), "Failed to import ICD-10");
   return {};
 }
 
@@ -123,10 +110,8 @@ Expected<void> MasterService::ImportICD9CM(const Context& ctx, const ImportICD9C
     c.is_active = true;
     codes.push_back(std::move(c));
   }
-  if (auto done = repo_->BatchUpsertICD9CM(ctx, codes); !done) {
-    log::Error().Err(done.error()).Msg("Failed to import ICD-9-CM");
-    return Fail(platform::ErrInternal);
-  }
+  if (auto done = repo_->BatchUpsertICD9CM(ctx, codes); !done)
+    return platform::Internal(done.error(), "Failed to import ICD-9-CM");
   return {};
 }
 

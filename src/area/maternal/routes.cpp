@@ -51,7 +51,7 @@ void PlainText(ResponseWriter& w, int status, const std::string& message) {
 void Failed(ResponseWriter& w, const platform::Error& err) {
   const platform::AppError* app = err.App();
   if (app && app->status_code < 500) return PlainText(w, app->status_code, app->message);
-  PlainText(w, 500, "An unexpected error occurred");
+  PlainText(w, 500, std::string(platform::kUnexpectedErrorMessage));
 }
 
 // The caller's centre: every cohort record is kept to it. A token without
@@ -59,7 +59,7 @@ void Failed(ResponseWriter& w, const platform::Error& err) {
 std::optional<platform::Scope> ScopeOf(ResponseWriter& w, Request& r) {
   auto scope = kit::detail::Read<platform::Scope>(r);
   if (!scope) {
-    kit::Failure(std::move(scope.error())).Write(w);
+    response::HandleError(w, scope.error());
     return std::nullopt;
   }
   return std::move(*scope);

@@ -37,11 +37,11 @@ int64_t SearchLimit(const std::string& text) {
 struct ImportFile {
   std::string_view content;
 
-  static std::expected<ImportFile, kit::Refusal> From(const kit::Request& r) {
+  static kit::Result<ImportFile> From(const kit::Request& r) {
     auto form = platform::multipart::ParseFormData(r.Header("Content-Type"), r.Body());
-    if (!form) return std::unexpected(kit::Refusal{400, "Invalid form or file too large", {}});
+    if (!form) return kit::BadRequest("Invalid form or file too large");
     const platform::multipart::Part* part = form->File("file");
-    if (!part) return std::unexpected(kit::Refusal{400, "File is required", {}});
+    if (!part) return kit::BadRequest("File is required");
     return ImportFile{part->data};
   }
 };

@@ -70,10 +70,7 @@ Expected<std::vector<PatientResponse>> PatientService::SearchPatients(const plat
 
 Expected<PatientDetailResponse> PatientService::GetPatient(const platform::Scope& s, const platform::Uuid& id) const {
   auto p = repo_->FindPatient(s, id);
-  if (!p) {
-    log::Error().Err(p.error()).Str("patient_id", id.String()).Msg("Failed to get patient");
-    return Fail(platform::ErrInternal);
-  }
+  if (!p) return Internal(p.error(), "Failed to get patient", {{"patient_id", id.String()}});
   if (!*p) return Fail(NotFound());
   return ToPatientDetailResponse(**p);
 }

@@ -48,12 +48,6 @@ std::optional<platform::Uuid> FilterId(const std::string& text) {
   return id;
 }
 
-// A refusal of the rules passes; anything else is a failure below.
-std::unexpected<platform::Error> Refused(const platform::Error& e, std::string_view message) {
-  if (e.App() != nullptr) return Fail(e);
-  return Internal(e, message);
-}
-
 }  // namespace
 
 bool IsExpired(const MedicineStock& s, const platform::Time& now) {
@@ -102,10 +96,7 @@ Expected<pagination::Page<std::vector<MedicineStockResponse>>> PharmacyService::
 Expected<MedicineStockResponse> PharmacyService::GetStockByID(const platform::Scope& s,
                                                               const platform::Uuid& id) const {
   auto st = repo_->FindStockByID(s, id);
-  if (!st) {
-    log::Error().Err(st.error()).Str("stock_id", id.String()).Msg("Failed to get stock");
-    return Fail(platform::ErrInternal);
-  }
+  if (!st) return Internal(st.error(), "Failed to get stock", {{"stock_id", id.String()}});
   if (!*st) return Fail(StockNotFound());
   return ToMedicineStockResponse(**st);
 }
@@ -130,7 +121,7 @@ Expected<MedicineStockResponse> PharmacyService::AddStock(const platform::Actor&
   m.notes = req.notes;
   m.movement_date = platform::Time::NowUTC();
   auto booked = repo_->StockIn(a, candidate, m);
-  if (!booked) return Refused(booked.error(), "Failed to add stock");
+  if (!booked) return platform::PassOrInternal(booked.error(), "Failed to add stock");
 
   auto stored = repo_->FindStockByID(a, booked->stock_id);
   if (!stored) return Internal(stored.error(), "Failed to get stock");
@@ -152,7 +143,7 @@ Expected<MedicineStockResponse> PharmacyService::AdjustStock(const platform::Act
                                                              const AdjustStockRequest& req) const {
   if (!req.stock_id.value) return Fail(platform::NewValidationError("Invalid stock ID"));
   auto adjusted = repo_->AdjustStock(a, *req.stock_id.value, req.quantity, req.notes, platform::Time::NowUTC());
-  if (!adjusted) return Refused(adjusted.error(), "Failed to adjust stock");
+  if (!adjusted) return platform::PassOrInternal(adjusted.error(), "Failed to adjust stock");
   switch (adjusted->outcome) {
     case Adjusted::Outcome::kNotFound:
       return Fail(StockNotFound());
@@ -257,7 +248,7 @@ Expected<DispenseResponse> PharmacyService::DispensePrescription(const platform:
       return Internal(marked.error(), "Failed to update prescription status");
     return {};
   });
-  if (!done) return Refused(done.error(), "Failed to dispense prescription");
+  if (!done) return platform::PassOrInternal(done.error(), "Failed to dispense prescription");
   if (refused) return Fail(*refused);
   log::Info()
       .Str("prescription_id", prescription_id.String())
@@ -290,10 +281,7 @@ Expected<pagination::Page<std::vector<PurchaseOrderResponse>>> PharmacyService::
 Expected<PurchaseOrderResponse> PharmacyService::GetPurchaseOrderByID(const platform::Scope& s,
                                                                       const platform::Uuid& id) const {
   auto o = repo_->FindPurchaseOrderByID(s, id);
-  if (!o) {
-    log::Error().Err(o.error()).Str("po_id", id.String()).Msg("Failed to get purchase order");
-    return Fail(platform::ErrInternal);
-  }
+  if (!o) return Internal(o.error(), "Failed to get purchase order", {{"po_id", id.String()}});
   if (!*o) return Fail(OrderNotFound());
   return ToPurchaseOrderResponse(**o);
 }
@@ -332,10 +320,7 @@ Expected<PurchaseOrderResponse> PharmacyService::ReadBack(const platform::Scope&
   auto o = repo_->FindPurchaseOrderByID(s, id);
   if (!o) return Internal(o.error(), "Failed to get purchase order");
   // The change is made; an order that cannot be read back is a fault.
-  if (!*o) {
-    log::Error().Str("po_id", id.String()).Msg("Purchase order not found after its change");
-    return Fail("purchase order not found after its change");
-  }
+  if (!*o) return platform::Unexpected("Purchase order not found after its change", {{"po_id", id.String()}});
   return ToPurchaseOrderResponse(**o);
 }
 
@@ -442,7 +427,7 @@ Expected<PurchaseOrderResponse> PharmacyService::ReceivePurchaseOrder(const plat
     return plan;
   };
   auto received = repo_->ReceivePurchaseOrder(a, id, planner, platform::Time::NowUTC());
-  if (!received) return Refused(received.error(), "Failed to receive purchase order");
+  if (!received) return platform::PassOrInternal(received.error(), "Failed to receive purchase order");
   if (!*received) return Fail(OrderNotFound());
   return ReadBack(a, id);
 }
@@ -455,11 +440,7 @@ Expected<void> PharmacyService::CancelPurchaseOrder(const platform::Scope& s, co
   if ((*found)->status == POStatusReceived) return received();
   auto changed =
       repo_->UpdatePurchaseOrderStatus(s, id, POStatusCancelled, {POStatusDraft, POStatusOrdered, POStatusCancelled});
-  if (!changed) {
-    // Answered 500 as a plain error, the cause in the log.
-    log::Error().Err(changed.error()).Msg("Failed to cancel purchase order");
-    return Fail(changed.error());
-  }
+  if (!changed) return platform::Unexpected(changed.error(), "Failed to cancel purchase order");
   if (!*changed) return received();  // received since it was read
   return {};
 }

@@ -27,9 +27,9 @@ using LabOrderId = kit::Id<"Invalid lab order ID">;
 struct Me {
   Patient patient;
   const Patient& operator*() const { return patient; }
-  static std::expected<Me, kit::Refusal> From(const kit::Request& r) {
+  static kit::Result<Me> From(const kit::Request& r) {
     const middleware::PatientCaller* p = middleware::PatientOf(r.Ctx());
-    if (!p || !p->patient_id || !p->puskesmas_id) return std::unexpected(kit::Refusal{401, "Unauthorized", {}});
+    if (!p || !p->patient_id || !p->puskesmas_id) return kit::Unauthorized();
     return Me{Patient{r.Ctx(), *p->patient_id, *p->puskesmas_id}};
   }
 };
@@ -37,7 +37,7 @@ struct Me {
 // The connection's address and the User-Agent header.
 struct Caller {
   Client client;
-  static std::expected<Caller, kit::Refusal> From(const kit::Request& r) {
+  static kit::Result<Caller> From(const kit::Request& r) {
     return Caller{Client{r.remote_addr, r.Header("User-Agent")}};
   }
 };
@@ -45,7 +45,7 @@ struct Caller {
 // The bearer token the portal's authentication admitted.
 struct AccessToken {
   std::string value;
-  static std::expected<AccessToken, kit::Refusal> From(const kit::Request& r) {
+  static kit::Result<AccessToken> From(const kit::Request& r) {
     return AccessToken{::auth::BearerToken(r.Header("Authorization")).value_or(std::string())};
   }
 };
@@ -83,7 +83,7 @@ void Register(kit::Area& a) {
             [svc](const Context& ctx, const kit::Json<RefreshRequest>& req) -> kit::Result<PatientAuthResponse> {
               if (req->refresh_token.empty()) return kit::BadRequest("refresh_token is required");
               auto out = svc->RefreshToken(ctx, req->refresh_token);
-              if (!out) return std::unexpected(kit::Failure(std::move(out.error())));
+              if (!out) return std::unexpected(std::move(out.error()));
               return std::move(*out);
             });
   open.Post("/forgot-password", kit::Done{"If account exists, reset instructions have been sent"},

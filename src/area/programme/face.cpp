@@ -1,21 +1,16 @@
 #include "area/programme/face.hpp"
 
 #include "area/programme/repository.hpp"
-#include "platform/log/log.hpp"
+#include "platform/internal.hpp"
 
 namespace area::programme {
-
-std::unexpected<platform::Error> Failed(const platform::Error& cause, std::string_view message) {
-  platform::log::Error().Err(cause).Msg(message);
-  return platform::Fail(std::string(message));
-}
 
 namespace {
 
 // Nothing when found; 404 "<what> not found" when not; a failed look-up is
 // logged with the message and answered 500.
 platform::Expected<void> Found(const platform::Expected<bool>& found, const char* what, std::string_view message) {
-  if (!found) return Failed(found.error(), message);
+  if (!found) return platform::Unexpected(found.error(), message);
   if (!*found) return platform::Fail(platform::NewNotFoundError(what));
   return {};
 }

@@ -3,8 +3,10 @@
 // records on a programme's participants and visits (HIV counselling, IMS
 // assessments, tuberculosis) may use.
 //
-// - Failed: a failure of the database, logged with its cause and answered
-//   without its text.
+// A failure of the database under a programme register is logged with its
+// cause and answered 500 "An unexpected error occurred" without its text
+// (platform::Unexpected).
+//
 // - CheckVisit, CheckParticipant: that the caller's centre has the visit or
 //   the participant.
 // - VisitRecordService: the registers that keep one record per visit of a
@@ -24,16 +26,12 @@
 #include "platform/db/db.hpp"
 #include "platform/db/write.hpp"
 #include "platform/error.hpp"
+#include "platform/internal.hpp"
 #include "platform/records.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"
 
 namespace area::programme {
-
-// A failure of the database under a programme register: the cause goes to
-// the log, the caller gets a plain error that carries none of its text (the
-// envelope answers it 500 "An unexpected error occurred").
-std::unexpected<platform::Error> Failed(const platform::Error& cause, std::string_view message);
 
 // Nothing when the centre has the visit (of a patient not deleted); 404
 // "Visit not found" when it has not; a failed look-up is logged ("Failed to
@@ -132,7 +130,7 @@ class VisitRecordService {
       return store_.Upsert(tx, s.ctx, rec);
     });
     if (refused) return platform::Fail(std::move(*refused));
-    if (!done) return Failed(done.error(), "Failed to save " + record_);
+    if (!done) return platform::Unexpected(done.error(), "Failed to save " + record_);
     return rec;
   }
 
@@ -142,7 +140,7 @@ class VisitRecordService {
                                                          const platform::Uuid& visit_id) const {
     if (auto visit = CheckVisit(pool_, s, visit_id); !visit) return platform::Fail(visit.error());
     auto found = store_.GetByVisitID(s.ctx, visit_id);
-    if (!found) return Failed(found.error(), "Failed to get " + record_);
+    if (!found) return platform::Unexpected(found.error(), "Failed to get " + record_);
     return found;
   }
 

@@ -22,9 +22,9 @@ struct Body {
   const T& operator*() const { return value; }
   const T* operator->() const { return &value; }
 
-  static std::expected<Body, kit::Refusal> From(const kit::Request& r) {
+  static kit::Result<Body> From(const kit::Request& r) {
     Body out;
-    if (!platform::json::DecodeInto(out.value, r.Body())) return std::unexpected(kit::Refusal{400, "Invalid JSON", {}});
+    if (!platform::json::DecodeInto(out.value, r.Body())) return kit::BadRequest("Invalid JSON");
     return out;
   }
 };
@@ -32,7 +32,7 @@ struct Body {
 // The caller's user when the token names one; a row without it records no author.
 struct Author {
   std::optional<platform::Uuid> id;
-  static std::expected<Author, kit::Refusal> From(const kit::Request&, const middleware::Caller* c) {
+  static kit::Result<Author> From(const kit::Request&, const middleware::Caller* c) {
     return Author{c ? c->user_id : std::nullopt};
   }
 };

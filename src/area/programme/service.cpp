@@ -4,6 +4,7 @@
 
 #include "area/programme/face.hpp"
 #include "area/programme/repository.hpp"
+#include "platform/internal.hpp"
 
 namespace area::programme {
 
@@ -14,14 +15,14 @@ ProgramKhususService::ProgramKhususService(std::shared_ptr<ProgramKhususReposito
 
 Expected<std::vector<ProgramTypeResponse>> ProgramKhususService::ListTypes(const platform::Context& ctx) const {
   auto rows = repo_->ListTypes(ctx);
-  if (!rows) return Failed(rows.error(), "Failed to list program types");
+  if (!rows) return platform::Unexpected(rows.error(), "Failed to list program types");
   return rows;
 }
 
 Expected<pagination::Page<std::vector<ActivityResponse>>> ProgramKhususService::ListActivities(
     const platform::Scope& s, const ActivityFilter& f, pagination::Params p) const {
   auto rows = repo_->ListActivities(s, f, p.PerPage, p.Offset);
-  if (!rows) return Failed(rows.error(), "Failed to list activities");
+  if (!rows) return platform::Unexpected(rows.error(), "Failed to list activities");
   const int64_t total = rows->second;
   // This list counts no page when nothing matches.
   const int64_t pages = (total + p.PerPage - 1) / p.PerPage;
@@ -32,7 +33,7 @@ Expected<pagination::Page<std::vector<ActivityResponse>>> ProgramKhususService::
 Expected<ActivityDetailResponse> ProgramKhususService::GetActivity(const platform::Scope& s,
                                                                    const platform::Uuid& id) const {
   auto found = repo_->GetActivityByID(s, id);
-  if (!found) return Failed(found.error(), "Failed to get activity");
+  if (!found) return platform::Unexpected(found.error(), "Failed to get activity");
   if (!*found) return Fail(platform::NewNotFoundError("Activity"));
   return std::move(**found);
 }
@@ -42,7 +43,7 @@ Expected<IdResponse> ProgramKhususService::CreateActivity(const platform::Scope&
   auto day = platform::Date::Parse(body.activity_date);
   if (!day) return Fail(platform::NewValidationError("Format tanggal tidak valid (YYYY-MM-DD)"));
   auto id = repo_->CreateActivity(s, body, *day, created_by);
-  if (!id) return Failed(id.error(), "Failed to create activity");
+  if (!id) return platform::Unexpected(id.error(), "Failed to create activity");
   return IdResponse{*id};
 }
 
@@ -52,7 +53,7 @@ Expected<IdResponse> ProgramKhususService::AddParticipant(const platform::Scope&
   // insert's transaction.
   platform::Uuid id;
   auto added = repo_->AddParticipant(s, p, id);
-  if (!added) return Failed(added.error(), "Failed to add participant");
+  if (!added) return platform::Unexpected(added.error(), "Failed to add participant");
   switch (*added) {
     case ProgramKhususRepository::Added::kActivityNotFound:
       return Fail(platform::NewNotFoundError("Activity"));
@@ -69,17 +70,17 @@ Expected<IdResponse> ProgramKhususService::AddParticipant(const platform::Scope&
 Expected<std::vector<ParticipantResponse>> ProgramKhususService::ListParticipants(
     const platform::Scope& s, const platform::Uuid& activity_id) const {
   auto rows = repo_->ListParticipants(s, activity_id);
-  if (!rows) return Failed(rows.error(), "Failed to list participants");
+  if (!rows) return platform::Unexpected(rows.error(), "Failed to list participants");
   return rows;
 }
 
 Expected<ParticipantByVisitResponse> ProgramKhususService::GetParticipantByVisitID(
     const platform::Scope& s, const platform::Uuid& visit_id) const {
   auto visit = repo_->HasVisit(s, visit_id);
-  if (!visit) return Failed(visit.error(), "Failed to find visit");
+  if (!visit) return platform::Unexpected(visit.error(), "Failed to find visit");
   if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
   auto found = repo_->GetParticipantByVisitID(s, visit_id);
-  if (!found) return Failed(found.error(), "Failed to get participant");
+  if (!found) return platform::Unexpected(found.error(), "Failed to get participant");
   if (!*found) return Fail(platform::NewNotFoundError("Participant"));
   return **found;
 }

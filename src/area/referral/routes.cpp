@@ -36,13 +36,9 @@ kit::Result<std::optional<platform::Date>> DateFilter(const kit::Query& q, const
 }
 
 // A patient or visit of another centre (or none) is refused on its field.
-kit::Failure FieldRefusal(const platform::Error& err) {
+platform::Error FieldRefusal(const platform::Error& err) {
   const char* field = err.Is(ErrPatientNotFound) ? "patient_id" : "visit_id";
-  response::Error e;
-  e.field = std::string(field);
-  e.code = "not_found";
-  e.message = err.App()->message;
-  return kit::Refusal{422, "Validation failed", {e}};
+  return platform::Error::FromApp(platform::NewFieldError(field, "not_found", err.App()->message));
 }
 
 }  // namespace

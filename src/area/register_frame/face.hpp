@@ -37,6 +37,7 @@
 #include "platform/db/write.hpp"
 #include "platform/describe.hpp"
 #include "platform/error.hpp"
+#include "platform/internal.hpp"
 #include "platform/records.hpp"
 #include "platform/scope.hpp"
 #include "platform/time.hpp"
@@ -110,11 +111,9 @@ struct Names {
   std::string_view visit_key;      // the create metadata's key of the visit: "visit" or "visit_id"
 };
 
-// The failure of a layer below: logged with its cause and message, answered
-// 500 "An unexpected error occurred" without the cause.
-platform::Error Fault(const platform::Error& cause, std::string_view message);
-// 404 with the message, as the NotFound answer writes it (no error list).
-platform::Error Absent(std::string_view message);
+// A failure of a layer below is logged with its cause and message and
+// answered 500 "An unexpected error occurred" (platform::Unexpected); an
+// absent record 404 with the message and no error list (platform::NewBareError).
 
 // The visit-record check of a create, inside its transaction: the medical
 // record must be one of the actor's centre and of the request's visit, and it
@@ -251,8 +250,7 @@ class Register {
       return CheckVisitRecord(q, a, req.medical_record_id, req.visit_id);
     };
     if (auto r = store_.Create(a.ctx, rec, check); !r) {
-      if (r.error().App()) return platform::Fail(r.error());
-      return platform::Fail(Fault(r.error(), "Failed to create " + std::string(M::kNames.record)));
+      return platform::PassOrUnexpected(r.error(), "Failed to create " + std::string(M::kNames.record));
     }
     WriteAudit(*audit_, a, M::kNames, M::kNames.create_action, "create", rec.id, M::kNames.visit_key, req.visit_id);
     return Answer(rec);
@@ -262,7 +260,7 @@ class Register {
   platform::Expected<Response> Update(const platform::Actor& a, const platform::Uuid& id,
                                       const typename M::UpdateRequest& req) const {
     auto rec = store_.Update(a, id, [&](Record& r) { M::Overwrite(r, req); });
-    if (!rec) return platform::Fail(Fault(rec.error(), "Failed to update " + std::string(M::kNames.record)));
+    if (!rec) return platform::Unexpected(rec.error(), "Failed to update " + std::string(M::kNames.record));
     if (!*rec) return platform::Fail(NotFound());
     WriteAudit(*audit_, a, M::kNames, M::kNames.update_action, "update", (*rec)->id, "id", id);
     return Answer(**rec);
@@ -270,7 +268,7 @@ class Register {
 
   platform::Expected<void> Delete(const platform::Actor& a, const platform::Uuid& id) const {
     auto gone = store_.Delete(a, id);
-    if (!gone) return platform::Fail(Fault(gone.error(), "Failed to delete " + std::string(M::kNames.record)));
+    if (!gone) return platform::Unexpected(gone.error(), "Failed to delete " + std::string(M::kNames.record));
     if (!*gone) return platform::Fail(NotFound());
     if (!M::kNames.delete_action.empty())
       WriteAudit(*audit_, a, M::kNames, M::kNames.delete_action, "delete", id, "id", id);
@@ -279,12 +277,12 @@ class Register {
 
   platform::Expected<std::optional<Record>> FindByID(const platform::Scope& s, const platform::Uuid& id) const {
     auto rec = store_.FindByID(s, id);
-    if (!rec) return platform::Fail(Fault(rec.error(), "Failed to get " + std::string(M::kNames.record)));
+    if (!rec) return platform::Unexpected(rec.error(), "Failed to get " + std::string(M::kNames.record));
     return rec;
   }
   platform::Expected<std::optional<Record>> FindByVisit(const platform::Scope& s, const platform::Uuid& visit) const {
     auto rec = store_.FindByVisit(s, visit);
-    if (!rec) return platform::Fail(Fault(rec.error(), "Failed to get " + std::string(M::kNames.record) + " by visit"));
+    if (!rec) return platform::Unexpected(rec.error(), "Failed to get " + std::string(M::kNames.record) + " by visit");
     return rec;
   }
 
@@ -299,18 +297,19 @@ class Register {
   platform::Expected<Response> GetByVisit(const platform::Scope& s, const platform::Uuid& visit) const {
     auto rec = FindByVisit(s, visit);
     if (!rec) return platform::Fail(rec.error());
-    if (!*rec) return platform::Fail(Absent(std::string(M::kNames.record) + " not found for visit"));
+    if (!*rec)
+      return platform::Fail(platform::NewBareError(404, std::string(M::kNames.record) + " not found for visit"));
     return Answer(**rec);
   }
 
  private:
-  static platform::Error NotFound() {
+  static std::shared_ptr<const platform::AppError> NotFound() {
     // Appended rather than `std::string(...) + " not found"`: g++ 12, optimising,
     // takes the moved temporary's short-string buffer for a 32-byte object and
     // warns of a copy past it (-Warray-bounds), which is not there.
     std::string message(M::kNames.record);
     message.append(" not found");
-    return Absent(message);
+    return platform::NewBareError(404, std::move(message));
   }
 
   Store<Record> store_;

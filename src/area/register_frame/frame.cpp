@@ -2,20 +2,8 @@
 
 #include "frame/audit/audit_log.hpp"
 #include "frame/audit/service.hpp"
-#include "platform/log/log.hpp"
 
 namespace area::register_frame {
-
-platform::Error Fault(const platform::Error& cause, std::string_view message) {
-  platform::log::Error().Err(cause).Msg(message);
-  // A plain error: answered 500 "An unexpected error occurred", the cause
-  // stays in the log.
-  return platform::Error(std::string(message));
-}
-
-platform::Error Absent(std::string_view message) {
-  return platform::Error::FromApp(platform::NewBareError("NOT_FOUND", std::string(message), 404));
-}
 
 platform::Expected<void> CheckVisitRecord(const platform::db::Querier& q, const platform::Actor& a,
                                           const platform::Uuid& medical_record_id, const platform::Uuid& visit_id) {
@@ -25,7 +13,7 @@ platform::Expected<void> CheckVisitRecord(const platform::db::Querier& q, const 
                                   " WHERE mr.id = $1 AND v.puskesmas_id = $2 FOR SHARE OF mr",
                                   medical_record_id, a.puskesmas_id);
   if (!rec) return platform::Fail(rec.error());
-  if (!*rec) return platform::Fail(Absent("Medical record not found"));
+  if (!*rec) return platform::Fail(platform::NewBareError(404, "Medical record not found"));
   if (**rec != visit_id) return platform::Fail(platform::NewValidationError("visit ID does not match medical record"));
   return {};
 }

@@ -35,7 +35,7 @@ void Headers(ResponseWriter& w, const std::string& type, const std::string& file
 // A file built whole: its headers and bytes, or the failure's envelope.
 void SendFile(ResponseWriter& w, platform::Expected<std::string> bytes, const std::string& type,
               const std::string& filename, bool truncated) {
-  if (!bytes) return kit::Failure(std::move(bytes.error())).Write(w);
+  if (!bytes) return response::HandleError(w, bytes.error());
   Headers(w, type, filename, truncated);
   w.WriteHeader(200);
   w.WriteOwned(std::move(*bytes));
@@ -55,13 +55,13 @@ std::string ExportFormat(const Request& r) {
   return f == "csv" || f == "xlsx" || f == "pdf" ? f : "";
 }
 
-std::expected<platform::Scope, kit::Refusal> ScopeOf(Request& r) { return kit::detail::Read<platform::Scope>(r); }
+kit::Result<platform::Scope> ScopeOf(Request& r) { return kit::detail::Read<platform::Scope>(r); }
 
 void VisitExport(const ReportService& svc, const std::string& format, ResponseWriter& w, Request& r) {
   auto s = ScopeOf(r);
-  if (!s) return kit::Failure(std::move(s.error())).Write(w);
+  if (!s) return response::HandleError(w, s.error());
   auto rows = svc.VisitExportRows(*s, r.Query("date_from"), r.Query("date_to"), r.Query("poli_id"));
-  if (!rows) return kit::Failure(std::move(rows.error())).Write(w);
+  if (!rows) return response::HandleError(w, rows.error());
   const std::string name = "laporan-kunjungan." + format;
   if (format == "csv") return SendCsv(w, rows->rows, WriteVisitCsv, name, rows->truncated);
   if (format == "xlsx") return SendFile(w, VisitXlsx(rows->rows), kXlsxType, name, rows->truncated);
@@ -70,9 +70,9 @@ void VisitExport(const ReportService& svc, const std::string& format, ResponseWr
 
 void BillingExport(const ReportService& svc, const std::string& format, ResponseWriter& w, Request& r) {
   auto s = ScopeOf(r);
-  if (!s) return kit::Failure(std::move(s.error())).Write(w);
+  if (!s) return response::HandleError(w, s.error());
   auto rows = svc.BillingExportRows(*s, r.Query("date_from"), r.Query("date_to"));
-  if (!rows) return kit::Failure(std::move(rows.error())).Write(w);
+  if (!rows) return response::HandleError(w, rows.error());
   const std::string name = "laporan-pembayaran." + format;
   if (format == "csv") return SendCsv(w, rows->rows, WriteBillingCsv, name, rows->truncated);
   if (format == "xlsx") return SendFile(w, BillingXlsx(rows->rows), kXlsxType, name, rows->truncated);
@@ -81,10 +81,10 @@ void BillingExport(const ReportService& svc, const std::string& format, Response
 
 void PharmacyExport(const ReportService& svc, const std::string& format, ResponseWriter& w, Request& r) {
   auto s = ScopeOf(r);
-  if (!s) return kit::Failure(std::move(s.error())).Write(w);
+  if (!s) return response::HandleError(w, s.error());
   const bool low = r.Query("low_stock") == "true";
   auto rows = svc.GetPharmacyReport(*s, low);
-  if (!rows) return kit::Failure(std::move(rows.error())).Write(w);
+  if (!rows) return response::HandleError(w, rows.error());
   const std::string name = std::string(low ? "laporan-stok-obat-rendah." : "laporan-stok-obat.") + format;
   if (format == "csv") return SendCsv(w, *rows, WritePharmacyCsv, name, false);
   if (format == "xlsx") return SendFile(w, PharmacyXlsx(*rows), kXlsxType, name, false);

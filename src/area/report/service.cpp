@@ -125,11 +125,7 @@ Expected<ExportRows<VisitReportRow>> ReportService::VisitExportRows(const platfo
                                                                     const std::string& poli_id) const {
   const Period period = ParseDateRange(date_from, date_to);
   auto r = repo_->GetVisitReport(s, period, PoliFilter(poli_id), kExportRowLimit + 1, 0, false);
-  // A plain error: 500 "An unexpected error occurred", the cause in the log.
-  if (!r) {
-    platform::log::Error().Err(r.error()).Msg("Failed to export visit report");
-    return Fail(r.error());
-  }
+  if (!r) return platform::Unexpected(r.error(), "Failed to export visit report");
   return Cut(std::move(*r), period);
 }
 
@@ -138,10 +134,7 @@ Expected<ExportRows<BillingReportRow>> ReportService::BillingExportRows(const pl
                                                                         const std::string& date_to) const {
   const Period period = ParseDateRange(date_from, date_to);
   auto r = repo_->GetBillingReport(s, period, kExportRowLimit + 1, 0, false);
-  if (!r) {
-    platform::log::Error().Err(r.error()).Msg("Failed to export billing report");
-    return Fail(r.error());
-  }
+  if (!r) return platform::Unexpected(r.error(), "Failed to export billing report");
   return Cut(std::move(*r), period);
 }
 

@@ -45,7 +45,7 @@ platform::Expected<platform::List<Role>> CentreRoles(const std::shared_ptr<platf
 // The codes the caller holds; none when the token carries no list.
 struct Held {
   std::vector<std::string> codes;
-  static std::expected<Held, kit::Refusal> From(const kit::Request&, const middleware::Caller* c) {
+  static kit::Result<Held> From(const kit::Request&, const middleware::Caller* c) {
     if (!c || !c->permissions) return Held{};
     return Held{std::vector<std::string>(c->permissions->begin(), c->permissions->end())};
   }
@@ -55,9 +55,8 @@ struct Held {
 // without an error list.
 template <class T>
 kit::Result<T> Granted(platform::Expected<T> result) {
-  if (!result && result.error().Is(ErrGrantNotHeld))
-    return std::unexpected<kit::Failure>(kit::Refusal{403, kGrantNotHeldMessage, {}});
-  if (!result) return std::unexpected<kit::Failure>(std::move(result.error()));
+  if (!result && result.error().Is(ErrGrantNotHeld)) return kit::Refuse(403, kGrantNotHeldMessage);
+  if (!result) return std::unexpected(std::move(result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

@@ -38,17 +38,15 @@ std::string CreateBody(const std::string& body) {
 // A failure as the answer: an answer of the platform that carries no
 // resource is 502 with its status, as the insurer's error statuses are; the
 // others as their application error says (500 when none).
-kit::Failure Refused(platform::Error err) {
+platform::Error Refused(platform::Error err) {
   const platform::AppError* app = err.App();
   if (app && app->code == kUnusableAnswer) {
     const std::string status = app->err ? app->err->Text() : std::string();
     platform::log::Warn().Str("status", status).Msg("SatuSehat answered without a resource");
-    response::Error e;
-    e.code = app->code;
-    e.message = status;
-    return kit::Refusal{app->status_code, app->message, {e}};
+    return platform::Error::FromApp(
+        platform::NewListedError(app->status_code, app->message, {{"", app->code, status}}));
   }
-  return kit::Failure(std::move(err));
+  return err;
 }
 
 // The platform's own bytes, or the failure's answer.
@@ -61,9 +59,9 @@ kit::Result<std::string> Passed(platform::Expected<std::string> res) {
 // JSON object (or null).
 struct Sent {
   std::string body;
-  static std::expected<Sent, kit::Refusal> From(const kit::Request& r) {
+  static kit::Result<Sent> From(const kit::Request& r) {
     std::string body = CreateBody(r.Body());
-    if (body.empty()) return std::unexpected(kit::Refusal{400, "Invalid JSON body", {}});
+    if (body.empty()) return kit::BadRequest("Invalid JSON body");
     return Sent{std::move(body)};
   }
 };
@@ -73,7 +71,7 @@ struct Sent {
 struct Sender {
   std::optional<platform::Uuid> puskesmas_id;
   std::optional<platform::Uuid> user_id;
-  static std::expected<Sender, kit::Refusal> From(const kit::Request&, const middleware::Caller* c) {
+  static kit::Result<Sender> From(const kit::Request&, const middleware::Caller* c) {
     if (!c) return Sender{};
     return Sender{c->puskesmas_id, c->user_id};
   }

@@ -4,12 +4,12 @@
 
 #include "area/programme/face.hpp"
 #include "area/tb/repository.hpp"
+#include "platform/internal.hpp"
 
 namespace area::tb {
 
 using platform::Expected;
 using platform::Fail;
-using programme::Failed;
 
 TbService::TbService(std::shared_ptr<TbRepository> repo, std::shared_ptr<platform::db::Pool> pool)
     : repo_(std::move(repo)), pool_(std::move(pool)) {}
@@ -33,14 +33,14 @@ Expected<TbAssessmentResponse> TbService::Create(const platform::Scope& s, const
   };
   auto created = repo_->Create(s, req.participant_id, req, req, check);
   if (refused) return Fail(std::move(*refused));
-  if (!created) return Failed(created.error(), "Failed to create TB assessment");
+  if (!created) return platform::Unexpected(created.error(), "Failed to create TB assessment");
   return created;
 }
 
 Expected<TbAssessmentResponse> TbService::Update(const platform::Scope& s, const platform::Uuid& id,
                                                  const UpdateTbAssessmentRequest& req) const {
   auto updated = repo_->Update(s, id, req, req);
-  if (!updated) return Failed(updated.error(), "Failed to update TB assessment");
+  if (!updated) return platform::Unexpected(updated.error(), "Failed to update TB assessment");
   if (!*updated) return Fail(platform::NewNotFoundError("TB assessment"));
   return std::move(**updated);
 }
@@ -49,7 +49,7 @@ Expected<std::optional<TbAssessmentResponse>> TbService::GetByVisitID(const plat
                                                                       const platform::Uuid& visit_id) const {
   if (auto visit = programme::CheckVisit(pool_, s, visit_id); !visit) return Fail(visit.error());
   auto found = repo_->GetByVisitID(s, visit_id);
-  if (!found) return Failed(found.error(), "Failed to get TB assessment");
+  if (!found) return platform::Unexpected(found.error(), "Failed to get TB assessment");
   return found;
 }
 

@@ -23,18 +23,14 @@ using UserId = kit::Id<"Invalid user ID">;
 template <class T>
 kit::Result<T> Answer(platform::Expected<T> result) {
   if (!result && result.error().Is(ErrRoleNotAssignable)) {
-    response::Error e;
-    e.field = std::string("role_ids");
-    e.code = kRoleNotAssignableCode;
-    e.message = kRoleNotAssignableMessage;
-    return std::unexpected<kit::Failure>(kit::Refusal{422, "Validation failed", {e}});
+    return platform::Fail(platform::NewFieldError("role_ids", kRoleNotAssignableCode, kRoleNotAssignableMessage));
   }
   return role::Granted(std::move(result));
 }
 
 // The rule failures of an update, with a present but empty email,
 // full_name or status reported as missing ("required"), in member order.
-std::optional<kit::Failure> UpdateErrors(const UpdateUserRequest& req) {
+std::optional<platform::Error> UpdateErrors(const UpdateUserRequest& req) {
   static constexpr std::string_view kOrder[] = {
       "email", "full_name", "nip", "nik", "phone", "sip_number", "str_number", "specialization", "status", "role_ids"};
   auto rank = [](std::string_view field) {
@@ -58,7 +54,7 @@ std::optional<kit::Failure> UpdateErrors(const UpdateUserRequest& req) {
   if (errs.empty()) return std::nullopt;
   std::stable_sort(errs.begin(), errs.end(),
                    [&](const auto& a, const auto& b) { return rank(a.field) < rank(b.field); });
-  return kit::Failure(kit::Refusal{422, "Validation failed", validator::ToResponseErrors(errs)});
+  return platform::Error::FromApp(platform::NewFieldErrors(validator::ToResponseErrors(errs)));
 }
 
 }  // namespace

@@ -106,10 +106,7 @@ Expected<pagination::Page<std::vector<UserResponse>>> UserService::List(const Sc
 
 Expected<UserResponse> UserService::Get(const Scope& s, const Uuid& id) const {
   auto user = repo_->Find(s, id);
-  if (!user) {
-    log::Error().Err(user.error()).Str("user_id", id.String()).Msg("Failed to get user");
-    return Fail(platform::ErrInternal);
-  }
+  if (!user) return Internal(user.error(), "Failed to get user", {{"user_id", id.String()}});
   if (!*user) return Fail(NotFound());
   return ToUserResponse(**user);
 }

@@ -33,14 +33,6 @@ std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::New
 std::shared_ptr<const platform::AppError> PoliNotFound() { return platform::NewNotFoundError("Poli"); }
 std::shared_ptr<const platform::AppError> DoctorNotFound() { return platform::NewNotFoundError("Doctor"); }
 
-// A failure inside a transaction: a refusal (or an answer already logged)
-// stays as it is, any other is logged with its cause and answered as the
-// internal error.
-platform::Error Answerable(const platform::Error& e, std::string_view message) {
-  if (e.App()) return e;
-  return Internal(e, message).error();
-}
-
 // The doctor a request names must be a staff member of the caller's centre;
 // another centre's answers as an unknown one. No doctor passes.
 Expected<void> CheckDoctor(platform::db::Tx& tx, const platform::Scope& s, const std::optional<platform::Uuid>& id) {
@@ -91,10 +83,7 @@ Expected<pagination::Page<std::vector<VisitResponse>>> VisitService::ListVisits(
 
 Expected<VisitResponse> VisitService::GetVisit(const platform::Scope& s, const platform::Uuid& id) const {
   auto v = repo_->FindVisit(s, id);
-  if (!v) {
-    log::Error().Err(v.error()).Str("visit_id", id.String()).Msg("Failed to get visit");
-    return Fail(platform::ErrInternal);
-  }
+  if (!v) return Internal(v.error(), "Failed to get visit", {{"visit_id", id.String()}});
   if (!*v) return Fail(VisitNotFound());
   return ToVisitResponse(**v);
 }
@@ -153,7 +142,7 @@ Expected<VisitResponse> VisitService::CreateVisit(const platform::Actor& a, cons
     stored = std::move(*back);
     return {};
   });
-  if (!done) return Fail(Answerable(done.error(), "Failed to create visit"));
+  if (!done) return platform::PassOrInternal(done.error(), "Failed to create visit");
   log::Info()
       .Str("visit_id", v.id.String())
       .Str("visit_number", v.visit_number)
@@ -192,7 +181,7 @@ Expected<VisitResponse> VisitService::UpdateVisit(const platform::Actor& a, cons
     stored = std::move(*back);
     return {};
   });
-  if (!done) return Fail(Answerable(done.error(), "Failed to update visit"));
+  if (!done) return platform::PassOrInternal(done.error(), "Failed to update visit");
   return ToVisitResponse(*stored);
 }
 
@@ -209,7 +198,7 @@ Expected<void> VisitService::UpdateVisitStatus(const platform::Actor& a, const p
     if (!*updated) return Fail(VisitNotFound());
     return {};
   });
-  if (!done) return Fail(Answerable(done.error(), "Failed to update visit status"));
+  if (!done) return platform::PassOrInternal(done.error(), "Failed to update visit status");
   log::Info().Str("visit_id", id.String()).Str("status", status).Msg("Visit status updated");
   return {};
 }
@@ -237,7 +226,7 @@ Expected<void> VisitService::CompleteVisit(const platform::Actor& a, const platf
     if (!*updated) return Fail(VisitNotFound());
     return {};
   });
-  if (!done) return Fail(Answerable(done.error(), "Failed to complete visit"));
+  if (!done) return platform::PassOrInternal(done.error(), "Failed to complete visit");
   return {};
 }
 

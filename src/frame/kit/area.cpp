@@ -11,11 +11,6 @@ namespace kit {
 
 // ---------------------------------------------------------------- adapter pieces
 
-void Failure::Write(ResponseWriter& w) const {
-  if (const Refusal* r = AsRefusal()) return response::Err(w, r->status, r->message, r->errors);
-  response::HandleError(w, *AsError());
-}
-
 namespace detail {
 const middleware::Caller* CallerOf(const Request& r) { return middleware::CallerOf(r.Ctx()); }
 

@@ -24,13 +24,14 @@
 //   const kit::Query&         the query values
 //   pagination::Params        page and per_page of the query
 //   const platform::Context&  the request's context (routes of no centre)
-//   a type of the route's own with `static std::expected<T, kit::Refusal> From(const kit::Request&)`;
+//   a type of the route's own with `static kit::Result<T> From(const kit::Request&)`;
 //   one that reads the signed-in caller has `From(const kit::Request&, const middleware::Caller*)`
 //   instead and is given the caller the staff gate set (null when there is none). Only a
 //   parameter read this way, Scope or Actor reads the caller: the frame refuses such a
 //   route outside the staff group at start-up.
-// The route returns platform::Expected<T>, kit::Result<T> (which may also
-// hold a kit::Refusal, such as BadRequest("...")) or T. The reply it is
+// The route returns kit::Result<T> (the same as platform::Expected<T>; a
+// refusal of its own is an application error too, such as
+// kit::BadRequest("...")) or T. The reply it is
 // declared with writes it:
 //   kit::OK{"message"}       200 with the value as data (a pagination::Page: its items as data, and meta)
 //   kit::Created{"message"}  201 likewise
@@ -50,7 +51,6 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "frame/middleware/auth.hpp"
@@ -80,58 +80,40 @@ struct Text {
 };
 
 // ---------------------------------------------------------------- failures
-
-// A request refused by the route itself: the status and message of the
-// envelope, and the field errors it lists (none but for 422).
-struct Refusal {
-  int status = 400;
-  std::string message;
-  std::vector<response::Error> errors;
-};
-
-// What a route gives back when it does not succeed: an error of the layers
-// below, answered by its application error (else 500), or a refusal.
-class Failure {
- public:
-  Failure(platform::Error e) : v_(std::move(e)) {}        // NOLINT: every service error is one
-  Failure(std::shared_ptr<const platform::AppError> app)  // NOLINT
-      : v_(platform::Error::FromApp(std::move(app))) {}
-  Failure(Refusal r) : v_(std::move(r)) {}  // NOLINT
-
-  [[nodiscard]] const platform::Error* AsError() const { return std::get_if<platform::Error>(&v_); }
-  [[nodiscard]] const Refusal* AsRefusal() const { return std::get_if<Refusal>(&v_); }
-  void Write(ResponseWriter& w) const;
-
- private:
-  std::variant<platform::Error, Refusal> v_;
-};
+// A route fails as the layers below it do, with a platform::Error: its
+// application error decides the answer (response::HandleError), an error
+// without one is 500 "An unexpected error occurred". A request the route
+// itself refuses is an application error whose answer lists exactly the
+// entries it gives (none: no error list).
 
 template <class T>
-using Result = std::expected<T, Failure>;
+using Result = platform::Expected<T>;
 
-// 400 with the message and no error list.
-inline std::unexpected<Failure> BadRequest(std::string message) {
-  return std::unexpected<Failure>(Refusal{400, std::move(message), {}});
+// The status with the message and the entries listed (none: no error list).
+inline std::unexpected<platform::Error> Refuse(int status, std::string message,
+                                               std::vector<platform::ErrorEntry> entries = {}) {
+  return platform::Fail(platform::NewListedError(status, std::move(message), std::move(entries)));
 }
+// 400 with the message and no error list.
+inline std::unexpected<platform::Error> BadRequest(std::string message) { return Refuse(400, std::move(message)); }
 // 400 "Invalid request body".
-inline std::unexpected<Failure> InvalidBody() { return BadRequest("Invalid request body"); }
+inline std::unexpected<platform::Error> InvalidBody() { return BadRequest("Invalid request body"); }
 // 401 "Unauthorized".
-inline std::unexpected<Failure> Unauthorized() { return std::unexpected<Failure>(Refusal{401, "Unauthorized", {}}); }
+inline std::unexpected<platform::Error> Unauthorized() { return Refuse(401, "Unauthorized"); }
 
 // The validator's verdict on a decoded record: 422 "Validation failed" with
 // its failures, or nothing when the record is valid.
 template <class T>
-std::optional<Failure> Validate(const T& record) {
+std::optional<platform::Error> Validate(const T& record) {
   auto errs = validator::Validator().Validate(record);
   if (errs.empty()) return std::nullopt;
-  return Failure(Refusal{422, "Validation failed", validator::ToResponseErrors(errs)});
+  return platform::Error::FromApp(platform::NewFieldErrors(validator::ToResponseErrors(errs)));
 }
 
 // ---------------------------------------------------------------- parameters
-// A parameter type of its own has `static std::expected<T, Refusal>
-// From(const Request&)`, or `From(const Request&, const middleware::Caller*)`
-// when it reads the signed-in caller; the adapter calls it in the
-// parameter's turn.
+// A parameter type of its own has `static Result<T> From(const Request&)`,
+// or `From(const Request&, const middleware::Caller*)` when it reads the
+// signed-in caller; the adapter calls it in the parameter's turn.
 
 // A path value that is a UUID; 400 with Message when it is not one.
 template <Text Message, Text Name = "id">
@@ -140,9 +122,9 @@ struct Id {
   operator const platform::Uuid&() const { return value; }  // NOLINT: an id is a UUID
   const platform::Uuid& operator*() const { return value; }
 
-  static std::expected<Id, Refusal> From(const Request& r) {
+  static Result<Id> From(const Request& r) {
     auto id = platform::Uuid::Parse(r.Param(Name.View()));
-    if (!id) return std::unexpected(Refusal{400, std::string(Message.View()), {}});
+    if (!id) return BadRequest(std::string(Message.View()));
     return Id{*id};
   }
 };
@@ -154,15 +136,15 @@ struct Path {
   operator const std::string&() const { return value; }  // NOLINT
   const std::string& operator*() const { return value; }
 
-  static std::expected<Path, Refusal> From(const Request& r) { return Path{r.Param(Name.View())}; }
+  static Result<Path> From(const Request& r) { return Path{r.Param(Name.View())}; }
 };
 
 // The refusal of a request whose query holds a value that is not UTF-8 text,
 // for the routes that read their query through the kit: such bytes match no
 // filter and the database refuses them in a statement.
-inline std::optional<Refusal> QueryRefusal(const Request& r) {
+inline std::optional<platform::Error> QueryRefusal(const Request& r) {
   for (const auto& [key, value] : r.QueryPairs())
-    if (!platform::IsValidUtf8(value)) return Refusal{400, "Invalid query parameter", {}};
+    if (!platform::IsValidUtf8(value)) return BadRequest("Invalid query parameter").error();
   return std::nullopt;
 }
 
@@ -174,10 +156,10 @@ struct Required {
   operator const std::string&() const { return value; }  // NOLINT
   const std::string& operator*() const { return value; }
 
-  static std::expected<Required, Refusal> From(const Request& r) {
+  static Result<Required> From(const Request& r) {
     if (auto refused = QueryRefusal(r)) return std::unexpected(std::move(*refused));
     std::string v = r.Query(Name.View());
-    if (v.empty()) return std::unexpected(Refusal{400, std::string(Name.View()) + " is required", {}});
+    if (v.empty()) return BadRequest(std::string(Name.View()) + " is required");
     return Required{std::move(v)};
   }
 };
@@ -189,12 +171,10 @@ struct Body {
   const T& operator*() const { return value; }
   const T* operator->() const { return &value; }
 
-  static std::expected<Body, Refusal> From(const Request& r) {
+  static Result<Body> From(const Request& r) {
     Body out;
-    if (!platform::json::DecodeInto(out.value, r.Body()))
-      return std::unexpected(Refusal{400, "Invalid request body", {}});
-    auto errs = validator::Validator().Validate(out.value);
-    if (!errs.empty()) return std::unexpected(Refusal{422, "Validation failed", validator::ToResponseErrors(errs)});
+    if (!platform::json::DecodeInto(out.value, r.Body())) return InvalidBody();
+    if (auto refused = Validate(out.value)) return std::unexpected(std::move(*refused));
     return out;
   }
 };
@@ -208,10 +188,9 @@ struct Json {
   const T& operator*() const { return value; }
   const T* operator->() const { return &value; }
 
-  static std::expected<Json, Refusal> From(const Request& r) {
+  static Result<Json> From(const Request& r) {
     Json out;
-    if (!platform::json::DecodeInto(out.value, r.Body()))
-      return std::unexpected(Refusal{400, "Invalid request body", {}});
+    if (!platform::json::DecodeInto(out.value, r.Body())) return InvalidBody();
     return out;
   }
 };
@@ -255,16 +234,16 @@ inline constexpr bool kReadsCaller =
 const middleware::Caller* CallerOf(const Request& r);
 
 template <class A>
-std::expected<typename Held<A>::type, Refusal> Read(Request& r) {
+Result<typename Held<A>::type> Read(Request& r) {
   if constexpr (std::is_same_v<A, platform::Context>) {
     return std::cref(r.Ctx());
   } else if constexpr (std::is_same_v<A, platform::Scope>) {
     const middleware::Caller* c = CallerOf(r);
-    if (!c || !c->puskesmas_id) return std::unexpected(Refusal{401, "Unauthorized", {}});
+    if (!c || !c->puskesmas_id) return Unauthorized();
     return platform::Scope{r.Ctx(), *c->puskesmas_id};
   } else if constexpr (std::is_same_v<A, platform::Actor>) {
     const middleware::Caller* c = CallerOf(r);
-    if (!c || !c->puskesmas_id || !c->user_id) return std::unexpected(Refusal{401, "Unauthorized", {}});
+    if (!c || !c->puskesmas_id || !c->user_id) return Unauthorized();
     return platform::Actor{{r.Ctx(), *c->puskesmas_id}, *c->user_id};
   } else if constexpr (std::is_same_v<A, Query>) {
     if (auto refused = QueryRefusal(r)) return std::unexpected(std::move(*refused));
@@ -370,7 +349,7 @@ void WriteSuccess(ResponseWriter& w, const Reply& reply, T* value) {
 template <class Reply, class F, class... A, size_t... I>
 void Run(ResponseWriter& w, Request& r, const Reply& reply, const F& fn, std::tuple<A...>*, std::index_sequence<I...>) {
   std::tuple<std::optional<typename Held<A>::type>...> held;
-  std::optional<Refusal> refused;
+  std::optional<platform::Error> refused;
   // (Unused by a route of no parameters.)
   [[maybe_unused]] auto read = [&](auto index) {
     constexpr size_t k = decltype(index)::value;
@@ -384,7 +363,7 @@ void Run(ResponseWriter& w, Request& r, const Reply& reply, const F& fn, std::tu
     std::get<k>(held).emplace(std::move(*v));
   };
   (read(std::integral_constant<size_t, I>{}), ...);
-  if (refused) return Failure(std::move(*refused)).Write(w);
+  if (refused) return response::HandleError(w, *refused);
 
   using R = decltype(fn(*std::get<I>(held)...));
   if constexpr (std::is_void_v<R>) {
@@ -392,7 +371,7 @@ void Run(ResponseWriter& w, Request& r, const Reply& reply, const F& fn, std::tu
     WriteSuccess<Reply, void>(w, reply, nullptr);
   } else if constexpr (IsExpected<R>::value) {
     R result = fn(*std::get<I>(held)...);
-    if (!result) return Failure(std::move(result.error())).Write(w);
+    if (!result) return response::HandleError(w, result.error());
     using T = typename R::value_type;
     if constexpr (std::is_void_v<T>) {
       WriteSuccess<Reply, void>(w, reply, nullptr);

@@ -84,7 +84,7 @@ platform::http::Handler Recovery(platform::http::Handler next) {
     } catch (...) {
       LogPanic(req, PanicText(std::current_exception()), StackTrace());
       // An answer already begun cannot be replaced.
-      if (rec.Status() == 0) response::InternalServerError(w, "An unexpected error occurred");
+      if (rec.Status() == 0) response::UnexpectedError(w);
     }
   };
 }

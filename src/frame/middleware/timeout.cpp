@@ -164,7 +164,7 @@ platform::http::Middleware Timeout(std::chrono::nanoseconds limit, platform::Tim
           std::lock_guard lock(state->mu);
           begun = state->written;
         }
-        if (!begun) response::InternalServerError(tw, "An unexpected error occurred");
+        if (!begun) response::UnexpectedError(tw);
       }
       uint64_t timer;
       {

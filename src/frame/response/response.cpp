@@ -22,7 +22,7 @@ void BeginEnvelope(std::string& out, bool success, const std::string& message) {
 }
 
 void EndEnvelope(ResponseWriter& w, int status, std::string& out, const pagination::Meta* meta,
-                 const std::vector<Error>& errors) {
+                 const std::vector<ErrorEntry>& errors) {
   if (meta) AppendMember(out, "meta", *meta);
   if (!errors.empty()) AppendMember(out, "errors", errors);
   out.push_back('}');
@@ -31,7 +31,7 @@ void EndEnvelope(ResponseWriter& w, int status, std::string& out, const paginati
 
 namespace {
 void Envelope(ResponseWriter& w, int status, bool success, const std::string& message,
-              const std::vector<Error>& errors) {
+              const std::vector<ErrorEntry>& errors) {
   std::string out;
   BeginEnvelope(out, success, message);
   EndEnvelope(w, status, out, nullptr, errors);
@@ -49,13 +49,15 @@ void NoContent(ResponseWriter& w) {
   w.WriteHeader(204);
 }
 
-void Err(ResponseWriter& w, int status, const std::string& message, const std::vector<Error>& errors) {
+void Err(ResponseWriter& w, int status, const std::string& message, const std::vector<ErrorEntry>& errors) {
   detail::Envelope(w, status, false, message, errors);
 }
-void BadRequest(ResponseWriter& w, const std::string& message, const std::vector<Error>& errors) {
+void BadRequest(ResponseWriter& w, const std::string& message, const std::vector<ErrorEntry>& errors) {
   Err(w, 400, message, errors);
 }
-void ValidationError(ResponseWriter& w, const std::vector<Error>& errors) { Err(w, 422, "Validation failed", errors); }
+void ValidationError(ResponseWriter& w, const std::vector<ErrorEntry>& errors) {
+  Err(w, 422, "Validation failed", errors);
+}
 
 static void Status(ResponseWriter& w, int status, const std::string& message, const char* def) {
   detail::Envelope(w, status, false, message.empty() ? std::string(def) : message, {});
@@ -64,31 +66,20 @@ void Unauthorized(ResponseWriter& w, const std::string& m) { Status(w, 401, m, "
 void Forbidden(ResponseWriter& w, const std::string& m) { Status(w, 403, m, "Forbidden"); }
 void NotFound(ResponseWriter& w, const std::string& m) { Status(w, 404, m, "Resource not found"); }
 void TooManyRequests(ResponseWriter& w, const std::string& m) { Status(w, 429, m, "Too many requests"); }
-void InternalServerError(ResponseWriter& w, const std::string& m) { Status(w, 500, m, "Internal server error"); }
+void InternalServerError(ResponseWriter& w, const std::string& m) {
+  Status(w, 500, m, platform::kInternalErrorMessage.data());
+}
+void UnexpectedError(ResponseWriter& w) {
+  detail::Envelope(w, 500, false, std::string(platform::kUnexpectedErrorMessage), {});
+}
 void ServiceUnavailable(ResponseWriter& w, const std::string& m) { Status(w, 503, m, "Service unavailable"); }
 
 void HandleError(ResponseWriter& w, const platform::Error& err) {
   if (const AppError* app = err.App()) {
-    if (app->entries) {
-      std::vector<Error> listed;
-      listed.reserve(app->entries->size());
-      for (const auto& entry : *app->entries) {
-        Error e;
-        e.field = entry.field;
-        e.code = entry.code;
-        e.message = entry.message;
-        listed.push_back(std::move(e));
-      }
-      Err(w, app->status_code, app->message, listed);
-      return;
-    }
-    Error e;
-    e.code = app->code;
-    e.message = app->message;
-    Err(w, app->status_code, app->message, {e});
-    return;
+    if (app->entries) return Err(w, app->status_code, app->message, *app->entries);
+    return Err(w, app->status_code, app->message, {{"", app->code, app->message}});
   }
-  InternalServerError(w, "An unexpected error occurred");
+  UnexpectedError(w);
 }
 
 }  // namespace response

@@ -1,7 +1,6 @@
 #pragma once
-// The JSON envelope of every answer and HandleError. The application errors
-// are platform's (platform/error.hpp); their names are repeated here for the
-// code that still spells them response::.
+// The JSON envelope of every answer and HandleError, which answers a failure
+// by its application error (platform/error.hpp).
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,20 +8,17 @@
 
 #include "frame/pagination/pagination.hpp"
 #include "platform/error.hpp"
-#include "platform/field_error.hpp"
 #include "platform/http/http.hpp"
 #include "platform/json/encode.hpp"
 
 namespace response {
 
 using platform::AppError;
+using platform::ErrorEntry;
 using platform::http::ResponseWriter;
 
 // The paging numbers of a list answer.
 using Meta = pagination::Meta;
-
-// One entry of the errors list (field left out when empty, code, message).
-using Error = platform::FieldError;
 
 namespace detail {
 // Writes the status and, when given, the JSON text in out followed by a
@@ -42,7 +38,7 @@ void AppendMember(std::string& out, std::string_view key, const T& value) {
 // Ends the envelope in out (meta when given, errors when not empty) and
 // writes it.
 void EndEnvelope(ResponseWriter& w, int status, std::string& out, const pagination::Meta* meta,
-                 const std::vector<Error>& errors);
+                 const std::vector<ErrorEntry>& errors);
 }  // namespace detail
 
 // Writes the status and the value as JSON followed by a newline; the value is
@@ -83,32 +79,22 @@ void SuccessWithMeta(ResponseWriter& w, int status, const std::string& message, 
 void Message(ResponseWriter& w, int status, const std::string& message);
 
 void NoContent(ResponseWriter& w);
-void Err(ResponseWriter& w, int status, const std::string& message, const std::vector<Error>& errors);
-void BadRequest(ResponseWriter& w, const std::string& message, const std::vector<Error>& errors = {});
-void ValidationError(ResponseWriter& w, const std::vector<Error>& errors);
+void Err(ResponseWriter& w, int status, const std::string& message, const std::vector<ErrorEntry>& errors);
+void BadRequest(ResponseWriter& w, const std::string& message, const std::vector<ErrorEntry>& errors = {});
+void ValidationError(ResponseWriter& w, const std::vector<ErrorEntry>& errors);
 void Unauthorized(ResponseWriter& w, const std::string& message);
 void Forbidden(ResponseWriter& w, const std::string& message);
 void NotFound(ResponseWriter& w, const std::string& message);
 void TooManyRequests(ResponseWriter& w, const std::string& message);
 void InternalServerError(ResponseWriter& w, const std::string& message);
+// 500 "An unexpected error occurred" without an error list: the answer of a
+// failure that carries no application error.
+void UnexpectedError(ResponseWriter& w);
 void ServiceUnavailable(ResponseWriter& w, const std::string& message);
 
 // Answers the first application error in the chain with its status and its
-// error list (one entry of its code and message unless it names its own), or
-// 500 "An unexpected error occurred".
+// error list (one entry of its code and message unless it lists its own), or
+// UnexpectedError.
 void HandleError(ResponseWriter& w, const platform::Error& err);
-
-// The application errors under their former names.
-using platform::ErrForbidden;
-using platform::ErrInternal;
-using platform::ErrInvalidCredentials;
-using platform::ErrNotFound;
-using platform::ErrTokenInvalid;
-using platform::ErrUserNotFound;
-using platform::NewAppError;
-using platform::NewConflictError;
-using platform::NewInternalError;
-using platform::NewNotFoundError;
-using platform::NewValidationError;
 
 }  // namespace response

@@ -277,16 +277,10 @@ std::string GetErrorMessage(std::string_view tag, std::string_view field, std::s
   return cat(field, " tidak valid");
 }
 
-std::vector<platform::FieldError> ToResponseErrors(const std::vector<ValidationError>& errors) {
-  std::vector<platform::FieldError> out;
+std::vector<platform::ErrorEntry> ToResponseErrors(const std::vector<ValidationError>& errors) {
+  std::vector<platform::ErrorEntry> out;
   out.reserve(errors.size());
-  for (const auto& e : errors) {
-    platform::FieldError r;
-    r.field = e.field;
-    r.code = e.tag;
-    r.message = e.message;
-    out.push_back(std::move(r));
-  }
+  for (const auto& e : errors) out.push_back({e.field, e.tag, e.message});
   return out;
 }
 

@@ -55,7 +55,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/field_error.hpp"
+#include "platform/error.hpp"
 #include "platform/json/types.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
@@ -554,6 +554,6 @@ Validator New();
 std::string GetErrorMessage(std::string_view tag, std::string_view field, std::string_view param);
 
 // The failures as an answer's error entries: field, code = rule name, message.
-std::vector<platform::FieldError> ToResponseErrors(const std::vector<ValidationError>& errors);
+std::vector<platform::ErrorEntry> ToResponseErrors(const std::vector<ValidationError>& errors);
 
 }  // namespace validator

@@ -243,7 +243,7 @@ TEST_F(KitRoutes, AnUploadWithoutItsBodyIsNeverServed) {
 // centre as text, "none" without one.
 struct Signer {
   std::string centre;
-  static std::expected<Signer, kit::Refusal> From(const Request&, const middleware::Caller* c) {
+  static kit::Result<Signer> From(const Request&, const middleware::Caller* c) {
     if (!c || !c->puskesmas_id) return Signer{"none"};
     return Signer{c->puskesmas_id->String()};
   }
