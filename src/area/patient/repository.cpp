@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/json/writer.hpp"
 
 namespace area::patient {

@@ -8,6 +8,7 @@
 
 #include "frame/kit/bounds.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 
 namespace area::pharmacy {
 

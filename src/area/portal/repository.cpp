@@ -5,6 +5,7 @@
 
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 
 namespace area::portal {
 

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/error.hpp"
 #include "platform/records.hpp"
 #include "platform/scope.hpp"
