@@ -2,7 +2,10 @@
 // (target_precompile_headers in CMakeLists.txt): the standard library's
 // heavier pieces, Boost.Describe and Mp11, and the platform's base headers.
 // Only headers that seldom change belong here: a change to one of them
-// rebuilds every source. Each source still includes what it uses.
+// rebuilds every source. Each source still includes what it uses. The
+// database layer (platform/db/db.hpp, platform/db/described.hpp) and the
+// route kit (src/frame/kit) are not here: a change to them rebuilds only the
+// sources that include them.
 #pragma once
 
 #include <boost/describe.hpp>
@@ -34,7 +37,6 @@
 #include <vector>
 
 #include "platform/context.hpp"
-#include "platform/db/db.hpp"
 #include "platform/describe.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"

@@ -21,6 +21,7 @@
 #include "frame/db/redis.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "support/api.hpp"
 #include "support/test_server.hpp"
 

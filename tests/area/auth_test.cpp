@@ -25,6 +25,7 @@
 #include "platform/auth/jwt.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mail/sender.hpp"
 #include "support/api.hpp"

@@ -12,6 +12,7 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "support/api.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"

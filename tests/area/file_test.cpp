@@ -16,6 +16,7 @@
 #include "frame/db/postgres.hpp"
 #include "platform/auth/jwt.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/log/log.hpp"
 #include "platform/storage/storage.hpp"
 #include "platform/time.hpp"

@@ -16,6 +16,7 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/uuid.hpp"
 #include "support/api.hpp"
 #include "support/suites.hpp"

@@ -12,6 +12,7 @@
 #include "area/patient/face.hpp"
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
 #include "support/suites.hpp"

@@ -18,6 +18,7 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/mail/sender.hpp"
 #include "support/api.hpp"
 #include "support/db_support.hpp"

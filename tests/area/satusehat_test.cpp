@@ -20,6 +20,7 @@
 #include "frame/db/postgres.hpp"
 #include "frame/server/server.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 #include "support/api.hpp"

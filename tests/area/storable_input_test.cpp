@@ -11,6 +11,7 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"

@@ -16,6 +16,7 @@
 #include "area/user/repository.hpp"
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/json/encode.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"

@@ -24,6 +24,7 @@
 #include "frame/db/postgres.hpp"
 #include "platform/clock.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/time.hpp"
 #include "support/api.hpp"
 #include "support/suites.hpp"

@@ -9,6 +9,7 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "support/api.hpp"
 #include "support/raw_http.hpp"
 #include "support/suites.hpp"

@@ -6,6 +6,7 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "support/db_support.hpp"
 
 namespace db = platform::db;

@@ -21,6 +21,7 @@
 #include "frame/db/postgres.hpp"
 #include "platform/context.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "support/test_server.hpp"
 
 namespace testsupport {

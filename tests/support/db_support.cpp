@@ -15,6 +15,7 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/uuid.hpp"
 
 #ifndef SOURCE_DIR

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 
 namespace area::audit {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
 
 namespace area::clinic {

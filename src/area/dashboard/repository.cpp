@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 
 namespace area::dashboard {
 

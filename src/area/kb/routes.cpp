@@ -7,6 +7,7 @@
 #include "area/kb/repository.hpp"
 #include "area/kb/service.hpp"
 #include "area/register_frame/face.hpp"
+#include "area/register_frame/face_routes.hpp"
 #include "frame/kit/area.hpp"
 
 namespace area::kb {

@@ -3,6 +3,7 @@
 
 #include "area/kia_immunization/records.hpp"
 #include "area/register_frame/face.hpp"
+#include "area/register_frame/face_routes.hpp"
 #include "frame/kit/area.hpp"
 
 namespace area::kia_immunization {

@@ -4,6 +4,7 @@
 
 #include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
 
 namespace area::maternal {

@@ -8,6 +8,7 @@
 
 #include "frame/kit/bounds.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
 
 namespace area::pharmacy {

@@ -6,6 +6,7 @@
 
 #include "area/pkpr/records.hpp"
 #include "area/register_frame/face.hpp"
+#include "area/register_frame/face_routes.hpp"
 #include "frame/kit/area.hpp"
 
 namespace area::pkpr {

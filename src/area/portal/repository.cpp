@@ -6,6 +6,7 @@
 #include "area/patient/face.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 
 namespace area::portal {
 

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
 #include "platform/error.hpp"
 #include "platform/internal.hpp"

@@ -1,6 +1,7 @@
 #include "area/puskesmas/repository.hpp"
 
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
 
 namespace area::puskesmas {

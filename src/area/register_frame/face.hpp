@@ -23,8 +23,9 @@
 // the update body (the form) and the answer (the record; a register whose
 // answer leaves the authors out names EntryAnswer<Form>). Register<Module> gives
 // create, the reads, update and delete with the register audit entry, and
-// DeclareRoutes its five routes. The form fields are copied by name from the
-// create request; nothing is computed from them.
+// DeclareRoutes (area/register_frame/face_routes.hpp) its five routes. The
+// form fields are copied by name from the create request; nothing is
+// computed from them.
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "frame/kit/area.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
 #include "platform/describe.hpp"
 #include "platform/error.hpp"
@@ -315,33 +316,5 @@ class Register {
   Store<Record> store_;
   std::shared_ptr<::audit::AuditService> audit_;
 };
-
-// ---------------------------------------------------------------- routes
-
-// The five routes of a register that has them all: GET /visit/{visitId},
-// GET /{id}, POST /, PUT /{id}, DELETE /{id}. The steps read in the frame's
-// order: the path id, the body, then the caller.
-struct Messages {
-  std::string retrieved, created, updated, deleted;
-};
-
-using RecordId = kit::Id<"Invalid ID">;
-using VisitId = kit::Id<"Invalid Visit ID", "visitId">;
-
-template <class M>
-void DeclareRoutes(kit::Section& g, const std::shared_ptr<const Register<M>>& reg, const Messages& m) {
-  using platform::Actor;
-  using platform::Scope;
-  g.Get("/visit/{visitId}", kit::OK{m.retrieved},
-        [reg](VisitId visit, const Scope& s) { return reg->GetByVisit(s, visit); });
-  g.Get("/{id}", kit::OK{m.retrieved}, [reg](RecordId id, const Scope& s) { return reg->GetByID(s, id); });
-  g.Post("/", kit::Created{m.created},
-         [reg](const kit::Json<typename M::CreateRequest>& req, const Actor& a) { return reg->Create(a, *req); });
-  g.Put("/{id}", kit::OK{m.updated},
-        [reg](RecordId id, const kit::Json<typename M::UpdateRequest>& req, const Actor& a) {
-          return reg->Update(a, id, *req);
-        });
-  g.Delete("/{id}", kit::Done{m.deleted}, [reg](RecordId id, const Actor& a) { return reg->Delete(a, id); });
-}
 
 }  // namespace area::register_frame

@@ -2,6 +2,8 @@
 
 #include "frame/audit/audit_log.hpp"
 #include "frame/audit/service.hpp"
+#include "platform/db/described.hpp"
+#include "platform/log/log.hpp"
 
 namespace area::register_frame {
 

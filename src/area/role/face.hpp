@@ -1,8 +1,8 @@
 #pragma once
 // What other areas may use of the roles: the role and permission records
 // and their answer form, the rule against privilege escalation, and the
-// centre's roles to pick from, and the route adapters of a grant: the
-// caller's held codes and the refusal answered as the permission gate does.
+// centre's roles to pick from. The route adapters of a grant are in
+// area/role/face_routes.hpp, for the routes.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,8 +12,6 @@
 
 #include "area/role/model.hpp"
 #include "area/role/records.hpp"
-#include "frame/kit/route.hpp"
-#include "frame/middleware/auth.hpp"
 #include "platform/error.hpp"
 #include "platform/json/types.hpp"
 #include "platform/scope.hpp"
@@ -41,27 +39,5 @@ bool HoldsAllPermissions(const std::vector<std::string>& held, const std::vector
 // null list when there are none.
 platform::Expected<platform::List<Role>> CentreRoles(const std::shared_ptr<platform::db::Pool>& pool,
                                                      const platform::Scope& s);
-
-// The codes the caller holds; none when the token carries no list.
-struct Held {
-  std::vector<std::string> codes;
-  static kit::Result<Held> From(const kit::Request&, const middleware::Caller* c) {
-    if (!c || !c->permissions) return Held{};
-    return Held{std::vector<std::string>(c->permissions->begin(), c->permissions->end())};
-  }
-};
-
-// The service's answer, ErrGrantNotHeld as 403 "Insufficient permissions"
-// without an error list.
-template <class T>
-kit::Result<T> Granted(platform::Expected<T> result) {
-  if (!result && result.error().Is(ErrGrantNotHeld)) return kit::Refuse(403, kGrantNotHeldMessage);
-  if (!result) return std::unexpected(std::move(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
 
 }  // namespace area::role

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "area/role/face.hpp"
+#include "area/role/face_routes.hpp"
 #include "area/role/repository.hpp"
 #include "area/role/service.hpp"
 #include "frame/kit/area.hpp"

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/internal.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/writer.hpp"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
 
 namespace area::tb {

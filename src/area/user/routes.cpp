@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "area/role/face.hpp"
+#include "area/role/face_routes.hpp"
 #include "area/user/repository.hpp"
 #include "area/user/service.hpp"
 #include "frame/kit/area.hpp"

@@ -8,6 +8,7 @@
 #include "area/user/repository.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
 #include "platform/records.hpp"

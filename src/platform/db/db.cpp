@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/db/described.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::db {

@@ -31,6 +31,7 @@
 
 #include "platform/context.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/error.hpp"
 
 namespace platform::db {

@@ -9,6 +9,7 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/log/log.hpp"
 #include "platform/uuid.hpp"
 #include "support/db_support.hpp"

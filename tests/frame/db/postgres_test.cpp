@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/log/log.hpp"
 #include "platform/uuid.hpp"
 #include "support/db_support.hpp"

@@ -23,6 +23,7 @@
 #include "frame/db/postgres.hpp"
 #include "frame/middleware/audit.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/log/log.hpp"
 #include "support/db_support.hpp"
 #include "support/log_lines.hpp"

@@ -11,6 +11,7 @@
 #include "frame/audit/service.hpp"
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "support/db_support.hpp"
 
 namespace {
