@@ -5,32 +5,36 @@
 // The description is the only list the encoder, the decoder, the validator,
 // the member copies and the row reader and writer see: a member left out of
 // it is neither answered nor read nor stored. So every record they take is
-// counted while compiling (Whole<T>, through traits::Members and the
-// encoder): Boost.PFR counts the struct's fields, and they must be its
-// described members, one per described base (each base counted in turn), and
-// the members marked as left out on purpose:
+// checked while compiling (Whole<T>, through traits::Members and the
+// encoder): its fields must be its described members, one per described base
+// (each base checked in turn), and the members marked as left out on purpose:
 //
-//   struct User { ...; std::string password_hash; ... };
-//   BOOST_DESCRIBE_STRUCT(User, (), (id, username, ...))
-//   PLATFORM_LEFT_OUT(User, password_hash)  // never answered; stored by hand
+//   struct Patient { ...; std::optional<std::string> password_hash; };
+//   BOOST_DESCRIBE_STRUCT(Patient, (), (id, puskesmas_id, ...))
+//   PLATFORM_LEFT_OUT(Patient, password_hash)  // never answered
+//
+// The fields are counted as Boost.PFR counts them, by the initialisers the
+// aggregate takes (one per base, then one per member), but only the two
+// counts that matter are tried: exactly that many, and one more. PFR's own
+// count (boost::pfr::tuple_size_v) searches up to eight fields per byte of
+// the record and cost some 60 ms a record, seconds for an area.
 //
 // The marker names members that exist and are not described (a class
 // template has none today; it would take a hidden friend of the same
-// signature). A record that PFR cannot count (one that is not an aggregate:
-// PFR stops the build there) says why, and is then not counted; its bases
-// still are:
+// signature). A record that is not an aggregate cannot be counted; it says
+// why, and only its bases are checked:
 //
 //   PLATFORM_NOT_COUNTED(Record, "has a constructor")
 //
 // Both markers are meant to be searched for; no record needs the second today.
 #include <array>
-#include <climits>
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
-#include <boost/pfr/tuple_size.hpp>
 #include <boost/preprocessor/seq/enum.hpp>
 #include <boost/preprocessor/seq/transform.hpp>
 #include <boost/preprocessor/variadic/to_seq.hpp>
@@ -68,18 +72,30 @@ using OwnMembers = boost::describe::describe_members<T, boost::describe::mod_any
 template <class T>
 using Bases = boost::describe::describe_bases<T, boost::describe::mod_any_access>;
 
-template <class T>
-constexpr std::size_t Fields() {
-  if constexpr (boost::mp11::mp_empty<Bases<T>>::value) {
-    return boost::pfr::tuple_size_v<T>;
-  } else {
-    // PFR's public count refuses a struct with bases (an undescribed base
-    // stops there, loudly); its own counter counts the initialisers of the
-    // aggregate: one per base, then one per member.
-    return boost::pfr::detail::detect_fields_count_dispatch<T>(boost::pfr::detail::size_t_<sizeof(T) * CHAR_BIT>{}, 1L,
-                                                               1L);
+// One initialiser for a field of any type, as Boost.PFR counts fields (only
+// ever named in an unevaluated operand).
+struct AnyField {
+  std::size_t ignore;
+  template <class U>
+  operator U&() const&& noexcept {
+    return *static_cast<U*>(nullptr);
   }
-}
+  template <class U>
+  operator U&() const& noexcept {
+    return *static_cast<U*>(nullptr);
+  }
+};
+
+// Whether T is initialised from N initialisers: an aggregate takes one per
+// base and one per member, and no more.
+template <class T, class Seq>
+struct TakesSeq;
+template <class T, std::size_t... I>
+struct TakesSeq<T, std::index_sequence<I...>> {
+  static constexpr bool value = requires { T{AnyField{I}...}; };
+};
+template <class T, std::size_t N>
+inline constexpr bool kTakes = TakesSeq<T, std::make_index_sequence<N>>::value;
 
 template <class T>
 constexpr bool Described(std::string_view name) {
@@ -116,14 +132,13 @@ struct Whole {
       boost::mp11::mp_size<Bases<T>>::value + boost::mp11::mp_size<OwnMembers<T>>::value;
 
   static_assert(LeftOutAreUndescribed<T>(), "a member marked PLATFORM_LEFT_OUT is described");
-  static constexpr std::size_t kFields = [] {
-    if constexpr (kCounted) return Fields<T>();
-    return kListed + kLeftOut;
-  }();
-  static_assert(kFields <= kListed + kLeftOut,
+  static_assert(!kCounted || std::is_aggregate_v<T>,
+                "this record is not an aggregate, so its fields cannot be counted (mark it PLATFORM_NOT_COUNTED, "
+                "saying why)");
+  static_assert(!kCounted || !kTakes<T, kListed + kLeftOut + 1>,
                 "a member of this record is missing from its BOOST_DESCRIBE_STRUCT (list it, or mark it "
                 "PLATFORM_LEFT_OUT if it is kept out on purpose)");
-  static_assert(kFields >= kListed + kLeftOut, "this record describes more fields than PFR counts");
+  static_assert(!kCounted || kTakes<T, kListed + kLeftOut>, "this record describes more fields than it has");
 
   static constexpr bool value = WholeBases<Bases<T>>::value;
 };
