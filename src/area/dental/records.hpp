@@ -90,6 +90,7 @@ struct Tooth {
 BOOST_DESCRIBE_STRUCT(Tooth, (),
                       (id, odontogram_id, tooth_number, is_deciduous, present, erupted, mobility, rotation_degrees,
                        created_at, updated_at))
+PLATFORM_LEFT_OUT(Tooth, conditions, restorations)  // filled and answered by hand
 
 // The columns of a chart, as its row and its answer carry them.
 struct OdontogramColumns {
@@ -145,6 +146,7 @@ struct Odontogram : OdontogramColumns {
 BOOST_DESCRIBE_STRUCT(Odontogram, (OdontogramColumns),
                       (patient_name, medical_record_number, visit_date, doctor_name, missing_teeth, conditions_count,
                        restorations_count))
+PLATFORM_LEFT_OUT(Odontogram, teeth)  // filled and answered by hand
 
 // ---------------------------------------------------------------- codes
 

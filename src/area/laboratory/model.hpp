@@ -84,5 +84,6 @@ struct LabOrder {
 BOOST_DESCRIBE_STRUCT(LabOrder, (),
                       (id, visit_id, medical_record_id, puskesmas_id, order_number, order_date, status, notes,
                        created_at, created_by))
+PLATFORM_LEFT_OUT(LabOrder, lab_order_items)  // filled and answered by hand
 
 }  // namespace area::laboratory

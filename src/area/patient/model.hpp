@@ -109,5 +109,6 @@ BOOST_DESCRIBE_STRUCT(Patient, (),
                        insurance_name, mother_name, father_name, spouse_name, username, email_verified, phone_verified,
                        portal_enabled, last_login_at, is_active, is_deceased, deceased_at, deleted_at, created_at,
                        updated_at, created_by, updated_by, puskesmas))
+PLATFORM_LEFT_OUT(Patient, password_hash)  // never answered; read by FindPatient alone
 
 }  // namespace area::patient

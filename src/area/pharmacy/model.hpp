@@ -145,5 +145,6 @@ struct PurchaseOrder {
 BOOST_DESCRIBE_STRUCT(PurchaseOrder, (),
                       (id, puskesmas_id, order_number, order_date, supplier_name, supplier_address, status,
                        total_amount, notes, created_at, updated_at, created_by))
+PLATFORM_LEFT_OUT(PurchaseOrder, items)  // filled and answered by hand
 
 }  // namespace area::pharmacy

@@ -54,5 +54,6 @@ struct RadiologyOrder {
 BOOST_DESCRIBE_STRUCT(RadiologyOrder, (),
                       (id, visit_id, puskesmas_id, order_number, order_date, clinical_findings, request_notes, status,
                        priority, modality, created_at, created_by, updated_at, visit, creator))
+PLATFORM_LEFT_OUT(RadiologyOrder, items)  // filled and answered by hand
 
 }  // namespace area::radiology

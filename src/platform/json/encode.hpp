@@ -104,6 +104,7 @@ void Encode(Writer& w, const T& v) {
     v.EncodeJSON(w);
   } else {
     static_assert(platform::traits::kIsRecord<D>, "record must be described");
+    static_assert(platform::kWholeRecord<D>);
     w.BeginObject();
     // Members of the public bases first, then the record's own.
     auto member = [&](auto M) {

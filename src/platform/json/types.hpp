@@ -2,6 +2,7 @@
 // Value types of request and response records beside the plain ones.
 #include <boost/describe/members.hpp>
 #include <boost/describe/modifiers.hpp>
+#include <boost/mp11/utility.hpp>
 
 #include <map>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "platform/describe.hpp"
 
 namespace platform {
 
@@ -110,11 +113,14 @@ template <class T>
 struct Unwrapped<OmitEmpty<T>> : Unwrapped<T> {};
 
 // A record described with BOOST_DESCRIBE_STRUCT, and its public members, the
-// members of its public bases first.
+// members of its public bases first; the record's description is checked
+// whole (platform/describe.hpp).
 template <class T>
 inline constexpr bool kIsRecord = boost::describe::has_describe_members<T>::value;
 template <class T>
-using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+using Members = boost::mp11::mp_if_c<
+    kWholeRecord<T>, boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>,
+    void>;
 }  // namespace traits
 
 }  // namespace platform
