@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/describe.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/encode.hpp"
