@@ -125,6 +125,12 @@ struct Names {
 platform::Expected<void> CheckVisitRecord(const platform::db::Querier& q, const platform::Actor& a,
                                           const platform::Uuid& medical_record_id, const platform::Uuid& visit_id);
 
+// 404 "<record><tail>" without an error list ("Tb assessment not found").
+// Built out of line: g++ 12, optimising a message built and moved here,
+// takes the moved temporary's short-string buffer for a 32-byte object and
+// warns of a copy past it (-Warray-bounds), which is not there.
+std::shared_ptr<const platform::AppError> RecordNotFound(std::string_view record, std::string_view tail);
+
 // Writes the register audit entry of the actor's centre: on create the
 // metadata names the visit under names.visit_key, otherwise the path id under
 // "id". A failed write is logged by the audit service; the operation stands.
@@ -298,20 +304,12 @@ class Register {
   platform::Expected<Response> GetByVisit(const platform::Scope& s, const platform::Uuid& visit) const {
     auto rec = FindByVisit(s, visit);
     if (!rec) return platform::Fail(rec.error());
-    if (!*rec)
-      return platform::Fail(platform::NewBareError(404, std::string(M::kNames.record) + " not found for visit"));
+    if (!*rec) return platform::Fail(RecordNotFound(M::kNames.record, " not found for visit"));
     return Answer(**rec);
   }
 
  private:
-  static std::shared_ptr<const platform::AppError> NotFound() {
-    // Appended rather than `std::string(...) + " not found"`: g++ 12, optimising,
-    // takes the moved temporary's short-string buffer for a 32-byte object and
-    // warns of a copy past it (-Warray-bounds), which is not there.
-    std::string message(M::kNames.record);
-    message.append(" not found");
-    return platform::NewBareError(404, std::move(message));
-  }
+  static std::shared_ptr<const platform::AppError> NotFound() { return RecordNotFound(M::kNames.record, " not found"); }
 
   Store<Record> store_;
   std::shared_ptr<::audit::AuditService> audit_;

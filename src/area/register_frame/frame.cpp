@@ -20,6 +20,12 @@ platform::Expected<void> CheckVisitRecord(const platform::db::Querier& q, const 
   return {};
 }
 
+std::shared_ptr<const platform::AppError> RecordNotFound(std::string_view record, std::string_view tail) {
+  std::string message(record);
+  message.append(tail);
+  return platform::NewBareError(404, std::move(message));
+}
+
 void WriteAudit(::audit::AuditService& audit, const platform::Actor& a, const Names& names, std::string_view action,
                 std::string_view op, const platform::Uuid& resource_id, std::string_view key,
                 const platform::Uuid& value) {
