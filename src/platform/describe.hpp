@@ -73,16 +73,17 @@ template <class T>
 using Bases = boost::describe::describe_bases<T, boost::describe::mod_any_access>;
 
 // One initialiser for a field of any type, as Boost.PFR counts fields (only
-// ever named in an unevaluated operand).
+// ever named in an unevaluated operand: the conversions never run).
 struct AnyField {
   std::size_t ignore;
+  static void* Nowhere() noexcept { return nullptr; }
   template <class U>
   operator U&() const&& noexcept {
-    return *static_cast<U*>(nullptr);
+    return *static_cast<U*>(Nowhere());
   }
   template <class U>
   operator U&() const& noexcept {
-    return *static_cast<U*>(nullptr);
+    return *static_cast<U*>(Nowhere());
   }
 };
 
