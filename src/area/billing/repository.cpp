@@ -3,6 +3,7 @@
 #include <string>
 
 #include "area/patient/face.hpp"
+#include "area/visit/face.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
@@ -33,10 +34,9 @@ Expected<void> BillingRepository::InTx(const platform::Context& ctx,
 const db::Querier& BillingRepository::Pool() const { return *pool_; }
 
 Expected<bool> BillingRepository::LockVisit(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {
-  auto row =
-      tx.QueryRow(s.ctx, "SELECT id FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR UPDATE", id, s.puskesmas_id);
-  if (!row) return Fail(row.error().Wrap("failed to get visit"));
-  return row->has_value();
+  auto held = visit::HoldVisit(tx, s, id, visit::VisitHold::kVisit);
+  if (!held) return Fail(held.error());
+  return held->has_value();
 }
 
 Expected<bool> BillingRepository::HasTariff(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {

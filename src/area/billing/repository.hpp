@@ -40,8 +40,10 @@ class BillingRepository {
   platform::Expected<void> InTx(const platform::Context& ctx,
                                 const std::function<platform::Expected<void>(platform::db::Tx&)>& fn) const;
 
-  // Locks the visit's row of the centre until the transaction ends; false
-  // when there is none (absent or of another centre).
+  // Locks the visit's row of the centre and holds its living patient until
+  // the transaction ends (visit::HoldVisit); false when there is none
+  // (absent, of another centre, or of a deleted patient: what HasVisit does
+  // not show is not written either).
   static platform::Expected<bool> LockVisit(platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id);
   // Whether the centre has the tariff (active or not).
   static platform::Expected<bool> HasTariff(platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id);

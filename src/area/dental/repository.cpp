@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "area/visit/face.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
@@ -89,9 +90,10 @@ Expected<std::pair<std::vector<Odontogram>, int64_t>> DentalRepository::GetByPat
 Expected<bool> DentalRepository::CreateForVisit(const platform::Scope& s, const platform::Uuid& visit_id) const {
   bool found = false;
   auto r = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto visit = tx.QueryRow(s.ctx, "SELECT patient_id FROM visits WHERE id = $1 AND puskesmas_id = $2", visit_id,
-                             s.puskesmas_id);
-    if (!visit) return Fail(visit.error().Wrap("failed to get visit"));
+    found = false;
+    // A new chart names a living patient: the visit's is held until it is stored.
+    auto visit = visit::HoldVisit(tx, s, visit_id);
+    if (!visit) return Fail(visit.error());
     if (!*visit) return {};
     found = true;
     auto chart = tx.QueryRow(s.ctx,

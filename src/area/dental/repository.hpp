@@ -42,7 +42,8 @@ class DentalRepository {
                                                                                  int64_t limit, int64_t offset) const;
   // Creates the visit's chart with its 52 teeth in one transaction, unless
   // the visit has one already (a simultaneous first read made it: the
-  // unique visit index decides). False when the centre has no such visit.
+  // unique visit index decides). False when the centre has no such visit,
+  // or its patient is deleted (held meanwhile: visit::HoldVisit).
   platform::Expected<bool> CreateForVisit(const platform::Scope& s, const platform::Uuid& visit_id) const;
   // Fills the teeth of the charts, each with its active conditions and all
   // its restorations (newest first): three statements for any number of charts.

@@ -4,6 +4,7 @@
 
 #include "area/billing/face.hpp"
 #include "area/dental/repository.hpp"
+#include "area/visit/face.hpp"
 #include "frame/kit/bounds.hpp"
 #include "platform/db/db.hpp"
 #include "platform/internal.hpp"
@@ -46,6 +47,16 @@ Expected<void> ValidateRestoration(const ToothRestoration& r) {
   if (r.unit_cost.value && *r.unit_cost.value < 0) return Invalid("unit_cost must not be negative");
   // The cost becomes the price of the visit charge a new restoration adds.
   if (r.unit_cost.value) return kit::WithinMoney(*r.unit_cost.value, "unit_cost");
+  return {};
+}
+
+// Holds the chart's visit and its living patient on the write's transaction
+// (visit::HoldVisit): 404 "Visit not found", as the visit's bill answers,
+// when its patient is deleted.
+Expected<void> HoldChartVisit(const platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& visit_id) {
+  auto held = visit::HoldVisit(tx, s, visit_id);
+  if (!held) return Fail(held.error());
+  if (!*held) return Fail(platform::NewNotFoundError("Visit"));
   return {};
 }
 
@@ -154,6 +165,7 @@ Expected<ToothCondition> DentalService::CreateToothCondition(const platform::Act
 
   const std::string& number = (*found)->tooth.tooth_number;
   auto r = repo_->Pool()->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    if (auto held = HoldChartVisit(tx, a, (*found)->visit_id); !held) return held;
     if (auto w = repo_->CreateToothCondition(tx, a.ctx, c); !w) return w;
     if (c.treatment_code.value && !c.treatment_code.value->empty()) {
       billing::ProcedureCharge charge{*c.treatment_code.value,
@@ -197,6 +209,7 @@ Expected<ToothRestoration> DentalService::CreateToothRestoration(const platform:
 
   const std::string& number = (*found)->tooth.tooth_number;
   auto done = repo_->Pool()->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    if (auto held = HoldChartVisit(tx, a, (*found)->visit_id); !held) return held;
     if (!r.billing_code.value) {
       // Drawn in the transaction: a failed creation gives the number back.
       auto n = repo_->GetNextProcedureNumber(tx, a, r.restoration_type);

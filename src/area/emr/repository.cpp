@@ -52,9 +52,14 @@ std::shared_ptr<const MedicalRecords> NewMedicalRecords(std::shared_ptr<db::Pool
 
 Expected<std::optional<MedicalRecord>> EMRRepository::FindMedicalRecordByID(const platform::Scope& s,
                                                                             const platform::Uuid& id) const {
+  return FindMedicalRecord(*pool_, s, id);
+}
+
+Expected<std::optional<MedicalRecord>> EMRRepository::FindMedicalRecord(const db::Querier& q, const platform::Scope& s,
+                                                                        const platform::Uuid& id) {
   std::string sql =
       "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre + " WHERE mr.id = $1 AND v.puskesmas_id = $2";
-  return Wrapped(pool_->SelectOne<MedicalRecord>(s.ctx, sql, id, s.puskesmas_id), "failed to find medical record");
+  return Wrapped(q.SelectOne<MedicalRecord>(s.ctx, sql, id, s.puskesmas_id), "failed to find medical record");
 }
 
 Expected<std::optional<MedicalRecord>> EMRRepository::FindMedicalRecordByVisitID(const platform::Scope& s,
@@ -64,6 +69,8 @@ Expected<std::optional<MedicalRecord>> EMRRepository::FindMedicalRecordByVisitID
   return Wrapped(pool_->SelectOne<MedicalRecord>(s.ctx, sql, visit_id, s.puskesmas_id),
                  "failed to find medical record");
 }
+
+const db::Querier& EMRRepository::Pool() const { return *pool_; }
 
 Expected<void> EMRRepository::InTx(const platform::Context& ctx,
                                    const std::function<Expected<void>(db::Tx&)>& fn) const {
@@ -106,13 +113,11 @@ Expected<void> EMRRepository::SaveMedicalRecordForVisit(const db::Querier& q, co
 }
 
 Expected<std::optional<MedicalRecord>> EMRRepository::UpdateMedicalRecord(
-    const platform::Actor& a, const platform::Uuid& id,
-    const std::function<Expected<void>(db::Tx&, MedicalRecord&)>& change) const {
-  std::optional<MedicalRecord> out;
-  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
-    // The row's lock holds off a simultaneous edit or signature until this
-    // one has ended; the change is then applied to what it stored.
-    auto stored = db::LockedUpdate<MedicalRecord>(
+    db::Tx& tx, const platform::Actor& a, const platform::Uuid& id,
+    const std::function<Expected<void>(db::Tx&, MedicalRecord&)>& change) {
+  // The row's lock holds off a simultaneous edit or signature until this
+  // one has ended; the change is then applied to what it stored.
+  return db::LockedUpdate<MedicalRecord>(
         tx, a.ctx,
         {"failed to find medical record",
          "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre +
@@ -128,16 +133,11 @@ Expected<std::optional<MedicalRecord>> EMRRepository::UpdateMedicalRecord(
                  ", updated_at = NOW() WHERE mr.id = " + args.Add(rec.id) + " RETURNING mr.updated_at";
         },
         "failed to update medical record");
-    if (!stored) return Fail(stored.error());
-    out = std::move(*stored);
-    return {};
-  });
-  if (!done) return Fail(done.error());
-  return out;
 }
 
-Expected<bool> EMRRepository::SignMedicalRecord(const platform::Actor& a, const platform::Uuid& id) const {
-  auto n = pool_->Exec(a.ctx,
+Expected<bool> EMRRepository::SignMedicalRecord(const db::Querier& q, const platform::Actor& a,
+                                                const platform::Uuid& id) {
+  auto n = q.Exec(a.ctx,
                        "UPDATE medical_records mr SET status = 'signed', signed_at = NOW(), signed_by = $3,"
                        " updated_at = NOW() FROM visits v WHERE v.id = mr.visit_id AND mr.id = $1"
                        " AND v.puskesmas_id = $2 AND mr.status <> 'signed'",
@@ -148,39 +148,50 @@ Expected<bool> EMRRepository::SignMedicalRecord(const platform::Actor& a, const 
 
 Expected<std::vector<VitalSign>> EMRRepository::GetVitalSignsByVisitID(const platform::Scope& s,
                                                                        const platform::Uuid& visit_id) const {
+  return GetVitalSignsByVisitID(*pool_, s, visit_id);
+}
+
+Expected<std::vector<VitalSign>> EMRRepository::GetVitalSignsByVisitID(const db::Querier& q, const platform::Scope& s,
+                                                                       const platform::Uuid& visit_id) {
   std::string sql = "SELECT " + db::Columns(db::AllColumns<VitalSign>(), "vs") +
                     " FROM vital_signs vs JOIN visits v ON v.id = vs.visit_id"
                     " WHERE vs.visit_id = $1 AND v.puskesmas_id = $2 ORDER BY vs.recorded_at DESC";
-  return Wrapped(pool_->Select<VitalSign>(s.ctx, sql, visit_id, s.puskesmas_id), "failed to get vital signs");
+  return Wrapped(q.Select<VitalSign>(s.ctx, sql, visit_id, s.puskesmas_id), "failed to get vital signs");
 }
 
-Expected<void> EMRRepository::CreateVitalSign(const platform::Actor& a, VitalSign& v) const {
+Expected<void> EMRRepository::CreateVitalSign(const db::Querier& q, const platform::Actor& a, VitalSign& v) {
   if (v.id.IsNil()) v.id = platform::Uuid::New();
   v.bmi = BodyMassIndex(v.height.value, v.weight.value);
   v.recorded_by = a.user_id;
   db::Args args;
   std::string sql = "INSERT INTO vital_signs " + db::InsertList(args, v, kVitalInsert) + " RETURNING recorded_at";
-  if (auto r = db::WriteReturning(*pool_, a.ctx, v, "failed to create vital sign", sql, args); !r) return r;
+  if (auto r = db::WriteReturning(q, a.ctx, v, "failed to create vital sign", sql, args); !r) return r;
   return {};
 }
 
 Expected<std::vector<Diagnosis>> EMRRepository::GetDiagnosesByMedicalRecordID(const platform::Scope& s,
                                                                               const platform::Uuid& id) const {
+  return GetDiagnosesByMedicalRecordID(*pool_, s, id);
+}
+
+Expected<std::vector<Diagnosis>> EMRRepository::GetDiagnosesByMedicalRecordID(const db::Querier& q,
+                                                                              const platform::Scope& s,
+                                                                              const platform::Uuid& id) {
   std::string sql = "SELECT " + db::Columns(db::AllColumns<Diagnosis>(), "d") +
                     " FROM diagnoses d JOIN medical_records mr ON mr.id = d.medical_record_id"
                     " JOIN visits v ON v.id = mr.visit_id"
                     " WHERE d.medical_record_id = $1 AND v.puskesmas_id = $2"
                     " ORDER BY d.diagnosis_type ASC, d.created_at ASC";
-  return Wrapped(pool_->Select<Diagnosis>(s.ctx, sql, id, s.puskesmas_id), "failed to get diagnoses");
+  return Wrapped(q.Select<Diagnosis>(s.ctx, sql, id, s.puskesmas_id), "failed to get diagnoses");
 }
 
-Expected<void> EMRRepository::CreateDiagnosis(const platform::Actor& a, Diagnosis& d) const {
+Expected<void> EMRRepository::CreateDiagnosis(const db::Querier& q, const platform::Actor& a, Diagnosis& d) {
   if (d.id.IsNil()) d.id = platform::Uuid::New();
   if (d.diagnosis_type.empty()) d.diagnosis_type = DiagnosisTypePrimary;
   d.created_by = a.user_id;
   db::Args args;
   std::string sql = "INSERT INTO diagnoses " + db::InsertList(args, d, kDiagnosisInsert) + " RETURNING created_at";
-  if (auto r = db::WriteReturning(*pool_, a.ctx, d, "failed to create diagnosis", sql, args); !r) return r;
+  if (auto r = db::WriteReturning(q, a.ctx, d, "failed to create diagnosis", sql, args); !r) return r;
   return {};
 }
 
@@ -203,12 +214,12 @@ Expected<std::vector<Procedure>> EMRRepository::GetProceduresByMedicalRecordID(c
   return Wrapped(pool_->Select<Procedure>(s.ctx, sql, id, s.puskesmas_id), "failed to get procedures");
 }
 
-Expected<void> EMRRepository::CreateProcedure(const platform::Actor& a, Procedure& p) const {
+Expected<void> EMRRepository::CreateProcedure(const db::Querier& q, const platform::Actor& a, Procedure& p) {
   if (p.id.IsNil()) p.id = platform::Uuid::New();
   p.created_by = a.user_id;
   db::Args args;
   std::string sql = "INSERT INTO procedures " + db::InsertList(args, p, kProcedureInsert) + " RETURNING created_at";
-  if (auto r = db::WriteReturning(*pool_, a.ctx, p, "failed to create procedure", sql, args); !r) return r;
+  if (auto r = db::WriteReturning(q, a.ctx, p, "failed to create procedure", sql, args); !r) return r;
   return {};
 }
 
@@ -231,11 +242,11 @@ Expected<std::string> EMRRepository::NextPrescriptionNumber(const platform::Scop
   return ***n;
 }
 
-Expected<void> EMRRepository::CreatePrescription(const platform::Actor& a, PrescriptionWithItems& p) const {
+Expected<void> EMRRepository::CreatePrescription(db::Tx& tx, const platform::Actor& a, PrescriptionWithItems& p) {
   auto& rx = p.prescription;
   if (rx.id.IsNil()) rx.id = platform::Uuid::New();
   rx.created_by = a.user_id;
-  return pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+  {
     db::Args args;
     std::string sql = "INSERT INTO prescriptions " + db::InsertList(args, rx, kPrescriptionInsert) +
                       " RETURNING created_at, updated_at";
@@ -252,15 +263,15 @@ Expected<void> EMRRepository::CreatePrescription(const platform::Actor& a, Presc
       if (!n) return Fail(n.error().Wrap("failed to create prescription item"));
     }
     return {};
-  });
+  }
 }
 
-Expected<std::vector<PrescriptionWithItems>> EMRRepository::WithItems(const platform::Context& ctx,
-                                                                      std::vector<Prescription> rows) const {
+Expected<std::vector<PrescriptionWithItems>> EMRRepository::WithItems(const db::Querier& q, const platform::Context& ctx,
+                                                                      std::vector<Prescription> rows) {
   std::vector<PrescriptionWithItems> out;
   out.reserve(rows.size());
   for (auto& rx : rows) {
-    auto items = pool_->Select<PrescriptionItem>(
+    auto items = q.Select<PrescriptionItem>(
         ctx,
         "SELECT " + db::Columns(db::AllColumns<PrescriptionItem>()) +
             " FROM prescription_items WHERE prescription_id = $1 ORDER BY sort_order ASC",
@@ -281,7 +292,7 @@ Expected<std::optional<PrescriptionWithItems>> EMRRepository::GetPrescriptionByI
   if (!*rx) return std::optional<PrescriptionWithItems>();
   std::vector<Prescription> one;
   one.push_back(std::move(**rx));
-  auto full = WithItems(s.ctx, std::move(one));
+  auto full = WithItems(*pool_, s.ctx, std::move(one));
   if (!full) return Fail(full.error());
   return std::optional<PrescriptionWithItems>(std::move(full->front()));
 }
@@ -298,13 +309,19 @@ Expected<bool> EMRRepository::UpdatePrescriptionStatus(const platform::Scope& s,
 
 Expected<std::vector<PrescriptionWithItems>> EMRRepository::GetPrescriptionsByVisitID(
     const platform::Scope& s, const platform::Uuid& visit_id) const {
+  return GetPrescriptionsByVisitID(*pool_, s, visit_id);
+}
+
+Expected<std::vector<PrescriptionWithItems>> EMRRepository::GetPrescriptionsByVisitID(const db::Querier& q,
+                                                                                      const platform::Scope& s,
+                                                                                      const platform::Uuid& visit_id) {
   auto rows =
-      pool_->Select<Prescription>(s.ctx,
-                                  "SELECT " + db::Columns(db::AllColumns<Prescription>(), "p") + kPrescriptionOfCentre +
-                                      " WHERE p.visit_id = $1 AND v.puskesmas_id = $2 ORDER BY p.created_at ASC",
-                                  visit_id, s.puskesmas_id);
+      q.Select<Prescription>(s.ctx,
+                             "SELECT " + db::Columns(db::AllColumns<Prescription>(), "p") + kPrescriptionOfCentre +
+                                 " WHERE p.visit_id = $1 AND v.puskesmas_id = $2 ORDER BY p.created_at ASC",
+                             visit_id, s.puskesmas_id);
   if (!rows) return Fail(rows.error().Wrap("failed to get prescriptions"));
-  return WithItems(s.ctx, std::move(*rows));
+  return WithItems(q, s.ctx, std::move(*rows));
 }
 
 Expected<std::vector<PrescriptionWithItems>> EMRRepository::ListPrescriptions(
@@ -317,7 +334,7 @@ Expected<std::vector<PrescriptionWithItems>> EMRRepository::ListPrescriptions(
   sql += " ORDER BY p.created_at DESC";
   auto rows = pool_->Select<Prescription>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list prescriptions"));
-  return WithItems(s.ctx, std::move(*rows));
+  return WithItems(*pool_, s.ctx, std::move(*rows));
 }
 
 Expected<void> EMRRepository::CreateMedicalCertificate(const db::Querier& q, const platform::Actor& a,

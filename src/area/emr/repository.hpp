@@ -32,6 +32,10 @@ class EMRRepository : public MedicalRecords {
                                                                          const platform::Uuid& id) const override;
   platform::Expected<std::optional<MedicalRecord>> FindMedicalRecordByVisitID(
       const platform::Scope& s, const platform::Uuid& visit_id) const override;
+  // FindMedicalRecordByID on a transaction (or the pool).
+  static platform::Expected<std::optional<MedicalRecord>> FindMedicalRecord(const platform::db::Querier& q,
+                                                                            const platform::Scope& s,
+                                                                            const platform::Uuid& id);
   // Creates the visit's record, or, when the visit has one (also one that a
   // simultaneous save has just made), replaces its doctor and texts, sets
   // updated_by to the actor and the status when rec.status is not empty.
@@ -41,46 +45,61 @@ class EMRRepository : public MedicalRecords {
                                                             MedicalRecord& rec);
   // Loads the centre's record under its row lock, lets change() edit it (or
   // refuse) and writes its doctor, texts and status, updated by the actor,
-  // in one transaction; gives the stored record, or none when the centre has
+  // on the transaction; gives the stored record, or none when the centre has
   // no such record.
-  platform::Expected<std::optional<MedicalRecord>> UpdateMedicalRecord(
-      const platform::Actor& a, const platform::Uuid& id,
-      const std::function<platform::Expected<void>(platform::db::Tx&, MedicalRecord&)>& change) const;
+  static platform::Expected<std::optional<MedicalRecord>> UpdateMedicalRecord(
+      platform::db::Tx& tx, const platform::Actor& a, const platform::Uuid& id,
+      const std::function<platform::Expected<void>(platform::db::Tx&, MedicalRecord&)>& change);
+  // The pool, for the reads that take a querier.
+  [[nodiscard]] const platform::db::Querier& Pool() const;
   // Runs fn in one transaction (committed when it succeeds).
   platform::Expected<void> InTx(const platform::Context& ctx,
                                 const std::function<platform::Expected<void>(platform::db::Tx&)>& fn) const;
   // Signs the centre's record unless it is signed already: one statement, so
   // of two simultaneous signs one wins. False when no row changed.
-  platform::Expected<bool> SignMedicalRecord(const platform::Actor& a, const platform::Uuid& id) const;
+  static platform::Expected<bool> SignMedicalRecord(const platform::db::Querier& q, const platform::Actor& a,
+                                                    const platform::Uuid& id);
 
   platform::Expected<std::vector<VitalSign>> GetVitalSignsByVisitID(const platform::Scope& s,
                                                                     const platform::Uuid& visit_id) const override;
+  static platform::Expected<std::vector<VitalSign>> GetVitalSignsByVisitID(const platform::db::Querier& q,
+                                                                           const platform::Scope& s,
+                                                                           const platform::Uuid& visit_id);
   // Stores the measurement with its body-mass index.
-  platform::Expected<void> CreateVitalSign(const platform::Actor& a, VitalSign& v) const;
+  static platform::Expected<void> CreateVitalSign(const platform::db::Querier& q, const platform::Actor& a,
+                                                  VitalSign& v);
 
   platform::Expected<std::vector<Diagnosis>> GetDiagnosesByMedicalRecordID(const platform::Scope& s,
                                                                            const platform::Uuid& id) const override;
-  platform::Expected<void> CreateDiagnosis(const platform::Actor& a, Diagnosis& d) const;
+  static platform::Expected<std::vector<Diagnosis>> GetDiagnosesByMedicalRecordID(const platform::db::Querier& q,
+                                                                                  const platform::Scope& s,
+                                                                                  const platform::Uuid& id);
+  static platform::Expected<void> CreateDiagnosis(const platform::db::Querier& q, const platform::Actor& a,
+                                                  Diagnosis& d);
   // False when the centre has no such diagnosis.
   platform::Expected<bool> DeleteDiagnosis(const platform::Scope& s, const platform::Uuid& id) const;
 
   // The record's procedures, oldest first.
   platform::Expected<std::vector<Procedure>> GetProceduresByMedicalRecordID(const platform::Scope& s,
                                                                             const platform::Uuid& id) const;
-  platform::Expected<void> CreateProcedure(const platform::Actor& a, Procedure& p) const;
+  static platform::Expected<void> CreateProcedure(const platform::db::Querier& q, const platform::Actor& a,
+                                                  Procedure& p);
   platform::Expected<bool> DeleteProcedure(const platform::Scope& s, const platform::Uuid& id) const;
 
   // The next prescription number of the centre for the date.
   platform::Expected<std::string> NextPrescriptionNumber(const platform::Scope& s, const platform::Date& date) const;
   // Inserts the prescription, created by the actor, and its items in their
-  // order (sort_order 1..n) in one transaction: all or nothing.
-  platform::Expected<void> CreatePrescription(const platform::Actor& a, PrescriptionWithItems& p) const;
+  // order (sort_order 1..n) on the transaction: all or nothing.
+  static platform::Expected<void> CreatePrescription(platform::db::Tx& tx, const platform::Actor& a,
+                                                     PrescriptionWithItems& p);
   platform::Expected<std::optional<PrescriptionWithItems>> GetPrescriptionByID(const platform::Scope& s,
                                                                                const platform::Uuid& id) const override;
   platform::Expected<bool> UpdatePrescriptionStatus(const platform::Scope& s, const platform::Uuid& id,
                                                     const std::string& status) const override;
   platform::Expected<std::vector<PrescriptionWithItems>> GetPrescriptionsByVisitID(
       const platform::Scope& s, const platform::Uuid& visit_id) const override;
+  static platform::Expected<std::vector<PrescriptionWithItems>> GetPrescriptionsByVisitID(
+      const platform::db::Querier& q, const platform::Scope& s, const platform::Uuid& visit_id);
   // The centre's prescriptions, newest first, with their items; an empty
   // status or no date adds no condition.
   platform::Expected<std::vector<PrescriptionWithItems>> ListPrescriptions(
@@ -96,8 +115,9 @@ class EMRRepository : public MedicalRecords {
   platform::Expected<bool> DeleteMedicalCertificate(const platform::Scope& s, const platform::Uuid& id) const;
 
  private:
-  platform::Expected<std::vector<PrescriptionWithItems>> WithItems(const platform::Context& ctx,
-                                                                   std::vector<Prescription> rows) const;
+  static platform::Expected<std::vector<PrescriptionWithItems>> WithItems(const platform::db::Querier& q,
+                                                                          const platform::Context& ctx,
+                                                                          std::vector<Prescription> rows);
 
   std::shared_ptr<platform::db::Pool> pool_;
 };

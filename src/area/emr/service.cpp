@@ -46,6 +46,30 @@ Expected<void> CheckDoctor(const platform::db::Tx& tx, const platform::Scope& s,
   return CheckStaff(tx, s, *id, "Doctor");
 }
 
+// The visit a write is made under, held on its transaction
+// (visit::HoldVisit); 404 "Visit not found" when the centre has no such
+// visit or its patient is deleted.
+Expected<visit::Visit> HeldVisit(const platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {
+  auto v = visit::HoldVisit(tx, s, id);
+  if (!v) return Internal(v.error(), "Failed to get visit");
+  if (!*v) return Fail(VisitNotFound());
+  return std::move(**v);
+}
+
+// The same for a write under the centre's medical record: 404 "Medical
+// record not found" when there is none, or its visit's patient is deleted
+// (whose records the centre no longer shows).
+Expected<visit::Visit> HeldVisitOfRecord(const platform::db::Tx& tx, const platform::Scope& s,
+                                         const platform::Uuid& record_id) {
+  auto rec = EMRRepository::FindMedicalRecord(tx, s, record_id);
+  if (!rec) return Internal(rec.error(), "Failed to get medical record");
+  if (!*rec) return Fail(RecordNotFound());
+  auto v = visit::HoldVisit(tx, s, (*rec)->visit_id);
+  if (!v) return Internal(v.error(), "Failed to get medical record");
+  if (!*v) return Fail(RecordNotFound());
+  return std::move(**v);
+}
+
 }  // namespace
 
 const std::shared_ptr<const platform::AppError> ErrRecordOfAnotherVisit =
@@ -61,19 +85,24 @@ EMRService::EMRService(std::shared_ptr<EMRRepository> repo, std::shared_ptr<visi
     : repo_(std::move(repo)), visits_(std::move(visits)) {}
 
 Expected<MedicalRecordResponse> EMRService::WithRelations(const platform::Scope& s, const MedicalRecord& rec) const {
-  auto r = platform::Copied<MedicalRecordResponse>(rec);
   auto v = visits_->FindVisit(s, rec.visit_id);
   if (!v) return Internal(v.error(), "Failed to load the visit of the medical record");
   // A record whose visit the centre cannot see is no record of the centre.
   if (!*v) return Fail(RecordNotFound());
-  r.visit = visit::ToVisitResponse(**v);
-  auto diagnoses = repo_->GetDiagnosesByMedicalRecordID(s, rec.id);
+  return WithRelations(repo_->Pool(), s, rec, **v);
+}
+
+Expected<MedicalRecordResponse> EMRService::WithRelations(const platform::db::Querier& q, const platform::Scope& s,
+                                                          const MedicalRecord& rec, const visit::Visit& v) {
+  auto r = platform::Copied<MedicalRecordResponse>(rec);
+  r.visit = visit::ToVisitResponse(v);
+  auto diagnoses = EMRRepository::GetDiagnosesByMedicalRecordID(q, s, rec.id);
   if (!diagnoses) return Internal(diagnoses.error(), "Failed to load the diagnoses of the medical record");
   for (const auto& d : *diagnoses) r.diagnoses->push_back(platform::Copied<DiagnosisResponse>(d));
-  auto vitals = repo_->GetVitalSignsByVisitID(s, rec.visit_id);
+  auto vitals = EMRRepository::GetVitalSignsByVisitID(q, s, rec.visit_id);
   if (!vitals) return Internal(vitals.error(), "Failed to load the vital signs of the medical record");
   for (const auto& vs : *vitals) r.vital_signs->push_back(platform::Copied<VitalSignResponse>(vs));
-  auto prescriptions = repo_->GetPrescriptionsByVisitID(s, rec.visit_id);
+  auto prescriptions = EMRRepository::GetPrescriptionsByVisitID(q, s, rec.visit_id);
   if (!prescriptions) return Internal(prescriptions.error(), "Failed to load the prescriptions of the medical record");
   for (const auto& p : *prescriptions) r.prescriptions->push_back(ToPrescriptionResponse(p));
   return r;
@@ -98,49 +127,64 @@ Expected<MedicalRecordResponse> EMRService::GetMedicalRecordByID(const platform:
 Expected<MedicalRecordResponse> EMRService::CreateOrUpdateMedicalRecord(const platform::Actor& a,
                                                                         const CreateMedicalRecordRequest& req) const {
   if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit ID"));
-  auto v = visits_->FindVisit(a, *req.visit_id.value);
-  if (!v) return Internal(v.error(), "Failed to get visit");
-  if (!*v) return Fail(VisitNotFound());
 
   // The doctor and the texts as sent (absent ones empty a stored record's);
-  // an absent status keeps the stored one, or makes a draft.
+  // an absent status keeps the stored one, or makes a draft. The answer is
+  // read in the save's transaction, while the visit's patient is held.
   MedicalRecord rec;
   platform::CopyMembers(rec, req);
+  MedicalRecordResponse out;
   auto saved = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    auto v = HeldVisit(tx, a, rec.visit_id);
+    if (!v) return Fail(v.error());
     if (auto ok = CheckDoctor(tx, a, rec.doctor_id.value); !ok) return ok;
     if (auto r = EMRRepository::SaveMedicalRecordForVisit(tx, a, rec); !r)
       return Internal(r.error(), "Failed to save medical record");
+    auto answer = WithRelations(tx, a, rec, *v);
+    if (!answer) return Fail(answer.error());
+    out = std::move(*answer);
     return {};
   });
   if (!saved) return platform::PassOrInternal(saved.error(), "Failed to save medical record");
-  return WithRelations(a, rec);
+  return out;
 }
 
 Expected<MedicalRecordResponse> EMRService::UpdateMedicalRecord(const platform::Actor& a, const platform::Uuid& id,
                                                                 const UpdateMedicalRecordRequest& req) const {
-  auto updated = repo_->UpdateMedicalRecord(a, id, [&](platform::db::Tx& tx, MedicalRecord& rec) -> Expected<void> {
-    if (req.doctor_id) {
-      if (auto ok = CheckDoctor(tx, a, req.doctor_id->value); !ok) return ok;
-    }
-    // Only the keys sent change; an empty text is stored as empty.
-    platform::PatchMembers(rec, req);
+  MedicalRecordResponse out;
+  auto updated = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    auto v = HeldVisitOfRecord(tx, a, id);
+    if (!v) return Fail(v.error());
+    auto stored =
+        EMRRepository::UpdateMedicalRecord(tx, a, id, [&](platform::db::Tx& q, MedicalRecord& rec) -> Expected<void> {
+          if (req.doctor_id) {
+            if (auto ok = CheckDoctor(q, a, req.doctor_id->value); !ok) return ok;
+          }
+          // Only the keys sent change; an empty text is stored as empty.
+          platform::PatchMembers(rec, req);
+          return {};
+        });
+    if (!stored) return platform::PassOrInternal(stored.error(), "Failed to update medical record");
+    if (!*stored) return Fail(RecordNotFound());
+    auto answer = WithRelations(tx, a, **stored, *v);
+    if (!answer) return Fail(answer.error());
+    out = std::move(*answer);
     return {};
   });
   if (!updated) return platform::PassOrInternal(updated.error(), "Failed to update medical record");
-  if (!*updated) return Fail(RecordNotFound());
-  return WithRelations(a, **updated);
+  return out;
 }
 
 Expected<void> EMRService::SignMedicalRecord(const platform::Actor& a, const platform::Uuid& id) const {
-  auto signed_now = repo_->SignMedicalRecord(a, id);
-  if (!signed_now) return Internal(signed_now.error(), "Failed to sign medical record");
-  if (!*signed_now) {
-    // Nothing changed: either no record of the centre, or one signed already.
-    auto found = repo_->FindMedicalRecordByID(a, id);
-    if (!found) return Internal(found.error(), "Failed to get medical record");
-    if (!*found) return Fail(RecordNotFound());
-    return Fail(platform::NewValidationError("Medical record already signed"));
-  }
+  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    if (auto v = HeldVisitOfRecord(tx, a, id); !v) return Fail(v.error());
+    auto signed_now = EMRRepository::SignMedicalRecord(tx, a, id);
+    if (!signed_now) return Internal(signed_now.error(), "Failed to sign medical record");
+    // Nothing changed: the record is signed already.
+    if (!*signed_now) return Fail(platform::NewValidationError("Medical record already signed"));
+    return {};
+  });
+  if (!done) return platform::PassOrInternal(done.error(), "Failed to sign medical record");
   log::Info().Str("medical_record_id", id.String()).Msg("Medical record signed");
   return {};
 }
@@ -148,12 +192,14 @@ Expected<void> EMRService::SignMedicalRecord(const platform::Actor& a, const pla
 Expected<VitalSignResponse> EMRService::CreateVitalSign(const platform::Actor& a,
                                                         const CreateVitalSignRequest& req) const {
   if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit ID"));
-  auto v = visits_->FindVisit(a, *req.visit_id.value);
-  if (!v) return Internal(v.error(), "Failed to get visit");
-  if (!*v) return Fail(VisitNotFound());
   VitalSign vs;
   platform::CopyMembers(vs, req);
-  if (auto r = repo_->CreateVitalSign(a, vs); !r) return Internal(r.error(), "Failed to create vital sign");
+  auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    if (auto v = HeldVisit(tx, a, vs.visit_id); !v) return Fail(v.error());
+    if (auto r = EMRRepository::CreateVitalSign(tx, a, vs); !r) return Internal(r.error(), "Failed to create vital sign");
+    return {};
+  });
+  if (!created) return platform::PassOrInternal(created.error(), "Failed to create vital sign");
   return platform::Copied<VitalSignResponse>(vs);
 }
 
@@ -171,12 +217,14 @@ Expected<std::vector<VitalSignResponse>> EMRService::GetVitalSignsByVisitID(cons
 Expected<DiagnosisResponse> EMRService::CreateDiagnosis(const platform::Actor& a,
                                                         const CreateDiagnosisRequest& req) const {
   if (!req.medical_record_id.value) return Fail(platform::NewValidationError("Invalid medical record ID"));
-  auto rec = repo_->FindMedicalRecordByID(a, *req.medical_record_id.value);
-  if (!rec) return Internal(rec.error(), "Failed to get medical record");
-  if (!*rec) return Fail(RecordNotFound());
   Diagnosis d;
   platform::CopyMembers(d, req);  // an absent or empty type is stored as primary
-  if (auto r = repo_->CreateDiagnosis(a, d); !r) return Internal(r.error(), "Failed to create diagnosis");
+  auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    if (auto v = HeldVisitOfRecord(tx, a, d.medical_record_id); !v) return Fail(v.error());
+    if (auto r = EMRRepository::CreateDiagnosis(tx, a, d); !r) return Internal(r.error(), "Failed to create diagnosis");
+    return {};
+  });
+  if (!created) return platform::PassOrInternal(created.error(), "Failed to create diagnosis");
   return platform::Copied<DiagnosisResponse>(d);
 }
 
@@ -190,12 +238,14 @@ Expected<void> EMRService::DeleteDiagnosis(const platform::Scope& s, const platf
 Expected<ProcedureResponse> EMRService::CreateProcedure(const platform::Actor& a,
                                                         const CreateProcedureRequest& req) const {
   if (!req.medical_record_id.value) return Fail(platform::NewValidationError("Invalid medical record ID"));
-  auto rec = repo_->FindMedicalRecordByID(a, *req.medical_record_id.value);
-  if (!rec) return Internal(rec.error(), "Failed to get medical record");
-  if (!*rec) return Fail(RecordNotFound());
   Procedure p;
   platform::CopyMembers(p, req);
-  if (auto r = repo_->CreateProcedure(a, p); !r) return Internal(r.error(), "Failed to create procedure");
+  auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    if (auto v = HeldVisitOfRecord(tx, a, p.medical_record_id); !v) return Fail(v.error());
+    if (auto r = EMRRepository::CreateProcedure(tx, a, p); !r) return Internal(r.error(), "Failed to create procedure");
+    return {};
+  });
+  if (!created) return platform::PassOrInternal(created.error(), "Failed to create procedure");
   return platform::Copied<ProcedureResponse>(p);
 }
 
@@ -232,6 +282,8 @@ Expected<PrescriptionResponse> EMRService::CreatePrescription(const platform::Ac
     if (!*rec || (*rec)->visit_id != visit_id) return Fail(ErrRecordOfAnotherVisit);
   }
 
+  // The checks above answer early, before a number is drawn; the visit is
+  // checked again, and its patient held, in the transaction that stores.
   auto number = repo_->NextPrescriptionNumber(a, LocalToday());
   if (!number) return Internal(number.error(), "Failed to get prescription number");
   p.prescription.prescription_number = *number;
@@ -242,7 +294,13 @@ Expected<PrescriptionResponse> EMRService::CreatePrescription(const platform::Ac
     platform::CopyMembers(item, in);
     p.items.push_back(std::move(item));
   }
-  if (auto r = repo_->CreatePrescription(a, p); !r) return Internal(r.error(), "Failed to create prescription");
+  auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    if (auto held = HeldVisit(tx, a, visit_id); !held) return Fail(held.error());
+    if (auto r = EMRRepository::CreatePrescription(tx, a, p); !r)
+      return Internal(r.error(), "Failed to create prescription");
+    return {};
+  });
+  if (!created) return platform::PassOrInternal(created.error(), "Failed to create prescription");
   log::Info()
       .Str("prescription_id", p.prescription.id.String())
       .Str("prescription_number", p.prescription.prescription_number)
@@ -274,13 +332,11 @@ Expected<std::vector<PrescriptionResponse>> EMRService::ListPrescriptions(const 
 Expected<MedicalCertificateResponse> EMRService::CreateMedicalCertificate(
     const platform::Actor& a, const CreateMedicalCertificateRequest& req) const {
   if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit ID"));
-  auto v = visits_->FindVisit(a, *req.visit_id.value);
-  if (!v) return Internal(v.error(), "Failed to get visit");
-  if (!*v) return Fail(VisitNotFound());
-  if (!req.doctor_id.value) return Fail(platform::NewValidationError("Invalid doctor ID"));
   MedicalCertificate c;
   platform::CopyMembers(c, req);  // dates that do not read as dates are left out
   auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    if (auto v = HeldVisit(tx, a, *req.visit_id.value); !v) return Fail(v.error());
+    if (!req.doctor_id.value) return Fail(platform::NewValidationError("Invalid doctor ID"));
     if (auto ok = CheckDoctor(tx, a, *req.doctor_id.value); !ok) return ok;
     if (req.assistant_id && req.assistant_id->value) {
       if (auto ok = CheckStaff(tx, a, *req.assistant_id->value, "Assistant"); !ok) return ok;

@@ -14,6 +14,11 @@
 
 namespace area::visit {
 class Visits;
+struct Visit;
+}  // namespace area::visit
+
+namespace platform::db {
+class Querier;
 }
 
 namespace area::emr {
@@ -69,6 +74,10 @@ class EMRService {
   // The answer of a record with its visit, diagnoses and vital signs. A
   // failed read of one of them is a failure, never an answer without it.
   platform::Expected<MedicalRecordResponse> WithRelations(const platform::Scope& s, const MedicalRecord& rec) const;
+  // The same read by q (a write's transaction) around the visit it holds.
+  static platform::Expected<MedicalRecordResponse> WithRelations(const platform::db::Querier& q,
+                                                                 const platform::Scope& s, const MedicalRecord& rec,
+                                                                 const visit::Visit& v);
 
   std::shared_ptr<EMRRepository> repo_;
   std::shared_ptr<visit::Visits> visits_;

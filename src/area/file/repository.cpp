@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "area/patient/face.hpp"
+#include "area/visit/face.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
@@ -50,7 +51,14 @@ std::string EntityOfCentre(std::string_view type) {
 }
 
 Expected<bool> EntityFound(const platform::Context& ctx, const db::Querier& q, const Scope& s, std::string_view type,
-                           const platform::Uuid& id) {
+                           const platform::Uuid& id, bool in_tx = false) {
+  // A file attached in a transaction to a visit holds the visit's living
+  // patient there, as every write under a visit does.
+  if (in_tx && type == "visit") {
+    auto held = visit::HoldVisit(q, s, id);
+    if (!held) return Fail(held.error().Wrap("failed to find attached record"));
+    return held->has_value();
+  }
   const std::string sql = EntityOfCentre(type);
   if (sql.empty()) return false;
   auto row = q.SelectOne<bool>(ctx, sql, id, s.puskesmas_id);
@@ -71,7 +79,7 @@ Expected<bool> FileRepository::Create(const Scope& s, FileAttachment& f) const {
   bool created = false;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
     // The record is held while the row that names it goes in.
-    auto found = EntityFound(s.ctx, tx, s, f.entity_type, f.entity_id);
+    auto found = EntityFound(s.ctx, tx, s, f.entity_type, f.entity_id, true);
     if (!found) return std::unexpected(found.error());
     if (!*found) return {};
     db::Args args;

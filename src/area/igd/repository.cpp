@@ -44,14 +44,14 @@ Expected<std::optional<IGDAssessment>> IGDRepository::FindByVisitID(const platfo
                  "failed to find IGD assessment");
 }
 
-Expected<IGDAssessment> IGDRepository::Save(const platform::Actor& a, const IGDAssessment& rec) const {
+Expected<IGDAssessment> IGDRepository::Save(const db::Querier& q, const platform::Actor& a, const IGDAssessment& rec) {
   IGDAssessment row = rec;
   row.created_by = a.user_id;
   db::Args args;
   std::string sql = "INSERT INTO igd_assessments " + db::InsertList(args, row, kInsert) +
                     " ON CONFLICT (visit_id) DO UPDATE SET " + kReplace + " RETURNING " + db::Columns(kAll);
   IGDAssessment saved;
-  if (auto ok = db::WriteReturning(*pool_, a.ctx, saved, "failed to save IGD assessment", sql, args); !ok)
+  if (auto ok = db::WriteReturning(q, a.ctx, saved, "failed to save IGD assessment", sql, args); !ok)
     return Fail(ok.error());
   return saved;
 }

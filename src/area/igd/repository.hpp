@@ -13,7 +13,8 @@
 
 namespace platform::db {
 class Pool;
-}
+class Querier;
+}  // namespace platform::db
 
 namespace area::igd {
 
@@ -27,8 +28,9 @@ class IGDRepository {
   // Creates the visit's assessment (created by the actor) or replaces its
   // content (updated by the actor) in one statement, so that two first saves
   // at once end with one row. The caller has checked that the visit is of
-  // the actor's centre. Gives the stored row.
-  platform::Expected<IGDAssessment> Save(const platform::Actor& a, const IGDAssessment& rec) const;
+  // the actor's centre, on q (the save's transaction). Gives the stored row.
+  static platform::Expected<IGDAssessment> Save(const platform::db::Querier& q, const platform::Actor& a,
+                                                const IGDAssessment& rec);
 
  private:
   std::shared_ptr<platform::db::Pool> pool_;

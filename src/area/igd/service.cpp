@@ -5,6 +5,7 @@
 
 #include "area/igd/repository.hpp"
 #include "area/visit/face.hpp"
+#include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 #include "platform/records.hpp"
 
@@ -47,9 +48,6 @@ Expected<IGDAssessmentResponse> IGDService::CreateOrUpdateAssessment(const platf
                                                                      const CreateIGDAssessmentRequest& req) const {
   if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit_id"));
   const platform::Uuid visit_id = *req.visit_id.value;
-  auto visit = visits_->FindVisit(a, visit_id);
-  if (!visit) return Internal(visit.error(), "Failed to find visit");
-  if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
 
   IGDAssessment rec;
   rec.visit_id = visit_id;
@@ -68,11 +66,23 @@ Expected<IGDAssessmentResponse> IGDService::CreateOrUpdateAssessment(const platf
   rec.disability_status = req.disability_status.value_or("");
   rec.exposure_status = req.exposure_status.value_or("");
 
-  auto saved = repo_->Save(a, rec);
-  if (!saved) return Internal(saved.error(), "Failed to save IGD assessment");
-  auto users = FindUsers(*pool_, a.ctx, Authors(*saved));
+  // The visit is checked, and its patient held, in the save's transaction.
+  std::optional<visit::Visit> visit;
+  IGDAssessment saved;
+  auto done = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    auto held = visit::HoldVisit(tx, a, visit_id);
+    if (!held) return Internal(held.error(), "Failed to find visit");
+    if (!*held) return Fail(platform::NewNotFoundError("Visit"));
+    visit = std::move(*held);
+    auto stored = IGDRepository::Save(tx, a, rec);
+    if (!stored) return Internal(stored.error(), "Failed to save IGD assessment");
+    saved = std::move(*stored);
+    return {};
+  });
+  if (!done) return platform::PassOrInternal(done.error(), "Failed to save IGD assessment");
+  auto users = FindUsers(*pool_, a.ctx, Authors(saved));
   if (!users) return Internal(users.error(), "Failed to get IGD assessment");
-  return Answer(*saved, std::move(**visit), *users);
+  return Answer(saved, std::move(*visit), *users);
 }
 
 Expected<IGDAssessmentResponse> IGDService::GetAssessmentByVisitID(const platform::Scope& s,

@@ -33,10 +33,16 @@ bool SameBed(const Bed& b, const std::string& ward, const std::string& number) {
 
 InpatientRepository::InpatientRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<InpatientAssessment> InpatientRepository::SaveAssessment(const platform::Actor& a,
-                                                                  const InpatientAssessment& rec) const {
-  InpatientAssessment saved;
+Expected<std::optional<InpatientAssessment>> InpatientRepository::SaveAssessment(const platform::Actor& a,
+                                                                                 const InpatientAssessment& rec,
+                                                                                 visit::Visit& visit) const {
+  std::optional<InpatientAssessment> saved;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    saved.reset();
+    auto held = visit::HoldVisit(tx, a, rec.visit_id);
+    if (!held) return Fail(held.error());
+    if (!*held) return {};
+    visit = std::move(**held);
     const std::string find =
         "SELECT " + db::Columns(kAssessment) + " FROM inpatient_assessments WHERE visit_id = $1 FOR UPDATE";
     auto existing = tx.SelectOne<InpatientAssessment>(a.ctx, find, rec.visit_id);
@@ -138,17 +144,33 @@ Expected<std::vector<InpatientProgressNote>> InpatientRepository::ListProgressNo
 
 Expected<std::optional<InpatientProgressNote>> InpatientRepository::CreateProgressNote(
     const platform::Actor& a, const InpatientProgressNote& note) const {
-  std::string sql =
-      "INSERT INTO inpatient_progress_notes (inpatient_assessment_id, recorded_at, recorded_by, profession,"
-      " subjective, objective, assessment, plan, instructions, is_verified)"
-      " SELECT a.id, NOW(), $3, $4, $5, $6, $7, $8, $9, false"
-      " FROM inpatient_assessments a JOIN visits v ON v.id = a.visit_id"
-      " WHERE a.id = $1 AND v.puskesmas_id = $2 RETURNING " +
-      db::Columns(kNote);
-  return Wrapped(pool_->SelectOne<InpatientProgressNote>(a.ctx, sql, note.inpatient_assessment_id, a.puskesmas_id,
-                                                         a.user_id, note.profession, note.subjective, note.objective,
-                                                         note.assessment, note.plan, note.instructions),
-                 "failed to create progress note");
+  std::optional<InpatientProgressNote> out;
+  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    out.reset();
+    auto visit_id = tx.SelectOne<platform::Uuid>(a.ctx,
+                                                 "SELECT a.visit_id FROM inpatient_assessments a"
+                                                 " JOIN visits v ON v.id = a.visit_id"
+                                                 " WHERE a.id = $1 AND v.puskesmas_id = $2",
+                                                 note.inpatient_assessment_id, a.puskesmas_id);
+    if (!visit_id) return Fail(visit_id.error().Wrap("failed to find inpatient assessment"));
+    if (!*visit_id) return {};
+    auto held = visit::HoldVisit(tx, a, **visit_id);
+    if (!held) return Fail(held.error());
+    if (!*held) return {};
+    std::string sql =
+        "INSERT INTO inpatient_progress_notes (inpatient_assessment_id, recorded_at, recorded_by, profession,"
+        " subjective, objective, assessment, plan, instructions, is_verified)"
+        " VALUES ($1, NOW(), $2, $3, $4, $5, $6, $7, $8, false) RETURNING " +
+        db::Columns(kNote);
+    auto stored = tx.SelectOne<InpatientProgressNote>(a.ctx, sql, note.inpatient_assessment_id, a.user_id,
+                                                      note.profession, note.subjective, note.objective,
+                                                      note.assessment, note.plan, note.instructions);
+    if (!stored) return Fail(stored.error().Wrap("failed to create progress note"));
+    out = std::move(*stored);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return out;
 }
 
 Expected<std::vector<Bed>> InpatientRepository::FindBeds(const platform::Scope& s, bool available_only) const {

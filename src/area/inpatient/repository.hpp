@@ -27,17 +27,21 @@ class InpatientRepository {
   // record's ward and bed is claimed when it is free or already the visit's;
   // one held by another visit fails the whole save with 409 "Bed is not
   // available". A change of bed releases the bed the visit held. A ward and
-  // bed the register does not have changes no bed. The caller has checked
-  // that the visit is of the actor's centre. Gives the stored row.
-  platform::Expected<InpatientAssessment> SaveAssessment(const platform::Actor& a,
-                                                         const InpatientAssessment& rec) const;
+  // bed the register does not have changes no bed. The visit is checked, and
+  // its patient held, in the transaction first (visit::HoldVisit): none, with
+  // nothing stored, when the centre has no such visit of a living patient.
+  // Gives the stored row, and the visit in visit.
+  platform::Expected<std::optional<InpatientAssessment>> SaveAssessment(const platform::Actor& a,
+                                                                        const InpatientAssessment& rec,
+                                                                        visit::Visit& visit) const;
   platform::Expected<std::optional<InpatientAssessment>> FindAssessmentByVisitID(const platform::Scope& s,
                                                                                  const platform::Uuid& visit_id) const;
   // The assessment's notes, newest first.
   platform::Expected<std::vector<InpatientProgressNote>> ListProgressNotes(const platform::Scope& s,
                                                                            const platform::Uuid& assessment_id) const;
   // Adds the note, recorded now by the actor, to an assessment of a visit of
-  // the actor's centre; none when there is no such assessment.
+  // the actor's centre, holding the visit's patient (visit::HoldVisit); none
+  // when there is no such assessment or its patient is deleted.
   platform::Expected<std::optional<InpatientProgressNote>> CreateProgressNote(const platform::Actor& a,
                                                                               const InpatientProgressNote& note) const;
   // The centre's beds (all, or the available ones) by ward, then bed number.

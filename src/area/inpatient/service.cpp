@@ -59,9 +59,6 @@ Expected<InpatientAssessmentResponse> InpatientService::CreateOrUpdateAssessment
     const platform::Actor& a, const CreateInpatientAssessmentRequest& req) const {
   if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit_id"));
   const platform::Uuid visit_id = *req.visit_id.value;
-  auto visit = visits_->FindVisit(a, visit_id);
-  if (!visit) return Internal(visit.error(), "Failed to find visit");
-  if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
 
   InpatientAssessment rec;
   rec.visit_id = visit_id;
@@ -72,10 +69,12 @@ Expected<InpatientAssessmentResponse> InpatientService::CreateOrUpdateAssessment
   rec.contact_person_relation = req.contact_person_relation.value_or("");
   rec.initial_diagnosis = req.initial_diagnosis.value_or("");
   rec.dietary_instructions = req.dietary_instructions.value_or("");
-  auto saved = repo_->SaveAssessment(a, rec);
+  visit::Visit visit;
+  auto saved = repo_->SaveAssessment(a, rec, visit);
   // An application error: the bed is held by another visit.
   if (!saved) return platform::PassOrInternal(saved.error(), "Failed to save inpatient assessment");
-  return Load(a, *saved, std::move(**visit));
+  if (!*saved) return Fail(platform::NewNotFoundError("Visit"));
+  return Load(a, **saved, std::move(visit));
 }
 
 Expected<InpatientAssessmentResponse> InpatientService::GetAssessmentByVisitID(const platform::Scope& s,

@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "area/patient/face.hpp"
+#include "area/visit/face.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
@@ -41,7 +43,9 @@ std::shared_ptr<const LabOrders> NewLabOrders(std::shared_ptr<db::Pool> pool) {
 }
 
 Expected<bool> LaboratoryRepository::HasVisit(const platform::Scope& s, const platform::Uuid& visit_id) const {
-  auto found = pool_->SelectOne<bool>(s.ctx, "SELECT EXISTS(SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2)",
+  auto found = pool_->SelectOne<bool>(s.ctx,
+                                      "SELECT EXISTS(SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND " +
+                                          patient::LivingPatient("p") + " WHERE v.id = $1 AND v.puskesmas_id = $2)",
                                       visit_id, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to get visit puskesmas"));
   return found->value_or(false);
@@ -66,9 +70,9 @@ Expected<LaboratoryRepository::Created> LaboratoryRepository::CreateLabOrder(
   o.created_by = a.user_id;
   Created out = Created::kDone;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto visit = tx.QueryRow(a.ctx, "SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR SHARE", o.visit_id,
-                             a.puskesmas_id);
-    if (!visit) return Fail(visit.error().Wrap("failed to get visit puskesmas"));
+    out = Created::kDone;
+    auto visit = visit::HoldVisit(tx, a, o.visit_id);
+    if (!visit) return Fail(visit.error());
     if (!*visit) {
       out = Created::kVisitNotFound;
       return {};

@@ -35,7 +35,7 @@ class LaboratoryRepository : public LabOrders {
  public:
   explicit LaboratoryRepository(std::shared_ptr<platform::db::Pool> pool);
 
-  // Whether the centre has the visit.
+  // Whether the centre has the visit, of a living patient.
   platform::Expected<bool> HasVisit(const platform::Scope& s, const platform::Uuid& visit_id) const;
   // The position of the first id that names no lab test; none when all do.
   platform::Expected<std::optional<size_t>> FirstUnknownTest(const platform::Context& ctx,
@@ -44,7 +44,8 @@ class LaboratoryRepository : public LabOrders {
   enum class Created { kDone, kVisitNotFound, kMedicalRecordNotFound };
   // Inserts the order of the actor's centre under a new order number and one
   // item per test (priority = position) in one transaction that first finds
-  // and holds (FOR SHARE) the centre's visit and, when the order names one,
+  // the centre's visit and holds its living patient (visit::HoldVisit) and,
+  // when the order names one,
   // its medical record of the centre; nothing is stored (and no number
   // drawn) when either is not the centre's. Fills the number and the times
   // the database sets.

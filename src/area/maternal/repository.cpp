@@ -3,6 +3,7 @@
 #include <string>
 
 #include "area/patient/face.hpp"
+#include "area/visit/face.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
@@ -86,6 +87,13 @@ Expected<bool> KiaKohortRepository::HasPatient(const platform::Scope& s, const p
 
 Expected<bool> KiaKohortRepository::HasVisit(const platform::Scope& s, const platform::Uuid& id,
                                              const db::Querier* tx) const {
+  // A write's check holds the visit's living patient as every write under a
+  // visit does.
+  if (tx != nullptr) {
+    auto held = visit::HoldVisit(*tx, s, id);
+    if (!held) return Fail(held.error().Wrap("failed to find visit"));
+    return held->has_value();
+  }
   return Exists(*pool_, tx, s, id,
                 "SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND " + patient::LivingPatient("p") +
                     " WHERE v.id = $1 AND v.puskesmas_id = $2",

@@ -935,10 +935,17 @@ Expected<std::optional<Patient>> PatientRepository::UpdatePatient(const platform
 }
 
 Expected<bool> PatientRepository::DeletePatient(const platform::Actor& a, const platform::Uuid& id) const {
-  auto n = pool_->Exec(
-      a.ctx,
-      "UPDATE patients SET deleted_at = NOW(), updated_by = $3 WHERE id = $1 AND " + LivingPatientOfCentre("", "$2"),
-      id, a.puskesmas_id, a.user_id);
+  // The row's exclusive lock waits for the writes under the patient's visits
+  // that hold it (visit::HoldVisit, by a key-share lock, which the update's
+  // own lock would not wait for), and every later one waits for the deletion
+  // and then finds the patient gone. The deletion's time is taken once the
+  // row is held: each record stored under the patient before it has an
+  // earlier creation time.
+  static const std::string sql =
+      "WITH held AS (SELECT id FROM patients WHERE id = $1 AND " + LivingPatientOfCentre("", "$2") +
+      " FOR UPDATE) UPDATE patients p SET deleted_at = clock_timestamp(), updated_by = $3 FROM held"
+      " WHERE p.id = held.id";
+  auto n = pool_->Exec(a.ctx, sql, id, a.puskesmas_id, a.user_id);
   if (!n) return Fail(n.error().Wrap("failed to delete patient"));
   return *n > 0;
 }

@@ -42,9 +42,9 @@ Expected<bool> RadiologyRepository::CreateOrder(const platform::Actor& a, Radiol
   o.created_by = a.user_id;
   bool found = false;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto visit = tx.QueryRow(a.ctx, "SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR SHARE", o.visit_id,
-                             a.puskesmas_id);
-    if (!visit) return Fail(visit.error().Wrap("failed to find visit"));
+    found = false;
+    auto visit = visit::HoldVisit(tx, a, o.visit_id);
+    if (!visit) return Fail(visit.error());
     if (!*visit) return {};
     found = true;
     // Drawn in the transaction: a failed create gives it back.

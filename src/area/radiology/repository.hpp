@@ -23,8 +23,9 @@ class RadiologyRepository {
 
   // Inserts the order of the actor's centre under a new order number and
   // its examinations, in their order, in one transaction that first finds
-  // and holds (FOR SHARE) the centre's visit; false, with nothing stored and
-  // no number drawn, when the centre has no such visit. The keys and times
+  // the centre's visit and holds its living patient (visit::HoldVisit);
+  // false, with nothing stored and no number drawn, when the centre has no
+  // such visit or its patient is deleted. The keys and times
   // come from the database.
   platform::Expected<bool> CreateOrder(const platform::Actor& a, RadiologyOrder& o,
                                        std::vector<RadiologyOrderItem>& items) const;

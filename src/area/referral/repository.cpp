@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "area/patient/face.hpp"
+#include "area/visit/face.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
@@ -56,9 +57,6 @@ Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) 
   // of its patient.
   static const std::string patient_found = "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND " +
                                            patient::LivingPatientOfCentre("", "$2") + " FOR SHARE)";
-  static const std::string visit_found =
-      "SELECT EXISTS(SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND " + patient::LivingPatient("p") +
-      " WHERE v.id = $1 AND v.puskesmas_id = $2 FOR SHARE)";
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
     if (r.patient_id.value) {
       auto found = tx.SelectOne<bool>(s.ctx, patient_found, *r.patient_id.value, s.puskesmas_id);
@@ -69,9 +67,9 @@ Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) 
       }
     }
     if (r.visit_id.value) {
-      auto found = tx.SelectOne<bool>(s.ctx, visit_found, *r.visit_id.value, s.puskesmas_id);
+      auto found = visit::HoldVisit(tx, s, *r.visit_id.value);
       if (!found) return Fail(found.error().Wrap("failed to check visit"));
-      if (!found->value_or(false)) {
+      if (!found->has_value()) {
         outcome = CreateOutcome::kVisitNotFound;
         return {};
       }

@@ -118,10 +118,11 @@ struct Names {
 
 // The visit-record check of a create, inside its transaction: the medical
 // record must be one of the actor's centre and of the request's visit, and it
-// is held (FOR SHARE) until the insert commits. 404 "Medical record not found"
-// for an unknown one (another centre's too), 422 "visit ID does not match
-// medical record" for one of another visit; a failed read is the database's
-// error as it is.
+// is held (FOR SHARE) until the insert commits, and so is the visit's living
+// patient (visit::HoldVisit). 404 "Medical record not found" for an unknown
+// one (another centre's too), 422 "visit ID does not match medical record"
+// for one of another visit, 404 "Visit not found" when the visit's patient
+// is deleted; a failed read is the database's error as it is.
 platform::Expected<void> CheckVisitRecord(const platform::db::Querier& q, const platform::Actor& a,
                                           const platform::Uuid& medical_record_id, const platform::Uuid& visit_id);
 

@@ -1,5 +1,6 @@
 #include "area/register_frame/face.hpp"
 
+#include "area/visit/face.hpp"
 #include "frame/audit/audit_log.hpp"
 #include "frame/audit/service.hpp"
 #include "platform/db/described.hpp"
@@ -17,6 +18,11 @@ platform::Expected<void> CheckVisitRecord(const platform::db::Querier& q, const 
   if (!rec) return platform::Fail(rec.error());
   if (!*rec) return platform::Fail(platform::NewBareError(404, "Medical record not found"));
   if (**rec != visit_id) return platform::Fail(platform::NewValidationError("visit ID does not match medical record"));
+  // The visit's patient is held until the insert commits: a deleted one's
+  // visit takes no new record.
+  auto held = visit::HoldVisit(q, a, visit_id);
+  if (!held) return platform::Fail(held.error());
+  if (!*held) return platform::Fail(platform::NewBareError(404, "Visit not found"));
   return {};
 }
 

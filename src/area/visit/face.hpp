@@ -19,7 +19,8 @@
 
 namespace platform::db {
 class Pool;
-}
+class Querier;
+}  // namespace platform::db
 
 namespace area::visit {
 
@@ -79,5 +80,23 @@ class Visits {
 
 // The reads on the pool.
 std::shared_ptr<Visits> NewVisits(std::shared_ptr<platform::db::Pool> pool);
+
+// What a write under a visit holds of it until its transaction ends.
+enum class VisitHold {
+  kPatient,  // the living patient alone (a share lock): such writers never wait for each other
+  kVisit,    // the visit's row as well (FOR UPDATE), for a write that rewrites the visit (its bill's totals)
+};
+
+// The visit a write is made under, as FindVisit reads it (with its patient,
+// clinic and final diagnosis), read on the write's transaction q before its
+// first change: none when the centre has no such visit or its patient is
+// deleted. The patient stays held by a share lock until q ends, so that a
+// simultaneous deletion of the patient (which takes the row's exclusive lock)
+// either waits for this write to commit or has committed before it, and the
+// write then stores nothing. Writers under the patient's visits share the
+// lock and do not wait for each other. Every area checks the visit of a write
+// here, and reads the write's answer back on the same transaction.
+platform::Expected<std::optional<Visit>> HoldVisit(const platform::db::Querier& q, const platform::Scope& s,
+                                                   const platform::Uuid& id, VisitHold hold = VisitHold::kPatient);
 
 }  // namespace area::visit

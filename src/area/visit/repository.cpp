@@ -122,6 +122,17 @@ Expected<std::optional<Visit>> VisitRepository::LockVisit(db::Tx& tx, const plat
                  "failed to find visit");
 }
 
+Expected<std::optional<Visit>> HoldVisit(const db::Querier& q, const platform::Scope& s, const platform::Uuid& id,
+                                         VisitHold hold) {
+  // A key-share lock of the patient conflicts only with the deletion's
+  // FOR UPDATE (patient repository), not with other writers' locks, nor with
+  // an edit of the patient.
+  static const std::string patient_only = OneVisit() + " FOR KEY SHARE OF p";
+  static const std::string with_visit = OneVisit() + " FOR UPDATE OF v FOR KEY SHARE OF p";
+  return Wrapped(q.SelectOne<Visit>(s.ctx, hold == VisitHold::kVisit ? with_visit : patient_only, id, s.puskesmas_id),
+                 "failed to find visit");
+}
+
 Expected<bool> VisitRepository::LockPatient(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {
   auto found = tx.QueryRow(
       s.ctx, "SELECT id FROM patients WHERE id = $1 AND " + patient::LivingPatientOfCentre("", "$2") + " FOR SHARE", id,
