@@ -118,30 +118,30 @@ Expected<std::optional<MedicalRecord>> EMRRepository::UpdateMedicalRecord(
   // The row's lock holds off a simultaneous edit or signature until this
   // one has ended; the change is then applied to what it stored.
   return db::LockedUpdate<MedicalRecord>(
-        tx, a.ctx,
-        {"failed to find medical record",
-         "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre +
-             " WHERE mr.id = $1 AND v.puskesmas_id = $2 FOR UPDATE OF mr",
-         id, a.puskesmas_id},
-        [&](db::Tx& q, MedicalRecord& rec) -> Expected<void> {
-          if (auto ok = change(q, rec); !ok) return ok;
-          rec.updated_by = a.user_id;
-          return {};
-        },
-        [&](db::Args& args, const MedicalRecord& rec) {
-          return "UPDATE medical_records mr SET " + db::Assignments(args, rec, kRecordEditable) +
-                 ", updated_at = NOW() WHERE mr.id = " + args.Add(rec.id) + " RETURNING mr.updated_at";
-        },
-        "failed to update medical record");
+      tx, a.ctx,
+      {"failed to find medical record",
+       "SELECT " + db::Columns(kRecordAll, "mr") + kRecordOfCentre +
+           " WHERE mr.id = $1 AND v.puskesmas_id = $2 FOR UPDATE OF mr",
+       id, a.puskesmas_id},
+      [&](db::Tx& q, MedicalRecord& rec) -> Expected<void> {
+        if (auto ok = change(q, rec); !ok) return ok;
+        rec.updated_by = a.user_id;
+        return {};
+      },
+      [&](db::Args& args, const MedicalRecord& rec) {
+        return "UPDATE medical_records mr SET " + db::Assignments(args, rec, kRecordEditable) +
+               ", updated_at = NOW() WHERE mr.id = " + args.Add(rec.id) + " RETURNING mr.updated_at";
+      },
+      "failed to update medical record");
 }
 
 Expected<bool> EMRRepository::SignMedicalRecord(const db::Querier& q, const platform::Actor& a,
                                                 const platform::Uuid& id) {
   auto n = q.Exec(a.ctx,
-                       "UPDATE medical_records mr SET status = 'signed', signed_at = NOW(), signed_by = $3,"
-                       " updated_at = NOW() FROM visits v WHERE v.id = mr.visit_id AND mr.id = $1"
-                       " AND v.puskesmas_id = $2 AND mr.status <> 'signed'",
-                       id, a.puskesmas_id, a.user_id);
+                  "UPDATE medical_records mr SET status = 'signed', signed_at = NOW(), signed_by = $3,"
+                  " updated_at = NOW() FROM visits v WHERE v.id = mr.visit_id AND mr.id = $1"
+                  " AND v.puskesmas_id = $2 AND mr.status <> 'signed'",
+                  id, a.puskesmas_id, a.user_id);
   if (!n) return Fail(n.error().Wrap("failed to sign medical record"));
   return *n > 0;
 }
@@ -246,36 +246,35 @@ Expected<void> EMRRepository::CreatePrescription(db::Tx& tx, const platform::Act
   auto& rx = p.prescription;
   if (rx.id.IsNil()) rx.id = platform::Uuid::New();
   rx.created_by = a.user_id;
-  {
-    db::Args args;
-    std::string sql = "INSERT INTO prescriptions " + db::InsertList(args, rx, kPrescriptionInsert) +
-                      " RETURNING created_at, updated_at";
-    if (auto created = db::WriteReturning(tx, a.ctx, rx, "failed to create prescription", sql, args); !created)
-      return created;
-    int position = 0;
-    for (auto& item : p.items) {
-      item.prescription_id = rx.id;
-      if (item.id.IsNil()) item.id = platform::Uuid::New();
-      item.sort_order = ++position;
-      db::Args item_args;
-      auto n =
-          tx.Exec(a.ctx, "INSERT INTO prescription_items " + db::InsertList(item_args, item, kItemInsert), item_args);
-      if (!n) return Fail(n.error().Wrap("failed to create prescription item"));
-    }
-    return {};
+  db::Args args;
+  std::string sql = "INSERT INTO prescriptions " + db::InsertList(args, rx, kPrescriptionInsert) +
+                    " RETURNING created_at, updated_at";
+  if (auto created = db::WriteReturning(tx, a.ctx, rx, "failed to create prescription", sql, args); !created)
+    return created;
+  int position = 0;
+  for (auto& item : p.items) {
+    item.prescription_id = rx.id;
+    if (item.id.IsNil()) item.id = platform::Uuid::New();
+    item.sort_order = ++position;
+    db::Args item_args;
+    auto n =
+        tx.Exec(a.ctx, "INSERT INTO prescription_items " + db::InsertList(item_args, item, kItemInsert), item_args);
+    if (!n) return Fail(n.error().Wrap("failed to create prescription item"));
   }
+  return {};
 }
 
-Expected<std::vector<PrescriptionWithItems>> EMRRepository::WithItems(const db::Querier& q, const platform::Context& ctx,
+Expected<std::vector<PrescriptionWithItems>> EMRRepository::WithItems(const db::Querier& q,
+                                                                      const platform::Context& ctx,
                                                                       std::vector<Prescription> rows) {
   std::vector<PrescriptionWithItems> out;
   out.reserve(rows.size());
   for (auto& rx : rows) {
-    auto items = q.Select<PrescriptionItem>(
-        ctx,
-        "SELECT " + db::Columns(db::AllColumns<PrescriptionItem>()) +
-            " FROM prescription_items WHERE prescription_id = $1 ORDER BY sort_order ASC",
-        rx.id);
+    auto items =
+        q.Select<PrescriptionItem>(ctx,
+                                   "SELECT " + db::Columns(db::AllColumns<PrescriptionItem>()) +
+                                       " FROM prescription_items WHERE prescription_id = $1 ORDER BY sort_order ASC",
+                                   rx.id);
     if (!items) return Fail(items.error().Wrap("failed to get prescription items"));
     out.push_back({std::move(rx), std::move(*items)});
   }

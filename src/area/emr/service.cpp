@@ -196,7 +196,8 @@ Expected<VitalSignResponse> EMRService::CreateVitalSign(const platform::Actor& a
   platform::CopyMembers(vs, req);
   auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto v = HeldVisit(tx, a, vs.visit_id); !v) return Fail(v.error());
-    if (auto r = EMRRepository::CreateVitalSign(tx, a, vs); !r) return Internal(r.error(), "Failed to create vital sign");
+    if (auto r = EMRRepository::CreateVitalSign(tx, a, vs); !r)
+      return Internal(r.error(), "Failed to create vital sign");
     return {};
   });
   if (!created) return platform::PassOrInternal(created.error(), "Failed to create vital sign");

@@ -163,8 +163,8 @@ Expected<std::optional<InpatientProgressNote>> InpatientRepository::CreateProgre
         " VALUES ($1, NOW(), $2, $3, $4, $5, $6, $7, $8, false) RETURNING " +
         db::Columns(kNote);
     auto stored = tx.SelectOne<InpatientProgressNote>(a.ctx, sql, note.inpatient_assessment_id, a.user_id,
-                                                      note.profession, note.subjective, note.objective,
-                                                      note.assessment, note.plan, note.instructions);
+                                                      note.profession, note.subjective, note.objective, note.assessment,
+                                                      note.plan, note.instructions);
     if (!stored) return Fail(stored.error().Wrap("failed to create progress note"));
     out = std::move(*stored);
     return {};

@@ -43,10 +43,11 @@ std::shared_ptr<const LabOrders> NewLabOrders(std::shared_ptr<db::Pool> pool) {
 }
 
 Expected<bool> LaboratoryRepository::HasVisit(const platform::Scope& s, const platform::Uuid& visit_id) const {
-  auto found = pool_->SelectOne<bool>(s.ctx,
-                                      "SELECT EXISTS(SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND " +
-                                          patient::LivingPatient("p") + " WHERE v.id = $1 AND v.puskesmas_id = $2)",
-                                      visit_id, s.puskesmas_id);
+  auto found =
+      pool_->SelectOne<bool>(s.ctx,
+                             "SELECT EXISTS(SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND " +
+                                 patient::LivingPatient("p") + " WHERE v.id = $1 AND v.puskesmas_id = $2)",
+                             visit_id, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to get visit puskesmas"));
   return found->value_or(false);
 }
