@@ -315,6 +315,11 @@ TEST_F(VisitPatientDeleteTest, EachKindOfRecordRacingTheDeletionIsStoredBeforeIt
       }
     }
     EXPECT_EQ(written + refused, kRounds);
+    // How the races went (stored/refused), in the test's report.
+    std::string key = kind.name;
+    for (char& c : key)
+      if (c == ' ') c = '_';
+    RecordProperty(key, std::to_string(written) + "/" + std::to_string(refused));
   }
 }
 
