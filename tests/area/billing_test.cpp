@@ -360,14 +360,20 @@ TEST_F(BillingTest, AmountsPastTheirBoundsAreRefusedOnTheirField) {
   }
 }
 
-// Charges and payments of a visit whose patient was deleted are still
-// recorded; its summary answers as a missing visit.
+// The visit of a patient who was deleted is a missing visit to the bill:
+// its summary, a charge and a payment answer so, and nothing is recorded.
 TEST_F(BillingTest, VisitOfADeletedPatient) {
   const std::string visit = NewVisit();
   Exec("UPDATE patients SET deleted_at = NOW() WHERE id = (SELECT patient_id FROM visits WHERE id = $1)", {visit});
-  EXPECT_EQ(Charge(visit, Item(1, 10)).status, 201);
-  EXPECT_EQ(Pay(visit, Amount(10)).status, 201);
-  EXPECT_EQ(Stored(visit), "10 10 paid");
+  auto charge = Charge(visit, Item(1, 10));
+  EXPECT_EQ(charge.status, 404);
+  EXPECT_EQ(charge.body, kVisitMissing);
+  auto payment = Pay(visit, Amount(10));
+  EXPECT_EQ(payment.status, 404);
+  EXPECT_EQ(payment.body, kVisitMissing);
+  EXPECT_EQ(Stored(visit), "0 0 unpaid");
+  EXPECT_EQ(One("SELECT count(*)::text FROM visit_charges WHERE visit_id = $1", visit), "0");
+  EXPECT_EQ(One("SELECT count(*)::text FROM payments WHERE visit_id = $1", visit), "0");
   EXPECT_EQ(srv->Get("/api/v1/billing/visits/" + visit, Auth()).body, kVisitMissing);
 }
 
