@@ -51,7 +51,7 @@ Expected<void> CheckDoctor(const platform::db::Tx& tx, const platform::Scope& s,
 // visit or its patient is deleted.
 Expected<visit::Visit> HeldVisit(const platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {
   auto v = visit::HoldVisit(tx, s, id);
-  if (!v) return Internal(v.error(), "Failed to get visit");
+  if (!v) return Fail(v.error());
   if (!*v) return Fail(VisitNotFound());
   return std::move(**v);
 }
@@ -62,10 +62,10 @@ Expected<visit::Visit> HeldVisit(const platform::db::Tx& tx, const platform::Sco
 Expected<visit::Visit> HeldVisitOfRecord(const platform::db::Tx& tx, const platform::Scope& s,
                                          const platform::Uuid& record_id) {
   auto rec = EMRRepository::FindMedicalRecord(tx, s, record_id);
-  if (!rec) return Internal(rec.error(), "Failed to get medical record");
+  if (!rec) return Fail(rec.error());
   if (!*rec) return Fail(RecordNotFound());
   auto v = visit::HoldVisit(tx, s, (*rec)->visit_id);
-  if (!v) return Internal(v.error(), "Failed to get medical record");
+  if (!v) return Fail(v.error());
   if (!*v) return Fail(RecordNotFound());
   return std::move(**v);
 }
@@ -179,7 +179,7 @@ Expected<void> EMRService::SignMedicalRecord(const platform::Actor& a, const pla
   auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto v = HeldVisitOfRecord(tx, a, id); !v) return Fail(v.error());
     auto signed_now = EMRRepository::SignMedicalRecord(tx, a, id);
-    if (!signed_now) return Internal(signed_now.error(), "Failed to sign medical record");
+    if (!signed_now) return Fail(signed_now.error());
     // Nothing changed: the record is signed already.
     if (!*signed_now) return Fail(platform::NewValidationError("Medical record already signed"));
     return {};
@@ -196,8 +196,7 @@ Expected<VitalSignResponse> EMRService::CreateVitalSign(const platform::Actor& a
   platform::CopyMembers(vs, req);
   auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto v = HeldVisit(tx, a, vs.visit_id); !v) return Fail(v.error());
-    if (auto r = EMRRepository::CreateVitalSign(tx, a, vs); !r)
-      return Internal(r.error(), "Failed to create vital sign");
+    if (auto r = EMRRepository::CreateVitalSign(tx, a, vs); !r) return r;
     return {};
   });
   if (!created) return platform::PassOrInternal(created.error(), "Failed to create vital sign");
@@ -222,7 +221,7 @@ Expected<DiagnosisResponse> EMRService::CreateDiagnosis(const platform::Actor& a
   platform::CopyMembers(d, req);  // an absent or empty type is stored as primary
   auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto v = HeldVisitOfRecord(tx, a, d.medical_record_id); !v) return Fail(v.error());
-    if (auto r = EMRRepository::CreateDiagnosis(tx, a, d); !r) return Internal(r.error(), "Failed to create diagnosis");
+    if (auto r = EMRRepository::CreateDiagnosis(tx, a, d); !r) return r;
     return {};
   });
   if (!created) return platform::PassOrInternal(created.error(), "Failed to create diagnosis");
@@ -243,7 +242,7 @@ Expected<ProcedureResponse> EMRService::CreateProcedure(const platform::Actor& a
   platform::CopyMembers(p, req);
   auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto v = HeldVisitOfRecord(tx, a, p.medical_record_id); !v) return Fail(v.error());
-    if (auto r = EMRRepository::CreateProcedure(tx, a, p); !r) return Internal(r.error(), "Failed to create procedure");
+    if (auto r = EMRRepository::CreateProcedure(tx, a, p); !r) return r;
     return {};
   });
   if (!created) return platform::PassOrInternal(created.error(), "Failed to create procedure");
@@ -297,8 +296,7 @@ Expected<PrescriptionResponse> EMRService::CreatePrescription(const platform::Ac
   }
   auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto held = HeldVisit(tx, a, visit_id); !held) return Fail(held.error());
-    if (auto r = EMRRepository::CreatePrescription(tx, a, p); !r)
-      return Internal(r.error(), "Failed to create prescription");
+    if (auto r = EMRRepository::CreatePrescription(tx, a, p); !r) return r;
     return {};
   });
   if (!created) return platform::PassOrInternal(created.error(), "Failed to create prescription");

@@ -71,11 +71,11 @@ Expected<IGDAssessmentResponse> IGDService::CreateOrUpdateAssessment(const platf
   IGDAssessment saved;
   auto done = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     auto held = visit::HoldVisit(tx, a, visit_id);
-    if (!held) return Internal(held.error(), "Failed to find visit");
+    if (!held) return Fail(held.error());
     if (!*held) return Fail(platform::NewNotFoundError("Visit"));
     visit = std::move(*held);
     auto stored = IGDRepository::Save(tx, a, rec);
-    if (!stored) return Internal(stored.error(), "Failed to save IGD assessment");
+    if (!stored) return Fail(stored.error());
     saved = std::move(*stored);
     return {};
   });
