@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <string>
@@ -16,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "area/visit/face.hpp"
+#include "frame/db/postgres.hpp"
+#include "platform/context.hpp"
+#include "platform/db/db.hpp"
 #include "support/api.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"
@@ -342,6 +347,47 @@ TEST_F(VisitPatientDeleteTest, ChargeAndPaymentOnADeletedPatientsVisitAnswerAsIt
                   "SELECT (COALESCE(total_amount, 0) = 0 AND COALESCE(paid_amount, 0) = 0)::text FROM visits"
                   " WHERE id = $1::uuid",
                   {r.visit}),
+            "true");
+}
+
+// A write's hold of the patient is shared: while one transaction holds it,
+// writes under the patient's other visit go on, and the deletion waits for
+// the holder to end.
+TEST_F(VisitPatientDeleteTest, TheHoldIsSharedByWritersAndWaitedForByTheDeletion) {
+  Round r = NewRound(false);
+  const std::string other = testsupport::SeedVisitRow(*srv, kCentre, r.patient, poli, Today());
+  auto ctx = platform::Context::Background();
+  const platform::Scope scope{*ctx, *platform::Uuid::Parse(kCentre)};
+  auto tx = srv->DB()->Pool->Begin(*ctx);
+  ASSERT_TRUE(tx) << tx.error().Text();
+  auto held = area::visit::HoldVisit(*tx, scope, *platform::Uuid::Parse(r.visit));
+  ASSERT_TRUE(held) << held.error().Text();
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ((*held)->patient_id.String(), r.patient);
+
+  // Another writer under the patient does not wait for the holder.
+  auto vitals = Post("/emr/vital-signs", R"({"visit_id":")" + other + R"(","height":170,"weight":65})");
+  EXPECT_EQ(vitals.status, 201) << vitals.body;
+  auto charge = Post("/billing/visits/" + other + "/charges",
+                     R"({"charge_type":"other","charge_name":"Item","quantity":1,"unit_price":5})");
+  EXPECT_EQ(charge.status, 201) << charge.body;
+
+  // The deletion waits on the patient's row until the holder commits.
+  HttpResponse del;
+  std::thread deleting([&] { del = srv->Delete("/api/v1/patients/" + r.patient, Auth()); });
+  const std::string waiting =
+      "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
+      " AND query LIKE 'WITH held AS%'";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (DbRow(*srv, waiting) == "0" && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(DbRow(*srv, waiting), "1");
+  EXPECT_EQ(DbRow(*srv, "SELECT (deleted_at IS NULL)::text FROM patients WHERE id = $1::uuid", {r.patient}), "true");
+  auto committed = tx->Commit(*ctx);
+  EXPECT_TRUE(committed) << committed.error().Text();
+  deleting.join();
+  EXPECT_EQ(del.status, 204) << del.body;
+  EXPECT_EQ(DbRow(*srv, "SELECT (deleted_at IS NOT NULL)::text FROM patients WHERE id = $1::uuid", {r.patient}),
             "true");
 }
 
