@@ -454,6 +454,47 @@ TEST_F(ClinicTest, TariffCreateReadUpdateDelete) {
   EXPECT_EQ(Post("/api/v1/master/tariffs", R"({"code":"KONS","name":"Dobel","price":1})").status, 500);
 }
 
+// The amounts are NUMERIC(15,2): the highest they hold is stored, and one
+// past it is refused on its field (never the column's overflow), on create
+// and update alike, with nothing stored.
+TEST_F(ClinicTest, TariffAmountsPastTheirColumnAreRefused) {
+  auto made = Post("/api/v1/master/tariffs", R"({"code":"MAX","name":"Tertinggi","price":9999999999999.99,)"
+                                             R"("bpjs_price":9999999999999.99})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const auto t = Data(Body(made));
+  EXPECT_EQ(t.at("price").as_double(), 9999999999999.99);
+  EXPECT_EQ(t.at("bpjs_price").as_double(), 9999999999999.99);
+  const std::string id = Str(t, "id");
+  auto count = [] {
+    return testsupport::DbRow(*srv,
+                              "SELECT COUNT(*)::text || '/' || COALESCE(SUM(price), 0)::text || '/' || "
+                              "COALESCE(SUM(bpjs_price), 0)::text || '/' || max(updated_at)::text FROM tariffs");
+  };
+  const std::string before = count();
+  struct Case {
+    const char* field;
+    const char* amount;
+  };
+  for (const auto& c : std::vector<Case>{{"price", "10000000000000"},
+                                         {"price", "1e13"},
+                                         {"price", "1e308"},
+                                         {"bpjs_price", "10000000000000"},
+                                         {"bpjs_price", "1e308"}}) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.amount);
+    const std::string other = std::string(c.field) == "price" ? "bpjs_price" : "price";
+    const std::string body =
+        std::string(R"({"code":"OVER","name":"Lewat",")") + c.field + "":" + c.amount + ","" + other + "":1}";
+    for (const auto& res : {Post("/api/v1/master/tariffs", body), Put("/api/v1/master/tariffs/" + id, body)}) {
+      EXPECT_EQ(res.status, 422) << res.body;
+      EXPECT_EQ(res.body, std::string(R"({"success":false,"message":"Validation failed","errors":[{"field":")") +
+                              c.field + R"(","code":"lte","message":")" + c.field +
+                              R"( harus kurang dari atau sama dengan 9999999999999.99"}]})" + "\n");
+    }
+  }
+  EXPECT_EQ(count(), before);
+  EXPECT_EQ(Str(Data(Body(Get("/api/v1/master/tariffs/" + id))), "code"), "MAX");
+}
+
 TEST_F(ClinicTest, TariffListPagesOnItsOwn) {
   const std::string tok =
       StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, "0d0d0d0d-0000-4000-8000-00000000000d");

@@ -46,7 +46,10 @@ struct CreateTariffRequest {
   PLATFORM_VIEW_MEMBERS(Tariff, (price))
   std::optional<double> bpjs_price;
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"code", "required,max=50"}, {"name", "required,max=255"}, {"price", "gte=0"}, {"bpjs_price", "omitempty,gte=0"}};
+      {"code", "required,max=50"},
+      {"name", "required,max=255"},
+      {"price", "gte=0,lte=9999999999999.99"},  // NUMERIC(15,2)
+      {"bpjs_price", "omitempty,gte=0,lte=9999999999999.99"}};
 };
 BOOST_DESCRIBE_STRUCT(CreateTariffRequest, (), (category_id, code, name, description, price, bpjs_price))
 
