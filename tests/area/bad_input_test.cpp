@@ -45,11 +45,12 @@ using testsupport::HttpResponse;
 
 constexpr const char* kCentreA = "0b1d0000-0000-4000-8000-0000000000a1";
 constexpr const char* kCentreB = "0b1d0000-0000-4000-8000-0000000000b2";
+constexpr const char* kCentreC = "0b1d0000-0000-4000-8000-0000000000c3";
 
 // The records of one centre that bodies name.
 struct Held {
   testsupport::SeededVisit v;
-  std::string poli, user, role, participant, tariff_category, medicine, stock, prescription;
+  std::string poli, user, role, participant, stock, prescription, prescription_item, inpatient;
 };
 
 // ---------------------------------------------------------------- rules
@@ -116,7 +117,9 @@ bool IsId(const kit::ShapeMember& m) {
 
 struct World {
   Held a, b;
-  std::string permission, lab_test;
+  std::string permission, lab_test, medicine;
+  // Path values the fixtures do not give, by route.
+  std::map<std::string, std::map<std::string, std::string>> paths;
 };
 World& W() {
   static World w;
@@ -134,7 +137,12 @@ std::string IdFor(const std::string& name, bool foreign) {
   if (name == "doctor_id" || name == "tenaga_medis_id" || name == "user_id") return h.user;
   if (name == "role_ids") return h.role;
   if (name == "participant_id") return h.participant;
+  if (name == "stock_id") return h.stock;
+  if (name == "prescription_id") return h.prescription;
+  if (name == "prescription_item_id") return h.prescription_item;
+  if (name == "inpatient_assessment_id") return h.inpatient;
   if (foreign) return "";
+  if (name == "medicine_reference_id") return W().medicine;
   if (name == "permission_ids") return W().permission;
   if (name == "lab_test_ids" || name == "lab_test_id") return W().lab_test;
   return platform::Uuid::New().String();
@@ -174,7 +182,8 @@ json::value Valid(const kit::ShapeMember& m, const std::string& serial) {
       if (r.Has("future_date")) return json::value("2099-01-02");
       if (r.Has("date") || r.Has("past_date")) return json::value("2024-01-02");
       if (r.Has("password_strength")) return json::value("Secret#123");
-      if (r.Has("numeric")) return json::value("12345");
+      if (r.Has("numeric"))
+        return json::value(std::string(static_cast<size_t>(r.Num("len").value_or(r.Num("min").value_or(5))), '7'));
       std::string t = "Uji" + serial;
       if (r.Has("alphanum")) std::erase_if(t, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
       size_t lo = static_cast<size_t>(r.Num("min").value_or(r.Num("len").value_or(0)));
@@ -231,10 +240,15 @@ struct Value {
   Want want;
 };
 
-std::string TwoByte(size_t n) {
+// A text of n characters that no other value of the walk repeats (a code
+// must not collide with one stored before it), in one- or two-byte letters.
+std::string Longest(size_t n, bool two_byte) {
+  static size_t counter = 0;
+  std::string tail = std::to_string(++counter);
+  if (tail.size() > n) tail = tail.substr(tail.size() - n);
   std::string t;
-  for (size_t i = 0; i < n; ++i) t += "\xc3\xa9";
-  return t;
+  for (size_t i = tail.size(); i < n; ++i) t += two_byte ? "\xc3\xa9" : "x";
+  return t + tail;
 }
 
 // The values tried on a member (a list's and a record's own; their elements
@@ -258,8 +272,9 @@ std::vector<Value> Values(const kit::ShapeMember& m) {
     case Kind::kText: {
       auto hi = r.Num("max");
       if (hi && !r.Formed()) {
-        out.push_back({"a text at its longest", json::value(Letters(static_cast<size_t>(*hi), 'x')), Want::kNoFailure});
-        out.push_back({"a text at its longest in two-byte letters", json::value(TwoByte(static_cast<size_t>(*hi))),
+        out.push_back({"a text at its longest", json::value(Longest(static_cast<size_t>(*hi), false)),
+                       Want::kNoFailure});
+        out.push_back({"a text at its longest in two-byte letters", json::value(Longest(static_cast<size_t>(*hi), true)),
                        Want::kNoFailure});
       }
       if (hi) {
@@ -310,8 +325,11 @@ std::vector<Value> Values(const kit::ShapeMember& m) {
         const bool no_negative = (lo && *lo >= 0) || (gt && *gt >= 0);
         out.push_back({"a negative", integer ? json::value(-1) : json::value(-0.5),
                        no_negative ? Want::kRefused : Want::kNoFailure});
-        out.push_back({"1e308", json::value(1e308), Want::kRefused});
-        out.push_back({"-1e308", json::value(-1e308), Want::kRefused});
+        // An integer member cannot hold it; a number member bounded by its
+        // rules refuses it; one its column holds unbounded (double
+        // precision) may take it.
+        out.push_back({"1e308", json::value(1e308), integer || hi ? Want::kRefused : Want::kNoFailure});
+        out.push_back({"-1e308", json::value(-1e308), integer || lo || gt ? Want::kRefused : Want::kNoFailure});
       }
       out.push_back({"a text", json::value("12"), Want::kRefused});
       out.push_back({"an empty string", json::value(""), Want::kRefused});
@@ -331,6 +349,8 @@ std::vector<Value> Values(const kit::ShapeMember& m) {
       out.push_back({"a text", json::value("x"), Want::kRefused});
       out.push_back({"a list", json::array(), Want::kRefused});
       return out;
+    case Kind::kUuidText:
+    case Kind::kUuid:  // as identifiers, above
     case Kind::kRaw:
     case Kind::kOther:
       return out;
@@ -424,10 +444,36 @@ const std::map<std::string, std::string>& Bodies() {
   return bodies;
 }
 
+// Identifiers a route stores without looking them up, as their areas keep
+// them (a reference list's entry, a category of no table): an unknown one is
+// taken, by route and member.
+const std::set<std::string>& Unlooked() {
+  static const std::set<std::string> members = {
+      "POST /api/v1/master/tariffs category_id",
+      "PUT /api/v1/master/tariffs/{id} category_id",
+      "POST /api/v1/emr/prescriptions items[0].medicine_reference_id",
+      "POST /api/v1/emr/prescriptions items[0].frequency_id",
+      "POST /api/v1/emr/prescriptions items[0].route_id",
+      "POST /api/v1/emr/prescriptions items[0].unit_id",
+  };
+  return members;
+}
+
 // Routes whose valid body is still refused for what it cannot know (a
 // password of no account), and the status they answer.
 const std::map<std::string, int>& Refusing() {
-  static const std::map<std::string, int> routes = {};
+  static const std::map<std::string, int> routes = {
+      // No account signs in, refreshes or resets with a made-up secret.
+      {"POST /api/v1/auth/login", 401},
+      {"POST /api/v1/auth/refresh", 401},
+      {"POST /api/v1/auth/reset-password", 401},
+      {"POST /api/v1/auth/change-password", 422},
+      {"POST /api/v1/patient-portal/login", 401},
+      {"POST /api/v1/patient-portal/reset-password", 401},
+      {"POST /api/v1/patient-portal/change-password", 401},
+      // The visit's payments already reach the money bound (its highest was taken).
+      {"POST /api/v1/billing/visits/{visit_id}/payments", 422},
+  };
   return routes;
 }
 
@@ -441,15 +487,19 @@ class BadInputTest : public testsupport::ServerTest {
     W().b = Seed(kCentreB, "B");
     W().permission = testsupport::DbRow(*srv, "SELECT id::text FROM permissions ORDER BY code LIMIT 1");
     W().lab_test = testsupport::DbRow(*srv, "SELECT id::text FROM lab_tests ORDER BY code LIMIT 1");
+    W().medicine = testsupport::DbRow(*srv, "SELECT id::text FROM medicine_references ORDER BY code LIMIT 1");
+    for (auto [centre, h] : {std::pair{kCentreA, &W().a}, std::pair{kCentreB, &W().b}}) SeedClinical(centre, *h);
+    SeedPaths();
     // The statement that tells whether anything was stored: every table's
     // rows and its newest row version (an update writes one), the audit
-    // trail aside (the recorder writes an entry for every request).
+    // trail and its counts aside (the recorder writes an entry for every
+    // request).
     fingerprint = "SELECT " + testsupport::DbRow(*srv,
-                                                 "SELECT string_agg(format('(SELECT count(*)::text || ''/'' || "
-                                                 "COALESCE(max(xmin::text::bigint), 0) FROM %I)', table_name), "
+                                                 "SELECT string_agg(format('(SELECT %L || ''='' || count(*) || ''/'' || "
+                                                 "COALESCE(max(xmin::text::bigint), 0) FROM %I)', table_name, table_name), "
                                                  "' || '','' || ' ORDER BY table_name) FROM information_schema.tables "
                                                  "WHERE table_schema = 'public' AND table_type = 'BASE TABLE' AND "
-                                                 "table_name <> 'audit_logs'");
+                                                 "table_name NOT IN ('audit_logs', 'audit_log_counts')");
   }
 
   static Held Seed(const char* centre, const std::string& tag) {
@@ -468,10 +518,82 @@ class BadInputTest : public testsupport::ServerTest {
     return h;
   }
 
+  static std::vector<std::string> Headers(const char* centre, const Held& h) {
+    auto out = testsupport::StaffHeaders(srv->Config(), std::vector<std::string>{"*"}, h.user, centre);
+    out.push_back("Content-Type: application/json");
+    return out;
+  }
+
+  // What the clinical bodies name: a stock entry, a prescription with its
+  // item, an inpatient assessment of the centre's visit.
+  static void SeedClinical(const char* centre, Held& h) {
+    h.stock = testsupport::DbRow(*srv,
+                                 "INSERT INTO medicine_stocks (id, puskesmas_id, medicine_reference_id, quantity) "
+                                 "VALUES (gen_random_uuid(), $1, $2::uuid, 1000) RETURNING id::text",
+                                 {centre, W().medicine});
+    auto rx = srv->Do({"POST", "/api/v1/emr/prescriptions",
+                       R"({"visit_id":")" + h.v.visit + R"(","items":[{"medicine_reference_id":")" + W().medicine +
+                           R"(","medicine_name":"Parasetamol","dosage":"500 mg","quantity":10}]})",
+                       Headers(centre, h)});
+    ASSERT_EQ(rx.status, 201) << rx.body;
+    auto data = testsupport::Data(rx);
+    h.prescription = testsupport::Str(data, "id");
+    h.prescription_item = testsupport::Str(data.at("items").as_array().at(0).as_object(), "id");
+    auto ipd = srv->Do({"POST", "/api/v1/inpatient/assessment",
+                        R"({"visit_id":")" + h.v.visit + R"(","ward_name":"Melati","bed_number":"M-1"})",
+                        Headers(centre, h)});
+    ASSERT_EQ(ipd.status, 201) << ipd.body;
+    h.inpatient = testsupport::Str(testsupport::Data(ipd), "id");
+  }
+
+  // The path values of routes no fixture reaches: a centre the walk may
+  // rename, the visit's record, a laboratory order, a draft purchase order.
+  static void SeedPaths() {
+    testsupport::SeedCentre(*srv, kCentreC, "BIC", "Puskesmas Masukan C");
+    auto lab = srv->Do({"POST", "/api/v1/laboratory/orders",
+                        R"({"visit_id":")" + W().a.v.visit + R"(","lab_test_ids":[")" + W().lab_test + "\"]}",
+                        Headers(kCentreA, W().a)});
+    ASSERT_EQ(lab.status, 201) << lab.body;
+    auto order = testsupport::Data(lab);
+    std::string item = testsupport::DbRow(*srv, "SELECT id::text FROM lab_order_items WHERE lab_order_id = $1::uuid",
+                                          {testsupport::Str(order, "id")});
+    std::string draft = testsupport::DbRow(*srv,
+                                           "INSERT INTO purchase_orders (id, puskesmas_id, order_number, order_date, "
+                                           "status) VALUES (gen_random_uuid(), $1, 'BI-PO-0001', CURRENT_DATE, "
+                                           "'draft') RETURNING id::text",
+                                           {kCentreA});
+    W().paths = {
+        {"PUT /api/v1/puskesmas/{id}", {{"id", kCentreC}}},
+        {"PUT /api/v1/emr/medical-records/{id}", {{"id", W().a.v.medical_record}}},
+        {"PUT /api/v1/laboratory/orders/{id}", {{"id", testsupport::Str(order, "id")}}},
+        {"POST /api/v1/laboratory/order-items/{itemId}/result", {{"itemId", item}}},
+        {"PUT /api/v1/pharmacy/purchase-orders/{id}", {{"id", draft}}},
+    };
+  }
+
   static std::string Fingerprint() { return testsupport::DbRow(*srv, fingerprint); }
 
   static inline std::string fingerprint;
 };
+
+// The tables whose rows differ between two fingerprints.
+std::string Changed(const std::string& before, const std::string& after) {
+  auto split = [](const std::string& s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t comma = s.find(','); ; comma = s.find(',', start)) {
+      out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    return out;
+  };
+  auto b = split(before), a = split(after);
+  std::string out;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    if (a[i] != b[i]) out += (out.empty() ? "" : " ") + b[i] + " -> " + a[i];
+  return out;
+}
 
 // The path values of a route from the fixtures of its area, made in the
 // caller's centre; false when no fixture gives them all.
@@ -481,6 +603,13 @@ bool FillPath(const kit::RouteInfo& r,
   path = r.path;
   auto names = Params(r.path);
   if (names.empty()) return true;
+  if (auto it = W().paths.find(Key(r)); it != W().paths.end()) {
+    for (const auto& n : names) {
+      std::string token = "{" + n + "}";
+      path.replace(path.find(token), token.size(), it->second.at(n));
+    }
+    return true;
+  }
   for (const auto& [f, rec] : fixtures) {
     if (f->area != r.area || !Under(r.path, f->prefix)) continue;
     if (!std::ranges::all_of(names, [&](const auto& n) { return rec.params.contains(n); })) continue;
@@ -506,6 +635,29 @@ void Resolve(json::value& v) {
   }
 }
 
+void Show(const kit::Shape& s, const std::string& indent) {
+  static const char* kinds[] = {"text", "uuid text", "date text", "uuid", "time", "int", "float",
+                                "bool", "list", "map", "record", "raw", "other"};
+  for (const auto& m : s.members) {
+    std::cout << indent << m.name << " " << kinds[static_cast<int>(m.kind)] << " [" << m.rules << "]\n";
+    if (m.kind == Kind::kRecord) Show(*m.record, indent + "  ");
+    if (m.element && m.element->kind == Kind::kRecord) Show(*m.element->record, indent + "  ");
+    if (m.element && m.element->kind != Kind::kRecord)
+      std::cout << indent << "  element " << kinds[static_cast<int>(m.element->kind)] << " [" << m.element->rules
+                << "]\n";
+  }
+}
+
+// The body records of the route table, as the walk sees them (run with
+// --gtest_also_run_disabled_tests).
+TEST_F(BadInputTest, DISABLED_ShowBodies) {
+  for (const auto& r : srv->Server().Routes()) {
+    if (!r.body) continue;
+    std::cout << Key(r) << (r.body_validated ? "" : " (not validated)") << "\n";
+    Show(*r.body, "  ");
+  }
+}
+
 TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
   std::vector<std::pair<const testsupport::AreaFixture*, testsupport::FixtureRecord>> fixtures;
   for (const auto& f : testsupport::Fixtures()) {
@@ -527,6 +679,8 @@ TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
     ++routes;
     std::vector<std::string> headers;
     if (r.group == kit::Group::kStaff || r.group == kit::Group::kMaster) headers = staff;
+    if (r.group == kit::Group::kPortal)
+      headers = {testsupport::Bearer(testsupport::PortalToken(srv->Config(), W().a.v.patient, kCentreA).access)};
     headers.push_back("Content-Type: application/json");
 
     // The valid body: made from the rules, with what the route needs beyond them.
@@ -545,9 +699,11 @@ TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
     std::vector<Mutation> mutations;
     CollectRecord(*r.body, "", {}, mutations);
     members += r.body->members.size();
-    for (const auto& mu : mutations) {
+    for (auto& mu : mutations) {
       SCOPED_TRACE(mu.where + ": " + mu.value.label);
       ++values;
+      if (mu.value.label == "an unknown id" && Unlooked().contains(Key(r) + " " + mu.where))
+        mu.value.want = Want::kNoFailure;
       json::value body = base();
       Put(body, mu.path, mu.value.v);
       const std::string before = mu.value.want == Want::kRefused ? Fingerprint() : "";
@@ -567,7 +723,7 @@ TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
       if (mu.value.want == Want::kRefused) {
         EXPECT_TRUE(res.status >= 400 && res.status < 500) << res.status << " " << res.body << " for "
                                                            << json::serialize(body);
-        EXPECT_EQ(Fingerprint(), before) << "stored for " << json::serialize(body);
+        EXPECT_EQ(Changed(before, Fingerprint()), "") << "stored for " << json::serialize(body);
       }
     }
 
@@ -586,6 +742,7 @@ TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
   }
   for (const auto& [key, body] : Bodies()) EXPECT_TRUE(keys.contains(key)) << "no route " << key;
   for (const auto& [key, status] : Refusing()) EXPECT_TRUE(keys.contains(key)) << "no route " << key;
+  for (const auto& key : Unlooked()) EXPECT_TRUE(keys.contains(key.substr(0, key.rfind(' ')))) << "no route " << key;
   EXPECT_GT(routes, 40u);
   std::cout << "bad input: " << routes << " routes (" << accepted << " took their valid body), " << members
             << " members, " << values << " values tried, " << failures << " answered 5xx\n";

@@ -454,16 +454,17 @@ TEST_F(ClinicTest, TariffCreateReadUpdateDelete) {
   EXPECT_EQ(Post("/api/v1/master/tariffs", R"({"code":"KONS","name":"Dobel","price":1})").status, 500);
 }
 
-// The amounts are NUMERIC(15,2): the highest they hold is stored, and one
-// past it is refused on its field (never the column's overflow), on create
-// and update alike, with nothing stored.
+// The amounts are bounded as all money is (within their NUMERIC(15,2)
+// columns): the highest is stored, and one past it is refused on its field
+// (never the column's overflow), on create and update alike, with nothing
+// stored.
 TEST_F(ClinicTest, TariffAmountsPastTheirColumnAreRefused) {
-  auto made = Post("/api/v1/master/tariffs", R"({"code":"MAX","name":"Tertinggi","price":9999999999999.99,)"
-                                             R"("bpjs_price":9999999999999.99})");
+  auto made = Post("/api/v1/master/tariffs", R"({"code":"MAX","name":"Tertinggi","price":1000000000000,)"
+                                             R"("bpjs_price":1000000000000})");
   ASSERT_EQ(made.status, 201) << made.body;
   const auto t = Data(Body(made));
-  EXPECT_EQ(t.at("price").as_double(), 9999999999999.99);
-  EXPECT_EQ(t.at("bpjs_price").as_double(), 9999999999999.99);
+  EXPECT_NE(made.body.find(R"("price":1000000000000,)"), std::string::npos) << made.body;
+  EXPECT_NE(made.body.find(R"("bpjs_price":1000000000000,)"), std::string::npos) << made.body;
   const std::string id = Str(t, "id");
   auto count = [] {
     return testsupport::DbRow(*srv,
@@ -475,9 +476,11 @@ TEST_F(ClinicTest, TariffAmountsPastTheirColumnAreRefused) {
     const char* field;
     const char* amount;
   };
-  for (const auto& c : std::vector<Case>{{"price", "10000000000000"},
+  for (const auto& c : std::vector<Case>{{"price", "1000000000000.01"},
+                                         {"price", "10000000000000"},
                                          {"price", "1e13"},
                                          {"price", "1e308"},
+                                         {"bpjs_price", "1000000000000.5"},
                                          {"bpjs_price", "10000000000000"},
                                          {"bpjs_price", "1e308"}}) {
     SCOPED_TRACE(std::string(c.field) + " " + c.amount);
@@ -488,7 +491,7 @@ TEST_F(ClinicTest, TariffAmountsPastTheirColumnAreRefused) {
       EXPECT_EQ(res.status, 422) << res.body;
       EXPECT_EQ(res.body, std::string(R"({"success":false,"message":"Validation failed","errors":[{"field":")") +
                               c.field + R"(","code":"lte","message":")" + c.field +
-                              R"( harus kurang dari atau sama dengan 9999999999999.99"}]})" + "\n");
+                              R"( harus kurang dari atau sama dengan 1000000000000"}]})" + "\n");
     }
   }
   EXPECT_EQ(count(), before);

@@ -70,6 +70,7 @@ struct CreateReferralRequest : ReferralFields {
   PLATFORM_VIEW_MEMBERS(Referral, (referral_type))  // absent or "": "umum"
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
       {"direction", "required,oneof=in out"},
+      {"referral_number", "omitempty,max=100"},  // VARCHAR(100)
       {"patient_id", "omitempty,uuid"},
       {"visit_id", "omitempty,uuid"},
       {"referral_date", "required,date"},
