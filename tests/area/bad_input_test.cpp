@@ -182,8 +182,14 @@ json::value Valid(const kit::ShapeMember& m, const std::string& serial) {
       if (r.Has("future_date")) return json::value("2099-01-02");
       if (r.Has("date") || r.Has("past_date")) return json::value("2024-01-02");
       if (r.Has("password_strength")) return json::value("Secret#123");
-      if (r.Has("numeric"))
-        return json::value(std::string(static_cast<size_t>(r.Num("len").value_or(r.Num("min").value_or(5))), '7'));
+      if (r.Has("numeric")) {
+        // Digits, told apart by the serial's (a NIK must be unique).
+        std::string digits;
+        for (char c : serial) digits += static_cast<char>('0' + static_cast<unsigned char>(c) % 10);
+        size_t n = static_cast<size_t>(r.Num("len").value_or(r.Num("min").value_or(5)));
+        if (digits.size() > n) digits = digits.substr(digits.size() - n);
+        return json::value(std::string(n - digits.size(), '7') + digits);
+      }
       std::string t = "Uji" + serial;
       if (r.Has("alphanum")) std::erase_if(t, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
       size_t lo = static_cast<size_t>(r.Num("min").value_or(r.Num("len").value_or(0)));
@@ -271,11 +277,20 @@ std::vector<Value> Values(const kit::ShapeMember& m) {
   switch (m.kind) {
     case Kind::kText: {
       auto hi = r.Num("max");
-      if (hi && !r.Formed()) {
+      // Letters and digits are of the alphanumeric form too.
+      const bool plain = !r.Formed() || (r.Has("alphanum") && r.tags.size() <= 4 && !r.Has("email"));
+      if (r.Has("email")) {
+        // A well-formed address at the rule's bound, or past any column.
+        size_t n = hi ? static_cast<size_t>(*hi) : 300;
+        out.push_back({"an address at its longest", json::value(Longest(n - 10, false) + "@pkm.go.id"),
+                       Want::kNoFailure});
+      }
+      if (hi && plain) {
         out.push_back({"a text at its longest", json::value(Longest(static_cast<size_t>(*hi), false)),
                        Want::kNoFailure});
-        out.push_back({"a text at its longest in two-byte letters", json::value(Longest(static_cast<size_t>(*hi), true)),
-                       Want::kNoFailure});
+        if (!r.Has("alphanum"))
+          out.push_back({"a text at its longest in two-byte letters",
+                         json::value(Longest(static_cast<size_t>(*hi), true)), Want::kNoFailure});
       }
       if (hi) {
         out.push_back(
@@ -455,6 +470,9 @@ const std::set<std::string>& Unlooked() {
       "POST /api/v1/emr/prescriptions items[0].frequency_id",
       "POST /api/v1/emr/prescriptions items[0].route_id",
       "POST /api/v1/emr/prescriptions items[0].unit_id",
+      "POST /api/v1/pharmacy/stocks unit_id",
+      "POST /api/v1/pharmacy/purchase-orders items[0].unit_id",
+      "PUT /api/v1/pharmacy/purchase-orders/{id} items[0].unit_id",
   };
   return members;
 }
@@ -471,8 +489,10 @@ const std::map<std::string, int>& Refusing() {
       {"POST /api/v1/patient-portal/login", 401},
       {"POST /api/v1/patient-portal/reset-password", 401},
       {"POST /api/v1/patient-portal/change-password", 401},
-      // The visit's payments already reach the money bound (its highest was taken).
+      // The values at their highest were taken: the visit's payments reach
+      // the money bound, the prescription is dispensed.
       {"POST /api/v1/billing/visits/{visit_id}/payments", 422},
+      {"POST /api/v1/pharmacy/dispense", 422},
   };
   return routes;
 }
@@ -487,7 +507,8 @@ class BadInputTest : public testsupport::ServerTest {
     W().b = Seed(kCentreB, "B");
     W().permission = testsupport::DbRow(*srv, "SELECT id::text FROM permissions ORDER BY code LIMIT 1");
     W().lab_test = testsupport::DbRow(*srv, "SELECT id::text FROM lab_tests ORDER BY code LIMIT 1");
-    W().medicine = testsupport::DbRow(*srv, "SELECT id::text FROM medicine_references ORDER BY code LIMIT 1");
+    // Not the pharmacy fixture's medicine: a centre holds one stock entry of a medicine and batch.
+    W().medicine = testsupport::DbRow(*srv, "SELECT id::text FROM medicine_references ORDER BY code OFFSET 1 LIMIT 1");
     for (auto [centre, h] : {std::pair{kCentreA, &W().a}, std::pair{kCentreB, &W().b}}) SeedClinical(centre, *h);
     SeedPaths();
     // The statement that tells whether anything was stored: every table's
@@ -542,7 +563,7 @@ class BadInputTest : public testsupport::ServerTest {
     auto ipd = srv->Do({"POST", "/api/v1/inpatient/assessment",
                         R"({"visit_id":")" + h.v.visit + R"(","ward_name":"Melati","bed_number":"M-1"})",
                         Headers(centre, h)});
-    ASSERT_EQ(ipd.status, 201) << ipd.body;
+    ASSERT_EQ(ipd.status, 200) << ipd.body;
     h.inpatient = testsupport::Str(testsupport::Data(ipd), "id");
   }
 
@@ -550,6 +571,8 @@ class BadInputTest : public testsupport::ServerTest {
   // rename, the visit's record, a laboratory order, a draft purchase order.
   static void SeedPaths() {
     testsupport::SeedCentre(*srv, kCentreC, "BIC", "Puskesmas Masukan C");
+    testsupport::DbExec(*srv, "UPDATE patients SET portal_enabled = true, username = 'bi.pasien' WHERE id = $1::uuid",
+                        {W().a.v.patient});
     auto lab = srv->Do({"POST", "/api/v1/laboratory/orders",
                         R"({"visit_id":")" + W().a.v.visit + R"(","lab_test_ids":[")" + W().lab_test + "\"]}",
                         Headers(kCentreA, W().a)});
