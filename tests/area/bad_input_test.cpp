@@ -109,8 +109,7 @@ struct Rules {
 };
 
 bool IsId(const kit::ShapeMember& m) {
-  return m.kind == Kind::kUuid || m.kind == Kind::kUuidText ||
-         (m.kind == Kind::kText && Rules(m.rules).Has("uuid"));
+  return m.kind == Kind::kUuid || m.kind == Kind::kUuidText || (m.kind == Kind::kText && Rules(m.rules).Has("uuid"));
 }
 
 // ---------------------------------------------------------------- what the bodies name
@@ -282,12 +281,12 @@ std::vector<Value> Values(const kit::ShapeMember& m) {
       if (r.Has("email")) {
         // A well-formed address at the rule's bound, or past any column.
         size_t n = hi ? static_cast<size_t>(*hi) : 300;
-        out.push_back({"an address at its longest", json::value(Longest(n - 10, false) + "@pkm.go.id"),
-                       Want::kNoFailure});
+        out.push_back(
+            {"an address at its longest", json::value(Longest(n - 10, false) + "@pkm.go.id"), Want::kNoFailure});
       }
       if (hi && plain) {
-        out.push_back({"a text at its longest", json::value(Longest(static_cast<size_t>(*hi), false)),
-                       Want::kNoFailure});
+        out.push_back(
+            {"a text at its longest", json::value(Longest(static_cast<size_t>(*hi), false)), Want::kNoFailure});
         if (!r.Has("alphanum"))
           out.push_back({"a text at its longest in two-byte letters",
                          json::value(Longest(static_cast<size_t>(*hi), true)), Want::kNoFailure});
@@ -515,12 +514,13 @@ class BadInputTest : public testsupport::ServerTest {
     // rows and its newest row version (an update writes one), the audit
     // trail and its counts aside (the recorder writes an entry for every
     // request).
-    fingerprint = "SELECT " + testsupport::DbRow(*srv,
-                                                 "SELECT string_agg(format('(SELECT %L || ''='' || count(*) || ''/'' || "
-                                                 "COALESCE(max(xmin::text::bigint), 0) FROM %I)', table_name, table_name), "
-                                                 "' || '','' || ' ORDER BY table_name) FROM information_schema.tables "
-                                                 "WHERE table_schema = 'public' AND table_type = 'BASE TABLE' AND "
-                                                 "table_name NOT IN ('audit_logs', 'audit_log_counts')");
+    fingerprint =
+        "SELECT " + testsupport::DbRow(*srv,
+                                       "SELECT string_agg(format('(SELECT %L || ''='' || count(*) || ''/'' || "
+                                       "COALESCE(max(xmin::text::bigint), 0) FROM %I)', table_name, table_name), "
+                                       "' || '','' || ' ORDER BY table_name) FROM information_schema.tables "
+                                       "WHERE table_schema = 'public' AND table_type = 'BASE TABLE' AND "
+                                       "table_name NOT IN ('audit_logs', 'audit_log_counts')");
   }
 
   static Held Seed(const char* centre, const std::string& tag) {
@@ -560,9 +560,9 @@ class BadInputTest : public testsupport::ServerTest {
     auto data = testsupport::Data(rx);
     h.prescription = testsupport::Str(data, "id");
     h.prescription_item = testsupport::Str(data.at("items").as_array().at(0).as_object(), "id");
-    auto ipd = srv->Do({"POST", "/api/v1/inpatient/assessment",
-                        R"({"visit_id":")" + h.v.visit + R"(","ward_name":"Melati","bed_number":"M-1"})",
-                        Headers(centre, h)});
+    auto ipd =
+        srv->Do({"POST", "/api/v1/inpatient/assessment",
+                 R"({"visit_id":")" + h.v.visit + R"(","ward_name":"Melati","bed_number":"M-1"})", Headers(centre, h)});
     ASSERT_EQ(ipd.status, 200) << ipd.body;
     h.inpatient = testsupport::Str(testsupport::Data(ipd), "id");
   }
@@ -604,7 +604,7 @@ std::string Changed(const std::string& before, const std::string& after) {
   auto split = [](const std::string& s) {
     std::vector<std::string> out;
     size_t start = 0;
-    for (size_t comma = s.find(','); ; comma = s.find(',', start)) {
+    for (size_t comma = s.find(',');; comma = s.find(',', start)) {
       out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -659,8 +659,8 @@ void Resolve(json::value& v) {
 }
 
 void Show(const kit::Shape& s, const std::string& indent) {
-  static const char* kinds[] = {"text", "uuid text", "date text", "uuid", "time", "int", "float",
-                                "bool", "list", "map", "record", "raw", "other"};
+  static const char* kinds[] = {"text", "uuid text", "date text", "uuid",   "time", "int",  "float",
+                                "bool", "list",      "map",       "record", "raw",  "other"};
   for (const auto& m : s.members) {
     std::cout << indent << m.name << " " << kinds[static_cast<int>(m.kind)] << " [" << m.rules << "]\n";
     if (m.kind == Kind::kRecord) Show(*m.record, indent + "  ");
@@ -744,8 +744,8 @@ TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
         continue;
       }
       if (mu.value.want == Want::kRefused) {
-        EXPECT_TRUE(res.status >= 400 && res.status < 500) << res.status << " " << res.body << " for "
-                                                           << json::serialize(body);
+        EXPECT_TRUE(res.status >= 400 && res.status < 500)
+            << res.status << " " << res.body << " for " << json::serialize(body);
         EXPECT_EQ(Changed(before, Fingerprint()), "") << "stored for " << json::serialize(body);
       }
     }

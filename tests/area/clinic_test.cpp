@@ -485,17 +485,19 @@ TEST_F(ClinicTest, TariffAmountsPastTheirColumnAreRefused) {
                                          {"bpjs_price", "1e308"}}) {
     SCOPED_TRACE(std::string(c.field) + " " + c.amount);
     const std::string other = std::string(c.field) == "price" ? "bpjs_price" : "price";
-    const std::string body =
-        std::string(R"({"code":"OVER","name":"Lewat",")") + c.field + "":" + c.amount + ","" + other + "":1}";
-    for (const auto& res : {Post("/api/v1/master/tariffs", body), Put("/api/v1/master/tariffs/" + id, body)}) {
-      EXPECT_EQ(res.status, 422) << res.body;
-      EXPECT_EQ(res.body, std::string(R"({"success":false,"message":"Validation failed","errors":[{"field":")") +
-                              c.field + R"(","code":"lte","message":")" + c.field +
-                              R"( harus kurang dari atau sama dengan 1000000000000"}]})" + "\n");
-    }
+    const std::string body = std::string(R"({"code":"OVER","name":"Lewat",")") + c.field + "" : " + c.amount + ",
+                      "" + other + "" : 1
   }
-  EXPECT_EQ(count(), before);
-  EXPECT_EQ(Str(Data(Body(Get("/api/v1/master/tariffs/" + id))), "code"), "MAX");
+  ";
+      for (const auto& res : {Post("/api/v1/master/tariffs", body), Put("/api/v1/master/tariffs/" + id, body)}) {
+    EXPECT_EQ(res.status, 422) << res.body;
+    EXPECT_EQ(res.body, std::string(R"({"success":false,"message":"Validation failed","errors":[{"field":")") +
+                            c.field + R"(","code":"lte","message":")" + c.field +
+                            R"( harus kurang dari atau sama dengan 1000000000000"}]})" + "\n");
+  }
+}
+EXPECT_EQ(count(), before);
+EXPECT_EQ(Str(Data(Body(Get("/api/v1/master/tariffs/" + id))), "code"), "MAX");
 }
 
 TEST_F(ClinicTest, TariffListPagesOnItsOwn) {

@@ -200,8 +200,7 @@ TEST_F(RoleTest, UnknownPermissionIdsAreRefusedWithNothingWritten) {
   auto role = CreateRole("{\"code\":\"sanitarian\",\"name\":\"Sanitarian\"}");  // the code is still free
   std::string id(role.at("id").as_string());
   std::string bad = "[\"" + PermissionID("users:read") + "\",\"" + std::string(kNoSuchID) + "\"]";
-  auto res =
-      srv->Put("/api/v1/roles/" + id, "{\"name\":\"Tidak Tersimpan\",\"permission_ids\":" + bad + "}", Auth());
+  auto res = srv->Put("/api/v1/roles/" + id, "{\"name\":\"Tidak Tersimpan\",\"permission_ids\":" + bad + "}", Auth());
   EXPECT_EQ(res.status, 422) << res.body;
   EXPECT_EQ(res.body, kNoSuchPermissionBody);
   EXPECT_EQ(Get(id).at("name"), "Sanitarian");
