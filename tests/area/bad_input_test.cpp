@@ -6,9 +6,9 @@
 // JSON type, an empty string, an identifier that does not exist and one of
 // another centre. A value past the rules answers 4xx and stores nothing; no
 // value answers 5xx (and a 500, should one come, has its cause in the log).
-// The valid body each value is put into is made from the rules, with a few
-// members a route needs beyond them (kBodies); after its values, the route
-// takes that body, so it is known to be valid.
+// The valid body each value is put into is made from the rules (with the
+// body the route's fixture gives, if any); after its values, the route takes
+// that body, so that the values were tried on a valid one.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -450,14 +450,6 @@ bool Under(const std::string& path, const std::string& prefix) {
   return path == prefix || (path.starts_with(prefix) && path[prefix.size()] == '/');
 }
 
-// Members a route needs beyond its rules (merged into the body made from
-// them), or a valid body of its own where the rules cannot make one; "@x"
-// names the identifier IdFor gives x.
-const std::map<std::string, std::string>& Bodies() {
-  static const std::map<std::string, std::string> bodies = {};
-  return bodies;
-}
-
 // Identifiers a route stores without looking them up, as their areas keep
 // them (a reference list's entry, a category of no table): an unknown one is
 // taken, by route and member.
@@ -646,18 +638,6 @@ bool FillPath(const kit::RouteInfo& r,
   return false;
 }
 
-// "@name" texts of a body given by hand: the identifier of that name.
-void Resolve(json::value& v) {
-  if (v.is_string()) {
-    std::string s(v.as_string());
-    if (s.starts_with("@")) v = json::value(IdFor(s.substr(1), false));
-  } else if (v.is_array()) {
-    for (auto& e : v.as_array()) Resolve(e);
-  } else if (v.is_object()) {
-    for (auto& kv : v.as_object()) Resolve(kv.value());
-  }
-}
-
 void Show(const kit::Shape& s, const std::string& indent) {
   static const char* kinds[] = {"text", "uuid text", "date text", "uuid",   "time", "int",  "float",
                                 "bool", "list",      "map",       "record", "raw",  "other"};
@@ -706,14 +686,12 @@ TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
       headers = {testsupport::Bearer(testsupport::PortalToken(srv->Config(), W().a.v.patient, kCentreA).access)};
     headers.push_back("Content-Type: application/json");
 
-    // The valid body: made from the rules, with what the route needs beyond them.
+    // The valid body: made from the rules, with the fixture's.
     size_t serial = 0;
     auto base = [&]() {
       json::value body = ValidRecord(*r.body, "r" + std::to_string(routes) + "n" + std::to_string(serial++));
-      for (const std::string& extra : {given, Bodies().contains(Key(r)) ? Bodies().at(Key(r)) : std::string()}) {
-        if (extra.empty()) continue;
-        json::value more = json::parse(extra);
-        Resolve(more);
+      if (!given.empty()) {
+        json::value more = json::parse(given);
         for (auto& kv : more.as_object()) body.as_object()[kv.key()] = kv.value();
       }
       return body;
@@ -721,7 +699,9 @@ TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
 
     std::vector<Mutation> mutations;
     CollectRecord(*r.body, "", {}, mutations);
-    members += r.body->members.size();
+    std::set<std::string> wheres;
+    for (const auto& mu : mutations) wheres.insert(mu.where);
+    members += wheres.size();  // nested members and list elements included
     for (auto& mu : mutations) {
       SCOPED_TRACE(mu.where + ": " + mu.value.label);
       ++values;
@@ -763,7 +743,6 @@ TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
                     << json::serialize(body);
     }
   }
-  for (const auto& [key, body] : Bodies()) EXPECT_TRUE(keys.contains(key)) << "no route " << key;
   for (const auto& [key, status] : Refusing()) EXPECT_TRUE(keys.contains(key)) << "no route " << key;
   for (const auto& key : Unlooked()) EXPECT_TRUE(keys.contains(key.substr(0, key.rfind(' ')))) << "no route " << key;
   EXPECT_GT(routes, 40u);

@@ -459,13 +459,12 @@ TEST_F(ClinicTest, TariffCreateReadUpdateDelete) {
 // (never the column's overflow), on create and update alike, with nothing
 // stored.
 TEST_F(ClinicTest, TariffAmountsPastTheirColumnAreRefused) {
-  auto made = Post("/api/v1/master/tariffs", R"({"code":"MAX","name":"Tertinggi","price":1000000000000,)"
-                                             R"("bpjs_price":1000000000000})");
+  auto made = Post("/api/v1/master/tariffs",
+                   R"({"code":"MAX","name":"Tertinggi","price":1000000000000,"bpjs_price":1000000000000})");
   ASSERT_EQ(made.status, 201) << made.body;
-  const auto t = Data(Body(made));
   EXPECT_NE(made.body.find(R"("price":1000000000000,)"), std::string::npos) << made.body;
   EXPECT_NE(made.body.find(R"("bpjs_price":1000000000000,)"), std::string::npos) << made.body;
-  const std::string id = Str(t, "id");
+  const std::string id = Str(Data(Body(made)), "id");
   auto count = [] {
     return testsupport::DbRow(*srv,
                               "SELECT COUNT(*)::text || '/' || COALESCE(SUM(price), 0)::text || '/' || "
@@ -473,8 +472,7 @@ TEST_F(ClinicTest, TariffAmountsPastTheirColumnAreRefused) {
   };
   const std::string before = count();
   struct Case {
-    const char* field;
-    const char* amount;
+    std::string field, amount;
   };
   for (const auto& c : std::vector<Case>{{"price", "1000000000000.01"},
                                          {"price", "10000000000000"},
@@ -483,21 +481,20 @@ TEST_F(ClinicTest, TariffAmountsPastTheirColumnAreRefused) {
                                          {"bpjs_price", "1000000000000.5"},
                                          {"bpjs_price", "10000000000000"},
                                          {"bpjs_price", "1e308"}}) {
-    SCOPED_TRACE(std::string(c.field) + " " + c.amount);
-    const std::string other = std::string(c.field) == "price" ? "bpjs_price" : "price";
-    const std::string body = std::string(R"({"code":"OVER","name":"Lewat",")") + c.field + "" : " + c.amount + ",
-                      "" + other + "" : 1
+    SCOPED_TRACE(c.field + " " + c.amount);
+    const std::string other = c.field == "price" ? "bpjs_price" : "price";
+    const std::string body =
+        R"({"code":"OVER","name":"Lewat",")" + c.field + R"(":)" + c.amount + R"(,")" + other + R"(":1})";
+    const std::string refusal = R"({"success":false,"message":"Validation failed","errors":[{"field":")" + c.field +
+                                R"(","code":"lte","message":")" + c.field +
+                                R"( harus kurang dari atau sama dengan 1000000000000"}]})" + "\n";
+    for (const auto& res : {Post("/api/v1/master/tariffs", body), Put("/api/v1/master/tariffs/" + id, body)}) {
+      EXPECT_EQ(res.status, 422) << res.body;
+      EXPECT_EQ(res.body, refusal);
+    }
   }
-  ";
-      for (const auto& res : {Post("/api/v1/master/tariffs", body), Put("/api/v1/master/tariffs/" + id, body)}) {
-    EXPECT_EQ(res.status, 422) << res.body;
-    EXPECT_EQ(res.body, std::string(R"({"success":false,"message":"Validation failed","errors":[{"field":")") +
-                            c.field + R"(","code":"lte","message":")" + c.field +
-                            R"( harus kurang dari atau sama dengan 1000000000000"}]})" + "\n");
-  }
-}
-EXPECT_EQ(count(), before);
-EXPECT_EQ(Str(Data(Body(Get("/api/v1/master/tariffs/" + id))), "code"), "MAX");
+  EXPECT_EQ(count(), before);
+  EXPECT_EQ(Str(Data(Body(Get("/api/v1/master/tariffs/" + id))), "code"), "MAX");
 }
 
 TEST_F(ClinicTest, TariffListPagesOnItsOwn) {
