@@ -454,6 +454,49 @@ TEST_F(ClinicTest, TariffCreateReadUpdateDelete) {
   EXPECT_EQ(Post("/api/v1/master/tariffs", R"({"code":"KONS","name":"Dobel","price":1})").status, 500);
 }
 
+// The amounts are bounded as all money is (within their NUMERIC(15,2)
+// columns): the highest is stored, and one past it is refused on its field
+// (never the column's overflow), on create and update alike, with nothing
+// stored.
+TEST_F(ClinicTest, TariffAmountsPastTheirColumnAreRefused) {
+  auto made = Post("/api/v1/master/tariffs",
+                   R"({"code":"MAX","name":"Tertinggi","price":1000000000000,"bpjs_price":1000000000000})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_NE(made.body.find(R"("price":1000000000000,)"), std::string::npos) << made.body;
+  EXPECT_NE(made.body.find(R"("bpjs_price":1000000000000,)"), std::string::npos) << made.body;
+  const std::string id = Str(Data(Body(made)), "id");
+  auto count = [] {
+    return testsupport::DbRow(*srv,
+                              "SELECT COUNT(*)::text || '/' || COALESCE(SUM(price), 0)::text || '/' || "
+                              "COALESCE(SUM(bpjs_price), 0)::text || '/' || max(updated_at)::text FROM tariffs");
+  };
+  const std::string before = count();
+  struct Case {
+    std::string field, amount;
+  };
+  for (const auto& c : std::vector<Case>{{"price", "1000000000000.01"},
+                                         {"price", "10000000000000"},
+                                         {"price", "1e13"},
+                                         {"price", "1e308"},
+                                         {"bpjs_price", "1000000000000.5"},
+                                         {"bpjs_price", "10000000000000"},
+                                         {"bpjs_price", "1e308"}}) {
+    SCOPED_TRACE(c.field + " " + c.amount);
+    const std::string other = c.field == "price" ? "bpjs_price" : "price";
+    const std::string body =
+        R"({"code":"OVER","name":"Lewat",")" + c.field + R"(":)" + c.amount + R"(,")" + other + R"(":1})";
+    const std::string refusal = R"({"success":false,"message":"Validation failed","errors":[{"field":")" + c.field +
+                                R"(","code":"lte","message":")" + c.field +
+                                R"( harus kurang dari atau sama dengan 1000000000000"}]})" + "\n";
+    for (const auto& res : {Post("/api/v1/master/tariffs", body), Put("/api/v1/master/tariffs/" + id, body)}) {
+      EXPECT_EQ(res.status, 422) << res.body;
+      EXPECT_EQ(res.body, refusal);
+    }
+  }
+  EXPECT_EQ(count(), before);
+  EXPECT_EQ(Str(Data(Body(Get("/api/v1/master/tariffs/" + id))), "code"), "MAX");
+}
+
 TEST_F(ClinicTest, TariffListPagesOnItsOwn) {
   const std::string tok =
       StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, "0d0d0d0d-0000-4000-8000-00000000000d");

@@ -29,6 +29,10 @@ constexpr const char* kCentreA = "00000000-0000-4000-8000-000000000001";  // see
 constexpr const char* kCentreB = "0b000000-0000-4000-8000-00000000000b";
 constexpr const char* kRoleDoctor = "00000000-0000-4000-9000-000000000003";  // a system role
 constexpr const char* kNoSuchID = "12345678-1234-4234-8234-123456789abc";
+// The answer to a permission id that names no permission.
+constexpr const char* kNoSuchPermissionBody =
+    "{\"success\":false,\"message\":\"Validation failed\",\"errors\":[{\"field\":\"permission_ids\",\"code\":"
+    "\"invalid_permission\",\"message\":\"permission_ids hanya boleh berisi permission yang terdaftar\"}]}\n";
 
 class RoleTest : public testsupport::ServerTest {
  protected:
@@ -62,6 +66,12 @@ class RoleTest : public testsupport::ServerTest {
     auto res = srv->Post("/api/v1/roles", body, Auth(centre));
     EXPECT_EQ(res.status, 201) << res.body;
     return json::parse(res.body).at("data");
+  }
+
+  static int64_t Count(const std::string& sql) {
+    auto row = srv->DB()->Pool->QueryRow(*platform::Context::Background(), sql);
+    EXPECT_TRUE(row && *row) << sql;
+    return row && *row ? (*row)->Get<int64_t>(0) : -1;
   }
 
   static std::vector<std::string> Codes(const json::value& role) {
@@ -115,16 +125,24 @@ TEST_F(RoleTest, CreateAndReplacePermissions) {
   EXPECT_EQ(Codes(json::parse(res.body).at("data")),
             (std::vector<std::string>{"medical_records:read", "patients:write", "visits:read"}));
 
-  // An identifier of no permission fails the replacement as a whole: the
-  // previous links stay.
-  for (const std::string& bad : {"[\"" + PermissionID("users:read") + "\",\"" + std::string(kNoSuchID) + "\"]",
-                                 "[\"" + PermissionID("users:read") + "\",\"" + PermissionID("users:read") + "\"]"}) {
-    SCOPED_TRACE(bad);
-    res = srv->Put(path, "{\"permission_ids\":" + bad + "}", Auth());
-    EXPECT_EQ(res.status, 500) << res.body;
-    EXPECT_EQ(json::parse(res.body).at("message"), "Internal server error");
-    EXPECT_EQ(Codes(Get(id)), (std::vector<std::string>{"medical_records:read", "patients:write", "visits:read"}));
-  }
+  // An identifier of no permission fails the replacement as a whole, as a
+  // failed validation of the list: the previous links and the name stay.
+  res = srv->Put(path,
+                 "{\"name\":\"Tidak Tersimpan\",\"permission_ids\":[\"" + PermissionID("users:read") + "\",\"" +
+                     std::string(kNoSuchID) + "\"]}",
+                 Auth());
+  EXPECT_EQ(res.status, 422) << res.body;
+  EXPECT_EQ(res.body, kNoSuchPermissionBody);
+  EXPECT_EQ(Codes(Get(id)), (std::vector<std::string>{"medical_records:read", "patients:write", "visits:read"}));
+  EXPECT_EQ(Get(id).at("name"), "Ahli Gizi");
+
+  // An identifier given twice is linked once.
+  res = srv->Put(path,
+                 "{\"permission_ids\":[\"" + PermissionID("users:read") + "\",\"" + PermissionID("users:read") + "\"]}",
+                 Auth());
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Codes(json::parse(res.body).at("data")), (std::vector<std::string>{"users:read"}));
+  EXPECT_EQ(Codes(Get(id)), (std::vector<std::string>{"users:read"}));
 
   // [] removes every permission: the answer has no permissions key.
   res = srv->Put(path, "{\"permission_ids\":[]}", Auth());
@@ -166,18 +184,27 @@ TEST_F(RoleTest, CreateRulesAndRefusals) {
   CreateRole("{\"code\":\"doctor\",\"name\":\"Dokter Tamu\"}");
 }
 
-// The role row and its permission links are one write: a link that fails
-// leaves neither a new role nor a changed name.
-TEST_F(RoleTest, FailedLinksLeaveNothingWritten) {
-  std::string bad = "[\"" + PermissionID("users:read") + "\",\"" + std::string(kNoSuchID) + "\"]";
-  auto res = srv->Post("/api/v1/roles",
-                       "{\"code\":\"sanitarian\",\"name\":\"Sanitarian\",\"permission_ids\":" + bad + "}", Auth());
-  EXPECT_EQ(res.status, 500) << res.body;
+// The role row and its permission links are one write: a permission id of
+// no permission (unknown, or not a permission at all) is answered 422 on
+// permission_ids and leaves neither a new role nor a changed name.
+TEST_F(RoleTest, UnknownPermissionIdsAreRefusedWithNothingWritten) {
+  for (const std::string& unknown : {std::string(kNoSuchID), std::string(kCentreB)}) {
+    SCOPED_TRACE(unknown);
+    std::string bad = "[\"" + PermissionID("users:read") + "\",\"" + unknown + "\"]";
+    auto res = srv->Post("/api/v1/roles",
+                         "{\"code\":\"sanitarian\",\"name\":\"Sanitarian\",\"permission_ids\":" + bad + "}", Auth());
+    EXPECT_EQ(res.status, 422) << res.body;
+    EXPECT_EQ(res.body, kNoSuchPermissionBody);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM roles WHERE code = 'sanitarian'"), 0);
+  }
   auto role = CreateRole("{\"code\":\"sanitarian\",\"name\":\"Sanitarian\"}");  // the code is still free
   std::string id(role.at("id").as_string());
-  res = srv->Put("/api/v1/roles/" + id, "{\"name\":\"Tidak Tersimpan\",\"permission_ids\":" + bad + "}", Auth());
-  EXPECT_EQ(res.status, 500) << res.body;
+  std::string bad = "[\"" + PermissionID("users:read") + "\",\"" + std::string(kNoSuchID) + "\"]";
+  auto res = srv->Put("/api/v1/roles/" + id, "{\"name\":\"Tidak Tersimpan\",\"permission_ids\":" + bad + "}", Auth());
+  EXPECT_EQ(res.status, 422) << res.body;
+  EXPECT_EQ(res.body, kNoSuchPermissionBody);
   EXPECT_EQ(Get(id).at("name"), "Sanitarian");
+  EXPECT_FALSE(Get(id).as_object().contains("permissions"));
 }
 
 TEST_F(RoleTest, ListShowsOwnAndSystemRoles) {

@@ -46,7 +46,11 @@ struct CreateTariffRequest {
   PLATFORM_VIEW_MEMBERS(Tariff, (price))
   std::optional<double> bpjs_price;
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"code", "required,max=50"}, {"name", "required,max=255"}, {"price", "gte=0"}, {"bpjs_price", "omitempty,gte=0"}};
+      {"code", "required,max=50"},
+      {"name", "required,max=255"},
+      // The money bound (kit/bounds.hpp), within the columns' NUMERIC(15,2).
+      {"price", "gte=0,lte=1000000000000"},
+      {"bpjs_price", "omitempty,gte=0,lte=1000000000000"}};
 };
 BOOST_DESCRIBE_STRUCT(CreateTariffRequest, (), (category_id, code, name, description, price, bpjs_price))
 

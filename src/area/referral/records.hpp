@@ -68,12 +68,11 @@ struct CreateReferralRequest : ReferralFields {
   kit::UuidText visit_id;    // absent or "": no visit
   kit::DateText referral_date;
   PLATFORM_VIEW_MEMBERS(Referral, (referral_type))  // absent or "": "umum"
+  // The number is kept in a VARCHAR(100).
   static constexpr std::pair<std::string_view, std::string_view> rules[] = {
-      {"direction", "required,oneof=in out"},
-      {"patient_id", "omitempty,uuid"},
-      {"visit_id", "omitempty,uuid"},
-      {"referral_date", "required,date"},
-      {"referral_type", "omitempty,oneof=bpjs umum"}};
+      {"direction", "required,oneof=in out"}, {"referral_number", "omitempty,max=100"},
+      {"patient_id", "omitempty,uuid"},       {"visit_id", "omitempty,uuid"},
+      {"referral_date", "required,date"},     {"referral_type", "omitempty,oneof=bpjs umum"}};
 };
 BOOST_DESCRIBE_STRUCT(CreateReferralRequest, (ReferralFields), (patient_id, visit_id, referral_date, referral_type))
 

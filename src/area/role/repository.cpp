@@ -1,5 +1,6 @@
 #include "area/role/repository.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -25,11 +26,14 @@ const std::string kSelect = "SELECT " + db::Columns<Role>() + " FROM roles";
 // A role the centre reaches: its own or a system role.
 constexpr const char* kReachable = "(puskesmas_id = $2 OR is_system = true)";
 
-// Replaces the role's permission links inside the transaction.
+// Replaces the role's permission links inside the transaction; an id given
+// twice is linked once.
 Expected<void> LinkPermissions(const platform::Context& ctx, db::Tx& tx, const Uuid& role_id,
-                               const std::vector<Uuid>& permission_ids) {
+                               std::vector<Uuid> permission_ids) {
   if (auto d = tx.Exec(ctx, "DELETE FROM role_permissions WHERE role_id = $1", role_id); !d)
     return Fail(d.error().Wrap("failed to delete existing role permissions"));
+  std::ranges::sort(permission_ids);
+  permission_ids.erase(std::ranges::unique(permission_ids).begin(), permission_ids.end());
   for (const auto& permission_id : permission_ids) {
     auto ins =
         tx.Exec(ctx, "INSERT INTO role_permissions (role_id, permission_id) VALUES ($1, $2)", role_id, permission_id);

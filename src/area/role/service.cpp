@@ -34,6 +34,16 @@ bool HoldsAllPermissions(const std::vector<std::string>& held, const std::vector
 namespace {
 std::shared_ptr<const platform::AppError> NotFound() { return platform::NewNotFoundError("Role"); }
 std::shared_ptr<const platform::AppError> CodeTaken() { return platform::NewConflictError("Role code already exists"); }
+// A permission id that names no permission: the link's foreign key refuses
+// it and the whole write is rolled back; answered as a failed validation of
+// permission_ids.
+bool NamesNoPermission(const platform::Error& e) {
+  return platform::db::Constraint(e) == "role_permissions_permission_id_fkey";
+}
+std::shared_ptr<const platform::AppError> NoSuchPermission() {
+  return platform::NewFieldError("permission_ids", "invalid_permission",
+                                 "permission_ids hanya boleh berisi permission yang terdaftar");
+}
 }  // namespace
 
 RoleService::RoleService(std::shared_ptr<RoleRepository> repo) : repo_(std::move(repo)) {}
@@ -90,6 +100,7 @@ Expected<RoleResponse> RoleService::Create(const Scope& s, const std::vector<std
   role.is_system = false;
   if (auto created = repo_->Create(s, role, req.permission_ids); !created) {
     if (platform::db::Constraint(created.error()) == "idx_roles_puskesmas_code") return Fail(CodeTaken());
+    if (NamesNoPermission(created.error())) return Fail(NoSuchPermission());
     return Internal(created.error(), "Failed to create role");
   }
   return Get(s, role.id);
@@ -116,6 +127,7 @@ Expected<RoleResponse> RoleService::Update(const Scope& s, const Uuid& id, const
     if (req.description) r.description = req.description;
   };
   auto updated = repo_->Update(s, role, apply, req.permission_ids);
+  if (!updated && NamesNoPermission(updated.error())) return Fail(NoSuchPermission());
   if (!updated) return Internal(updated.error(), "Failed to update role");
   if (!*updated) return Fail(NotFound());
   return Get(s, id);

@@ -102,6 +102,11 @@ Route& Section::Raw(std::string method, std::string path, platform::http::Handle
 
 void Section::MarkReadsCaller(Route& r, bool reads) { r.reads_caller_ = reads; }
 
+void Section::MarkBody(Route& r, const Shape* shape, bool validated) {
+  r.body_ = shape;
+  r.body_validated_ = validated;
+}
+
 Route& Section::NewRoute(std::string method, std::string path, platform::http::Handler h) {
   Route r;
   r.method_ = std::move(method);
@@ -235,6 +240,8 @@ void Table::Seal(bool has_portal_gate) {
       info.counted = row->counted_;
       info.audited = row->audited_;
       info.personal_tail = row->personal_tail_;
+      info.body = row->body_;
+      info.body_validated = row->body_validated_;
       const std::string what = "route " + info.method + " " + info.path;
       CheckHowItRuns(info, what);
       if (row->reads_caller_ && !staff)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frame/kit/route.hpp"
+#include "frame/kit/shape_of.hpp"
 #include "frame/kit/table.hpp"
 #include "platform/http/http.hpp"
 
@@ -80,12 +81,39 @@ class Section {
   template <class Reply, class F>
   Route& Add(std::string method, std::string path, Reply reply, F fn) {
     constexpr bool reads_caller = ReadsCaller<F>();
+    const BodyOf body = BodyOfRoute<F>();
     Route& r = NewRoute(std::move(method), std::move(path), Adapt(std::move(reply), std::move(fn)));
     MarkReadsCaller(r, reads_caller);
+    MarkBody(r, body.shape, body.validated);
     return r;
+  }
+  // The body record a route function takes, if any.
+  struct BodyOf {
+    const Shape* shape = nullptr;
+    bool validated = false;
+  };
+  template <class A>
+  static void TakeBody(BodyOf& out) {
+    if constexpr (requires { typename A::value_type; }) {
+      using T = typename A::value_type;
+      if constexpr (std::is_same_v<A, Body<T>>) {
+        out = {&ShapeOf<T>(), true};
+      } else if constexpr (std::is_same_v<A, Json<T>>) {
+        // A record decoded only is validated by its route when it declares rules.
+        out = {&ShapeOf<T>(), validator::detail::HasRules<T>};
+      }
+    }
+  }
+  template <class F>
+  static BodyOf BodyOfRoute() {
+    using Args = typename detail::Signature<F>::Args;
+    BodyOf out;
+    [&]<class... A>(std::tuple<A...>*) { (TakeBody<A>(out), ...); }(static_cast<Args*>(nullptr));
+    return out;
   }
   Route& NewRoute(std::string method, std::string path, platform::http::Handler h);
   static void MarkReadsCaller(Route& r, bool reads);
+  static void MarkBody(Route& r, const Shape* shape, bool validated);
 
   Table* table_;
   size_t index_;

@@ -167,6 +167,7 @@ struct Required {
 // The body decoded and validated.
 template <class T>
 struct Body {
+  using value_type = T;
   T value;
   const T& operator*() const { return value; }
   const T* operator->() const { return &value; }
@@ -183,6 +184,7 @@ struct Body {
 // route normalizes before it validates them with kit::Validate).
 template <class T>
 struct Json {
+  using value_type = T;
   T value;
   T& operator*() { return value; }
   const T& operator*() const { return value; }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/kit/shape.hpp"
 #include "platform/http/http.hpp"
 
 namespace platform::http {
@@ -74,6 +75,10 @@ struct RouteInfo {
   // lines show the parameter's name in its place, for its path and every
   // path below it.
   bool personal_tail = false;
+  // The JSON record its body is decoded into (null: none the kit reads),
+  // and whether the route validates it.
+  const Shape* body = nullptr;
+  bool body_validated = false;
 };
 
 // A row while it is declared; its modifiers change how it is gated and how
@@ -124,6 +129,8 @@ class Route {
   bool counted_ = true;
   bool audited_ = true;
   bool personal_tail_ = false;
+  const Shape* body_ = nullptr;
+  bool body_validated_ = false;
 };
 
 // The routes of every area, mounted into the frame.

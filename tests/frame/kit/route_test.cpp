@@ -31,6 +31,22 @@ struct Item {
 };
 BOOST_DESCRIBE_STRUCT(Item, (), (name))
 
+// A body of nested records and lists, for the shape the table lists.
+struct OrderLine {
+  double quantity = 0;
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {{"quantity", "required,gt=0,lte=10"}};
+};
+BOOST_DESCRIBE_STRUCT(OrderLine, (), (quantity))
+
+struct Order {
+  platform::List<std::string> tags;
+  platform::List<OrderLine> lines;
+  int16_t count = 0;
+  static constexpr std::pair<std::string_view, std::string_view> rules[] = {{"tags", "required,min=1,dive,uuid"},
+                                                                            {"lines", "omitempty,dive"}};
+};
+BOOST_DESCRIBE_STRUCT(Order, (), (tags, lines, count))
+
 using ItemId = kit::Id<"Invalid item ID">;
 
 // Declares the rows of one area the way a registration does.
@@ -222,6 +238,61 @@ TEST_F(KitRoutes, TheTableListsEveryRouteWithItsGate) {
 // An upload whose body the listener dropped (its token did not verify at the
 // head) is for the staff gate to refuse; a caller the gate admits all the
 // same is refused as too large, never served an empty body.
+// A row lists the record its body is decoded into, with each member's kind
+// and rules: validated for kit::Body, decoded only for kit::Json of a record
+// without rules; a row that reads no body lists none.
+TEST_F(KitRoutes, TheTableListsEachBodyRecordWithItsRules) {
+  const kit::RouteInfo* created = nullptr;
+  const kit::RouteInfo* kinds = nullptr;
+  for (const auto& r : table_.Routes()) {
+    if (r.method == "POST" && r.path == "/api/v1/items") created = &r;
+    if (r.method == "POST" && r.path == "/api/v1/master/kinds") kinds = &r;
+    if (r.method == "GET" || r.method == "DELETE") {
+      EXPECT_EQ(r.body, nullptr) << r.path;
+    }
+  }
+  ASSERT_TRUE(created && created->body);
+  EXPECT_TRUE(created->body_validated);
+  ASSERT_EQ(created->body->members.size(), 2u);
+  EXPECT_EQ(created->body->members[0].name, "name");
+  EXPECT_EQ(created->body->members[0].kind, kit::ShapeMember::Kind::kText);
+  EXPECT_EQ(created->body->members[0].rules, "required,max=5");
+  EXPECT_FALSE(created->body->members[0].optional);
+  EXPECT_EQ(created->body->members[1].name, "ref");
+  EXPECT_EQ(created->body->members[1].kind, kit::ShapeMember::Kind::kUuidText);
+  EXPECT_EQ(created->body->members[1].rules, "omitempty,uuid");
+  EXPECT_TRUE(created->body->members[1].optional);
+  ASSERT_TRUE(kinds && kinds->body);
+  EXPECT_FALSE(kinds->body_validated);
+  ASSERT_EQ(kinds->body->members.size(), 1u);
+  EXPECT_EQ(kinds->body->members[0].rules, "");
+}
+
+// The rules after "dive" are an element's; a nested record lists its own;
+// an integer member carries its type's range.
+TEST(KitShape, ListsNestedRecordsAndElements) {
+  const kit::Shape& s = kit::ShapeOf<Order>();
+  ASSERT_EQ(s.members.size(), 3u);
+  const auto& tags = s.members[0];
+  EXPECT_EQ(tags.kind, kit::ShapeMember::Kind::kList);
+  EXPECT_EQ(tags.rules, "required,min=1");
+  ASSERT_TRUE(tags.element);
+  EXPECT_EQ(tags.element->kind, kit::ShapeMember::Kind::kText);
+  EXPECT_EQ(tags.element->rules, "uuid");
+  const auto& lines = s.members[1];
+  EXPECT_EQ(lines.rules, "omitempty");
+  ASSERT_TRUE(lines.element && lines.element->record);
+  EXPECT_EQ(lines.element->kind, kit::ShapeMember::Kind::kRecord);
+  ASSERT_EQ(lines.element->record->members.size(), 1u);
+  EXPECT_EQ(lines.element->record->members[0].kind, kit::ShapeMember::Kind::kFloat);
+  EXPECT_EQ(lines.element->record->members[0].rules, "required,gt=0,lte=10");
+  const auto& count = s.members[2];
+  EXPECT_EQ(count.kind, kit::ShapeMember::Kind::kInt);
+  EXPECT_EQ(count.min, -32768);
+  EXPECT_EQ(count.max, 32767);
+  EXPECT_EQ(count.rules, "");
+}
+
 TEST_F(KitRoutes, AnUploadWithoutItsBodyIsNeverServed) {
   for (bool dropped : {false, true}) {
     SCOPED_TRACE(dropped ? "dropped" : "read");
