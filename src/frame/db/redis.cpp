@@ -84,6 +84,9 @@ class RedisPool {
 
     std::optional<Trial> trial = Admit(now);
     if (!trial) return platform::Fail("redis: not tried, it failed a moment ago");
+    // A Redis that answers at all answers a probe at once: the request that
+    // carries it does not wait the whole time-out for one that still stalls.
+    if (trial->probe && now + kProbeLimit < deadline) deadline = now + kProbeLimit;
     auto acquired = Acquire(ctx, deadline);
     if (!acquired) return Settled(*trial, ctx, std::unexpected(acquired.error()));
     Conn conn = *acquired;
@@ -140,6 +143,8 @@ class RedisPool {
 
   // How long a Redis that failed or timed out is left alone.
   static constexpr Clock::duration kRestAfterFailure = 1s;
+  // How long the exchange that tries it again may take.
+  static constexpr Clock::duration kProbeLimit = 250ms;
 
   void Close() {
     std::vector<Conn> idle;
@@ -184,12 +189,12 @@ class RedisPool {
   // success ends it.
   platform::Expected<std::vector<Reply>> Settled(const Trial& trial, const platform::Context& ctx,
                                                  platform::Expected<std::vector<Reply>> result) {
-    const bool failed = !result && !ctx.Done();
-    if (failed) {
+    if (!result && !ctx.Done()) {
       rest_until_.store((Clock::now() + kRestAfterFailure).time_since_epoch().count(), std::memory_order_release);
-    } else if (trial.probe) {
+    } else if (result && trial.probe) {
       rest_until_.store(0, std::memory_order_release);
     }
+    // A probe its caller cancelled decides nothing: the next call tries again.
     if (trial.probe) probing_.store(false, std::memory_order_release);
     return result;
   }
