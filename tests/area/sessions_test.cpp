@@ -144,7 +144,11 @@ TEST_F(SessionsTest, OneSpellingPerToken) {
          return PortalLogin("sesi1");
        },
        PortalMe, PortalRefresh,
-       [](const Pair& p) { return srv->Post("/api/v1/patient-portal/logout", "", {Bearer(p.access)}).status; }},
+       [](const Pair& p) {
+         // The portal answers its logout without a body.
+         long status = srv->Post("/api/v1/patient-portal/logout", "", {Bearer(p.access)}).status;
+         return status == 204 ? 200L : status;
+       }},
   };
   for (const auto& side : sides) {
     SCOPED_TRACE(side.name);
@@ -156,7 +160,10 @@ TEST_F(SessionsTest, OneSpellingPerToken) {
       if (both.find('-') != std::string::npos && both.find('_') != std::string::npos) break;
     }
     ASSERT_FALSE(p.access.empty());
-    const auto access_spellings = testsupport::OtherSpellings(p.access);
+    // In a header a blank after the value is no part of it (HTTP drops it):
+    // the server reads the token's own text.
+    auto access_spellings = testsupport::OtherSpellings(p.access);
+    std::erase_if(access_spellings, [](const auto& sp) { return sp.name == "blank after"; });
     const auto refresh_spellings = testsupport::OtherSpellings(p.refresh);
 
     // Before: only the token's own text works. (A line break in a header
