@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/db/postgres.hpp"
+#include "frame/db/redis.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
@@ -138,7 +139,11 @@ class EscalationTest : public testsupport::ServerTest {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       std::string before = Text(c.state);
-      auto res = srv->Do({c.method, c.path, c.body, Auth(c.holds, c.caller.empty() ? kCaller : c.caller)});
+      const std::string caller = c.caller.empty() ? kCaller : c.caller;
+      // A change of the caller's own roles ends its earlier tokens: the next
+      // one is issued after that, as a login issues it.
+      database::AwaitTokenCutoff(srv->Redis().get(), *platform::Context::Background(), caller);
+      auto res = srv->Do({c.method, c.path, c.body, Auth(c.holds, caller)});
       EXPECT_EQ(res.status, c.status) << res.body;
       if (c.status == 403) {
         EXPECT_EQ(res.body, kForbidden);
@@ -448,8 +453,8 @@ TEST_F(EscalationTest, TheCentreAdministratorKeepsToItsCentre) {
   const std::vector<std::string> admin_b = {
       Bearer(std::string(json::parse(login.body).at("data").at("access_token").as_string()))};
   const std::string insufficient = "{\"success\":false,\"message\":\"Insufficient permissions\"}\n";
-  const std::string centre_a = Text(std::string("SELECT name || '|' || is_active::text FROM puskesmas WHERE id = '") +
-                                    kCentreA + "'");
+  const std::string centre_a =
+      Text(std::string("SELECT name || '|' || is_active::text FROM puskesmas WHERE id = '") + kCentreA + "'");
   const std::string icd = Text("SELECT COALESCE(string_agg(code || name, ','), '') FROM icd10_codes");
 
   struct Case {
@@ -483,8 +488,8 @@ TEST_F(EscalationTest, TheCentreAdministratorKeepsToItsCentre) {
   auto super = Auth({"*"});
   EXPECT_EQ(srv->Post("/api/v1/master/icd9cm/import", R"({"items":[]})", super).status, 200);
   EXPECT_EQ(srv->Post("/api/v1/master/icd10/import", R"({"items":[]})", super).status, 200);
-  auto renamed = srv->Put(std::string("/api/v1/puskesmas/") + kCentreB, R"({"code":"PKM-B","name":"Puskesmas B Baru","type":"Rawat Inap"})",
-                          super);
+  auto renamed = srv->Put(std::string("/api/v1/puskesmas/") + kCentreB,
+                          R"({"code":"PKM-B","name":"Puskesmas B Baru","type":"Rawat Inap"})", super);
   EXPECT_EQ(renamed.status, 200) << renamed.body;
 }
 

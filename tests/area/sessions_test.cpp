@@ -74,8 +74,8 @@ class SessionsTest : public testsupport::ServerTest {
     return id;
   }
   static Pair Login(const std::string& username, const std::string& password = kPassword) {
-    auto res = srv->Post("/api/v1/auth/login",
-                         "{\"username\":" + Quote(username) + ",\"password\":" + Quote(password) + "}");
+    auto res =
+        srv->Post("/api/v1/auth/login", "{\"username\":" + Quote(username) + ",\"password\":" + Quote(password) + "}");
     EXPECT_EQ(res.status, 200) << res.body;
     if (res.status != 200) return {};
     return {Field(res, "access_token"), Field(res, "refresh_token")};
@@ -219,9 +219,9 @@ TEST_F(SessionsTest, ResetRefusesEveryEarlierToken) {
   std::string id = MakeUser("reset.sessions", kDoctorRole);
   Pair one = Login("reset.sessions"), two = Login("reset.sessions");
   ASSERT_TRUE(srv->Redis()->SetPasswordResetToken(Ctx(), "sessions-reset-token", id));
-  auto reset = srv->Post("/api/v1/auth/reset-password", "{\"token\":\"sessions-reset-token\",\"password\":" +
-                                                            Quote(kNewPassword) +
-                                                            ",\"confirm_password\":" + Quote(kNewPassword) + "}");
+  auto reset = srv->Post("/api/v1/auth/reset-password",
+                         "{\"token\":\"sessions-reset-token\",\"password\":" + Quote(kNewPassword) +
+                             ",\"confirm_password\":" + Quote(kNewPassword) + "}");
   ASSERT_EQ(reset.status, 200) << reset.body;
   EXPECT_EQ(reset.body, "{\"success\":true,\"message\":\"Password has been reset successfully\"}\n");
   for (const Pair& p : {one, two}) {
@@ -240,8 +240,8 @@ TEST_F(SessionsTest, ResetRefusesEveryEarlierToken) {
                       "INSERT INTO patient_password_resets (patient_id, token, expires_at) "
                       "VALUES ($1, $2, NOW() + interval '1 hour')",
                       {patient, auth::Sha256Hex("SESIRESETKODE")});
-  auto portal_reset =
-      srv->Post("/api/v1/patient-portal/reset-password", "{\"token\":\"SESIRESETKODE\",\"new_password\":\"sandi-baru-77\"}");
+  auto portal_reset = srv->Post("/api/v1/patient-portal/reset-password",
+                                "{\"token\":\"SESIRESETKODE\",\"new_password\":\"sandi-baru-77\"}");
   ASSERT_EQ(portal_reset.status, 200) << portal_reset.body;
   for (const Pair& p : {reg, in}) {
     EXPECT_EQ(srv->Get("/api/v1/patient-portal/me", {Bearer(p.access)}).body, kRevoked);
@@ -290,8 +290,8 @@ TEST_F(SessionsTest, AdministratorsChangeReachesTheTokens) {
   // An edit that changes neither status nor roles ends no session.
   std::string kept = MakeUser("kept.user", kAdminRole);
   before = Login("kept.user");
-  put = srv->Put(users + "/" + kept,
-                 "{\"full_name\":\"Nama Baru\",\"role_ids\":[\"" + std::string(kAdminRole) + "\"]}", Super());
+  put = srv->Put(users + "/" + kept, "{\"full_name\":\"Nama Baru\",\"role_ids\":[\"" + std::string(kAdminRole) + "\"]}",
+                 Super());
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(srv->Get(users, {Bearer(before.access)}).status, 200);
   EXPECT_EQ(Refresh(before.refresh).status, 200);
@@ -303,10 +303,9 @@ TEST_F(SessionsTest, RolePermissionChangeReachesItsHolders) {
   auto perm = srv->DB()->Pool->QueryRow(Ctx(), "SELECT id::text FROM permissions WHERE code = 'users:read'");
   ASSERT_TRUE(perm && *perm);
   const std::string users_read((*perm)->Text(0));
-  auto made = srv->Post("/api/v1/roles",
-                        "{\"code\":\"pembaca_staf\",\"name\":\"Pembaca Staf\",\"permission_ids\":[\"" + users_read +
-                            "\"]}",
-                        Super());
+  auto made = srv->Post(
+      "/api/v1/roles",
+      "{\"code\":\"pembaca_staf\",\"name\":\"Pembaca Staf\",\"permission_ids\":[\"" + users_read + "\"]}", Super());
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string role = Field(made, "id");
   MakeUser("holder.one", role);

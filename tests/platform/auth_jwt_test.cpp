@@ -373,8 +373,8 @@ TEST(UnverifiedUserID, ReadsTheClaimWithoutTrustingIt) {
   // A signature is not looked at.
   EXPECT_EQ(auth::UnverifiedUserID(Sign(Header("HS256"), Payload(""), "HS256", "another secret")), "u1");
   for (const std::string& bad : {std::string(), std::string("abc"), std::string("a.b"), std::string("a.!!!.c"),
-                                Sign(Header("HS256"), R"({"user_id":5})"), Sign(Header("HS256"), R"({"user_id":""})"),
-                                Sign(Header("HS256"), "[]")})
+                                 Sign(Header("HS256"), R"({"user_id":5})"), Sign(Header("HS256"), R"({"user_id":""})"),
+                                 Sign(Header("HS256"), "[]")})
     EXPECT_EQ(auth::UnverifiedUserID(bad), std::nullopt) << bad;
 }
 

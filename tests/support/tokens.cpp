@@ -54,7 +54,10 @@ std::vector<Spelling> OtherSpellings(const std::string& token) {
     for (const char* brk : {"\r", "\n", "\r\n"}) {
       std::string t = token;
       t.insert(start + len / 2, brk);
-      out.push_back({"part " + std::to_string(part) + " broken by " + (brk[1] ? "CRLF" : brk[0] == '\r' ? "CR" : "LF"),
+      out.push_back({"part " + std::to_string(part) + " broken by " +
+                         (brk[1]           ? "CRLF"
+                          : brk[0] == '\r' ? "CR"
+                                           : "LF"),
                      t});
     }
     start = end + 1;

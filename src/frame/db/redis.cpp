@@ -496,8 +496,7 @@ platform::Expected<void> RedisDB::CutTokens(const platform::Context& ctx, const 
 platform::Expected<std::optional<int64_t>> RedisDB::TokenCutoff(const platform::Context& ctx,
                                                                 const std::string& account) const {
   if (!pool_) return platform::Fail(Closed());
-  auto r = pool_->One(
-      ctx, {"MGET", std::string(kCutoffPrefix) + account, std::string(kRefreshCutoffPrefix) + account});
+  auto r = pool_->One(ctx, {"MGET", std::string(kCutoffPrefix) + account, std::string(kRefreshCutoffPrefix) + account});
   if (!r) return std::unexpected(r.error());
   std::optional<int64_t> out;
   for (const auto& e : r->elements) out = Later(out, Cutoff(e));

@@ -38,8 +38,8 @@ std::optional<TokenRevocation> Standing(Request& r, const database::RedisDB& red
 // cut-off's second or later. The cut-off was asked for the account the
 // unverified claims named, which for a verified token is its own; were it
 // another, the account's own is asked (a refusal when that fails).
-bool PassesCutoff(Request& r, const database::RedisDB& redis, const std::string& token,
-                  const TokenRevocation& standing, const auth::Claims& claims) {
+bool PassesCutoff(Request& r, const database::RedisDB& redis, const std::string& token, const TokenRevocation& standing,
+                  const auth::Claims& claims) {
   std::optional<int64_t> cutoff = standing.cutoff;
   if (standing.account != claims.user_id) {
     auto checked = redis.CheckToken(r.Ctx(), token, claims.user_id, false);

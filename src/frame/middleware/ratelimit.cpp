@@ -84,8 +84,7 @@ bool RateLimiter::Allow(const platform::http::Request& req, const std::string& i
     // so that the authentication step need not ask Redis again.
     std::optional<std::string> token = auth::BearerToken(req.Header("Authorization"));
     std::string account = token ? auth::UnverifiedUserID(*token).value_or("") : std::string();
-    auto answer =
-        redis_->IncrementRateLimitAndCheckToken(req.Ctx(), ip, duration_, token ? &*token : nullptr, account);
+    auto answer = redis_->IncrementRateLimitAndCheckToken(req.Ctx(), ip, duration_, token ? &*token : nullptr, account);
     if (token) NoteTokenStanding(req, std::move(*token), std::move(account), answer.token);
     if (!answer.count) return true;  // a Redis failure never blocks a client
     return *answer.count <= requests_;

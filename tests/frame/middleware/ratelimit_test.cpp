@@ -350,12 +350,9 @@ TEST_F(RateLimiterRedis, TheAccountsCutoffRidesInTheSameExchange) {
     int status;
   };
   const Case cases[] = {
-      {"issued before, counted", before, "/x", 401},
-      {"issued before, skipped path", before, "/skipped", 401},
-      {"issued after, counted", after, "/x", 200},
-      {"issued after, skipped path", after, "/skipped", 200},
-      {"another account, counted", other, "/x", 200},
-      {"another account, skipped path", other, "/skipped", 200},
+      {"issued before, counted", before, "/x", 401},  {"issued before, skipped path", before, "/skipped", 401},
+      {"issued after, counted", after, "/x", 200},    {"issued after, skipped path", after, "/skipped", 200},
+      {"another account, counted", other, "/x", 200}, {"another account, skipped path", other, "/skipped", 200},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
