@@ -29,6 +29,7 @@
 #include "platform/log/log.hpp"
 #include "platform/mail/sender.hpp"
 #include "support/api.hpp"
+#include "support/private_redis.hpp"
 #include "support/smtp_server.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"
@@ -36,6 +37,7 @@
 
 using testsupport::Bearer;
 using testsupport::HttpResponse;
+using testsupport::PrivateRedis;
 using testsupport::TestServer;
 
 namespace {
@@ -503,51 +505,6 @@ TEST(AuthWithoutRedis, ResetUnavailableAndNothingRevoked) {
   EXPECT_EQ(srv.Post("/api/v1/auth/refresh", refresh_body).status, 200);
   EXPECT_EQ(srv.Post("/api/v1/auth/refresh", refresh_body).status, 200);
 }
-
-// A Redis server of this test alone, so that it can be stopped mid-test.
-class PrivateRedis {
- public:
-  PrivateRedis() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    close(fd);
-    std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1",    "--port", port,
-                                     "--save",       "",       "--appendonly", "no"};
-    std::vector<char*> argv;
-    for (auto& x : args) argv.push_back(x.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "redis-server", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    config::RedisConfig cfg{"127.0.0.1", port_, "", 0};
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      if (database::NewRedisDB(cfg)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("private redis-server did not start");
-  }
-  ~PrivateRedis() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  int Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // A refresh whose revocation lookup fails is refused, as staff authentication is.
 TEST(AuthRedisFailure, RefreshRefusedWhenTheRevocationLookupFails) {

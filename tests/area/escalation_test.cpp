@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "frame/db/postgres.hpp"
+#include "frame/db/redis.hpp"
+#include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "support/api.hpp"
@@ -137,7 +139,11 @@ class EscalationTest : public testsupport::ServerTest {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       std::string before = Text(c.state);
-      auto res = srv->Do({c.method, c.path, c.body, Auth(c.holds, c.caller.empty() ? kCaller : c.caller)});
+      const std::string caller = c.caller.empty() ? kCaller : c.caller;
+      // A change of the caller's own roles ends its earlier tokens: the next
+      // one is issued after that, as a login issues it.
+      database::AwaitTokenCutoff(srv->Redis().get(), *platform::Context::Background(), caller);
+      auto res = srv->Do({c.method, c.path, c.body, Auth(c.holds, caller)});
       EXPECT_EQ(res.status, c.status) << res.body;
       if (c.status == 403) {
         EXPECT_EQ(res.body, kForbidden);
@@ -396,16 +402,17 @@ TEST_F(EscalationTest, AccountsAreChangedOnlyWithinTheCallersPermissions) {
   Run(own);
 }
 
-// The seeded centre administrator holds every code but "*", so it gives
-// every role of its centre but the super administrator's; signed in with its
-// own token, it makes a doctor.
+// The seeded centre administrator holds every code but "*" and
+// "puskesmas:write" (the registry of every centre), so it gives every role of
+// its centre but the super administrator's; signed in with its own token, it
+// makes a doctor.
 TEST_F(EscalationTest, TheCentreAdministratorStaffsItsCentre) {
-  EXPECT_EQ(Column("SELECT p.code FROM permissions p WHERE p.code <> '*' AND NOT EXISTS (SELECT 1 FROM "
-                   "role_permissions rp WHERE rp.permission_id = p.id AND rp.role_id = '" +
+  EXPECT_EQ(Column("SELECT p.code FROM permissions p WHERE p.code NOT IN ('*', 'puskesmas:write') AND NOT EXISTS "
+                   "(SELECT 1 FROM role_permissions rp WHERE rp.permission_id = p.id AND rp.role_id = '" +
                    std::string(kAdmin) + "')"),
             std::vector<std::string>{});
   EXPECT_EQ(Text("SELECT COUNT(*)::text FROM role_permissions rp JOIN permissions p ON p.id = rp.permission_id "
-                 "WHERE p.code = '*' AND rp.role_id = '" +
+                 "WHERE p.code IN ('*', 'puskesmas:write') AND rp.role_id = '" +
                  std::string(kAdmin) + "'"),
             "0");
 
@@ -428,6 +435,62 @@ TEST_F(EscalationTest, TheCentreAdministratorStaffsItsCentre) {
   auto chief = srv->Post("/api/v1/users", UserBody("superbaru", {kSuperAdmin}), auth);
   EXPECT_EQ(chief.status, 403) << chief.body;
   EXPECT_EQ(chief.body, kForbidden);
+}
+
+// The administrator of one centre changes neither the registry of centres
+// nor the code lists every centre shares; the super administrator does.
+TEST_F(EscalationTest, TheCentreAdministratorKeepsToItsCentre) {
+  // An administrator of centre B, signed in with its own token.
+  auto hash = auth::HashPassword("Secret#123");
+  ASSERT_TRUE(hash.has_value());
+  testsupport::DbExec(*srv,
+                      "WITH u AS (INSERT INTO users (puskesmas_id, username, email, password_hash, full_name, status) "
+                      "VALUES ($1, 'adminpkmb', 'adminpkmb@pkm.go.id', $2, 'Admin B', 'active') RETURNING id) "
+                      "INSERT INTO user_roles (user_id, role_id) SELECT id, $3 FROM u",
+                      {kCentreB, *hash, kAdmin});
+  auto login = srv->Post("/api/v1/auth/login", "{\"username\":\"adminpkmb\",\"password\":\"Secret#123\"}");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::vector<std::string> admin_b = {
+      Bearer(std::string(json::parse(login.body).at("data").at("access_token").as_string()))};
+  const std::string insufficient = "{\"success\":false,\"message\":\"Insufficient permissions\"}\n";
+  const std::string centre_a =
+      Text(std::string("SELECT name || '|' || is_active::text FROM puskesmas WHERE id = '") + kCentreA + "'");
+  const std::string icd = Text("SELECT COALESCE(string_agg(code || name, ','), '') FROM icd10_codes");
+
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+  };
+  const Case cases[] = {
+      {"create a centre", "POST", "/api/v1/puskesmas",
+       R"({"code":"PKM-X","name":"Puskesmas Baru","type":"non_rawat_inap"})"},
+      {"rename another centre", "PUT", std::string("/api/v1/puskesmas/") + kCentreA,
+       R"({"name":"Diambil Alih","is_active":false})"},
+      {"its own centre's registry entry", "PUT", std::string("/api/v1/puskesmas/") + kCentreB,
+       R"({"name":"Diambil Alih"})"},
+      {"the shared ICD-10 list", "POST", "/api/v1/master/icd10/import",
+       R"({"items":[{"code":"A09","name":"Diganti"}]})"},
+      {"the shared ICD-9-CM list", "POST", "/api/v1/master/icd9cm/import",
+       R"({"items":[{"code":"99.99","name":"Diganti"}]})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto res = srv->Json(tc.method, tc.path, tc.body, admin_b);
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(res.body, insufficient);
+  }
+  EXPECT_EQ(Text(Count("puskesmas", "code", "PKM-X")), "0");
+  EXPECT_EQ(Text(std::string("SELECT name || '|' || is_active::text FROM puskesmas WHERE id = '") + kCentreA + "'"),
+            centre_a);
+  EXPECT_EQ(Text("SELECT COALESCE(string_agg(code || name, ','), '') FROM icd10_codes"), icd);
+
+  // The super administrator passes every one of these gates.
+  auto super = Auth({"*"});
+  EXPECT_EQ(srv->Post("/api/v1/master/icd9cm/import", R"({"items":[]})", super).status, 200);
+  EXPECT_EQ(srv->Post("/api/v1/master/icd10/import", R"({"items":[]})", super).status, 200);
+  auto renamed = srv->Put(std::string("/api/v1/puskesmas/") + kCentreB,
+                          R"({"code":"PKM-B","name":"Puskesmas B Baru","type":"Rawat Inap"})", super);
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
 }
 
 }  // namespace

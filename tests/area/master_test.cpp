@@ -86,7 +86,9 @@ class MasterTest : public testsupport::ServerTest {
   static void SetUpTestSuite() {
     StartServer();
     reader = StaffToken(srv->Config(), std::vector<std::string>{}, kUser, kCentre);
-    writer = StaffToken(srv->Config(), std::vector<std::string>{"master:write"}, kUser, kCentre);
+    // The code lists every centre shares: only the super administrator.
+    writer = StaffToken(srv->Config(), std::vector<std::string>{"*"}, kUser, kCentre);
+    centre_writer = StaffToken(srv->Config(), std::vector<std::string>{"master:write"}, kUser, kCentre);
     Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'PMASTER1', 'Puskesmas Uji', 'non_rawat_inap')",
          kCentre);
     Exec("INSERT INTO puskesmas (id, code, name, type) VALUES ($1, 'PMASTER2', 'Puskesmas Lain', 'rawat_inap')",
@@ -108,9 +110,11 @@ class MasterTest : public testsupport::ServerTest {
 
   static std::string reader;
   static std::string writer;
+  static std::string centre_writer;
 };
 std::string MasterTest::reader;
 std::string MasterTest::writer;
+std::string MasterTest::centre_writer;
 
 TEST_F(MasterTest, RequiredParameters) {
   struct Case {
@@ -455,9 +459,16 @@ TEST_F(MasterTest, ImportBodies) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"success\":true,\"message\":\"ICD-9-CM imported successfully\"}\n");
 
-  // The imports need "master:write"; the lookups need no code at all.
+  // The imports need "*"; the lookups need no code at all. "master:write",
+  // the centre's own reference data, does not reach the shared code lists.
   EXPECT_EQ(Post("/api/v1/master/icd10/import", "{}", reader).status, 403);
   EXPECT_EQ(Post("/api/v1/master/icd9cm/import", "{}", reader).status, 403);
+  const std::string insufficient = "{\"success\":false,\"message\":\"Insufficient permissions\"}\n";
+  const std::string a09 = R"({"items":[{"code":"A09","name":"replaced"}]})";
+  EXPECT_EQ(Post("/api/v1/master/icd10/import", a09, centre_writer).body, insufficient);
+  EXPECT_EQ(Post("/api/v1/master/icd9cm/import", a09, centre_writer).body, insufficient);
+  auto a09_now = Get("/api/v1/master/icd10/A09");
+  EXPECT_EQ(a09_now.body.find("replaced"), std::string::npos) << a09_now.body;
   EXPECT_EQ(srv->Post("/api/v1/master/icd10/import", "{}").status, 401);
 }
 

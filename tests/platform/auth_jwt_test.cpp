@@ -9,6 +9,7 @@
 #include "platform/auth/jwt.hpp"
 #include "platform/json/encode.hpp"
 #include "platform/uuid.hpp"
+#include "support/tokens.hpp"
 
 namespace {
 
@@ -334,6 +335,47 @@ TEST(JWTManager, RefusesMalformedTokens) {
   auto segs = m.ValidateToken("abc");
   ASSERT_FALSE(segs);
   EXPECT_EQ(segs.error().Text(), "token is malformed: token contains an invalid number of segments");
+}
+
+// A revocation names a token by its text: no other text may verify as the
+// same token, so that the revoked text is the only one that ever did.
+TEST(JWTManager, VerifiesOnlyTheOneSpelling) {
+  auth::JWTManager m(TestConfig());
+  for (int round = 0; round < 8; ++round) {
+    auto pair = m.GenerateTokenPair(platform::Uuid::New().String(), "p1", "budi", "", {}, {});
+    ASSERT_TRUE(pair);
+    for (const std::string& token : {(*pair)->access_token, (*pair)->refresh_token}) {
+      ASSERT_TRUE(m.ValidateToken(token));
+      auto spellings = testsupport::OtherSpellings(token);
+      // Three other last characters of the signature, and the other 15 of
+      // the payload or header when their length leaves two over.
+      ASSERT_GE(spellings.size(), 3u + 9u + 4u);
+      for (const auto& sp : spellings) {
+        SCOPED_TRACE(sp.name);
+        ASSERT_NE(sp.text, token);
+        EXPECT_FALSE(m.ValidateToken(sp.text));
+        EXPECT_FALSE(m.GetTokenExpiry(sp.text));
+      }
+    }
+  }
+  // Lengths that no encoding gives: one character over a multiple of four.
+  auto pair = m.GenerateTokenPair("u1", "p1", "n", "", {}, {});
+  ASSERT_TRUE(pair);
+  EXPECT_FALSE(m.ValidateToken((*pair)->access_token + "A"));
+}
+
+// The user_id claim, read before verification, from the one spelling only.
+TEST(UnverifiedUserID, ReadsTheClaimWithoutTrustingIt) {
+  auth::JWTManager m(TestConfig());
+  auto pair = m.GenerateTokenPair("u-42", "p1", "n", "", {}, {});
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(auth::UnverifiedUserID((*pair)->access_token), "u-42");
+  // A signature is not looked at.
+  EXPECT_EQ(auth::UnverifiedUserID(Sign(Header("HS256"), Payload(""), "HS256", "another secret")), "u1");
+  for (const std::string& bad : {std::string(), std::string("abc"), std::string("a.b"), std::string("a.!!!.c"),
+                                 Sign(Header("HS256"), R"({"user_id":5})"), Sign(Header("HS256"), R"({"user_id":""})"),
+                                 Sign(Header("HS256"), "[]")})
+    EXPECT_EQ(auth::UnverifiedUserID(bad), std::nullopt) << bad;
 }
 
 TEST(JWTManager, TokenExpiryIsTheTimeLeft) {

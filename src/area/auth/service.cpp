@@ -57,6 +57,11 @@ const std::shared_ptr<const platform::AppError> ErrResetUnavailable =
 constexpr std::chrono::minutes kResetMailInterval{1};
 constexpr size_t kLiveResetTokens = 3;
 
+// Whether the token was issued in the cut-off's second or later (none: no cut-off).
+bool IssuedSince(const ::auth::Claims& claims, std::optional<int64_t> cutoff) {
+  return !cutoff || (claims.iat && *claims.iat >= *cutoff);
+}
+
 // The account's record as found: a failing read is 500, none is 404.
 Expected<user::User> Found(Expected<std::optional<user::User>> found, const char* what) {
   if (!found) return Internal(found.error(), what);
@@ -145,10 +150,10 @@ Expected<RefreshTokenResponse> AuthService::RefreshToken(const Context& ctx, con
   if ((*claims)->iss != jwt_cfg_.Issuer) return Fail(platform::ErrTokenInvalid);
 
   if (redis_) {
-    auto listed = redis_->IsTokenBlacklisted(ctx, req.refresh_token);
+    auto standing = redis_->CheckToken(ctx, req.refresh_token, (*claims)->user_id, true);
     // A revoked token must not pass because the lookup failed.
-    if (!listed) return platform::Logged(ErrRevocationCheck, listed.error(), "Failed to check token blacklist");
-    if (*listed) return Fail(platform::ErrTokenInvalid);
+    if (!standing) return platform::Logged(ErrRevocationCheck, standing.error(), "Failed to check token blacklist");
+    if (standing->revoked || !IssuedSince(**claims, standing->cutoff)) return Fail(platform::ErrTokenInvalid);
   }
 
   auto user_id = Uuid::Parse((*claims)->user_id);
@@ -173,6 +178,9 @@ Expected<RefreshTokenResponse> AuthService::RefreshToken(const Context& ctx, con
 }
 
 Expected<RefreshTokenResponse> AuthService::IssueTokens(const Context& ctx, user::User& user) const {
+  // Read before the rights below, so that they are those of the change that
+  // set the cut-off.
+  database::AwaitTokenCutoff(redis_.get(), ctx, user.id.String());
   auto perms = repo_->UserPermissions(ctx, user.id);
   if (!perms) return Internal(perms.error(), "Failed to get user permissions");
   auto roles = repo_->UserRoles(ctx, user.id);
@@ -201,6 +209,12 @@ void AuthService::Revoke(const Context& ctx, const std::string& token) const {
   (void)redis_->BlacklistToken(ctx, token, left);
 }
 
+void AuthService::EndSessions(const Context& ctx, const Uuid& user_id, bool every_token) const {
+  database::CutTokens(redis_.get(), ctx, {user_id.String()},
+                      every_token ? database::RedisDB::TokenCut::kAll : database::RedisDB::TokenCut::kRefresh,
+                      jwt_cfg_.RefreshTokenExpiry);
+}
+
 void AuthService::Logout(const Context& ctx, const std::string& access_token, const std::string& refresh_token) const {
   Revoke(ctx, access_token);
   Revoke(ctx, refresh_token);
@@ -224,6 +238,9 @@ Expected<void> AuthService::ChangePassword(const platform::Actor& a, const Chang
   if (!saved) return Internal(saved.error(), "Failed to change password");
   if (!*saved) return Fail(platform::ErrUserNotFound);
   if (!**saved) return Fail(platform::NewValidationError("Current password is incorrect"));
+  // The sessions signed in with the old password end when their access
+  // token does.
+  EndSessions(a.ctx, a.user_id, false);
 
   log::Info().Str("user_id", a.user_id.String()).Msg("Password changed successfully");
   return {};
@@ -317,6 +334,9 @@ Expected<void> AuthService::ResetPassword(const Context& ctx, const ResetPasswor
 
   // The account's other links go with it, and its next request mails at once.
   (void)redis_->ClearPasswordResetTokens(ctx, user_id->String());
+  // A reset is what a person does whose account was taken: every session
+  // ends.
+  EndSessions(ctx, *user_id, true);
   log::Info().Str("user_id", user_id->String()).Msg("Password reset successfully");
   return {};
 }

@@ -49,6 +49,9 @@ class AuthService {
   // The token's time left, rounded up to whole milliseconds; zero when it has
   // expired or cannot be read.
   std::chrono::milliseconds RemainingLife(const std::string& token) const;
+  // Refuses from now on the account's tokens issued so far: every one, or
+  // its refresh tokens only. Logged when Redis fails; nothing without it.
+  void EndSessions(const platform::Context& ctx, const platform::Uuid& user_id, bool every_token) const;
   // A new token pair for the account, with its roles and permissions as
   // read now; the roles read are left in user.roles.
   platform::Expected<RefreshTokenResponse> IssueTokens(const platform::Context& ctx, user::User& user) const;

@@ -1,6 +1,7 @@
 // The reference data under /master: regions, ICD codes, laboratory tests,
 // medicine references, and the centre's doctors and roles to pick from.
-// Reads need no code, the imports "master:write" (the /master rule).
+// Reads need no code. The imports write code lists every centre shares, so
+// they are the super administrator's ("*"), not a centre's "master:write".
 #include <memory>
 
 #include "area/master/repository.hpp"
@@ -43,9 +44,11 @@ void Register(kit::Area& a) {
         [svc](const Context& ctx, kit::Required<"search"> search) { return svc->SearchICD9CM(ctx, search); });
   g.Post("/icd10/import", kit::Done{"ICD-10 imported successfully"},
          [svc](const Context& ctx, const kit::Json<ImportICD10Request>& req) { return svc->ImportICD10(ctx, *req); })
+      .Code("*")
       .Upload();
   g.Post("/icd9cm/import", kit::Done{"ICD-9-CM imported successfully"},
          [svc](const Context& ctx, const kit::Json<ImportICD9CMRequest>& req) { return svc->ImportICD9CM(ctx, *req); })
+      .Code("*")
       .Upload();
 
   // ---- staff of the centre

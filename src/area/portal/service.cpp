@@ -212,6 +212,7 @@ Expected<PatientAuthResponse> PortalService::Login(const Context& ctx, const Log
     return Fail(auth::ErrTooManyAttempts());
   }
 
+  database::AwaitTokenCutoff(d_.redis.get(), ctx, patient.id.String());
   auto pair = Pair(patient);
   if (!pair) return Internal(pair.error(), "Failed to generate tokens");
   IssuedRefresh refresh{(*pair)->refresh_token, (*pair)->refresh_token_expires_at, client.user_agent,
@@ -236,6 +237,7 @@ Expected<PatientAuthResponse> PortalService::RefreshToken(const Context& ctx, co
   if (!*found) return Fail(platform::ErrTokenInvalid);
   const patient::Patient& patient = (*found)->patient;
 
+  database::AwaitTokenCutoff(d_.redis.get(), ctx, patient.id.String());
   auto pair = Pair(patient);
   if (!pair) return Internal(pair.error(), "Failed to generate tokens");
   auto used = d_.repo->ExchangeRefreshToken(ctx, patient.id, refresh_token,
@@ -301,6 +303,10 @@ Expected<void> PortalService::ResetPassword(const Context& ctx, const ResetPassw
   auto patient = d_.repo->ResetPassword(ctx, req.token, *hash);
   if (!patient) return Internal(patient.error(), "Failed to reset password");
   if (!*patient) return Fail(platform::ErrTokenInvalid);
+  // The refresh tokens went with the reset; the access tokens issued before
+  // it are refused from now on too.
+  database::CutTokens(d_.redis.get(), ctx, {(*patient)->String()}, database::RedisDB::TokenCut::kAll,
+                      jwt_.Config().RefreshTokenExpiry);
   Log(ctx, **patient, "reset_password", "patient", **patient, client);
   return {};
 }

@@ -126,6 +126,11 @@ Expected<bool> RoleRepository::Delete(const Scope& s, const Uuid& id) const {
   return *n > 0;
 }
 
+Expected<std::vector<Uuid>> RoleRepository::Holders(const platform::Context& ctx, const Uuid& id) const {
+  return Wrapped(pool_->Select<Uuid>(ctx, "SELECT user_id FROM user_roles WHERE role_id = $1", id),
+                 "failed to get role holders");
+}
+
 Expected<std::vector<Permission>> RoleRepository::ListPermissions(const platform::Context& ctx) const {
   return Wrapped(
       pool_->Select<Permission>(ctx, "SELECT " + db::Columns<Permission>() + " FROM permissions ORDER BY module, code"),

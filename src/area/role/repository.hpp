@@ -47,6 +47,8 @@ class RoleRepository {
                                   const std::optional<std::vector<platform::Uuid>>& permission_ids) const;
   // Deletes the centre's role that is not a system role; false when none.
   platform::Expected<bool> Delete(const platform::Scope& s, const platform::Uuid& id) const;
+  // The accounts that hold the role.
+  platform::Expected<std::vector<platform::Uuid>> Holders(const platform::Context& ctx, const platform::Uuid& id) const;
   // Every permission, by module and then code.
   platform::Expected<std::vector<Permission>> ListPermissions(const platform::Context& ctx) const;
 

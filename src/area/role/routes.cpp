@@ -13,7 +13,8 @@ using platform::Scope;
 using RoleId = kit::Id<"Invalid role ID">;
 
 void Register(kit::Area& a) {
-  auto svc = std::make_shared<RoleService>(std::make_shared<RoleRepository>(a.handles.pool));
+  auto svc = std::make_shared<RoleService>(std::make_shared<RoleRepository>(a.handles.pool), a.handles.redis,
+                                           a.handles.config.JWT.RefreshTokenExpiry);
   auto g = a.Staff("/roles", "roles");
 
   g.Get("/", kit::OK{"Roles retrieved successfully"}, [svc](const Scope& s) { return svc->List(s); });

@@ -1,6 +1,7 @@
 #pragma once
 // The rules of roles and permissions. A caller sees the roles of its own
 // health centre and the system roles; any other role answers as missing.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"
 
+namespace database {
+class RedisDB;
+}
+
 namespace area::role {
 
 class RoleRepository;
@@ -23,7 +28,11 @@ class RoleRepository;
 // are not granted again and are not checked.
 class RoleService {
  public:
-  explicit RoleService(std::shared_ptr<RoleRepository> repo);
+  // A change of a role's permissions (or its deletion) refuses from then on
+  // the tokens its holders were issued before it, through redis (null:
+  // nothing is refused); token_life is the longest a token lives.
+  explicit RoleService(std::shared_ptr<RoleRepository> repo, std::shared_ptr<database::RedisDB> redis = nullptr,
+                       std::chrono::nanoseconds token_life = {});
 
   // The centre's roles and the system roles, by code, without permissions.
   platform::Expected<std::vector<RoleResponse>> List(const platform::Scope& s) const;
@@ -42,8 +51,12 @@ class RoleService {
   platform::Expected<void> CheckGrants(const platform::Context& ctx, const std::vector<std::string>& held,
                                        const std::vector<platform::Uuid>& permission_ids,
                                        const std::vector<Permission>& current) const;
+  // Refuses the earlier tokens of these accounts.
+  void EndSessions(const platform::Context& ctx, const std::vector<platform::Uuid>& holders) const;
 
   std::shared_ptr<RoleRepository> repo_;
+  std::shared_ptr<database::RedisDB> redis_;
+  std::chrono::nanoseconds token_life_;
 };
 
 }  // namespace area::role

@@ -61,7 +61,8 @@ std::optional<platform::Error> UpdateErrors(const UpdateUserRequest& req) {
 }  // namespace
 
 void Register(kit::Area& a) {
-  auto svc = std::make_shared<UserService>(std::make_shared<UserRepository>(a.handles.pool));
+  auto svc = std::make_shared<UserService>(std::make_shared<UserRepository>(a.handles.pool), a.handles.redis,
+                                           a.handles.config.JWT.RefreshTokenExpiry);
   auto g = a.Staff("/users", "users");
 
   g.Get("/", kit::OK{"Users retrieved successfully"}, [svc](const Scope& s, pagination::Params p, const kit::Query& q) {

@@ -6,6 +6,7 @@
 
 #include "area/role/face.hpp"
 #include "area/user/repository.hpp"
+#include "frame/db/redis.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
@@ -50,7 +51,25 @@ UserRepository::MayManage MayManage(const std::vector<std::string>& held) {
 
 }  // namespace
 
-UserService::UserService(std::shared_ptr<UserRepository> repo) : repo_(std::move(repo)) {}
+UserService::UserService(std::shared_ptr<UserRepository> repo, std::shared_ptr<database::RedisDB> redis,
+                         std::chrono::nanoseconds token_life)
+    : repo_(std::move(repo)), redis_(std::move(redis)), token_life_(token_life) {}
+
+void UserService::EndSessions(const platform::Context& ctx, const Uuid& id) const {
+  database::CutTokens(redis_.get(), ctx, {id.String()}, database::RedisDB::TokenCut::kAll, token_life_);
+}
+
+namespace {
+// Whether the ids name other roles than the account has.
+bool OtherRoles(const std::vector<role::Role>& current, const std::vector<Uuid>& ids) {
+  std::vector<Uuid> have, want = ids;
+  for (const auto& r : current) have.push_back(r.id);
+  std::sort(have.begin(), have.end());
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  return have != want;
+}
+}  // namespace
 
 Expected<void> UserService::CheckGrants(const platform::Context& ctx, const std::vector<std::string>& held,
                                         const std::vector<Uuid>& role_ids,
@@ -169,6 +188,9 @@ Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const
   // Refused before anything else is looked at: such a caller learns nothing
   // of the account's conflicts.
   if (auto managed = CheckManaged(a.ctx, held, user.roles); !managed) return std::unexpected(managed.error());
+  // The account's tokens name its status and roles as they were.
+  const bool ends_sessions = (req.status && *req.status != UserStatusActive) ||
+                             (!req.role_ids.empty() && OtherRoles(user.roles, req.role_ids));
 
   // A new e-mail address is unique by its index: the write answers a taken
   // one, and a refusal of the roles answers it first.
@@ -208,6 +230,7 @@ Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const
   if (*updated == UserRepository::Written::kRefused) return Fail(role::ErrGrantNotHeld);
   if (*updated == UserRepository::Written::kRoleNotAssignable)
     return refuse(platform::Error::FromApp(ErrRoleNotAssignable));
+  if (ends_sessions) EndSessions(a.ctx, id);
 
   auto reread = Get(a, id);
   if (!reread) return reread;
@@ -225,6 +248,7 @@ Expected<void> UserService::Delete(const Actor& a, const Uuid& id, const std::ve
   if (!deleted) return Internal(deleted.error(), "Failed to delete user");
   if (*deleted == UserRepository::Written::kNotFound) return Fail(NotFound());
   if (*deleted == UserRepository::Written::kRefused) return Fail(role::ErrGrantNotHeld);
+  EndSessions(a.ctx, id);
   log::Info().Str("user_id", id.String()).Str("deleted_by", a.user_id.String()).Msg("User deleted successfully");
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The rules of staff accounts. Every operation works inside the caller's
 // health centre: an account of another centre answers as a missing one.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"
+
+namespace database {
+class RedisDB;
+}
 
 namespace area::user {
 
@@ -40,7 +45,11 @@ inline constexpr const char* kRoleNotAssignableMessage =
 // meanwhile counts.
 class UserService {
  public:
-  explicit UserService(std::shared_ptr<UserRepository> repo);
+  // Deactivating or deleting an account, or changing its roles, refuses from
+  // then on the tokens it was issued before, through redis (null: nothing is
+  // refused); token_life is the longest a token lives.
+  explicit UserService(std::shared_ptr<UserRepository> repo, std::shared_ptr<database::RedisDB> redis = nullptr,
+                       std::chrono::nanoseconds token_life = {});
 
   platform::Expected<pagination::Page<std::vector<UserResponse>>> List(const platform::Scope& s,
                                                                        const pagination::Params& params,
@@ -72,7 +81,12 @@ class UserService {
   platform::Expected<void> CheckManaged(const platform::Context& ctx, const std::vector<std::string>& held,
                                         const std::vector<role::Role>& roles) const;
 
+  // Refuses the account's earlier tokens.
+  void EndSessions(const platform::Context& ctx, const platform::Uuid& id) const;
+
   std::shared_ptr<UserRepository> repo_;
+  std::shared_ptr<database::RedisDB> redis_;
+  std::chrono::nanoseconds token_life_;
 };
 
 }  // namespace area::user

@@ -82,8 +82,13 @@ class RedisPool {
     Clock::time_point deadline = limit.value_or(now + 3s);
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
 
+    std::optional<Trial> trial = Admit(now);
+    if (!trial) return platform::Fail("redis: not tried, it failed a moment ago");
+    // A Redis that answers at all answers a probe at once: the request that
+    // carries it does not wait the whole time-out for one that still stalls.
+    if (trial->probe && now + kProbeLimit < deadline) deadline = now + kProbeLimit;
     auto acquired = Acquire(ctx, deadline);
-    if (!acquired) return std::unexpected(acquired.error());
+    if (!acquired) return Settled(*trial, ctx, std::unexpected(acquired.error()));
     Conn conn = *acquired;
     redisContext* c = conn.c;
     // Setting the time-out costs two system calls: one within 50 ms of the
@@ -105,7 +110,7 @@ class RedisPool {
       if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
         auto e = IoError(c, ctx, deadline);
         Release(conn, false);
-        return platform::Fail(e);
+        return Settled(*trial, ctx, platform::Fail(e));
       }
     }
     std::vector<Reply> replies;
@@ -115,13 +120,13 @@ class RedisPool {
         auto e = IoError(c, ctx, deadline);
         if (raw) freeReplyObject(raw);
         Release(conn, false);
-        return platform::Fail(e);
+        return Settled(*trial, ctx, platform::Fail(e));
       }
       replies.push_back(redis_detail::Convert(static_cast<redisReply*>(raw)));
       freeReplyObject(raw);
     }
     Release(conn, true);
-    return replies;
+    return Settled(*trial, ctx, std::move(replies));
   }
 
   // One command; a reply of the error kind becomes the error.
@@ -135,6 +140,11 @@ class RedisPool {
   }
 
   [[nodiscard]] uint64_t Exchanges() const { return exchanges_.load(std::memory_order_relaxed); }
+
+  // How long a Redis that failed or timed out is left alone.
+  static constexpr Clock::duration kRestAfterFailure = 1s;
+  // How long the exchange that tries it again may take.
+  static constexpr Clock::duration kProbeLimit = 250ms;
 
   void Close() {
     std::vector<Conn> idle;
@@ -156,6 +166,37 @@ class RedisPool {
     if (Clock::now() >= deadline || (c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)))
       return platform::Error(platform::Cat("read tcp ", Address(), ": i/o timeout"));
     return platform::Error(c->errstr[0] ? std::string(c->errstr) : std::string("redis: connection failed"));
+  }
+
+  // Whether an exchange is the one that tries a resting Redis again.
+  struct Trial {
+    bool probe = false;
+  };
+
+  // None while Redis rests after a failure: the caller does not wait for a
+  // Redis that just failed to answer. After the rest one exchange tries it
+  // again (the others still are refused) and its outcome decides.
+  std::optional<Trial> Admit(Clock::time_point now) {
+    const int64_t until = rest_until_.load(std::memory_order_acquire);
+    if (until == 0) return Trial{};
+    if (now.time_since_epoch().count() < until) return std::nullopt;
+    if (probing_.exchange(true, std::memory_order_acq_rel)) return std::nullopt;
+    return Trial{true};
+  }
+
+  // Notes the outcome of an exchange and gives it back. A failure of Redis
+  // (not a cancelled caller, not an error reply) starts a rest; the probe's
+  // success ends it.
+  platform::Expected<std::vector<Reply>> Settled(const Trial& trial, const platform::Context& ctx,
+                                                 platform::Expected<std::vector<Reply>> result) {
+    if (!result && !ctx.Done()) {
+      rest_until_.store((Clock::now() + kRestAfterFailure).time_since_epoch().count(), std::memory_order_release);
+    } else if (result && trial.probe) {
+      rest_until_.store(0, std::memory_order_release);
+    }
+    // A probe its caller cancelled decides nothing: the next call tries again.
+    if (trial.probe) probing_.store(false, std::memory_order_release);
+    return result;
   }
 
   // An idle connection with something to read was closed by the server.
@@ -253,11 +294,18 @@ class RedisPool {
   size_t open_ = 0;
   bool closed_ = false;
   std::atomic<uint64_t> exchanges_{0};
+  // The steady clock's count until which Redis rests, 0 while it answers.
+  std::atomic<int64_t> rest_until_{0};
+  std::atomic<bool> probing_{false};
 };
 
 namespace {
 
 constexpr std::string_view kBlacklistPrefix = "token:blacklist:";
+// Per account: the first second whose tokens pass (all of them, or its
+// refresh tokens).
+constexpr std::string_view kCutoffPrefix = "token:valid_after:";
+constexpr std::string_view kRefreshCutoffPrefix = "token:refresh_valid_after:";
 constexpr std::string_view kResetPrefix = "password_reset:";
 constexpr std::string_view kRateLimitPrefix = "ratelimit:";
 // Per user: the mark of the last reset token issued, and the keys of the
@@ -281,6 +329,28 @@ std::string ResetKey(const std::string& token) {
 }
 
 platform::Error Closed() { return platform::Error("redis: client is closed"); }
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A cut-off as GET gives it: none for a missing key or a value that is no
+// number.
+std::optional<int64_t> Cutoff(const Reply& r) {
+  if (r.type != REDIS_REPLY_STRING || r.str.empty() || r.str.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : r.str) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::optional<int64_t> Later(std::optional<int64_t> a, std::optional<int64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
 
 }  // namespace
 
@@ -364,26 +434,94 @@ platform::Expected<int64_t> RedisDB::IncrementRateLimit(const platform::Context&
 RedisDB::RateLimitAnswer RedisDB::IncrementRateLimitAndCheckToken(const platform::Context& ctx,
                                                                   const std::string& address,
                                                                   std::chrono::nanoseconds window,
-                                                                  const std::string* token) const {
-  if (!pool_) return {platform::Fail(Closed()), std::nullopt};
+                                                                  const std::string* token,
+                                                                  const std::string& account) const {
+  if (!pool_) return {platform::Fail(Closed()), platform::Fail(Closed())};
   const std::string key = std::string(kRateLimitPrefix) + address;
   int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
   if (seconds < 1) seconds = 1;
   std::vector<std::vector<std::string>> commands{{"INCR", key}, {"EXPIRE", key, std::to_string(seconds)}};
+  const bool with_account = token && !account.empty();
   if (token) commands.push_back({"EXISTS", std::string(kBlacklistPrefix) + *token});
+  if (with_account) commands.push_back({"GET", std::string(kCutoffPrefix) + account});
   auto r = pool_->Do(ctx, commands);
-  if (!r) return {std::unexpected(r.error()), std::nullopt};
-  RateLimitAnswer answer{static_cast<int64_t>((*r)[0].integer), std::nullopt};
+  if (!r) return {std::unexpected(r.error()), std::unexpected(r.error())};
+  RateLimitAnswer answer{static_cast<int64_t>((*r)[0].integer)};
   for (size_t i = 0; i < 2; ++i) {
     if ((*r)[i].type == REDIS_REPLY_ERROR) {
       answer.count = platform::Fail((*r)[i].str);
       break;
     }
   }
-  // Only an integer reply answers the check; anything else leaves it to be
-  // asked again.
-  if (token && (*r)[2].type == REDIS_REPLY_INTEGER) answer.revoked = (*r)[2].integer > 0;
+  // Only an integer reply answers the check, and only a string or nil the
+  // cut-off; anything else leaves it to be asked again.
+  if (!token || (*r)[2].type != REDIS_REPLY_INTEGER) return answer;
+  if (with_account && (*r)[3].type != REDIS_REPLY_STRING && (*r)[3].type != REDIS_REPLY_NIL) return answer;
+  answer.token = TokenStanding{(*r)[2].integer > 0, with_account ? Cutoff((*r)[3]) : std::nullopt};
   return answer;
+}
+
+platform::Expected<RedisDB::TokenStanding> RedisDB::CheckToken(const platform::Context& ctx, const std::string& token,
+                                                               const std::string& account, bool refresh) const {
+  if (!pool_) return platform::Fail(Closed());
+  std::vector<std::vector<std::string>> commands{{"EXISTS", std::string(kBlacklistPrefix) + token}};
+  if (!account.empty()) {
+    std::vector<std::string> get{"MGET", std::string(kCutoffPrefix) + account};
+    if (refresh) get.push_back(std::string(kRefreshCutoffPrefix) + account);
+    commands.push_back(std::move(get));
+  }
+  auto r = pool_->Do(ctx, commands);
+  if (!r) return std::unexpected(r.error());
+  for (const auto& reply : *r)
+    if (reply.type == REDIS_REPLY_ERROR) return platform::Fail(reply.str);
+  TokenStanding out{(*r)[0].integer > 0, std::nullopt};
+  if (!account.empty())
+    for (const auto& e : (*r)[1].elements) out.cutoff = Later(out.cutoff, Cutoff(e));
+  return out;
+}
+
+platform::Expected<void> RedisDB::CutTokens(const platform::Context& ctx, const std::string& account, TokenCut which,
+                                            std::chrono::milliseconds lifetime) const {
+  if (!pool_) return platform::Fail(Closed());
+  if (lifetime < 1s) lifetime = 1s;
+  // Every token issued up to the end of this second: a token's issue time
+  // is kept in whole seconds.
+  const std::string_view prefix = which == TokenCut::kAll ? kCutoffPrefix : kRefreshCutoffPrefix;
+  auto r = pool_->One(ctx, {"SET", std::string(prefix) + account, std::to_string(NowSeconds() + 1), "PX",
+                            std::to_string(lifetime.count())});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+platform::Expected<std::optional<int64_t>> RedisDB::TokenCutoff(const platform::Context& ctx,
+                                                                const std::string& account) const {
+  if (!pool_) return platform::Fail(Closed());
+  auto r = pool_->One(ctx, {"MGET", std::string(kCutoffPrefix) + account, std::string(kRefreshCutoffPrefix) + account});
+  if (!r) return std::unexpected(r.error());
+  std::optional<int64_t> out;
+  for (const auto& e : r->elements) out = Later(out, Cutoff(e));
+  return out;
+}
+
+void CutTokens(const RedisDB* redis, const platform::Context& ctx, const std::vector<std::string>& accounts,
+               RedisDB::TokenCut which, std::chrono::nanoseconds lifetime) {
+  if (!redis) return;
+  const auto life = std::chrono::ceil<std::chrono::milliseconds>(lifetime);
+  for (const auto& account : accounts) {
+    if (auto cut = redis->CutTokens(ctx, account, which, life); !cut)
+      platform::log::Error().Err(cut.error()).Str("user_id", account).Msg("Failed to end the account's sessions");
+  }
+}
+
+void AwaitTokenCutoff(const RedisDB* redis, const platform::Context& ctx, const std::string& account) {
+  if (!redis) return;
+  auto cutoff = redis->TokenCutoff(ctx, account);
+  if (!cutoff || !*cutoff) return;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(**cutoff));
+  const auto now = std::chrono::system_clock::now();
+  // A cut-off is at most a second ahead; one further off is not waited for.
+  if (at <= now || at - now > 2s) return;
+  std::this_thread::sleep_until(at + 1ms);
 }
 
 platform::Expected<void> RedisDB::SetPasswordResetToken(const platform::Context& ctx, const std::string& token,

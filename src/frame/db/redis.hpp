@@ -38,18 +38,43 @@ class RedisDB {
   // INCR and EXPIRE pipelined; the counter after the increment.
   platform::Expected<int64_t> IncrementRateLimit(const platform::Context& ctx, const std::string& address,
                                                  std::chrono::nanoseconds window) const;
+  // What Redis says of one token: whether it is revoked, and the cut-off of
+  // its account (Unix seconds; a token issued before it is refused), none
+  // when the account has none or none was asked.
+  struct TokenStanding {
+    bool revoked = false;
+    std::optional<int64_t> cutoff;
+  };
   // What IncrementRateLimitAndCheckToken found out.
   struct RateLimitAnswer {
     platform::Expected<int64_t> count;  // as IncrementRateLimit gives it
-    // Whether the token is revoked, as IsTokenBlacklisted gives it; empty
-    // when no token was asked about or Redis gave no usable answer.
-    std::optional<bool> revoked;
+    // The error when the exchange failed; none when no token was asked
+    // about or Redis gave no usable answer.
+    platform::Expected<std::optional<TokenStanding>> token = std::optional<TokenStanding>();
   };
   // INCR and EXPIRE and, when `token` is not null, the revocation check of
-  // that token (EXISTS, as IsTokenBlacklisted), in one pipelined exchange:
-  // a request that is counted and then authenticated costs one round trip.
+  // that token (EXISTS, as IsTokenBlacklisted) and, when `account` is not
+  // empty, the account's cut-off for access tokens, in one pipelined
+  // exchange: a request that is counted and then authenticated costs one
+  // round trip.
   RateLimitAnswer IncrementRateLimitAndCheckToken(const platform::Context& ctx, const std::string& address,
-                                                  std::chrono::nanoseconds window, const std::string* token) const;
+                                                  std::chrono::nanoseconds window, const std::string* token,
+                                                  const std::string& account = {}) const;
+  // The revocation check of a token and its account's cut-off in one
+  // exchange; for a refresh token the later of the two cut-offs.
+  platform::Expected<TokenStanding> CheckToken(const platform::Context& ctx, const std::string& token,
+                                               const std::string& account, bool refresh) const;
+
+  // Which of an account's tokens a cut refuses.
+  enum class TokenCut { kAll, kRefresh };
+  // Refuses from now on the account's tokens (all, or its refresh tokens)
+  // issued up to this second; kept for `lifetime`, the longest a token
+  // lives.
+  platform::Expected<void> CutTokens(const platform::Context& ctx, const std::string& account, TokenCut which,
+                                     std::chrono::milliseconds lifetime) const;
+  // The later of the account's cut-offs, none when it has none.
+  platform::Expected<std::optional<int64_t>> TokenCutoff(const platform::Context& ctx,
+                                                         const std::string& account) const;
   // The reset token is a secret: the key holds its SHA-256 digest (hex).
   platform::Expected<void> SetPasswordResetToken(const platform::Context& ctx, const std::string& token,
                                                  const std::string& user_id) const;
@@ -82,6 +107,15 @@ class RedisDB {
  private:
   std::shared_ptr<RedisPool> pool_;
 };
+
+// Cuts the tokens of each account after a change that is done already: a
+// failure is logged, not answered. Nothing without Redis.
+void CutTokens(const RedisDB* redis, const platform::Context& ctx, const std::vector<std::string>& accounts,
+               RedisDB::TokenCut which, std::chrono::nanoseconds lifetime);
+// Before tokens are issued to the account: waits (about a second at most)
+// until this second is past its cut-off, so that the new tokens pass it.
+// Nothing without Redis or when the lookup fails.
+void AwaitTokenCutoff(const RedisDB* redis, const platform::Context& ctx, const std::string& account);
 
 // Connects and sends PING within 5 s: "failed to connect to Redis: %w".
 platform::Expected<std::shared_ptr<RedisDB>> NewRedisDB(const config::RedisConfig& cfg);

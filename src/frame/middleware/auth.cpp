@@ -18,6 +18,38 @@ std::string Text(const platform::Context& ctx, const char* key) {
 }  // namespace
 
 namespace {
+// The revocation check of the token and its account's cut-off: the rate
+// limiter's answer for exactly this token when it has one, else one
+// exchange of its own. None when Redis gave no answer (the limiter's
+// exchange failed, or this one).
+std::optional<TokenRevocation> Standing(Request& r, const database::RedisDB& redis, const std::string& token) {
+  const auto* known = r.Ctx().ValueAs<TokenRevocation>(kTokenRevocation);
+  if (known && known->token == token) {
+    if (known->failed) return std::nullopt;
+    return *known;
+  }
+  std::string account = auth::UnverifiedUserID(token).value_or("");
+  auto checked = redis.CheckToken(r.Ctx(), token, account, false);
+  if (!checked) return std::nullopt;
+  return TokenRevocation{token, checked->revoked, std::move(account), checked->cutoff};
+}
+
+// A verified token passes its account's cut-off when it was issued in the
+// cut-off's second or later. The cut-off was asked for the account the
+// unverified claims named, which for a verified token is its own; were it
+// another, the account's own is asked (a refusal when that fails).
+bool PassesCutoff(Request& r, const database::RedisDB& redis, const std::string& token, const TokenRevocation& standing,
+                  const auth::Claims& claims) {
+  std::optional<int64_t> cutoff = standing.cutoff;
+  if (standing.account != claims.user_id) {
+    auto checked = redis.CheckToken(r.Ctx(), token, claims.user_id, false);
+    if (!checked) return false;
+    cutoff = checked->cutoff;
+  }
+  if (!cutoff) return true;
+  return claims.iat && *claims.iat >= *cutoff;
+}
+
 // The checks both gates share: the header's form, the revocation list, the
 // signature, expiry and type of an access token, and its issuer. Gives the
 // claims, or answers the refusal and gives null.
@@ -34,21 +66,14 @@ std::shared_ptr<auth::Claims> AdmitAccessToken(ResponseWriter& w, Request& r, co
     return nullptr;
   }
   const std::string& token = *bearer;
+  std::optional<TokenRevocation> standing;
   if (redis) {
-    // The rate limiter asked already in its own exchange, for this token.
-    const auto* known = r.Ctx().ValueAs<TokenRevocation>(kTokenRevocation);
-    bool revoked;
-    if (known && known->token == token) {
-      revoked = known->revoked;
-    } else {
-      auto listed = redis->IsTokenBlacklisted(r.Ctx(), token);
-      if (!listed) {
-        response::InternalServerError(w, "Failed to validate token");
-        return nullptr;
-      }
-      revoked = *listed;
+    standing = Standing(r, *redis, token);
+    if (!standing) {
+      response::InternalServerError(w, "Failed to validate token");
+      return nullptr;
     }
-    if (revoked) {
+    if (standing->revoked) {
       response::Unauthorized(w, "Token has been revoked");
       return nullptr;
     }
@@ -56,6 +81,10 @@ std::shared_ptr<auth::Claims> AdmitAccessToken(ResponseWriter& w, Request& r, co
   auto claims = manager.ValidateAccessToken(token);
   if (!claims || (*claims)->iss != issuer) {
     response::Unauthorized(w, "Invalid or expired token");
+    return nullptr;
+  }
+  if (standing && !PassesCutoff(r, *redis, token, *standing, **claims)) {
+    response::Unauthorized(w, "Token has been revoked");
     return nullptr;
   }
   return std::move(*claims);

@@ -1,5 +1,6 @@
 #pragma once
 // Staff authentication, the context getters and the permission gate.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ inline constexpr const char* kTokenRevocation = "token_revocation";
 struct TokenRevocation {
   std::string token;
   bool revoked = false;
+  // The account whose cut-off was asked with it (empty: none) and that
+  // cut-off (Unix seconds; an access token issued before it is refused).
+  std::string account;
+  std::optional<int64_t> cutoff;
+  // The exchange failed: there is no answer, and none is asked for again.
+  bool failed = false;
 };
 
 // The signed-in staff user, set once by Authenticate (under kCaller): the

@@ -61,14 +61,31 @@ void RateLimiter::SweepLoop() {
   }
 }
 
+namespace {
+// What the exchange found out of the bearer token, for the gates; a failed
+// exchange is noted too, so that they answer without asking again.
+void NoteTokenStanding(const platform::http::Request& req, std::string token, std::string account,
+                       const platform::Expected<std::optional<database::RedisDB::TokenStanding>>& standing) {
+  if (!standing) {
+    TokenRevocation failed{std::move(token)};
+    failed.failed = true;
+    req.Ctx().SetValue(kTokenRevocation, std::move(failed));
+    return;
+  }
+  if (!*standing) return;
+  req.Ctx().SetValue(kTokenRevocation,
+                     TokenRevocation{std::move(token), (*standing)->revoked, std::move(account), (*standing)->cutoff});
+}
+}  // namespace
+
 bool RateLimiter::Allow(const platform::http::Request& req, const std::string& ip) {
   if (redis_) {
     // The revocation check of the bearer token rides in the same exchange,
     // so that the authentication step need not ask Redis again.
     std::optional<std::string> token = auth::BearerToken(req.Header("Authorization"));
-    auto answer = redis_->IncrementRateLimitAndCheckToken(req.Ctx(), ip, duration_, token ? &*token : nullptr);
-    if (token && answer.revoked)
-      req.Ctx().SetValue(kTokenRevocation, TokenRevocation{std::move(*token), *answer.revoked});
+    std::string account = token ? auth::UnverifiedUserID(*token).value_or("") : std::string();
+    auto answer = redis_->IncrementRateLimitAndCheckToken(req.Ctx(), ip, duration_, token ? &*token : nullptr, account);
+    if (token) NoteTokenStanding(req, std::move(*token), std::move(account), answer.token);
     if (!answer.count) return true;  // a Redis failure never blocks a client
     return *answer.count <= requests_;
   }

@@ -80,4 +80,22 @@ inline platform::Expected<std::string> Decode(std::string_view in, const char* a
   return out;
 }
 
+// The one spelling Encode gives, and nothing else: no line break, padding or
+// other character, a length that is never one more than a multiple of four,
+// and the unused low bits of the last character zero. Two texts that decode
+// to the same bytes are therefore the same text.
+inline platform::Expected<std::string> DecodeCanonical(std::string_view in, const char* alphabet) {
+  for (size_t i = 0; i < in.size(); ++i)
+    if (Value(in[i], alphabet) < 0) return platform::Fail(platform::Cat("illegal base64 data at input byte ", i));
+  auto out = Decode(in, alphabet);
+  if (!out) return out;
+  const size_t rest = in.size() % 4;
+  if (rest != 0) {
+    // Two characters carry 8 bits of 12, three carry 16 of 18.
+    const int unused = Value(in.back(), alphabet) & (rest == 2 ? 0x0F : 0x03);
+    if (unused != 0) return platform::Fail(platform::Cat("illegal base64 data at input byte ", in.size() - 1));
+  }
+  return out;
+}
+
 }  // namespace auth::base64

@@ -31,7 +31,11 @@ std::string Base64URLEncode(std::string_view in) {
   return base64::Encode(reinterpret_cast<const unsigned char*>(in.data()), in.size(), kUrlAlphabet);
 }
 
-platform::Expected<std::string> Base64URLDecode(std::string_view in) { return base64::Decode(in, kUrlAlphabet); }
+// Only the canonical spelling: a revocation names a token by its text, so no
+// other text may verify as the same token.
+platform::Expected<std::string> Base64URLDecode(std::string_view in) {
+  return base64::DecodeCanonical(in, kUrlAlphabet);
+}
 
 // ---- HMAC ------------------------------------------------------------------
 
@@ -426,6 +430,20 @@ platform::Expected<std::chrono::nanoseconds> JWTManager::GetTokenExpiry(std::str
   if (left > kMax) left = kMax;
   if (left < 0) left = 0;
   return std::chrono::nanoseconds(static_cast<int64_t>(left));
+}
+
+std::optional<std::string> UnverifiedUserID(std::string_view token) {
+  const size_t d1 = token.find('.');
+  if (d1 == std::string_view::npos) return std::nullopt;
+  const size_t d2 = token.find('.', d1 + 1);
+  if (d2 == std::string_view::npos) return std::nullopt;
+  auto text = Base64URLDecode(token.substr(d1 + 1, d2 - d1 - 1));
+  if (!text) return std::nullopt;
+  auto obj = ParseObject(*text);
+  if (!obj) return std::nullopt;
+  const bj::value* id = obj->if_contains("user_id");
+  if (!id || !id->is_string() || id->get_string().empty()) return std::nullopt;
+  return std::string(id->get_string().data(), id->get_string().size());
 }
 
 std::optional<std::string> BearerToken(std::string_view header) {

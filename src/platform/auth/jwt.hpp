@@ -134,4 +134,10 @@ inline JWTManager NewJWTManager(JWTConfig config) { return JWTManager(std::move(
 // upload check take the token from here.
 [[nodiscard]] std::optional<std::string> BearerToken(std::string_view header);
 
+// The user_id claim of a token read without verifying anything: only to
+// fetch what belongs to the account together with the revocation check,
+// before the token is verified; never an identity. None when the claims do
+// not decode or carry no such text.
+[[nodiscard]] std::optional<std::string> UnverifiedUserID(std::string_view token);
+
 }  // namespace auth

@@ -12,6 +12,7 @@
 #include "platform/log/log.hpp"
 #include "platform/uuid.hpp"
 #include "support/db_support.hpp"
+#include "support/private_redis.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -224,6 +225,99 @@ TEST(RedisStartup, UnreachableServerAndClose) {
   platform::log::CaptureForTesting(nullptr);
   auto ctx = platform::Context::Background();
   EXPECT_FALSE((*r)->Health(*ctx));
+}
+
+// An account's cut-offs: every token, or its refresh tokens, issued up to
+// the second of the cut; the check of a token brings the revocation and the
+// cut-off in one exchange.
+TEST_F(Redis, TokenCutoffs) {
+  const std::string account = platform::Uuid::New().String();
+  const std::string token = "cutoff-token-" + prefix_;
+  auto none = redis_->CheckToken(*ctx_, token, account, true);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->revoked);
+  EXPECT_EQ(none->cutoff, std::nullopt);
+  EXPECT_EQ(redis_->TokenCutoff(*ctx_, account).value_or(-1), std::nullopt);
+
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(redis_->CutTokens(*ctx_, account, database::RedisDB::TokenCut::kRefresh, 1h));
+  // A refresh-only cut leaves access tokens alone.
+  auto access = redis_->CheckToken(*ctx_, token, account, false);
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->cutoff, std::nullopt);
+  auto refresh = redis_->CheckToken(*ctx_, token, account, true);
+  ASSERT_TRUE(refresh && refresh->cutoff);
+  EXPECT_GE(*refresh->cutoff, now + 1);
+  EXPECT_LE(*refresh->cutoff, now + 3);
+  // Kept for the lifetime given.
+  const long long ttl = raw_.Int({"PTTL", "token:refresh_valid_after:" + account});
+  EXPECT_GT(ttl, 3500000);
+  EXPECT_LE(ttl, 3600000);
+
+  ASSERT_TRUE(redis_->CutTokens(*ctx_, account, database::RedisDB::TokenCut::kAll, 1h));
+  ASSERT_TRUE(redis_->BlacklistToken(*ctx_, token, 1min));
+  auto both = redis_->CheckToken(*ctx_, token, account, false);
+  ASSERT_TRUE(both && both->cutoff);
+  EXPECT_TRUE(both->revoked);
+  EXPECT_EQ(redis_->TokenCutoff(*ctx_, account).value_or(std::nullopt), both->cutoff);
+
+  // The limiter's exchange brings the same answer for an access token.
+  auto counted = redis_->IncrementRateLimitAndCheckToken(*ctx_, "cutoff-" + prefix_, 1min, &token, account);
+  ASSERT_TRUE(counted.count && counted.token && *counted.token);
+  EXPECT_TRUE((*counted.token)->revoked);
+  EXPECT_EQ((*counted.token)->cutoff, both->cutoff);
+
+  // Waiting for the cut-off: afterwards this second is past it.
+  const auto before = Clock::now();
+  database::AwaitTokenCutoff(redis_.get(), *ctx_, account);
+  EXPECT_LT(Clock::now() - before, 2500ms);
+  const int64_t after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(after, *both->cutoff);
+  raw_.Int({"DEL", "token:valid_after:" + account, "token:refresh_valid_after:" + account});
+}
+
+// A Redis that stops answering is found out by one exchange's time-out; for
+// about a second after, calls fail at once without trying it, then one short
+// exchange tries it again, and once it answers the handle works again.
+TEST(RedisRest, AStalledRedisRestsAndIsTriedAgain) {
+  testsupport::PrivateRedis server;  // thawed and stopped however the test ends
+  auto r = database::NewRedisDB(config::RedisConfig{"127.0.0.1", server.Port(), "", 0});
+  ASSERT_TRUE(r) << r.error().Text();
+  auto db = *r;
+  auto ctx = platform::Context::Background();
+  ASSERT_TRUE(db->Set(*ctx, "k", "v", 1min));
+
+  server.Freeze();
+  auto start = Clock::now();
+  EXPECT_FALSE(db->Get(*ctx, "k"));
+  EXPECT_GE(Clock::now() - start, 2s);  // the 3 s time-out
+  const uint64_t trips = db->RoundTrips();
+
+  // Resting: no exchange, no wait.
+  start = Clock::now();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(db->Get(*ctx, "k"));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(db->RoundTrips(), trips);
+
+  // After the rest, one call tries it again, briefly; it still stalls.
+  std::this_thread::sleep_for(1200ms);
+  start = Clock::now();
+  EXPECT_FALSE(db->Get(*ctx, "k"));
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(db->RoundTrips(), trips + 1);
+  EXPECT_FALSE(db->Get(*ctx, "k"));  // resting again
+  EXPECT_EQ(db->RoundTrips(), trips + 1);
+
+  server.Thaw();
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    back = db->Get(*ctx, "k").value_or("") == "v";
+    if (!back) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(back);
+  EXPECT_EQ(db->Get(*ctx, "k").value_or(""), "v");
 }
 
 }  // namespace

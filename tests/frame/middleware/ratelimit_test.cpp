@@ -10,6 +10,7 @@
 #include "frame/db/redis.hpp"
 #include "frame/middleware/auth.hpp"
 #include "platform/auth/jwt.hpp"
+#include "platform/uuid.hpp"
 
 namespace {
 
@@ -309,6 +310,66 @@ TEST_F(RateLimiterRedis, TheGatesUseTheRevocationAnswerOfTheLimitersExchange) {
   auto count = redis->IncrementRateLimit(*bg, ip, 1min);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 7);
+}
+
+}  // namespace
+
+namespace {
+
+// The cut-off of the token's account rides in the same exchange as the
+// revocation check: a token issued before it is refused as revoked, at one
+// round trip, by the limiter's exchange or the gate's own; another account's
+// token and a token issued after the cut-off pass.
+TEST_F(RateLimiterRedis, TheAccountsCutoffRidesInTheSameExchange) {
+  const config::JWTConfig cfg{"rate-limit-test-secret-0123456789abcdef", std::chrono::minutes(15),
+                              std::chrono::hours(1), "tevrak-api"};
+  const std::string cut_account = platform::Uuid::New().String(), other_account = platform::Uuid::New().String();
+  auto token_of = [&](const std::string& account) {
+    auth::JWTManager m(auth::JWTConfig{cfg.SecretKey, cfg.AccessTokenExpiry, cfg.RefreshTokenExpiry, cfg.Issuer});
+    auto pair = m.GenerateTokenPair(account, "22222222-2222-4222-8222-222222222222", "u", "",
+                                    std::vector<std::string>{}, std::vector<std::string>{"*"});
+    EXPECT_TRUE(pair.has_value());
+    return pair ? (*pair)->access_token : std::string();
+  };
+  const std::string before = token_of(cut_account), other = token_of(other_account);
+  auto bg = platform::Context::Background();
+  ASSERT_TRUE(redis->CutTokens(*bg, cut_account, database::RedisDB::TokenCut::kAll, 5min));
+  // Refresh-only cut-offs leave access tokens alone.
+  ASSERT_TRUE(redis->CutTokens(*bg, other_account, database::RedisDB::TokenCut::kRefresh, 5min));
+  database::AwaitTokenCutoff(redis.get(), *bg, cut_account);
+  const std::string after = token_of(cut_account);
+
+  RateLimiter rl(1000, 1min, redis, {});
+  rl.SetSkipPaths({"/skipped"});
+  auto ok = [](ResponseWriter& w, Request&) { w.WriteHeader(200); };
+  platform::http::Handler gate = middleware::Authenticate(cfg, redis)(ok);
+  platform::http::Handler chain = rl.Limit(gate);
+  struct Case {
+    const char* what;
+    std::string token, path;
+    int status;
+  };
+  const Case cases[] = {
+      {"issued before, counted", before, "/x", 401},  {"issued before, skipped path", before, "/skipped", 401},
+      {"issued after, counted", after, "/x", 200},    {"issued after, skipped path", after, "/skipped", 200},
+      {"another account, counted", other, "/x", 200}, {"another account, skipped path", other, "/skipped", 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Request req;
+    req.method = "GET";
+    req.path = req.route_path = tc.path;
+    req.remote_addr = "198.51.100.77:1";
+    req.headers.Set("Authorization", "Bearer " + tc.token);
+    BufferedResponse res;
+    const uint64_t trips = redis->RoundTrips();
+    chain(res, req);
+    EXPECT_EQ(res.Status(), tc.status);
+    if (tc.status == 401) {
+      EXPECT_NE(res.BodyRef().find("\"message\":\"Token has been revoked\""), std::string::npos) << res.BodyRef();
+    }
+    EXPECT_EQ(redis->RoundTrips() - trips, 1u);
+  }
 }
 
 }  // namespace

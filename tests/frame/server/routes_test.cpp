@@ -112,10 +112,11 @@ TEST_F(RoutesTest, StaffRoutesRefuseCallersWithoutTokenOrCode) {
 
     if (r.code.empty()) continue;
     ++gated;
-    // Every other code of the table, so a gate that checks the wrong one is caught too.
+    // Every other code of the table, so a gate that checks the wrong one is
+    // caught too; never "*", which a few routes demand and which passes all.
     std::vector<std::string> others;
     for (const auto& c : codes)
-      if (c != r.code) others.push_back(c);
+      if (c != r.code && c != "*") others.push_back(c);
     auto refused = Send(r, path, {Bearer(StaffToken(srv->Config(), others, kUser, kCentreA))});
     EXPECT_EQ(refused.status, 403) << refused.body;
   }
