@@ -6,6 +6,7 @@
 // the body (parse.cpp). Whatever a connection throws stays in that
 // connection: it is logged and the connection is closed, its bookkeeping
 // undone on every way out.
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -56,6 +57,29 @@ constexpr size_t kLingerBytes = 4 * 1024 * 1024;
 // Descriptors kept free for everything but client connections (database
 // and Redis pools, files, outgoing calls).
 constexpr rlim_t kDescriptorHeadroom = 256;
+
+// An answer at least this large (an export built whole) gives its memory
+// back to the system once it is sent: the allocator would otherwise keep
+// what the answer and its making took, at the peak of many at once.
+constexpr size_t kLargeAnswer = 1024 * 1024;
+
+// Frees a large answer's body, then returns the allocator's free memory to
+// the system. One trim at a time: a large answer sent while one runs has
+// that thread trim once more after it, so that the last of a burst is
+// given back too.
+void ReleaseLargeAnswer(std::string& body) {
+  if (body.size() < kLargeAnswer) return;
+  std::string().swap(body);
+  static std::atomic<uint64_t> asked{0};
+  static std::atomic<bool> trimming{false};
+  asked.fetch_add(1, std::memory_order_acq_rel);
+  while (!trimming.exchange(true, std::memory_order_acq_rel)) {
+    const uint64_t seen = asked.load(std::memory_order_acquire);
+    malloc_trim(0);
+    trimming.store(false, std::memory_order_release);
+    if (asked.load(std::memory_order_acquire) == seen) break;
+  }
+}
 
 std::string HttpDate() {
   time_t now = time(nullptr);
@@ -542,6 +566,7 @@ class ServerImpl {
       }
       stream.expires_after(opt_.write_timeout);
       co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      ReleaseLargeAnswer(out.body());
       // The client is gone: a handler still running (the time limit answered
       // for it) stops.
       if (ec) req_ptr->ctx->Cancel();
