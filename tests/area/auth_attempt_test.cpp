@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame/server/hash_lane_support.hpp"
+#include "platform/db/described.hpp"
 
 namespace auth_attempt_test {
 
