@@ -45,8 +45,8 @@ std::vector<size_t> Answered(const std::vector<std::unique_ptr<RawConn>>& conns)
 
 TEST(ReportExportTurns, AFewExportsRunAFewWaitAndTheRestAnswer503) {
   TestServer srv(true, [](config::Config& c) { c.Server.WriteTimeout = 60s; });
-  const std::string token =
-      testsupport::StaffToken(srv.Config(), std::vector<std::string>{"reports:read"}, "11111111-1111-4111-8111-111111111111", kCentre);
+  const std::string token = testsupport::StaffToken(srv.Config(), std::vector<std::string>{"reports:read"},
+                                                    "11111111-1111-4111-8111-111111111111", kCentre);
   auto tx = srv.DB()->Pool->Begin(Ctx());
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->Exec(Ctx(), "LOCK TABLE visits IN ACCESS EXCLUSIVE MODE").has_value());

@@ -99,8 +99,9 @@ inline std::string ReturnAttemptSql(std::string_view table, std::string_view liv
 }
 
 // How long the writes of an attempt's count may take, whatever is left of
-// their request's time limit.
-inline constexpr std::chrono::seconds kAttemptWriteTime{5};
+// their request's time limit: as long as a request is given past its commit
+// (platform::Context::kAfterCommit).
+inline constexpr std::chrono::seconds kAttemptWriteTime{10};
 
 // The context of those writes: not the request's, so that neither its time
 // limit nor its client's reset cuts them, and bounded by kAttemptWriteTime.

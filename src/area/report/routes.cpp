@@ -17,6 +17,7 @@
 #include "frame/kit/area.hpp"
 #include "frame/kit/number.hpp"
 #include "frame/response/response.hpp"
+#include "platform/memory.hpp"
 #include "platform/slots.hpp"
 
 namespace area::report {
@@ -117,7 +118,11 @@ void InTurn(platform::Slots& slots, const ReportService& svc, const std::string&
   auto place = slots.Enter(r.Ctx());
   switch (place.outcome()) {
     case platform::Slots::Outcome::Entered:
-      return file(svc, format, w, r);
+      file(svc, format, w, r);
+      // What the rows and the file's making took goes back to the system
+      // (an XLSX is much smaller than its making; a large answer's own
+      // memory goes once it is sent).
+      return platform::ReturnFreeMemory();
     case platform::Slots::Outcome::Busy:
       w.Header().Set("Retry-After", kBusyRetryAfter);
       return response::ServiceUnavailable(w, kBusy);
@@ -128,10 +133,9 @@ void InTurn(platform::Slots& slots, const ReportService& svc, const std::string&
 
 // The JSON answer, or the export the format names.
 template <class Export>
-platform::http::Handler JsonOrFile(std::shared_ptr<const ReportService> svc,
-                                   std::shared_ptr<platform::Slots> slots, platform::http::Handler json, Export file) {
-  return [svc = std::move(svc), slots = std::move(slots), json = std::move(json), file](ResponseWriter& w,
-                                                                                          Request& r) {
+platform::http::Handler JsonOrFile(std::shared_ptr<const ReportService> svc, std::shared_ptr<platform::Slots> slots,
+                                   platform::http::Handler json, Export file) {
+  return [svc = std::move(svc), slots = std::move(slots), json = std::move(json), file](ResponseWriter& w, Request& r) {
     std::string format = ExportFormat(r);
     if (format.empty()) return json(w, r);
     InTurn(*slots, *svc, format, file, w, r);

@@ -6,7 +6,6 @@
 // the body (parse.cpp). Whatever a connection throws stays in that
 // connection: it is logged and the connection is closed, its bookkeeping
 // undone on every way out.
-#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -29,6 +28,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/parse.hpp"
 #include "platform/log/log.hpp"
+#include "platform/memory.hpp"
 
 namespace platform::http {
 
@@ -63,22 +63,11 @@ constexpr rlim_t kDescriptorHeadroom = 256;
 // what the answer and its making took, at the peak of many at once.
 constexpr size_t kLargeAnswer = 1024 * 1024;
 
-// Frees a large answer's body, then returns the allocator's free memory to
-// the system. One trim at a time: a large answer sent while one runs has
-// that thread trim once more after it, so that the last of a burst is
-// given back too.
+// Frees a large answer's body, then gives the allocator's free memory back.
 void ReleaseLargeAnswer(std::string& body) {
   if (body.size() < kLargeAnswer) return;
-  std::string().swap(body);
-  static std::atomic<uint64_t> asked{0};
-  static std::atomic<bool> trimming{false};
-  asked.fetch_add(1, std::memory_order_acq_rel);
-  while (!trimming.exchange(true, std::memory_order_acq_rel)) {
-    const uint64_t seen = asked.load(std::memory_order_acquire);
-    malloc_trim(0);
-    trimming.store(false, std::memory_order_release);
-    if (asked.load(std::memory_order_acquire) == seen) break;
-  }
+  { std::string sent = std::move(body); }
+  ReturnFreeMemory();
 }
 
 std::string HttpDate() {

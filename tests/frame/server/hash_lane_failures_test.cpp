@@ -23,7 +23,9 @@ constexpr int kFloodEach = 17;
 
 std::string Source(int a, int b) { return "127.0." + std::to_string(a) + "." + std::to_string(b); }
 
-long Ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+long Ms(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 // The quickest of a few logins on the idle lane, from `source`.
 Clock::duration IdleLogin(TestServer& srv, const std::string& username, const char* source) {
@@ -57,14 +59,16 @@ std::vector<std::unique_ptr<RawConn>> Flood(TestServer& srv) {
     }
   }
   const size_t all = waiting.size();
-  EXPECT_TRUE(WaitForLane(srv, [&](const auto& f) { return f.waiting + (f.ran - ran) >= all; }, 60s));
+  EXPECT_TRUE(WaitForLane(
+      srv, [&](const auto& f) { return f.waiting + (f.ran - ran) >= all; }, 60s));
   return waiting;
 }
 
 // The flood leaves: what still waits is dropped unhashed.
 void EndFlood(TestServer& srv, std::vector<std::unique_ptr<RawConn>>& flood) {
   for (auto& c : flood) Reset(*c);
-  EXPECT_TRUE(WaitForLane(srv, [](const auto& f) { return f.waiting == 0; }, 60s));
+  EXPECT_TRUE(WaitForLane(
+      srv, [](const auto& f) { return f.waiting == 0; }, 60s));
 }
 
 // A time limit that the flood's hashes in turn on a slow machine keep
