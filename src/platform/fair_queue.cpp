@@ -4,7 +4,8 @@
 
 namespace platform {
 
-FairQueue::FairQueue(size_t threads, Limits limits) : limits_(limits) {
+FairQueue::FairQueue(size_t threads, Limits limits, Standing standing)
+    : limits_(limits), standing_(std::move(standing)) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });
@@ -21,18 +22,10 @@ FairQueue::Admitted FairQueue::Submit(std::string_view key, uint64_t id, Task&& 
     const size_t own = it == keys_.end() ? 0 : it->second.waiting.size();
     if (own >= limits_.per_key) return {Admission::KeyFull, {}};
     if (count_ >= limits_.total) {
-      // The key waiting with the most gives up its newest task, so that a
-      // key with few waiting is never shut out by keys with many. Only when
-      // it waits with at least two more than this key would: the order of
-      // the two never turns over.
-      auto longest = std::max_element(keys_.begin(), keys_.end(), [](const auto& a, const auto& b) {
-        return a.second.waiting.size() < b.second.waiting.size();
-      });
-      if (longest == keys_.end() || longest->second.waiting.size() < own + 2) return {Admission::Full, {}};
-      out.evicted = std::move(longest->second.waiting.back().task);
-      longest->second.waiting.pop_back();  // two at least: it keeps its turn
-      --count_;
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      // Never this key's own task: it stays where `it` is.
+      std::optional<Task> evicted = EvictLocked(std::string(key), own);
+      if (!evicted) return {Admission::Full, {}};
+      out.evicted = std::move(*evicted);
     }
     if (it == keys_.end()) it = keys_.emplace(std::string(key), Key{}).first;
     if (it->second.waiting.empty()) turns_.push_back(it->first);
@@ -40,6 +33,40 @@ FairQueue::Admitted FairQueue::Submit(std::string_view key, uint64_t id, Task&& 
     ++count_;
   }
   cv_.notify_one();
+  return out;
+}
+
+std::optional<FairQueue::Task> FairQueue::EvictLocked(const std::string& key, size_t own) {
+  // The key of the highest standing gives up its newest task, among those
+  // the key waiting with the most: a key of a lower standing, or one with
+  // few waiting, is never shut out by keys of a higher standing or with
+  // many. Among keys of one standing only when it waits with at least two
+  // more than this key would: the order of the two never turns over.
+  const uint64_t mine = StandingOf(key);
+  auto victim = keys_.end();
+  uint64_t victim_standing = 0;
+  for (auto k = keys_.begin(); k != keys_.end(); ++k) {
+    if (k->second.waiting.empty()) continue;
+    const uint64_t standing = StandingOf(k->first);
+    if (victim == keys_.end() || standing > victim_standing ||
+        (standing == victim_standing && k->second.waiting.size() > victim->second.waiting.size())) {
+      victim = k;
+      victim_standing = standing;
+    }
+  }
+  if (victim == keys_.end()) return std::nullopt;
+  const bool gives_way =
+      victim_standing > mine || (victim_standing == mine && victim->second.waiting.size() >= own + 2);
+  if (!gives_way) return std::nullopt;
+  auto& waiting = victim->second.waiting;
+  Task out = std::move(waiting.back().task);
+  waiting.pop_back();
+  --count_;
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  if (waiting.empty()) {
+    turns_.erase(std::find(turns_.begin(), turns_.end(), victim->first));
+    if (victim->second.running == 0) keys_.erase(victim);
+  }
   return out;
 }
 
@@ -62,15 +89,19 @@ std::optional<FairQueue::Task> FairQueue::Withdraw(std::string_view key, uint64_
 }
 
 std::pair<std::string, FairQueue::Task> FairQueue::TakeLocked() {
-  // The first key in turn order among those with the fewest running.
+  // The first key in turn order among those of the lowest standing, and
+  // among those with the fewest running.
   size_t best = 0, best_running = 0;
+  uint64_t best_standing = 0;
   for (size_t i = 0; i < turns_.size(); ++i) {
+    const uint64_t standing = StandingOf(turns_[i]);
     const size_t running = keys_.find(turns_[i])->second.running;
-    if (i == 0 || running < best_running) {
+    if (i == 0 || standing < best_standing || (standing == best_standing && running < best_running)) {
       best = i;
+      best_standing = standing;
       best_running = running;
     }
-    if (best_running == 0) break;
+    if (best_standing == 0 && best_running == 0) break;
   }
   std::string key = std::move(turns_[best]);
   turns_.erase(turns_.begin() + static_cast<std::ptrdiff_t>(best));

@@ -4,8 +4,11 @@
 // one key queues, another key's next task waits at most one turn per key.
 // A free thread goes to the key with the fewest tasks running first (a key
 // with none running before one that holds threads already), in turns among
-// equals. The tasks waiting under one key are bounded, and so are all of
-// them.
+// equals. The keys may also have a standing, asked when a turn is given (a
+// count kept outside the queue): a key of a lower standing goes before any
+// of a higher one, and a full queue makes room for it from a key of a higher
+// standing first. The tasks waiting under one key are bounded, and so are
+// all of them.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -59,8 +62,12 @@ class FairQueue {
     Task evicted;
   };
 
+  // The standing of a key (lower goes first; 0 for all when empty). Called
+  // under the queue's lock, from any thread: it must not call the queue.
+  using Standing = std::function<uint64_t(const std::string& key)>;
+
   // Starts `threads` threads (at least one).
-  FairQueue(size_t threads, Limits limits);
+  FairQueue(size_t threads, Limits limits, Standing standing = {});
   // Stop().
   ~FairQueue();
   FairQueue(const FairQueue&) = delete;
@@ -104,8 +111,14 @@ class FairQueue {
   std::pair<std::string, Task> TakeLocked();
   // Under mu_: a task of the key finished.
   void DoneLocked(const std::string& key);
+  // Under mu_, with the queue full: the newest task of the key that gives
+  // way to a task of `key` (`own` of its tasks waiting), taken out; none
+  // when no key gives way.
+  std::optional<Task> EvictLocked(const std::string& key, size_t own);
+  [[nodiscard]] uint64_t StandingOf(const std::string& key) const { return standing_ ? standing_(key) : 0; }
 
   const Limits limits_;
+  const Standing standing_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   // The keys with tasks waiting or running; the keys with tasks waiting in

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -161,6 +162,39 @@ TEST(FairQueue, BoundsPerKeyAndInAllAndRoomForAKeyWithFew) {
   EXPECT_TRUE(lines[2] == "drop A2 evicted" || lines[2] == "drop B2 evicted") << lines[2];
   EXPECT_EQ(q.Dropped(), 3u);
   EXPECT_EQ(q.Ran(), 7u);  // the blocker and six
+  EXPECT_EQ(q.Waiting(), 0u);
+}
+
+// Keys of a lower standing go before keys of a higher one, whatever their
+// turns, and a full queue makes room from the key of the highest standing
+// first (even one with fewer waiting), never from a lower one.
+TEST(FairQueue, KeysOfALowerStandingGoFirstAndTakeTheRoom) {
+  Gate gate;
+  Journal j;
+  std::map<std::string, uint64_t> standing{{"bad", 5}, {"worse", 9}};
+  FairQueue q(1, {/*per_key=*/4, /*total=*/6}, [&standing](const std::string& key) {
+    auto it = standing.find(key);
+    return it == standing.end() ? uint64_t{0} : it->second;
+  });
+  Block(q, gate);
+  for (const char* name : {"B1", "B2", "B3"}) ASSERT_EQ(Submit(q, j, "bad", name), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, j, "worse", "W1"), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, j, "worse", "W2"), FairQueue::Admission::Queued);
+  ASSERT_EQ(Submit(q, j, "good", "G1"), FairQueue::Admission::Queued);
+  // Full: the highest standing gives way, though "bad" waits with more.
+  ASSERT_EQ(Submit(q, j, "good", "G2"), FairQueue::Admission::Queued);
+  EXPECT_EQ(j.WaitFor(1), std::vector<std::string>{"drop W2 evicted"});
+  // Nothing of a higher standing than "worse" waits, and it has too few.
+  EXPECT_EQ(Submit(q, j, "worse", "W3"), FairQueue::Admission::Full);
+  // Its last task gives way to a lower standing, and with it its turn.
+  ASSERT_EQ(Submit(q, j, "bad", "B4"), FairQueue::Admission::Queued);
+  EXPECT_EQ(j.WaitFor(2), (std::vector<std::string>{"drop W2 evicted", "drop W1 evicted"}));
+  EXPECT_EQ(Submit(q, j, "bad", "B5"), FairQueue::Admission::KeyFull);
+  // "good" turns ahead of "bad", which waited first.
+  gate.Open();
+  auto lines = j.WaitFor(8);
+  EXPECT_EQ(lines, (std::vector<std::string>{"drop W2 evicted", "drop W1 evicted", "run G1", "run G2", "run B1",
+                                             "run B2", "run B3", "run B4"}));
   EXPECT_EQ(q.Waiting(), 0u);
 }
 

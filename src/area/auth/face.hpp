@@ -10,7 +10,11 @@
 // many logins arrive together, at most five passwords are checked before the
 // lock holds (and one after each lock runs out). A check that finds the right
 // password gives its reservation back: the count returns to 0 and a lock its
-// reservation set is lifted again.
+// reservation set is lifted again. A reservation whose check never ran (its
+// request ended first) is given back too, by one. Only a wrong password stays
+// counted: the reservation and its give-back run under a context of their
+// own (AttemptContext), which the request's time limit and its client's
+// reset do not cut.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 
@@ -77,6 +82,37 @@ inline std::string ReleaseSql(std::string_view table, std::string_view set) {
   sql += " WHERE id = $1";
   return sql;
 }
+
+// A reservation given back unchecked (its request ended before the password
+// was looked at): the count of account $1 one lower (never below 0), and the
+// lock that the attempt set ($2, null when it set none) back to what it was
+// before ($3).
+inline std::string ReturnAttemptSql(std::string_view table, std::string_view living) {
+  std::string sql = "UPDATE ";
+  sql += table;
+  sql +=
+      " SET failed_login_attempts = GREATEST(failed_login_attempts - 1, 0), "
+      "locked_until = CASE WHEN locked_until = $2::timestamptz THEN $3::timestamptz ELSE locked_until END "
+      "WHERE id = $1";
+  sql += living;
+  return sql;
+}
+
+// How long the writes of an attempt's count may take, whatever is left of
+// their request's time limit: as long as a request is given past its commit
+// (platform::Context::kAfterCommit).
+inline constexpr std::chrono::seconds kAttemptWriteTime{10};
+
+// The context of those writes: not the request's, so that neither its time
+// limit nor its client's reset cuts them, and bounded by kAttemptWriteTime.
+class AttemptContext {
+ public:
+  AttemptContext() { ctx_.SetDeadline(platform::Context::Clock::now() + kAttemptWriteTime); }
+  [[nodiscard]] const platform::Context& operator*() const { return ctx_; }
+
+ private:
+  platform::Context ctx_;
+};
 
 // The refusal while the account is locked.
 inline const std::shared_ptr<const platform::AppError>& ErrAccountLocked() {

@@ -115,6 +115,14 @@ Expected<void> AuthRepository::RecordLogin(const Context& ctx, const Uuid& id, c
   return {};
 }
 
+Expected<void> AuthRepository::ReturnAttempt(const Context& ctx, const Uuid& id, const Attempt& attempt,
+                                             const std::optional<platform::Time>& before) const {
+  static const std::string sql = ReturnAttemptSql("users", " AND deleted_at IS NULL");
+  auto n = pool_->Exec(ctx, sql, id, attempt.lock, before);
+  if (!n) return Fail(n.error().Wrap("failed to give the login attempt back"));
+  return {};
+}
+
 Expected<std::optional<bool>> AuthRepository::ReplacePassword(const Context& ctx, const Uuid& id,
                                                               const std::string& checked_hash,
                                                               const std::string& password_hash) const {

@@ -59,6 +59,10 @@ class AuthRepository {
   // the lock the attempt set back to the one read before (before).
   platform::Expected<void> RecordLogin(const platform::Context& ctx, const platform::Uuid& id, const Attempt& attempt,
                                        const std::optional<platform::Time>& before) const;
+  // A reservation given back unchecked: the count one lower, and the lock
+  // the attempt set back to the one read before (before).
+  platform::Expected<void> ReturnAttempt(const platform::Context& ctx, const platform::Uuid& id, const Attempt& attempt,
+                                         const std::optional<platform::Time>& before) const;
   // password_hash and password_changed_at; false when there is no such account.
   platform::Expected<bool> UpdatePassword(const platform::Context& ctx, const platform::Uuid& id,
                                           const std::string& password_hash) const;

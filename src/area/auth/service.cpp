@@ -113,12 +113,21 @@ Expected<LoginResponse> AuthService::Login(const Context& ctx, const LoginReques
 
   // The check is reserved first: the count raised and read back in one
   // statement that refuses a locked account, so that logins arriving
-  // together cannot check more passwords than the lock allows.
-  auto attempt = repo_->ReserveAttempt(ctx, user->id, platform::Time::NowUTC());
+  // together cannot check more passwords than the lock allows. The
+  // reservation and its give-back are not cut by the request's end (its
+  // time limit, its client's reset): only a wrong password stays counted.
+  auto attempt = repo_->ReserveAttempt(*AttemptContext{}, user->id, platform::Time::NowUTC());
   if (!attempt) return Internal(attempt.error(), "Failed to count login attempt");
   if (!attempt->admitted) {
     ::auth::VerifyDummyPassword(req.password);
     return Fail(ErrAccountLocked());
+  }
+  if (ctx.Done()) {
+    // Answered already (the time limit) or for nobody: no check, and the
+    // reservation goes back.
+    if (auto returned = repo_->ReturnAttempt(*AttemptContext{}, user->id, *attempt, user->locked_until); !returned)
+      return Internal(returned.error(), "Failed to give login attempt back");
+    return Internal(platform::Error(ctx.Err()), "Login ended before its password check");
   }
   auto match = ::auth::VerifyPassword(req.password, user->password_hash);
   if (!match || !*match) {
@@ -129,7 +138,7 @@ Expected<LoginResponse> AuthService::Login(const Context& ctx, const LoginReques
   }
   // The right password gives the reservation back: the count to 0 and a
   // lock this attempt set lifted, whatever follows.
-  if (auto recorded = repo_->RecordLogin(ctx, user->id, *attempt, user->locked_until); !recorded)
+  if (auto recorded = repo_->RecordLogin(*AttemptContext{}, user->id, *attempt, user->locked_until); !recorded)
     return Internal(recorded.error(), "Failed to record login");
 
   auto tokens = IssueTokens(ctx, *user);

@@ -155,6 +155,14 @@ Expected<void> PortalRepository::RecordLogin(const Context& ctx, const Uuid& id,
   });
 }
 
+Expected<void> PortalRepository::ReturnAttempt(const Context& ctx, const Uuid& id, const auth::Attempt& attempt,
+                                               const std::optional<Time>& before) const {
+  static const std::string sql = auth::ReturnAttemptSql("patients", "");
+  auto n = pool_->Exec(ctx, sql, id, attempt.lock, before);
+  if (!n) return Fail(n.error().Wrap("failed to give the login attempt back"));
+  return {};
+}
+
 Expected<bool> PortalRepository::ExchangeRefreshToken(const Context& ctx, const Uuid& patient_id,
                                                       const std::string& presented, const IssuedRefresh& next) const {
   bool used = false;

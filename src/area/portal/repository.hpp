@@ -92,6 +92,11 @@ class PortalRepository {
   platform::Expected<void> RecordLogin(const platform::Context& ctx, const platform::Uuid& id,
                                        const auth::Attempt& attempt, const std::optional<platform::Time>& before,
                                        const IssuedRefresh& refresh) const;
+  // A reservation given back unchecked: the count one lower, and the lock
+  // the attempt set back to the one read before (before).
+  platform::Expected<void> ReturnAttempt(const platform::Context& ctx, const platform::Uuid& id,
+                                         const auth::Attempt& attempt,
+                                         const std::optional<platform::Time>& before) const;
 
   // Uses up the patient's presented refresh token and stores the new one, in
   // one transaction; false (nothing written) when the token is not the

@@ -192,12 +192,22 @@ Expected<PatientAuthResponse> PortalService::Login(const Context& ctx, const Log
   }
   // The check is reserved first, in one statement that refuses a locked
   // account, so that logins arriving together cannot check more passwords
-  // than the lock allows.
-  auto attempt = d_.repo->ReserveAttempt(ctx, patient.id, Time::NowUTC());
+  // than the lock allows. The reservation and its give-back are not cut by
+  // the request's end (its time limit, its client's reset): only a wrong
+  // password stays counted.
+  auto attempt = d_.repo->ReserveAttempt(*auth::AttemptContext{}, patient.id, Time::NowUTC());
   if (!attempt) return Internal(attempt.error(), "Failed to count login attempt");
   if (!attempt->admitted) {
     ::auth::VerifyDummyPassword(req.password);
     return Fail(auth::ErrAccountLocked());
+  }
+  if (ctx.Done()) {
+    // Answered already (the time limit) or for nobody: no check, and the
+    // reservation goes back.
+    if (auto returned = d_.repo->ReturnAttempt(*auth::AttemptContext{}, patient.id, *attempt, acc.locked_until);
+        !returned)
+      return Internal(returned.error(), "Failed to give login attempt back");
+    return Internal(platform::Error(ctx.Err()), "Login ended before its password check");
   }
   bool match = false;
   if (patient.password_hash && !patient.password_hash->empty()) {
@@ -217,7 +227,10 @@ Expected<PatientAuthResponse> PortalService::Login(const Context& ctx, const Log
   if (!pair) return Internal(pair.error(), "Failed to generate tokens");
   IssuedRefresh refresh{(*pair)->refresh_token, (*pair)->refresh_token_expires_at, client.user_agent,
                         client.ip_address};
-  if (auto recorded = d_.repo->RecordLogin(ctx, patient.id, *attempt, acc.locked_until, refresh); !recorded)
+  // With the give-back, in one transaction: the token is stored even when
+  // the request ends meanwhile (no one holds it then, and it expires).
+  if (auto recorded = d_.repo->RecordLogin(*auth::AttemptContext{}, patient.id, *attempt, acc.locked_until, refresh);
+      !recorded)
     return Internal(recorded.error(), "Failed to record login");
   Log(ctx, patient.id, "login", "patient", patient.id, client);
   // The profile as read before this login: last_login_at is the previous one.

@@ -1,16 +1,24 @@
 // The reports of the caller's health centre under /reports, code
 // reports:read. The visit, pharmacy and billing reports answer JSON, or a
-// file when format is "csv", "xlsx" or "pdf".
+// file when format is "csv", "xlsx" or "pdf". A few exports run at once
+// (their rows and files are held whole in memory), and a few more wait for
+// their turn within their time limit; beyond that an export answers 503
+// with Retry-After.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "area/report/export.hpp"
 #include "area/report/repository.hpp"
 #include "area/report/service.hpp"
 #include "frame/kit/area.hpp"
 #include "frame/kit/number.hpp"
+#include "frame/response/response.hpp"
+#include "platform/memory.hpp"
+#include "platform/slots.hpp"
 
 namespace area::report {
 
@@ -91,14 +99,46 @@ void PharmacyExport(const ReportService& svc, const std::string& format, Respons
   SendFile(w, PharmacyPdf(*rows, low), "application/pdf", name, false);
 }
 
+// The exports at once: one for every two cores (at least two); twice as
+// many wait. A PDF of 10,000 rows takes some 17 MiB while it is built.
+std::shared_ptr<platform::Slots> ExportSlots() {
+  const size_t running = std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
+  return std::make_shared<platform::Slots>(running, 2 * running);
+}
+
+// As the listener and the hashing lane word a full server.
+const std::string kBusy = "Server busy, try again later";
+const std::string kBusyRetryAfter = "5";
+
+// The export in its turn among the exports: 503 when too many wait, 504 as
+// the time limit answers when the limit passes while it waits.
+template <class Export>
+void InTurn(platform::Slots& slots, const ReportService& svc, const std::string& format, const Export& file,
+            ResponseWriter& w, Request& r) {
+  auto place = slots.Enter(r.Ctx());
+  switch (place.outcome()) {
+    case platform::Slots::Outcome::Entered:
+      file(svc, format, w, r);
+      // What the rows and the file's making took goes back to the system
+      // (an XLSX is much smaller than its making; a large answer's own
+      // memory goes once it is sent).
+      return platform::ReturnFreeMemory();
+    case platform::Slots::Outcome::Busy:
+      w.Header().Set("Retry-After", kBusyRetryAfter);
+      return response::ServiceUnavailable(w, kBusy);
+    case platform::Slots::Outcome::Ended:
+      return response::Err(w, 504, "Request timeout", {});
+  }
+}
+
 // The JSON answer, or the export the format names.
 template <class Export>
-platform::http::Handler JsonOrFile(std::shared_ptr<const ReportService> svc, platform::http::Handler json,
-                                   Export file) {
-  return [svc = std::move(svc), json = std::move(json), file](ResponseWriter& w, Request& r) {
+platform::http::Handler JsonOrFile(std::shared_ptr<const ReportService> svc, std::shared_ptr<platform::Slots> slots,
+                                   platform::http::Handler json, Export file) {
+  return [svc = std::move(svc), slots = std::move(slots), json = std::move(json), file](ResponseWriter& w, Request& r) {
     std::string format = ExportFormat(r);
     if (format.empty()) return json(w, r);
-    file(*svc, format, w, r);
+    InTurn(*slots, *svc, format, file, w, r);
   };
 }
 
@@ -107,9 +147,10 @@ platform::http::Handler JsonOrFile(std::shared_ptr<const ReportService> svc, pla
 void Register(kit::Area& a) {
   auto svc = std::make_shared<const ReportService>(std::make_shared<ReportRepository>(a.handles.pool));
   auto g = a.Staff("/reports", "reports");
+  auto slots = ExportSlots();
 
   g.Raw("GET", "/visits",
-        JsonOrFile(svc,
+        JsonOrFile(svc, slots,
                    kit::Adapt(kit::OK{"Visit report retrieved"},
                               [svc](const platform::Scope& s, const kit::Query& q) {
                                 return svc->GetVisitReport(s, q.Get("date_from"), q.Get("date_to"), q.Get("poli_id"),
@@ -117,14 +158,14 @@ void Register(kit::Area& a) {
                               }),
                    VisitExport));
   g.Raw("GET", "/pharmacy",
-        JsonOrFile(svc,
+        JsonOrFile(svc, slots,
                    kit::Adapt(kit::OK{"Pharmacy report retrieved"},
                               [svc](const platform::Scope& s, const kit::Query& q) {
                                 return svc->GetPharmacyReport(s, q.Get("low_stock") == "true");
                               }),
                    PharmacyExport));
   g.Raw("GET", "/billing",
-        JsonOrFile(svc,
+        JsonOrFile(svc, slots,
                    kit::Adapt(kit::OK{"Billing report retrieved"},
                               [svc](const platform::Scope& s, const kit::Query& q) {
                                 return svc->GetBillingReport(s, q.Get("date_from"), q.Get("date_to"),

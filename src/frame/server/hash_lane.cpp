@@ -1,5 +1,9 @@
 #include "frame/server/hash_lane.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
 #include "frame/middleware/client_ip.hpp"
 #include "frame/response/response.hpp"
 #include "frame/server/chain.hpp"
@@ -16,11 +20,49 @@ const std::string kBusy = "Server busy, try again later";
 const std::string kBusyRetryAfter = "5";
 }  // namespace
 
+namespace {
+// Passes everything on to the writer it wraps, and keeps the status the
+// handler answered (also when the time limit answered in its place).
+class StatusSeen final : public platform::http::ResponseWriter {
+ public:
+  explicit StatusSeen(platform::http::ResponseWriter& w) : w_(w) {}
+  platform::http::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+    w_.WriteHeader(status);
+  }
+  size_t Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return w_.Write(data);
+  }
+  size_t WriteOwned(std::string&& data) override {
+    if (status_ == 0) status_ = 200;
+    return w_.WriteOwned(std::move(data));
+  }
+  void Finish() override { w_.Finish(); }
+  [[nodiscard]] int Status() const { return status_; }
+
+ private:
+  platform::http::ResponseWriter& w_;
+  int status_ = 0;
+};
+
+// The rest of the chain; a 401 is counted against the request's address
+// when the lane runs it.
+void RunCounted(const platform::http::Handler& next, platform::http::ResponseWriter& w, platform::http::Request& req) {
+  const auto* failed = req.Ctx().ValueAs<std::function<void()>>(kLaneFailure);
+  if (!failed) return next(w, req);
+  StatusSeen seen(w);
+  next(seen, req);
+  if (seen.Status() == 401) (*failed)();
+}
+}  // namespace
+
 platform::http::Middleware AnswerLaneRefusals(const config::Config& cfg) {
   return [retry_after = RateLimitRetryAfter(cfg)](platform::http::Handler next) -> platform::http::Handler {
     return [retry_after, next = std::move(next)](platform::http::ResponseWriter& w, platform::http::Request& req) {
       const auto* refusal = req.Ctx().ValueAs<LaneRefusal>(kLaneRefusal);
-      if (!refusal) return next(w, req);
+      if (!refusal) return RunCounted(next, w, req);
       if (*refusal == LaneRefusal::TooMany) {
         w.Header().Set("Retry-After", retry_after);
         response::TooManyRequests(w, "Rate limit exceeded. Please try again later.");
@@ -51,6 +93,50 @@ void AnswerUnhashed(platform::WorkerPool& pool, const std::shared_ptr<Waiting>& 
 }
 }  // namespace
 
+// The failures of each key over the last kFailuresCount: a key's count
+// starts again once it has had none for that long. Read under the queue's
+// lock at each turn; the keys of the past are swept as the map grows.
+class HashLane::Failures {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void Note(const std::string& key) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mu_);
+    Count& c = counts_[key];
+    c.n = Live(c, now) ? c.n + 1 : 1;
+    c.last = now;
+    if (counts_.size() < sweep_at_) return;
+    std::erase_if(counts_, [&](const auto& kv) { return !Live(kv.second, now); });
+    sweep_at_ = std::max<size_t>(kSweepFrom, 2 * counts_.size());
+  }
+
+  uint64_t Of(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(key);
+    return it != counts_.end() && Live(it->second, Clock::now()) ? it->second.n : 0;
+  }
+
+ private:
+  struct Count {
+    uint64_t n = 0;
+    Clock::time_point last;
+  };
+  static bool Live(const Count& c, Clock::time_point now) { return c.n > 0 && now - c.last < kFailuresCount; }
+  static constexpr size_t kSweepFrom = 4096;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Count> counts_;
+  size_t sweep_at_ = kSweepFrom;
+};
+
+std::string HashLane::KeyOf(const std::string& client_ip) {
+  auto ip = middleware::IPAddr::Parse(client_ip);
+  if (!ip || ip->IsV4()) return client_ip;
+  std::fill(ip->bytes.begin() + 8, ip->bytes.end(), uint8_t{0});
+  return ip->String() + "/64";
+}
+
 HashLane::HashLane(const config::Config& cfg, size_t threads, std::shared_ptr<const middleware::TrustedProxies> trusted,
                    platform::WorkerPool& refusals, platform::Timers& timers, const RouteRules& rules)
     : cfg_(cfg),
@@ -58,8 +144,10 @@ HashLane::HashLane(const config::Config& cfg, size_t threads, std::shared_ptr<co
       refusals_(refusals),
       timers_(timers),
       rules_(rules),
-      queue_(std::make_shared<platform::FairQueue>(threads,
-                                                   platform::FairQueue::Limits{kWaitingPerClient, kWaitingInAll})) {}
+      failures_(std::make_shared<Failures>()),
+      queue_(std::make_shared<platform::FairQueue>(
+          threads, platform::FairQueue::Limits{kWaitingPerClient, kWaitingInAll},
+          [failures = failures_](const std::string& key) { return failures->Of(key); })) {}
 
 HashLane::~HashLane() { Stop(); }
 
@@ -77,8 +165,10 @@ void HashLane::Dispatch(const platform::http::Request& req, std::function<void()
   auto w = std::make_shared<Waiting>();
   w->task = std::move(task);
   w->ctx = req.ctx;
-  const std::string key = middleware::ClientIP(req, *trusted_);
+  const std::string key = KeyOf(middleware::ClientIP(req, *trusted_));
   const uint64_t id = ++next_id_;
+  // A 401 of the request counts against its address (AnswerLaneRefusals).
+  w->ctx->SetValue(kLaneFailure, std::function<void()>([failures = failures_, key] { failures->Note(key); }));
   // The time limit runs from now: the chain's time limit step keeps this
   // earlier deadline, and answers 504 at once once it has passed.
   const Clock::time_point deadline =

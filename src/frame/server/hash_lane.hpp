@@ -1,18 +1,22 @@
 #pragma once
 // The lane of the routes that hash a password (.Hashing()): a few
 // threads, fair between client addresses and bounded. The requests waiting
-// take turns by client address, one each (so that one address's many
-// logins hold up another's by at most one hash per address); beyond 64
+// take turns by client address (an IPv6 client by its /64), one each (so
+// that one address's many logins hold up another's by at most one hash per
+// address). An address whose requests failed lately (answered 401, counted
+// by the lane over the last five minutes) gives way to one whose did not:
+// the addresses with fewer recent failures are served first. Beyond 64
 // waiting from one address a request answers 429 at once, as the rate
-// limiter answers, and beyond 1,024 waiting in all 503 with Retry-After
-// (a full lane makes room for an address with fewer waiting: the newest
-// request of the address with the most waiting answers 503 instead, so that
-// an address with few is never shut out). The time spent waiting counts in
-// the request's time limit: one whose limit passes while it waits answers
-// 504 then, unhashed, and one whose client resets (its context cancelled
-// by the listener) leaves the lane at once, unhashed too. A stop answers
-// what still waits 503 at once.
+// limiter answers, and beyond 1,024 waiting in all 503 with Retry-After (a
+// full lane makes room: the newest request of the address with the most
+// recent failures, among equals of the one with the most waiting, answers
+// 503 instead, so that an address with fewer is never shut out). The time
+// spent waiting counts in the request's time limit: one whose limit passes
+// while it waits answers 504 then, unhashed, and one whose client resets
+// (its context cancelled by the listener) leaves the lane at once, unhashed
+// too. A stop answers what still waits 503 at once.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,16 +47,23 @@ enum class LaneRefusal {
   Busy,     // 503 with Retry-After
 };
 inline constexpr const char* kLaneRefusal = "server.lane_refusal";
+// Set by the lane on the context of a request it runs: a
+// std::function<void()> that counts a failure of the request's address. The
+// refusal step calls it when the request answers 401.
+inline constexpr const char* kLaneFailure = "server.lane_failure";
 
 // The chain's step that answers a refusal of the lane instead of the rest of
 // the chain. It stands where the rate limiter answers its 429, so that the
-// lane's 429 has the same headers and body.
+// lane's 429 has the same headers and body. It also tells the lane of a
+// request that answered 401 (kLaneFailure).
 platform::http::Middleware AnswerLaneRefusals(const config::Config& cfg);
 
 class HashLane {
  public:
   static constexpr size_t kWaitingPerClient = 64;  // a clinic's staff behind one address
   static constexpr size_t kWaitingInAll = 1024;
+  // How long a failure counts against its address.
+  static constexpr std::chrono::minutes kFailuresCount{5};
 
   // `refusals` answers the requests that leave the lane unhashed (its
   // threads only run the chain up to the refusal or the time limit);
@@ -80,13 +91,19 @@ class HashLane {
   };
   [[nodiscard]] Figures Count() const;
 
+  // The key under which a client address waits: the address, or the /64 of
+  // an IPv6 address (one client's usual share).
+  static std::string KeyOf(const std::string& client_ip);
+
  private:
+  class Failures;
   const config::Config cfg_;
   std::shared_ptr<const middleware::TrustedProxies> trusted_;
   platform::WorkerPool& refusals_;
   platform::Timers& timers_;
   const RouteRules& rules_;
   std::atomic<uint64_t> next_id_{0};
+  std::shared_ptr<Failures> failures_;
   std::shared_ptr<platform::FairQueue> queue_;
 };
 

@@ -28,6 +28,7 @@
 #include "platform/http/http.hpp"
 #include "platform/http/parse.hpp"
 #include "platform/log/log.hpp"
+#include "platform/memory.hpp"
 
 namespace platform::http {
 
@@ -56,6 +57,18 @@ constexpr size_t kLingerBytes = 4 * 1024 * 1024;
 // Descriptors kept free for everything but client connections (database
 // and Redis pools, files, outgoing calls).
 constexpr rlim_t kDescriptorHeadroom = 256;
+
+// An answer at least this large (an export built whole) gives its memory
+// back to the system once it is sent: the allocator would otherwise keep
+// what the answer and its making took, at the peak of many at once.
+constexpr size_t kLargeAnswer = 1024 * 1024;
+
+// Frees a large answer's body, then gives the allocator's free memory back.
+void ReleaseLargeAnswer(std::string& body) {
+  if (body.size() < kLargeAnswer) return;
+  { std::string sent = std::move(body); }
+  ReturnFreeMemory();
+}
 
 std::string HttpDate() {
   time_t now = time(nullptr);
@@ -542,6 +555,7 @@ class ServerImpl {
       }
       stream.expires_after(opt_.write_timeout);
       co_await bhttp::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      ReleaseLargeAnswer(out.body());
       // The client is gone: a handler still running (the time limit answered
       // for it) stops.
       if (ec) req_ptr->ctx->Cancel();
