@@ -89,6 +89,7 @@ Expected<std::pair<std::vector<Odontogram>, int64_t>> DentalRepository::GetByPat
 Expected<bool> DentalRepository::CreateForVisit(const platform::Scope& s, const platform::Uuid& visit_id) const {
   bool found = false;
   auto r = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    found = false;
     auto visit = tx.QueryRow(s.ctx, "SELECT patient_id FROM visits WHERE id = $1 AND puskesmas_id = $2", visit_id,
                              s.puskesmas_id);
     if (!visit) return Fail(visit.error().Wrap("failed to get visit"));

@@ -70,6 +70,7 @@ Expected<bool> FileRepository::Create(const Scope& s, FileAttachment& f) const {
   f.puskesmas_id = s.puskesmas_id;
   bool created = false;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    created = false;
     // The record is held while the row that names it goes in.
     auto found = EntityFound(s.ctx, tx, s, f.entity_type, f.entity_id);
     if (!found) return std::unexpected(found.error());

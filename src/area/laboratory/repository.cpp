@@ -66,6 +66,7 @@ Expected<LaboratoryRepository::Created> LaboratoryRepository::CreateLabOrder(
   o.created_by = a.user_id;
   Created out = Created::kDone;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    out = Created::kDone;
     auto visit = tx.QueryRow(a.ctx, "SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR SHARE", o.visit_id,
                              a.puskesmas_id);
     if (!visit) return Fail(visit.error().Wrap("failed to get visit puskesmas"));

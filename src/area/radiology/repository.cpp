@@ -42,6 +42,7 @@ Expected<bool> RadiologyRepository::CreateOrder(const platform::Actor& a, Radiol
   o.created_by = a.user_id;
   bool found = false;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    found = false;
     auto visit = tx.QueryRow(a.ctx, "SELECT 1 FROM visits WHERE id = $1 AND puskesmas_id = $2 FOR SHARE", o.visit_id,
                              a.puskesmas_id);
     if (!visit) return Fail(visit.error().Wrap("failed to find visit"));

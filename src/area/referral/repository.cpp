@@ -60,6 +60,7 @@ Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) 
       "SELECT EXISTS(SELECT 1 FROM visits v JOIN patients p ON p.id = v.patient_id AND " + patient::LivingPatient("p") +
       " WHERE v.id = $1 AND v.puskesmas_id = $2 FOR SHARE)";
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    outcome = CreateOutcome::kCreated;
     if (r.patient_id.value) {
       auto found = tx.SelectOne<bool>(s.ctx, patient_found, *r.patient_id.value, s.puskesmas_id);
       if (!found) return Fail(found.error().Wrap("failed to check patient"));

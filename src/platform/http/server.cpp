@@ -601,7 +601,7 @@ class ServerImpl {
         } else {
           peer = Side::Reset;
           watch_error = false;
-          ctx.Cancel();
+          ctx.CancelByClient();
         }
         continue;
       }
@@ -617,7 +617,7 @@ class ServerImpl {
         if (ec || Broken(stream.socket())) {
           peer = Side::Reset;
           watch_bytes = false;
-          ctx.Cancel();
+          ctx.CancelByClient();
         }
         continue;
       }
