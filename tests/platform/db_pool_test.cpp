@@ -155,8 +155,8 @@ TEST(DbPool, DeadlineAndCancelStopTheQuery) {
   EXPECT_EQ(c.error().Text(), "context canceled");
   EXPECT_EQ(pool->Exec(*cctx, "SELECT 1").error().Text(), "context canceled");  // already done: not sent
 
-  // The connections were discarded, the server stopped both statements and
-  // the pool goes on working.
+  // The connections were kept (ACancelledStatementKeepsItsConnection), the
+  // server stopped both statements and the pool goes on working.
   EXPECT_EQ(pool->Stats().acquired_conns, 0);
   EXPECT_EQ(Count(*pool, "SELECT 2"), 2);
   int64_t running = -1;

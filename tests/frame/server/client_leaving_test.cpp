@@ -18,6 +18,7 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
 #include "platform/log/log.hpp"
 #include "support/api.hpp"
 #include "support/log_lines.hpp"
