@@ -260,8 +260,8 @@ TEST(DbPool, AConflictRunsTheTransactionAgain) {
       if (!n) return platform::Fail(n.error());
       seen.push_back((**n).Get<int64_t>(0));
       if (runs == 1) {
-        auto forced = tx.ExecScript(
-            *bg, "DO $$ BEGIN RAISE EXCEPTION 'forced' USING ERRCODE = 'serialization_failure'; END $$");
+        auto forced =
+            tx.ExecScript(*bg, "DO $$ BEGIN RAISE EXCEPTION 'forced' USING ERRCODE = 'serialization_failure'; END $$");
         if (!forced) return platform::Fail(forced.error().Wrap("failed to go on"));
       }
       return {};
@@ -341,8 +341,8 @@ TEST(DbPool, OnlyConflictsRunAgainAndOnlyAFewTimes) {
   auto failing = [&](const char* code, int& runs) {
     return [&runs, code, bg](db::Tx& tx) -> platform::Expected<void> {
       ++runs;
-      auto r = tx.ExecScript(*bg, std::string("DO $$ BEGIN RAISE EXCEPTION 'forced' USING ERRCODE = '") + code +
-                                      "'; END $$");
+      auto r = tx.ExecScript(
+          *bg, std::string("DO $$ BEGIN RAISE EXCEPTION 'forced' USING ERRCODE = '") + code + "'; END $$");
       if (!r) return platform::Fail(r.error());
       return {};
     };

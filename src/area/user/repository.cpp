@@ -52,10 +52,11 @@ Expected<bool> RolesAssignable(const platform::Scope& s, const db::Querier& q, c
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   if (distinct.empty()) return true;
-  auto found = q.Select<Uuid>(
-      s.ctx, "SELECT id FROM roles WHERE id = ANY($1::uuid[]) AND (puskesmas_id = $2 OR is_system = true)"
-      " ORDER BY id FOR SHARE",
-      distinct, s.puskesmas_id);
+  auto found =
+      q.Select<Uuid>(s.ctx,
+                     "SELECT id FROM roles WHERE id = ANY($1::uuid[]) AND (puskesmas_id = $2 OR is_system = true)"
+                     " ORDER BY id FOR SHARE",
+                     distinct, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to check roles"));
   return found->size() == distinct.size();
 }

@@ -872,8 +872,8 @@ bool PauseBeforeRerun(const platform::Context& ctx, const platform::Error& err, 
   if (ctx.Done()) return give_up("request over");
   thread_local std::minstd_rand random(std::random_device{}());
   const auto ceiling = std::chrono::microseconds(2000) * (1 << std::min(attempt - 1, 5));
-  auto pause = std::chrono::microseconds(
-      std::uniform_int_distribution<int64_t>(ceiling.count() / 2, ceiling.count())(random));
+  auto pause =
+      std::chrono::microseconds(std::uniform_int_distribution<int64_t>(ceiling.count() / 2, ceiling.count())(random));
   if (auto left = ctx.Remaining()) {
     // Half the time left at most: the rerun needs the other half.
     auto half = std::chrono::duration_cast<std::chrono::microseconds>(*left / 2);

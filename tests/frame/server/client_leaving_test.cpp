@@ -167,8 +167,8 @@ TEST_F(ClientLeavingTest, ResetsBeforeTheCommitAreClosedByTheClientAndKeepTheirC
       " AND pid <> $1::int";
 
   const std::string body = R"({"patient_id":")" + patient + R"(","poli_id":")" + kUmum + R"("})";
-  const std::string raw = "POST /api/v1/visits HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" +
-                          Fields() + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string raw = "POST /api/v1/visits HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + Fields() +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   // Sends the registration, waits until it waits for the patient, resets,
   // and waits until the server has stopped the statement.
   auto reset_while_waiting = [&]() -> bool {
