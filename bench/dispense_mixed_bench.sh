@@ -16,10 +16,10 @@ PRESCRIPTIONS="${BENCH_PRESCRIPTIONS:-60000}"
 
 MEDICINE="$("${PSQL[@]}" -c "SELECT id FROM medicine_references WHERE is_active ORDER BY code LIMIT 1")"
 for i in 1 2 3 4; do
-  curl -sf -X POST "http://127.0.0.1:$API_PORT/api/v1/pharmacy/stocks" -H "Authorization: Bearer $TOKEN" \
+  curl -sS --fail-with-body -X POST "http://127.0.0.1:$API_PORT/api/v1/pharmacy/stocks" -H "Authorization: Bearer $TOKEN" \
     -H 'Content-Type: application/json' \
     -d "{\"medicine_reference_id\":\"$MEDICINE\",\"batch_number\":\"MIX-$i\",\"expiry_date\":\"2035-12-31\",
-         \"quantity\":100000000,\"unit_text\":\"tablet\"}" >/dev/null
+         \"quantity\":900000,\"unit_text\":\"tablet\"}" >/dev/null || { echo "stock-in refused" >&2; exit 1; }
 done
 
 "${PSQL[@]}" <<SQL
@@ -40,9 +40,9 @@ INSERT INTO prescription_items (id, prescription_id, medicine_name, dosage, quan
 ANALYZE;
 SQL
 
-out="$(python3 - "$API_PORT" "$TOKEN" "$WORK/rx.txt" "$WORK/lots.txt" "$MEDICINE" "$CLIENTS" "$SECONDS_RUN" <<'PY'
+cat >"$WORK/mixed.py" <<'PY'
 import http.client, json, random, sys, threading, time
-port, token, rx_file, lots_file, medicine, clients, secs = sys.argv[1:8]
+port, token, rx_file, lots_file, medicine, clients, secs, mode = sys.argv[1:9]
 clients, secs = int(clients), float(secs)
 rxs = [l.split() for l in open(rx_file)]
 lots = [l.strip() for l in open(lots_file)]
@@ -103,18 +103,27 @@ def saver():
         saves.append(((time.time() - t) * 1000, st))
         time.sleep(0.01)
 
-threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)] + [threading.Thread(target=saver)]
-for t in threads: t.start()
-for t in threads: t.join()
-for (what, st), n in sorted(statuses.items(), key=lambda x: str(x)):
-    print("answers: %-10s %-5s %d" % (what, st, n))
-lat = sorted(l for l, _ in saves)
-q = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))]
-print("medical-record saves: %d, non-2xx %d, p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (
-    len(lat), sum(1 for _, s in saves if s >= 300), q(0.5), q(0.99), lat[-1]))
+# The saver runs in a process of its own, so that the load's client threads
+# do not add to its figures.
+if mode == "saver":
+    saver()
+    lat = sorted(l for l, _ in saves)
+    q = lambda p: lat[min(len(lat) - 1, int(p * len(lat)))]
+    print("medical-record saves: %d, non-2xx %d, p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (
+        len(lat), sum(1 for _, s in saves if s >= 300), q(0.5), q(0.99), lat[-1]))
+else:
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    for (what, st), n in sorted(statuses.items(), key=lambda x: str(x)):
+        print("answers: %-10s %-5s %d" % (what, st, n))
 PY
-)"
-echo "$out"
+args=("$API_PORT" "$TOKEN" "$WORK/rx.txt" "$WORK/lots.txt" "$MEDICINE" "$CLIENTS" "$SECONDS_RUN")
+python3 "$WORK/mixed.py" "${args[@]}" load >"$WORK/load.out" &
+load_pid=$!
+python3 "$WORK/mixed.py" "${args[@]}" saver
+wait "$load_pid"
+cat "$WORK/load.out"
 retried="$(grep -c 'Database conflict, running the transaction again' /tmp/bench-api-$$.log || true)"
 given_up="$(grep -c 'Database conflict not resolved' /tmp/bench-api-$$.log || true)"
 read -r mismatched < <("${PSQL[@]}" -c "SELECT count(*) FROM medicine_stocks s WHERE s.quantity <>
