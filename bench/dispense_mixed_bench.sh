@@ -5,8 +5,9 @@
 # them one client saves a medical record again and again. Prints the answers
 # by status, the conflicts the server ran again and those it gave up on, the
 # medical-record save's latency, and whether the stock equals its ledger.
+# Arguments: extra environment of the server (DB_MAX_OPEN_CONNS=64, say).
 source "$(dirname "$0")/lib.sh"
-bench_start_with_work
+bench_start_with_work "$@"
 
 TOKEN="$(bench_token '["*"]' "$CENTRE" "$USER_ID")"
 PSQL=(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -qAt -v ON_ERROR_STOP=1)
