@@ -16,7 +16,8 @@ PRESCRIPTIONS="${BENCH_PRESCRIPTIONS:-200000}"
 PSQL=(psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -qAt -v ON_ERROR_STOP=1)
 
 MEDICINE="$("${PSQL[@]}" -c "SELECT id FROM medicine_references WHERE is_active ORDER BY code LIMIT 1")"
-START_QTY=100000000
+# Within the quantity bound (frame/kit/bounds.hpp), which refuses a larger stock-in.
+START_QTY=900000
 for i in $(seq 1 16); do
   curl -sf -X POST "$API/pharmacy/stocks" -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' \
     -d "{\"medicine_reference_id\":\"$MEDICINE\",\"batch_number\":\"BENCH-$i\",\"expiry_date\":\"2035-12-31\",

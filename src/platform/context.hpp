@@ -83,6 +83,24 @@ class Context {
     for (auto& [id, hook] : hooks) hook();
   }
 
+  // The client left (its connection reset) before the answer: cancels as
+  // Cancel does and, when nothing had ended or settled the context before,
+  // notes that the request was closed by its client (ClosedByClient).
+  void CancelByClient() {
+    {
+      std::lock_guard lock(mu_);
+      if (!settled_at_ && !cancelled_.load()) client_left_ = true;
+    }
+    Cancel();
+  }
+  // The request ended because its client left before anything of it was
+  // committed: what it answers reached no one and nothing failed on the
+  // server's side (audited and logged as status 499).
+  [[nodiscard]] bool ClosedByClient() const {
+    std::lock_guard lock(mu_);
+    return client_left_;
+  }
+
   // Makes this a request's context, one that a commit settles.
   void SettleOnCommit() {
     std::lock_guard lock(mu_);
@@ -142,6 +160,7 @@ class Context {
   bool settles_on_commit_ = false;
   std::optional<Clock::time_point> settled_at_;
   bool abandoned_ = false;
+  bool client_left_ = false;
   std::map<uint64_t, std::function<void()>> hooks_;
   uint64_t next_hook_ = 0;
 };

@@ -49,6 +49,9 @@ class Error {
   // otherwise.
   [[nodiscard]] const std::string& SqlState() const { return sql_state_; }
   [[nodiscard]] const std::string& Constraint() const { return constraint_; }
+  // A deadlock (40P01) or a serialization failure (40001): the database
+  // ended the transaction to let another one through.
+  [[nodiscard]] bool IsConflict() const { return sql_state_ == "40P01" || sql_state_ == "40001"; }
   // This error with the database's fields set.
   [[nodiscard]] Error WithDatabaseFields(std::string sql_state, std::string constraint) && {
     sql_state_ = std::move(sql_state);

@@ -6,8 +6,16 @@ namespace platform {
 
 namespace {
 
+// A request that ended because its caller left (its context cancelled), and
+// a transaction the database ended for a conflict (run again by the
+// transaction helper, which logs the conflict it gives up on), are no failure
+// of the server: their lines are warnings.
+bool NoServerFault(const Error* cause) {
+  return cause && (cause->IsConflict() || std::string_view(cause->Text()).ends_with("context canceled"));
+}
+
 void Write(const Error* cause, std::string_view message, LogFields fields, const std::source_location& loc) {
-  log::Event ev = log::Error(loc);
+  log::Event ev = NoServerFault(cause) ? log::Warn(loc) : log::Error(loc);
   if (cause) ev.Err(*cause);
   for (const LogField& f : fields) {
     if (f.IsNumber()) {

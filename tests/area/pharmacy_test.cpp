@@ -992,6 +992,74 @@ TEST_F(PharmacyTest, SimultaneousDispensingsOfOneItemLowerTheStockOnce) {
             1);
 }
 
+// Two prescriptions on the same two lots, dispensed at the same moment with
+// their items in opposite orders, a hundred times: the stock rows are locked
+// in one order, so no pair waits for each other in turn (the database counts
+// no deadlock), and no answer is a failure: each dispense goes through or is
+// refused for stock once a lot has run out. The stock stays equal to its
+// ledger.
+TEST_F(PharmacyTest, OppositeOrderDispensesOnSharedLotsNeverDeadlock) {
+  constexpr int kPairs = 100;
+  // Enough for most of the dispenses: the last ones are refused for stock.
+  const double start = 170;
+  const std::string lot_a = NewStock(start, "XORDER-A");
+  const std::string lot_b = NewStock(start, "XORDER-B");
+  std::vector<std::pair<Rx, Rx>> pairs;
+  for (int i = 0; i < kPairs; ++i) pairs.emplace_back(Prescribe({1, 1}), Prescribe({1, 1}));
+  const std::string deadlocks = "SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()";
+  const int64_t deadlocks_before = std::stoll(One(deadlocks));
+
+  std::map<std::string, int> outcomes;
+  for (const auto& [first, second] : pairs) {
+    std::atomic<int> ready{0};
+    testsupport::HttpResponse r1, r2;
+    auto go = [&](const Rx& rx, const std::string& one, const std::string& two, testsupport::HttpResponse& out) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      out = Dispense(rx.id, {{rx.items[0], one, 1}, {rx.items[1], two, 1}});
+    };
+    std::thread t1([&] { go(first, lot_a, lot_b, r1); });
+    std::thread t2([&] { go(second, lot_b, lot_a, r2); });
+    t1.join();
+    t2.join();
+    for (const auto* r : {&r1, &r2}) {
+      if (r->status == 200) {
+        ++outcomes["dispensed"];
+      } else if (r->status == 422 && Message(*r) == "Insufficient stock for " + med1_name) {
+        ++outcomes["refused for stock"];
+      } else {
+        ADD_FAILURE() << r->status << " " << r->body;
+        ++outcomes["other"];
+      }
+    }
+  }
+  EXPECT_EQ(outcomes["other"], 0);
+  EXPECT_EQ(outcomes["dispensed"], 170);  // each takes one of each lot
+  EXPECT_EQ(outcomes["refused for stock"], 2 * kPairs - 170);
+
+  for (const auto& lot : {lot_a, lot_b}) {
+    SCOPED_TRACE(lot);
+    EXPECT_EQ(Qty(lot), 0);
+    auto ctx = platform::Context::Background();
+    auto rows = srv->DB()->Pool->Query(*ctx,
+                                       "SELECT quantity, quantity_before, quantity_after FROM stock_movements"
+                                       " WHERE stock_id = $1::uuid ORDER BY created_at",
+                                       lot);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    double at = 0;
+    for (const auto& r : *rows) {
+      EXPECT_EQ(r.Get<double>(1), at);
+      EXPECT_EQ(r.Get<double>(2), r.Get<double>(1) + r.Get<double>(0));
+      at = r.Get<double>(2);
+    }
+    EXPECT_EQ(at, Qty(lot));
+    EXPECT_EQ(Count("SELECT count(*) FROM dispensings WHERE stock_id = $1::uuid", lot), 170);
+  }
+  // The statistics reach the view within a second or so of each end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(std::stoll(One(deadlocks)), deadlocks_before);
+}
+
 TEST_F(PharmacyTest, SimultaneousFirstStockInsOfABatchMakeOneEntry) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};

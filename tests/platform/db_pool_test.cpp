@@ -1,7 +1,10 @@
 // The pool, transactions, cancellation, errors and the statement cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
@@ -152,8 +155,8 @@ TEST(DbPool, DeadlineAndCancelStopTheQuery) {
   EXPECT_EQ(c.error().Text(), "context canceled");
   EXPECT_EQ(pool->Exec(*cctx, "SELECT 1").error().Text(), "context canceled");  // already done: not sent
 
-  // The connections were discarded, the server stopped both statements and
-  // the pool goes on working.
+  // The connections were kept (ACancelledStatementKeepsItsConnection), the
+  // server stopped both statements and the pool goes on working.
   EXPECT_EQ(pool->Stats().acquired_conns, 0);
   EXPECT_EQ(Count(*pool, "SELECT 2"), 2);
   int64_t running = -1;
@@ -171,6 +174,208 @@ TEST(DbPool, DeadlineAndCancelStopTheQuery) {
   ASSERT_TRUE(tx);
   EXPECT_EQ(tx->Exec(*WithDeadline(100ms), "SELECT pg_sleep(5)").error().Text(), "context deadline exceeded");
   EXPECT_FALSE(tx->Commit(*bg));
+}
+
+// A statement cancelled by its context (its deadline, a cancel from another
+// thread, inside a transaction too) is stopped on the server, and its
+// connection, confirmed clean, serves the next statement: the pool opens no
+// other one.
+TEST(DbPool, ACancelledStatementKeepsItsConnection) {
+  auto pool = Open(1);
+  auto bg = platform::Context::Background();
+  const int64_t pid = Count(*pool, "SELECT pg_backend_pid()");
+  auto expect_same_connection = [&](const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(pool->Stats().acquired_conns, 0);
+    EXPECT_EQ(pool->Stats().total_conns, 1);
+    EXPECT_EQ(pool->Stats().opened_conns, 1);
+    EXPECT_EQ(Count(*pool, "SELECT pg_backend_pid()"), pid);
+  };
+
+  auto r = pool->Exec(*WithDeadline(150ms), "SELECT pg_sleep(5)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
+  expect_same_connection("deadline");
+
+  auto cctx = platform::Context::Background();
+  std::thread canceller([cctx] {
+    std::this_thread::sleep_for(100ms);
+    cctx->Cancel();
+  });
+  auto c = pool->Exec(*cctx, "SELECT pg_sleep(5)");
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "context canceled");
+  expect_same_connection("cancel");
+
+  {
+    auto tx = pool->Begin(*bg);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(tx->Exec(*WithDeadline(100ms), "SELECT pg_sleep(5)").error().Text(), "context deadline exceeded");
+    EXPECT_FALSE(tx->Commit(*bg));  // the transaction is aborted: rolled back
+  }
+  expect_same_connection("inside a transaction");
+
+  // Waiting for a lock another session holds.
+  auto holder = Open(1);
+  ASSERT_TRUE(holder->ExecScript(*bg, "CREATE TABLE cancel_locks (id int PRIMARY KEY)"));
+  ASSERT_TRUE(holder->ExecScript(*bg, "INSERT INTO cancel_locks VALUES (1)"));
+  auto held = holder->Begin(*bg);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->Exec(*bg, "SELECT id FROM cancel_locks WHERE id = 1 FOR UPDATE"));
+  auto waited = pool->InTx(*WithDeadline(200ms), [&](db::Tx& tx) -> platform::Expected<void> {
+    auto n = tx.Exec(*WithDeadline(200ms), "UPDATE cancel_locks SET id = 2 WHERE id = 1");
+    if (!n) return platform::Fail(n.error());
+    return {};
+  });
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(db::IsContextError(waited.error()));
+  ASSERT_TRUE(held->Rollback(*bg));
+  expect_same_connection("lock wait");
+  EXPECT_EQ(Count(*holder, "SELECT count(*) FROM cancel_locks WHERE id = 1"), 1);
+}
+
+// A transaction the server ends for a conflict runs again from the start and
+// answers as a run that met no one: a forced serialization failure, a
+// deadlock of two transactions locking two rows in opposite orders, and two
+// repeatable-read transactions updating one row.
+TEST(DbPool, AConflictRunsTheTransactionAgain) {
+  auto pool = Open(4);
+  auto bg = platform::Context::Background();
+  ASSERT_TRUE(pool->ExecScript(*bg,
+                               "CREATE TABLE conflict_rows (id int PRIMARY KEY, n int NOT NULL);"
+                               " INSERT INTO conflict_rows VALUES (1, 0), (2, 0)"));
+  auto reset = [&] { ASSERT_TRUE(pool->ExecScript(*bg, "UPDATE conflict_rows SET n = 0")); };
+  auto value = [&](int id) { return Count(*pool, "SELECT n FROM conflict_rows WHERE id = " + std::to_string(id)); };
+
+  {
+    SCOPED_TRACE("forced serialization failure");
+    reset();
+    int runs = 0;
+    std::vector<int64_t> seen;  // what the caller is handed: a rerun starts it clean
+    auto done = pool->InTx(*WithDeadline(10000ms), [&](db::Tx& tx) -> platform::Expected<void> {
+      seen.clear();
+      ++runs;
+      auto n = tx.QueryRow(*bg, "UPDATE conflict_rows SET n = n + 1 WHERE id = 1 RETURNING n");
+      if (!n) return platform::Fail(n.error());
+      seen.push_back((**n).Get<int64_t>(0));
+      if (runs == 1) {
+        auto forced =
+            tx.ExecScript(*bg, "DO $$ BEGIN RAISE EXCEPTION 'forced' USING ERRCODE = 'serialization_failure'; END $$");
+        if (!forced) return platform::Fail(forced.error().Wrap("failed to go on"));
+      }
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(seen, std::vector<int64_t>{1});
+    EXPECT_EQ(value(1), 1);
+  }
+
+  {
+    SCOPED_TRACE("deadlock");
+    reset();
+    std::latch both_hold_one(2);
+    std::atomic<int> runs{0};
+    auto cross = [&](int first, int second) {
+      int mine = 0;
+      return pool->InTx(*WithDeadline(30000ms), [&, first, second](db::Tx& tx) -> platform::Expected<void> {
+        ++runs;
+        auto a = tx.Exec(*bg, "UPDATE conflict_rows SET n = n + 1 WHERE id = $1", first);
+        if (!a) return platform::Fail(a.error());
+        if (++mine == 1) both_hold_one.arrive_and_wait();
+        auto b = tx.Exec(*bg, "UPDATE conflict_rows SET n = n + 1 WHERE id = $1", second);
+        if (!b) return platform::Fail(b.error());
+        return {};
+      });
+    };
+    platform::Expected<void> r1, r2;
+    std::thread t1([&] { r1 = cross(1, 2); });
+    std::thread t2([&] { r2 = cross(2, 1); });
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(r1) << r1.error().Text();
+    EXPECT_TRUE(r2) << r2.error().Text();
+    EXPECT_EQ(runs.load(), 3);  // the deadlock's victim ran again once
+    EXPECT_EQ(value(1), 2);
+    EXPECT_EQ(value(2), 2);
+  }
+
+  {
+    SCOPED_TRACE("repeatable read");
+    reset();
+    std::latch both_read(2);
+    std::atomic<int> runs{0};
+    auto add = [&](int amount) {
+      int mine = 0;
+      return pool->InTx(*WithDeadline(30000ms), [&, amount](db::Tx& tx) -> platform::Expected<void> {
+        ++runs;
+        if (auto iso = tx.Exec(*bg, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !iso)
+          return platform::Fail(iso.error());
+        auto n = tx.QueryRow(*bg, "SELECT n FROM conflict_rows WHERE id = 1");
+        if (!n) return platform::Fail(n.error());
+        if (++mine == 1) both_read.arrive_and_wait();
+        auto u = tx.Exec(*bg, "UPDATE conflict_rows SET n = $1 WHERE id = 1", (**n).Get<int64_t>(0) + amount);
+        if (!u) return platform::Fail(u.error());
+        return {};
+      });
+    };
+    platform::Expected<void> r1, r2;
+    std::thread t1([&] { r1 = add(1); });
+    std::thread t2([&] { r2 = add(10); });
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(r1) << r1.error().Text();
+    EXPECT_TRUE(r2) << r2.error().Text();
+    EXPECT_EQ(runs.load(), 3);
+    EXPECT_EQ(value(1), 11);  // neither update lost
+  }
+}
+
+// A conflict that keeps recurring is given back after the last run allowed;
+// one that outlives the request's time is given back then; any other failure
+// is given back at once.
+TEST(DbPool, OnlyConflictsRunAgainAndOnlyAFewTimes) {
+  auto pool = Open(2);
+  auto bg = platform::Context::Background();
+  auto failing = [&](const char* code, int& runs) {
+    return [&runs, code, bg](db::Tx& tx) -> platform::Expected<void> {
+      ++runs;
+      auto r = tx.ExecScript(
+          *bg, std::string("DO $$ BEGIN RAISE EXCEPTION 'forced' USING ERRCODE = '") + code + "'; END $$");
+      if (!r) return platform::Fail(r.error());
+      return {};
+    };
+  };
+  {
+    int runs = 0;
+    auto r = pool->InTx(*WithDeadline(30000ms), failing("40P01", runs));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(db::SqlState(r.error()), "40P01");
+    EXPECT_EQ(runs, db::Pool::kTxAttempts);
+  }
+  {
+    int runs = 0;
+    auto r = pool->InTx(*WithDeadline(30000ms), failing("23505", runs));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(db::SqlState(r.error()), "23505");
+    EXPECT_EQ(runs, 1);
+  }
+  {
+    // The time is up: no run after it.
+    int runs = 0;
+    auto ctx = WithDeadline(300ms);
+    auto r = pool->InTx(*ctx, [&](db::Tx& tx) -> platform::Expected<void> {
+      ++runs;
+      std::this_thread::sleep_for(400ms);
+      auto f = tx.ExecScript(*bg, "DO $$ BEGIN RAISE EXCEPTION 'forced' USING ERRCODE = '40001'; END $$");
+      if (!f) return platform::Fail(f.error());
+      return {};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(runs, 1);
+  }
+  EXPECT_EQ(pool->Stats().acquired_conns, 0);
 }
 
 TEST(DbPool, AcquireWaitsForAFreeConnection) {

@@ -128,6 +128,7 @@ Expected<std::optional<bool>> AuthRepository::ReplacePassword(const Context& ctx
                                                               const std::string& password_hash) const {
   std::optional<bool> out;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    out.reset();
     auto stored = tx.SelectOne<std::string>(
         ctx, "SELECT password_hash FROM users WHERE id = $1 AND deleted_at IS NULL FOR UPDATE", id);
     if (!stored) return Fail(stored.error().Wrap("failed to read password"));
@@ -171,6 +172,7 @@ Expected<bool> AuthRepository::AnyUserExists(const Context& ctx) const {
 Expected<bool> AuthRepository::CreateFirstAdministrator(const Context& ctx, user::User& u) const {
   bool created = false;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    created = false;
     if (auto l = tx.Exec(ctx, "SELECT pg_advisory_xact_lock($1)", kFirstAdminLockKey); !l)
       return Fail(l.error().Wrap("failed to lock"));
     auto any = tx.SelectOne<bool>(ctx, "SELECT EXISTS(SELECT 1 FROM users)");

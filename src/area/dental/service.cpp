@@ -208,7 +208,9 @@ Expected<ToothRestoration> DentalService::CreateToothRestoration(const platform:
   if (auto v = ValidateRestoration(r); !v) return Fail(v.error());
 
   const std::string& number = (*found)->tooth.tooth_number;
+  const auto sent_code = r.billing_code;
   auto done = repo_->Pool()->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    r.billing_code = sent_code;  // a run again draws its own number
     if (auto held = HoldChartVisit(tx, a, (*found)->visit_id); !held) return held;
     if (!r.billing_code.value) {
       // Drawn in the transaction: a failed creation gives the number back.

@@ -78,6 +78,7 @@ Expected<bool> FileRepository::Create(const Scope& s, FileAttachment& f) const {
   f.puskesmas_id = s.puskesmas_id;
   bool created = false;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    created = false;
     // The record is held while the row that names it goes in.
     auto found = EntityFound(s.ctx, tx, s, f.entity_type, f.entity_id, true);
     if (!found) return std::unexpected(found.error());

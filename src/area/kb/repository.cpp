@@ -32,6 +32,7 @@ Expected<std::vector<KbObservation>> KbObservationRepository::ListByAssessment(
 Expected<bool> KbObservationRepository::Create(const platform::Actor& a, KbObservation& obs) const {
   bool found = false;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    found = false;
     auto row = tx.QueryRow(a.ctx,
                            "SELECT 1 FROM kb_assessments k JOIN visits v ON v.id = k.visit_id"
                            " WHERE k.id = $1 AND v.puskesmas_id = $2 FOR SHARE OF k",

@@ -44,6 +44,7 @@ Expected<MaternalCycleResponse> KiaKohortService::CreateMaternalCycle(const plat
     return e;
   };
   auto done = repo_->InTx(s, [&](const platform::db::Querier& tx) -> Expected<void> {
+    refused.reset();
     auto patient = repo_->HasPatient(s, req.patient_id, &tx);
     if (!patient) return Fail(patient.error());
     if (!*patient) return refuse(Fail(platform::NewNotFoundError("Patient")));
@@ -136,6 +137,7 @@ Expected<void> KiaKohortService::CreateRecord(const platform::Scope& s, const Re
   // The cycle and the visit are checked and held in the insert's transaction.
   std::optional<platform::Error> refused;
   auto done = repo_->InTx(s, [&](const platform::db::Querier& tx) -> Expected<void> {
+    refused.reset();
     if (auto ok = CheckRecordTargets(tx, s, req.maternal_cycle_id, req.visit_id, failed, refused); !ok) return ok;
     return ((*repo_).*store)(tx, s, r);
   });

@@ -879,6 +879,7 @@ Expected<void> PatientRepository::CreatePatient(const platform::Actor& a, Patien
   // outcome whatever the commit gives).
   std::optional<platform::Error> refused;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    refused.reset();
     auto mrn = tx.SelectOne<std::optional<std::string>>(a.ctx, "SELECT get_next_mrn($1)", a.puskesmas_id);
     if (!mrn) return Fail(mrn.error().Wrap("failed to get next MRN"));
     if (!*mrn || !**mrn) return Fail("failed to get next MRN: no rows in result set");

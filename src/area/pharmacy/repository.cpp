@@ -175,6 +175,7 @@ Expected<Adjusted> PharmacyRepository::AdjustStock(const platform::Actor& a, con
                                                    const platform::Time& now) const {
   Adjusted out;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    out = Adjusted{};
     auto locked = tx.SelectOne<MedicineStock>(
         a.ctx, StockSelect() + " WHERE s.id = $1 AND s.puskesmas_id = $2 FOR UPDATE OF s", id, a.puskesmas_id);
     if (!locked) return Fail(locked.error().Wrap("failed to find stock"));
@@ -255,6 +256,17 @@ Expected<void> PharmacyRepository::MarkDispensed(db::Tx& tx, const platform::Sco
                    id, s.puskesmas_id);
   if (!n) return Fail(n.error().Wrap("failed to update prescription status"));
   if (*n != 1) return Fail("failed to update prescription status: prescription not updated");
+  return {};
+}
+
+Expected<void> PharmacyRepository::LockStocks(db::Tx& tx, const platform::Scope& s,
+                                              const std::vector<platform::Uuid>& ids) {
+  if (ids.empty()) return {};
+  auto n = tx.Exec(s.ctx,
+                   "SELECT id FROM medicine_stocks WHERE id = ANY($1::uuid[]) AND puskesmas_id = $2"
+                   " ORDER BY id FOR UPDATE",
+                   ids, s.puskesmas_id);
+  if (!n) return Fail(n.error().Wrap("failed to lock stock"));
   return {};
 }
 
@@ -374,6 +386,26 @@ Expected<void> InsertItems(const db::Tx& tx, const platform::Context& ctx, Purch
   return {};
 }
 
+// Locks the centre's stock entries of the goods' keys that exist, in one
+// statement in the order of their ids.
+Expected<void> LockStockKeys(const db::Tx& tx, const platform::Scope& s, const std::vector<ReceiptPlan::Goods>& goods) {
+  if (goods.empty()) return {};
+  std::vector<platform::Uuid> medicines;
+  std::vector<std::string> batches, expiries;
+  for (const auto& g : goods) {
+    medicines.push_back(g.candidate.medicine_reference_id);
+    batches.push_back(BatchKey(g.candidate));
+    expiries.push_back(ExpiryKey(g.candidate));
+  }
+  auto n = tx.Exec(s.ctx,
+                   "SELECT id FROM medicine_stocks WHERE puskesmas_id = $1"
+                   " AND (medicine_reference_id, COALESCE(batch_number, ''), COALESCE(expiry_date, DATE '9999-12-31'))"
+                   " IN (SELECT * FROM unnest($2::uuid[], $3::text[], $4::date[])) ORDER BY id FOR UPDATE",
+                   s.puskesmas_id, medicines, batches, expiries);
+  if (!n) return Fail(n.error().Wrap("failed to lock stock"));
+  return {};
+}
+
 }  // namespace
 
 Expected<std::optional<PurchaseOrder>> PharmacyRepository::FindPurchaseOrderByID(const platform::Scope& s,
@@ -412,6 +444,7 @@ Expected<bool> PharmacyRepository::UpdatePurchaseOrder(const platform::Scope& s,
                                                        bool keep_order_date) const {
   bool updated = false;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    updated = false;
     // The order's lock holds off a simultaneous update, submit, receipt or
     // cancel; what this update keeps is read under it.
     auto locked = tx.QueryRow(s.ctx,
@@ -456,6 +489,7 @@ Expected<bool> PharmacyRepository::ReceivePurchaseOrder(const platform::Actor& a
                                                         const platform::Time& now) const {
   bool found = false;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    found = false;
     // The order's lock holds off a simultaneous receipt, update or cancel
     // until this receipt has ended; they then see what it left.
     auto o = tx.SelectOne<PurchaseOrder>(
@@ -475,9 +509,12 @@ Expected<bool> PharmacyRepository::ReceivePurchaseOrder(const platform::Actor& a
       if (!n) return Fail(n.error().Wrap("failed to update PO item"));
       if (*n == 0) return Fail("PO item not found");
     }
-    // Stock entries are locked in the order of their keys, so that two
-    // receipts booking into the same entries never wait on each other in turn.
+    // The stock entries there are already are locked first, all in one
+    // statement in the order of their ids, as a dispense locks them; those
+    // still to be made are then made in the order of their keys, so that two
+    // receipts, or a receipt and a dispense, never wait on each other in turn.
     auto goods = plan->goods;
+    if (auto locked = LockStockKeys(tx, a, goods); !locked) return locked;
     std::stable_sort(goods.begin(), goods.end(), [](const ReceiptPlan::Goods& x, const ReceiptPlan::Goods& y) {
       return std::make_tuple(x.candidate.medicine_reference_id.String(), BatchKey(x.candidate),
                              ExpiryKey(x.candidate)) <

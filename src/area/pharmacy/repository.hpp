@@ -133,6 +133,12 @@ class PharmacyRepository {
   // Sets the centre's prescription "dispensed".
   static platform::Expected<void> MarkDispensed(platform::db::Tx& tx, const platform::Scope& s,
                                                 const platform::Uuid& id);
+  // Locks the centre's stock entries of the ids, all in one statement in the
+  // order of their ids, before the dispense changes any of them: the writes
+  // that lock several stock entries take them in that one order, so that two
+  // of them never wait for each other in turn.
+  static platform::Expected<void> LockStocks(platform::db::Tx& tx, const platform::Scope& s,
+                                             const std::vector<platform::Uuid>& ids);
   // Dispenses one prescription item from the centre's stock entry d.stock_id
   // in the transaction: the dispensing row (once per item), the lowered
   // quantity and the "out" movement. Nothing is written unless kDone.

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "area/emr/face.hpp"
 #include "area/master/face.hpp"
@@ -193,12 +194,22 @@ Expected<DispenseResponse> PharmacyService::DispensePrescription(const platform:
     return {};
   };
   auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    // A run again after a conflict starts clean.
+    refused.reset();
+    out.items.clear();
     auto status = PharmacyRepository::LockPrescription(tx, a, prescription_id);
     if (!status) return Internal(status.error(), "Failed to get prescription");
     if (!*status) return Fail(platform::NewNotFoundError("Prescription"));
     if (**status != "issued" && **status != "draft") {
       return Fail(platform::NewValidationError("Prescription is not available for dispensing"));
     }
+    // Every stock entry the items name is locked before the first change, in
+    // the one order of their ids (not the order the items come in).
+    std::vector<platform::Uuid> stocks;
+    for (const auto& item : req.items)
+      if (item.stock_id.value) stocks.push_back(*item.stock_id.value);
+    if (auto locked = PharmacyRepository::LockStocks(tx, a, stocks); !locked)
+      return Internal(locked.error(), "Failed to lock stock");
     for (const auto& item : req.items) {
       const std::string& item_text = item.prescription_item_id.text;
       const platform::Uuid item_id = item.prescription_item_id.Value();

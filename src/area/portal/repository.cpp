@@ -167,6 +167,7 @@ Expected<bool> PortalRepository::ExchangeRefreshToken(const Context& ctx, const 
                                                       const std::string& presented, const IssuedRefresh& next) const {
   bool used = false;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    used = false;
     // The revocation is the check: one statement, so of concurrent uses of
     // one token only the first finds it usable.
     auto n = tx.Exec(ctx,
@@ -191,6 +192,7 @@ Expected<std::optional<bool>> PortalRepository::ChangePassword(const Context& ct
                                                                const std::string& password_hash) const {
   std::optional<bool> out;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    out.reset();
     auto stored = tx.QueryRow(
         ctx, std::string("SELECT password_hash FROM patients WHERE id = $1") + kLiving + " FOR NO KEY UPDATE",
         patient_id);
@@ -212,6 +214,7 @@ Expected<bool> PortalRepository::IssuePasswordReset(const Context& ctx, const Uu
                                                     int64_t keep) const {
   bool issued = false;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    issued = false;
     // The patient's row lock orders the requests of one account, so that of
     // concurrent ones only the first finds no recent code.
     auto locked =
@@ -251,6 +254,7 @@ Expected<std::optional<Uuid>> PortalRepository::ResetPassword(const Context& ctx
                                                               const std::string& password_hash) const {
   std::optional<Uuid> patient;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    patient.reset();
     // Using the code up is the check, so a code works once also under
     // concurrent resets.
     auto row = tx.SelectOne<Uuid>(ctx,

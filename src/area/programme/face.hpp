@@ -120,6 +120,7 @@ class VisitRecordService {
     platform::CopyMembers(rec, req);
     std::optional<platform::Error> refused;
     auto done = pool_->InTx(s.ctx, [&](platform::db::Tx& tx) -> platform::Expected<void> {
+      refused.reset();
       if (auto visit = CheckVisit(pool_, s, req.visit_id, &tx); !visit) {
         refused = visit.error();
         return visit;

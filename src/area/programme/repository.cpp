@@ -72,6 +72,7 @@ Expected<ProgramKhususRepository::Added> ProgramKhususRepository::AddParticipant
                                                                                  platform::Uuid& id) const {
   Added out = Added::kDone;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    out = Added::kDone;
     auto found = [&](Expected<bool> has, Added absent) -> Expected<bool> {
       if (!has) return Fail(has.error());
       if (!*has) out = absent;

@@ -58,6 +58,7 @@ Expected<CreateOutcome> ReferralRepository::Create(const Scope& s, Referral& r) 
   static const std::string patient_found = "SELECT EXISTS(SELECT 1 FROM patients WHERE id = $1 AND " +
                                            patient::LivingPatientOfCentre("", "$2") + " FOR SHARE)";
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    outcome = CreateOutcome::kCreated;
     if (r.patient_id.value) {
       auto found = tx.SelectOne<bool>(s.ctx, patient_found, *r.patient_id.value, s.puskesmas_id);
       if (!found) return Fail(found.error().Wrap("failed to check patient"));

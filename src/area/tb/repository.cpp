@@ -172,6 +172,7 @@ Expected<std::optional<TbAssessmentResponse>> TbRepository::Update(const platfor
                                                                    const TbValues& values, const TbLists& lists) const {
   std::optional<TbAssessmentResponse> out;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    out.reset();
     // The row lock orders concurrent saves of the record: each replaces the
     // lists the one before it committed.
     auto locked = tx.SelectOne<platform::Uuid>(
@@ -197,6 +198,7 @@ Expected<std::optional<TbAssessmentResponse>> TbRepository::GetByVisitID(const p
                                                                          const platform::Uuid& visit_id) const {
   std::optional<TbAssessmentResponse> out;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    out.reset();
     // One snapshot: a save committing meanwhile is seen whole or not at all.
     if (auto iso = tx.Exec(s.ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !iso) return Fail(iso.error());
     auto id = tx.SelectOne<platform::Uuid>(

@@ -45,15 +45,18 @@ Expected<void> LinkRoles(const Actor& a, db::Tx& tx, const Uuid& user_id, const 
 
 // Whether every id names a role of the centre or a system role; the roles
 // found are held (FOR SHARE) until the transaction ends, so none of them is
-// deleted before the links to it are written.
+// deleted before the links to it are written (in the order of their ids, as
+// every statement that locks several rows takes them).
 Expected<bool> RolesAssignable(const platform::Scope& s, const db::Querier& q, const std::vector<Uuid>& role_ids) {
   std::vector<Uuid> distinct = role_ids;
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   if (distinct.empty()) return true;
-  auto found = q.Select<Uuid>(
-      s.ctx, "SELECT id FROM roles WHERE id = ANY($1::uuid[]) AND (puskesmas_id = $2 OR is_system = true) FOR SHARE",
-      distinct, s.puskesmas_id);
+  auto found =
+      q.Select<Uuid>(s.ctx,
+                     "SELECT id FROM roles WHERE id = ANY($1::uuid[]) AND (puskesmas_id = $2 OR is_system = true)"
+                     " ORDER BY id FOR SHARE",
+                     distinct, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to check roles"));
   return found->size() == distinct.size();
 }
@@ -134,6 +137,7 @@ Expected<UserRepository::Written> UserRepository::Create(const Actor& a, User& u
   u.created_by = a.user_id;
   Written out = Written::kDone;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    out = Written::kDone;
     auto assignable = RolesAssignable(a, tx, role_ids);
     if (!assignable) return Fail(assignable.error());
     if (!*assignable) {
@@ -186,6 +190,7 @@ Expected<UserRepository::Written> UserRepository::Update(const Actor& a, User& u
                                                          const MayManage& may_manage) const {
   Written out = Written::kNotFound;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    out = Written::kNotFound;
     auto stored = db::LockedUpdate<User>(
         tx, a.ctx, {"failed to lock user", kLockUser, u.id, a.puskesmas_id},
         [&](User& row) -> Expected<bool> {
@@ -202,7 +207,7 @@ Expected<UserRepository::Written> UserRepository::Update(const Actor& a, User& u
             }
           }
           // The roles the row carries are the caller's read, not columns.
-          row.roles = std::move(u.roles);
+          row.roles = u.roles;  // copied: a run again needs them too
           apply(row);
           row.updated_by = a.user_id;
           return true;

@@ -10,6 +10,7 @@
 
 #include "frame/audit/service.hpp"
 #include "frame/middleware/auth.hpp"
+#include "frame/middleware/logger.hpp"
 #include "platform/log/log.hpp"
 
 namespace middleware {
@@ -232,7 +233,8 @@ platform::http::Middleware Audit(std::shared_ptr<AuditQueue> queue, std::vector<
       // An exception passes straight through: a request that throws is not recorded.
       next(recorder, req);
       const Caller* caller = CallerOf(req.Ctx());
-      state->queue->Push(buildAuditEntry(req, recorder.Status(), caller ? caller->user_id : std::nullopt,
+      state->queue->Push(buildAuditEntry(req, LoggedStatus(req, recorder.Status()),
+                                         caller ? caller->user_id : std::nullopt,
                                          caller ? caller->puskesmas_id : std::nullopt, state->trusted));
     };
   };

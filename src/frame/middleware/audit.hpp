@@ -87,7 +87,8 @@ class AuditQueue {
 // begin with "/api/", pass unrecorded; so does everything when queue is null.
 // The entry names the caller the staff gate set (middleware::CallerOf).
 // The entry is built after the rest of the chain has returned (a request
-// that throws leaves none) and queued. The client address follows the
+// that throws leaves none) and queued; a request its client closed before
+// anything of it committed has status 499 (LoggedStatus). The client address follows the
 // trusted-proxy rule of ClientIP.
 platform::http::Middleware Audit(std::shared_ptr<AuditQueue> queue, std::vector<std::string> skipPaths,
                                  TrustedProxies trusted);

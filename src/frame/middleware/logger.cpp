@@ -27,6 +27,10 @@ std::string LoggedPath(std::string_view path) {
   return std::string(path);
 }
 
+int LoggedStatus(const platform::http::Request& req, int written) {
+  return req.Ctx().ClosedByClient() ? kStatusClientClosedRequest : written;
+}
+
 platform::http::Middleware LoggerWithSkipPaths(std::vector<std::string> skip) {
   auto skip_paths = std::make_shared<const std::vector<std::string>>(std::move(skip));
   return [skip_paths](platform::http::Handler next) -> platform::http::Handler {
@@ -42,7 +46,9 @@ platform::http::Middleware LoggerWithSkipPaths(std::vector<std::string> skip) {
       next(rec, req);
       auto elapsed = std::chrono::steady_clock::now() - start;
 
-      int status = rec.Status();
+      // A client that closed the request is no failure of the server: 499,
+      // a warning.
+      const int status = LoggedStatus(req, rec.Status());
       platform::log::Level level = platform::log::Level::Info;
       if (status >= 500) {
         level = platform::log::Level::Error;

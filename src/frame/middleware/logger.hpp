@@ -8,6 +8,14 @@
 
 namespace middleware {
 
+// The status the access log and the audit trail give a request whose client
+// left before anything of it was committed, whatever the rest of the chain
+// answered to no one.
+inline constexpr int kStatusClientClosedRequest = 499;
+// The status a request is logged and audited with: the one written, or 499
+// for a request its client closed (platform::Context::ClosedByClient).
+int LoggedStatus(const platform::http::Request& req, int written);
+
 // Requests whose URL path is exactly one of `skip` are not logged. A request
 // whose handler throws is not logged here (recovery logs it).
 platform::http::Middleware LoggerWithSkipPaths(std::vector<std::string> skip);

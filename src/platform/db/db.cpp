@@ -12,6 +12,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
@@ -343,6 +344,7 @@ struct PoolState {
   std::vector<std::unique_ptr<PgConn>> idle;  // most recently used last
   int total = 0;
   int acquired = 0;
+  mutable std::atomic<int64_t> opened{0};  // connections made
   bool closed = false;
   bool has_health = false;  // a background thread checks idle connections
   std::thread health;
@@ -400,15 +402,53 @@ Expected<short> WaitSocket(int fd, short events, const platform::Context& ctx) {
   }
 }
 
-// The context ended mid-statement: ask the server to stop, and never reuse
-// the connection (a late cancel could hit its next statement).
+// How long a connection whose statement was cancelled may take to confirm it.
+constexpr auto kSettleTime = 2s;
+
+// After a cancel request: sends what is still queued and reads what the
+// connection owes, within kSettleTime. True when the server answered that it
+// stopped the statement (SQLSTATE 57014) and the connection is ready for the
+// next one: the cancel was spent on this statement and cannot reach a later
+// one. A statement that ended otherwise before the cancel came (the cancel
+// may still be on its way), or no answer in time, gives false.
+bool Settle(PgConn& c) {
+  PGconn* pg = c.pg;
+  platform::Context limit;
+  limit.SetDeadline(Clock::now() + kSettleTime);
+  while (true) {
+    int f = PQflush(pg);
+    if (f == 0) break;
+    if (f < 0 || !WaitSocket(PQsocket(pg), POLLIN | POLLOUT, limit)) return false;
+    if (!PQconsumeInput(pg)) return false;
+  }
+  bool stopped = false;
+  while (true) {
+    while (PQisBusy(pg)) {
+      if (!WaitSocket(PQsocket(pg), POLLIN, limit) || !PQconsumeInput(pg)) return false;
+    }
+    PGresult* r = PQgetResult(pg);
+    if (!r) break;
+    const ExecStatusType st = PQresultStatus(r);
+    const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    if (st == PGRES_FATAL_ERROR && code && std::strcmp(code, "57014") == 0) stopped = true;
+    PQclear(r);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return false;
+  }
+  return stopped && PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) != PQTRANS_ACTIVE;
+}
+
+// The context ended mid-statement: ask the server to stop it, and keep the
+// connection when the server confirms it did (Settle); otherwise it is never
+// reused (a late cancel could hit its next statement). A pipeline is not
+// settled: its connection is closed.
 platform::Error Abandon(PgConn& c, const platform::Context& ctx) {
+  bool sent = false;
   if (PGcancel* cn = PQgetCancel(c.pg)) {
     char buf[256];
-    PQcancel(cn, buf, sizeof buf);
+    sent = PQcancel(cn, buf, sizeof buf) == 1;
     PQfreeCancel(cn);
   }
-  c.broken = true;
+  if (!sent || PQpipelineStatus(c.pg) != PQ_PIPELINE_OFF || !Settle(c)) c.broken = true;
   return platform::Error(ctx.Err());
 }
 
@@ -660,6 +700,7 @@ Expected<std::unique_ptr<PgConn>> PoolState::Connect(const platform::Context& ct
   if (PQsetnonblocking(c->pg, 1) != 0) return platform::Fail(ConnError(c->pg));
   PQsetNoticeReceiver(c->pg, OnNotice, nullptr);
   c->created = c->last_used = Clock::now();
+  opened.fetch_add(1, std::memory_order_relaxed);
   return c;
 }
 
@@ -809,6 +850,46 @@ void ConnLease::Release() {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- conflicts
+
+namespace {
+
+// After the failed run `attempt` of work that met a conflict: pauses a short,
+// growing and randomised while (so that the transactions that met do not meet
+// again in step) and gives true, or false when the runs are used up or the
+// context's time is; a conflict given up on is logged.
+bool PauseBeforeRerun(const platform::Context& ctx, const platform::Error& err, int attempt) {
+  const std::string code = err.SqlState().empty() ? std::string("conflict") : err.SqlState();
+  auto give_up = [&](const char* why) {
+    platform::log::Error()
+        .Err(err)
+        .Int("attempts", attempt)
+        .Str("reason", why)
+        .Msg("Database conflict not resolved by running the transaction again");
+    return false;
+  };
+  if (attempt >= Pool::kTxAttempts) return give_up("attempts used up");
+  if (ctx.Done()) return give_up("request over");
+  thread_local std::minstd_rand random(std::random_device{}());
+  const auto ceiling = std::chrono::microseconds(2000) * (1 << std::min(attempt - 1, 5));
+  auto pause =
+      std::chrono::microseconds(std::uniform_int_distribution<int64_t>(ceiling.count() / 2, ceiling.count())(random));
+  if (auto left = ctx.Remaining()) {
+    // Half the time left at most: the rerun needs the other half.
+    auto half = std::chrono::duration_cast<std::chrono::microseconds>(*left / 2);
+    if (half < std::chrono::microseconds(1000)) return give_up("request over");
+    pause = std::min(pause, half);
+  }
+  platform::log::Warn()
+      .Str("sqlstate", code)
+      .Int("attempt", attempt)
+      .Msg("Database conflict, running the transaction again");
+  std::this_thread::sleep_for(pause);
+  return !ctx.Done() || give_up("request over");
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- Pool
 
 Expected<std::shared_ptr<Pool>> Pool::Open(const PoolOptions& options) {
@@ -865,6 +946,7 @@ PoolStats Pool::Stats() const {
   std::lock_guard lk(state_->mu);
   PoolStats s;
   s.total_conns = state_->total;
+  s.opened_conns = state_->opened.load(std::memory_order_relaxed);
   s.acquired_conns = state_->acquired;
   s.idle_conns = static_cast<int64_t>(state_->idle.size());
   s.max_conns = state_->opts.max_open;
@@ -878,10 +960,23 @@ Expected<Conn> Pool::Acquire(const platform::Context& ctx) const {
 }
 
 Expected<Rows> Pool::Run(const platform::Context& ctx, std::string_view sql, const Args& args) const {
-  auto c = state_->Acquire(ctx);
-  if (!c) return std::unexpected(c.error());
-  detail::ConnLease lease(state_, std::move(*c));
-  return RunStatement(*lease.conn, state_->opts.statement_cache_size, ctx, sql, args);
+  for (int attempt = 1;; ++attempt) {
+    auto c = state_->Acquire(ctx);
+    if (!c) return std::unexpected(c.error());
+    detail::ConnLease lease(state_, std::move(*c));
+    auto r = RunStatement(*lease.conn, state_->opts.statement_cache_size, ctx, sql, args);
+    if (r || !r.error().IsConflict()) return r;
+    lease.Release();
+    if (!PauseBeforeRerun(ctx, r.error(), attempt)) return r;
+  }
+}
+
+bool Pool::RetryAfterConflict(const platform::Context& ctx, Tx& tx, const platform::Error& err, int attempt) {
+  if (!tx.Conflicted() && !err.IsConflict()) return false;
+  // The locks go before the pause (a committed or failed COMMIT has ended
+  // the transaction already).
+  (void)tx.Rollback();
+  return PauseBeforeRerun(ctx, err, attempt);
 }
 
 Expected<void> Pool::ExecScript(const platform::Context& ctx, std::string_view sql) const {
@@ -962,13 +1057,18 @@ Tx::~Tx() {
 Expected<Rows> Tx::Run(const platform::Context& ctx, std::string_view sql, const Args& args) const {
   if (done_ || !lease_.conn) return platform::Fail("tx is closed");
   size_t cache = lease_.pool ? lease_.pool->opts.statement_cache_size : 0;
-  return RunStatement(*lease_.conn, cache, ctx, sql, args);
+  auto r = RunStatement(*lease_.conn, cache, ctx, sql, args);
+  if (!r && r.error().IsConflict()) conflicted_ = true;
+  return r;
 }
 
 Expected<void> Tx::ExecScript(const platform::Context& ctx, std::string_view sql) const {
   if (done_ || !lease_.conn) return platform::Fail("tx is closed");
   auto r = RunScript(*lease_.conn, ctx, sql);
-  if (!r) return std::unexpected(r.error());
+  if (!r) {
+    if (r.error().IsConflict()) conflicted_ = true;
+    return std::unexpected(r.error());
+  }
   return {};
 }
 

@@ -29,7 +29,9 @@
 // Wrap: SqlState(err) and Constraint(err) give them, IsUniqueViolation(err)
 // tests for 23505. A query stopped by its context fails with exactly "context
 // deadline exceeded" or "context canceled"; the server is sent a cancel
-// request and the connection is discarded.
+// request, and the connection goes back to the pool when the server confirms
+// that it stopped the statement (it is closed otherwise). A transaction that
+// a deadlock or a serialization failure ended runs again (Pool::InTx).
 //
 // Every connection runs with TimeZone UTC and DateStyle ISO, so times come
 // back as "2024-03-15 08:30:00.1234+00".
@@ -66,6 +68,10 @@ inline bool IsForeignKeyViolation(const platform::Error& e) { return SqlState(e)
 // True when the error is the context's own ("context deadline exceeded",
 // "context canceled"), also inside a wrapped error.
 bool IsContextError(const platform::Error& e);
+// A deadlock (40P01) or a serialization failure (40001): the server ended the
+// transaction to let another one through, and running it again from the
+// start succeeds or fails as a run that met no one would.
+inline bool IsConflict(const platform::Error& e) { return e.IsConflict(); }
 
 // ---------------------------------------------------------------- parameters
 
@@ -463,7 +469,7 @@ class Conn : public Querier {
 class Tx : public Querier {
  public:
   explicit Tx(detail::ConnLease lease) : lease_(std::move(lease)) {}
-  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_) { o.done_ = true; }
+  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_), conflicted_(o.conflicted_) { o.done_ = true; }
   Tx& operator=(Tx&& o) noexcept;
   ~Tx() override;
 
@@ -475,6 +481,9 @@ class Tx : public Querier {
   platform::Expected<void> Rollback(const platform::Context& ctx);
   platform::Expected<void> Rollback();
   platform::Expected<void> ExecScript(const platform::Context& ctx, std::string_view sql) const override;
+  // A statement of the transaction failed for a conflict (IsConflict): the
+  // server has aborted it, whatever the caller made of that failure.
+  [[nodiscard]] bool Conflicted() const { return conflicted_; }
 
  protected:
   platform::Expected<Rows> Run(const platform::Context& ctx, std::string_view sql, const Args& args) const override;
@@ -482,6 +491,7 @@ class Tx : public Querier {
  private:
   mutable detail::ConnLease lease_;
   bool done_ = false;
+  mutable bool conflicted_ = false;
 };
 
 class Pool : public Querier {
@@ -499,15 +509,25 @@ class Pool : public Querier {
   platform::Expected<Conn> Acquire(const platform::Context& ctx) const;
   platform::Expected<Tx> Begin(const platform::Context& ctx) const;
   // Runs f(tx) in a transaction: committed when f succeeds, rolled back when
-  // it fails (its error is given back unchanged).
+  // it fails (its error is given back unchanged). A transaction the server
+  // ended for a conflict (IsConflict: a statement of it or its COMMIT) is
+  // rolled back and run again from the start, a few times at most and while
+  // the context's time lasts, so that a conflict is an answer only when it
+  // kept recurring. f may thus run more than once: each run starts clean,
+  // setting (never appending to or moving from) what it shares with the
+  // caller.
   template <class F>
   platform::Expected<void> InTx(const platform::Context& ctx, F&& f) const {
-    auto tx = Begin(ctx);
-    if (!tx) return std::unexpected(tx.error());
-    platform::Expected<void> r = f(*tx);
-    if (!r) return r;
-    return tx->Commit(ctx);
+    for (int attempt = 1;; ++attempt) {
+      auto tx = Begin(ctx);
+      if (!tx) return std::unexpected(tx.error());
+      platform::Expected<void> r = f(*tx);
+      if (r) r = tx->Commit(ctx);
+      if (r || !RetryAfterConflict(ctx, *tx, r.error(), attempt)) return r;
+    }
   }
+  // Runs of a transaction in all (the first and its reruns) at most.
+  static constexpr int kTxAttempts = 8;
   platform::Expected<void> Ping(const platform::Context& ctx) const;
   platform::Expected<void> ExecScript(const platform::Context& ctx, std::string_view sql) const override;
   [[nodiscard]] PoolStats Stats() const;
@@ -516,9 +536,16 @@ class Pool : public Querier {
   void Close();
 
  protected:
+  // A statement of its own (an implicit transaction) is run again after a
+  // conflict as InTx runs a transaction again.
   platform::Expected<Rows> Run(const platform::Context& ctx, std::string_view sql, const Args& args) const override;
 
  private:
+  // After the failed run `attempt` of a transaction: true (the transaction
+  // rolled back, after a short pause) when it ended for a conflict and may
+  // run again; false, logged when a conflict is given up on, otherwise.
+  static bool RetryAfterConflict(const platform::Context& ctx, Tx& tx, const platform::Error& err, int attempt);
+
   std::shared_ptr<detail::PoolState> state_;
 };
 

@@ -10,6 +10,7 @@ struct PoolStats {
   int64_t acquired_conns = 0;  // in use
   int64_t idle_conns = 0;
   int64_t max_conns = 0;
+  int64_t opened_conns = 0;  // made since the pool opened
 };
 
 }  // namespace platform::db

@@ -615,7 +615,7 @@ class ServerImpl {
         } else {
           peer = Side::Reset;
           watch_error = false;
-          ctx.Cancel();
+          ctx.CancelByClient();
         }
         continue;
       }
@@ -631,7 +631,7 @@ class ServerImpl {
         if (ec || Broken(stream.socket())) {
           peer = Side::Reset;
           watch_bytes = false;
-          ctx.Cancel();
+          ctx.CancelByClient();
         }
         continue;
       }

@@ -1,7 +1,9 @@
 // Clients that leave mid-request, over real sockets against the whole
 // server: a half-closed client is answered like any other; a reset after a
 // write committed cancels nothing that follows, so the answer and the audit
-// entry report what was stored.
+// entry report what was stored; a reset before anything committed is the
+// client's doing (499), stops the statement on the server and keeps its
+// connection.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -14,8 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "platform/db/described.hpp"
+#include "platform/log/log.hpp"
 #include "support/api.hpp"
+#include "support/log_lines.hpp"
 #include "support/raw_http.hpp"
 #include "support/suites.hpp"
 #include "support/tokens.hpp"
@@ -135,6 +141,93 @@ TEST_F(ClientLeavingTest, ResetAfterACommittedWriteIsAuditedAsStored) {
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM visits WHERE patient_id = $1", patient), 1);
   EXPECT_EQ(status, "201");
+}
+
+// A registration whose patient another session holds waits for it; the
+// client resets meanwhile. The request is audited and logged as closed by
+// its client (499, a warning; no 500 and no error line), nothing is stored,
+// the waiting statement is stopped on the server, and its connection goes
+// back to the pool: 200 such resets open no new connections.
+TEST_F(ClientLeavingTest, ResetsBeforeTheCommitAreClosedByTheClientAndKeepTheirConnections) {
+  const std::string patient = RegisterPatient(Auth(), "Rina Tunggu", "Jl. Cempaka 6");
+  ASSERT_FALSE(patient.empty());
+  const std::string audited = "SELECT COUNT(*)::text FROM audit_logs WHERE method = 'POST' AND path = '/api/v1/visits'";
+  const int64_t audited_before = std::stoll(One(audited));
+
+  auto bg = platform::Context::Background();
+  auto& pool = *srv->DB()->Pool;
+  auto holder = pool.Begin(*bg);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(*bg, "SELECT id FROM patients WHERE id = $1::uuid FOR UPDATE", patient));
+  auto holder_pid = holder->QueryRow(*bg, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(holder_pid && *holder_pid);
+  const std::string pid = std::to_string((**holder_pid).Get<int64_t>(0));
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
+      " AND pid <> $1::int";
+
+  const std::string body = R"({"patient_id":")" + patient + R"(","poli_id":")" + kUmum + R"("})";
+  const std::string raw = "POST /api/v1/visits HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + Fields() +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  // Sends the registration, waits until it waits for the patient, resets,
+  // and waits until the server has stopped the statement.
+  auto reset_while_waiting = [&]() -> bool {
+    RawConn c(srv->Port(), 30);
+    if (!c.Send(raw)) return false;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (Count(waiting, pid) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    if (Count(waiting, pid) != 1) return false;
+    linger hard{1, 0};
+    setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    c.Close();
+    const auto stopped = std::chrono::steady_clock::now() + 20s;
+    while (Count(waiting, pid) != 0 && std::chrono::steady_clock::now() < stopped) std::this_thread::sleep_for(2ms);
+    return Count(waiting, pid) == 0;
+  };
+
+  std::string sink;
+  platform::log::CaptureForTesting(&sink);
+  const bool first = reset_while_waiting();
+  // The request's line is written as it ends, just after the statement stops.
+  for (int i = 0; i < 200 && sink.find("/api/v1/visits") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  platform::log::CaptureForTesting(nullptr);
+  ASSERT_TRUE(first);
+
+  bool access_line = false;
+  for (const auto& line : testsupport::Lines(sink)) {
+    EXPECT_NE(line.at("level"), "error") << boost::json::serialize(line);
+    if (line.at("message") == "HTTP Request" && line.at("path") == "/api/v1/visits") {
+      access_line = true;
+      EXPECT_EQ(line.at("status").as_int64(), 499);
+      EXPECT_EQ(line.at("level"), "warn");
+    }
+  }
+  EXPECT_TRUE(access_line) << sink;
+
+  // Once its connection is back, no reset costs a connection.
+  const int64_t opened = pool.Stats().opened_conns;
+  constexpr int kResets = 200;
+  int done = 0;
+  for (int i = 0; i < kResets; ++i) {
+    if (!reset_while_waiting()) break;
+    ++done;
+  }
+  EXPECT_EQ(done, kResets);
+  // A few may come from the probes of this test taking a connection while the
+  // others are busy; a connection lost per reset would be hundreds.
+  EXPECT_LE(pool.Stats().opened_conns - opened, 5);
+  ASSERT_TRUE(holder->Rollback(*bg));
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM visits WHERE patient_id = $1", patient), 0);
+  const std::string want = std::to_string(audited_before + 1 + done);
+  for (int i = 0; i < 200 && One(audited) != want; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(One(audited), want);
+  EXPECT_EQ(One("SELECT string_agg(DISTINCT status_code::text, ',') FROM audit_logs WHERE method = 'POST'"
+                " AND path = '/api/v1/visits' AND status_code <> 201"),
+            "499");
+  // The patient is free again: the next registration goes through.
+  auto res = srv->Post("/api/v1/visits", body, Auth());
+  EXPECT_EQ(res.status, 201) << res.body;
 }
 
 // The time limit passes while the request's commit is being confirmed (the
