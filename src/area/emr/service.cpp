@@ -131,10 +131,11 @@ Expected<MedicalRecordResponse> EMRService::CreateOrUpdateMedicalRecord(const pl
   // The doctor and the texts as sent (absent ones empty a stored record's);
   // an absent status keeps the stored one, or makes a draft. The answer is
   // read in the save's transaction, while the visit's patient is held.
-  MedicalRecord rec;
-  platform::CopyMembers(rec, req);
   MedicalRecordResponse out;
   auto saved = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+    // Built afresh in each run: a run again starts from what was sent.
+    MedicalRecord rec;
+    platform::CopyMembers(rec, req);
     auto v = HeldVisit(tx, a, rec.visit_id);
     if (!v) return Fail(v.error());
     if (auto ok = CheckDoctor(tx, a, rec.doctor_id.value); !ok) return ok;
