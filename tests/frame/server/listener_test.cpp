@@ -11,12 +11,12 @@
 
 #include "frame/db/redis.hpp"
 #include "frame/response/response.hpp"
+#include "frame/server/hash_lane_support.hpp"
 #include "frame/server/listener_rules.hpp"
 #include "frame/server/server.hpp"
 #include "platform/auth/jwt.hpp"
 #include "platform/http/router.hpp"
 #include "platform/log/log.hpp"
-#include "frame/server/hash_lane_support.hpp"
 #include "support/api.hpp"
 #include "support/raw_http.hpp"
 #include "support/test_server.hpp"
@@ -169,18 +169,17 @@ TEST(Listener, BodiesAnnouncedAndNeverSentRefuseNoOtherClient) {
     ASSERT_TRUE(begun.back()->Send(Head("POST", "/api/v1/auth/login", "Content-Type: application/json\r\n" + fields) +
                                    (i % 2 ? "100000\r\n" : "") + "{\"use"));
   }
-  for (int i = 0; i < 3000 && srv.Server().HeldBodyBytes() != 5 * kConnections; ++i)
-    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && srv.Server().HeldBodyBytes() != 5 * kConnections; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(srv.Server().HeldBodyBytes(), 5u * kConnections);
 
   RawConn login(srv.Port(), 30, "127.0.0.3");
   login.Send(hashlane::Login("penerima.tamu", hashlane::kPassword));
   EXPECT_EQ(login.Read().status, 200);
-  auto registered = srv.Post("/api/v1/patients",
-                             R"({"full_name":"Pasien Tamu","nik":"3201010101990002","birth_date":"1999-01-01",)"
-                             R"("gender":"female","address":"Jl. Kenanga 2"})",
-                             testsupport::StaffHeaders(srv.Config(), std::vector<std::string>{"*"}, user_id,
-                                                       hashlane::kCentre));
+  auto registered =
+      srv.Post("/api/v1/patients",
+               R"({"full_name":"Pasien Tamu","nik":"3201010101990002","birth_date":"1999-01-01",)"
+               R"("gender":"female","address":"Jl. Kenanga 2"})",
+               testsupport::StaffHeaders(srv.Config(), std::vector<std::string>{"*"}, user_id, hashlane::kCentre));
   EXPECT_EQ(registered.status, 201) << registered.body;
   for (auto& c : begun) EXPECT_FALSE(c->Readable(0));
   begun.clear();

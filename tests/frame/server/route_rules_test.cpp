@@ -119,7 +119,8 @@ TEST(RouteRules, TheHeadIsClassifiedOnceAndAnUploadsTokenVerifiedOnce) {
   Declared d(Things);
   const server::RouteRules rules(d.table.Routes());
   const config::Config cfg = testsupport::TestConfig();
-  const auth::JWTManager tokens({cfg.JWT.SecretKey, cfg.JWT.AccessTokenExpiry, cfg.JWT.RefreshTokenExpiry, cfg.JWT.Issuer});
+  const auth::JWTManager tokens(
+      {cfg.JWT.SecretKey, cfg.JWT.AccessTokenExpiry, cfg.JWT.RefreshTokenExpiry, cfg.JWT.Issuer});
   const std::string token = testsupport::StaffToken(cfg, std::vector<std::string>{"*"});
   constexpr size_t kUploadLimit = 5 * 1024 * 1024;
   auto head = [](const std::string& method, const std::string& path, const std::string& bearer) {
