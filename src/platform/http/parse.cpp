@@ -383,6 +383,8 @@ void RequestReader::SetBodyLimit(size_t limit, std::string holder) {
   m.state = State::NeedMore;
 }
 
+bool RequestReader::BodyFollows() const { return impl_->state == State::HeadDone && !impl_->parser.is_done(); }
+
 void RequestReader::End() {
   Impl& m = *impl_;
   if (m.state == State::NeedMore || m.state == State::HeadDone) {

@@ -74,6 +74,8 @@ class RequestReader {
   // In the state HeadDone: the most body bytes this request may carry, and
   // the holder its bytes count against in the budget.
   void SetBodyLimit(size_t limit, std::string holder = {});
+  // In the state HeadDone: whether a body follows the head.
+  [[nodiscard]] bool BodyFollows() const;
   // The socket ended: a request begun but not complete is refused (400).
   void End();
 

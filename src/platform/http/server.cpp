@@ -465,8 +465,10 @@ class ServerImpl {
         auto state = reader.GetState();
         if (state == RequestReader::State::HeadDone) {
           if (opt_.classify) opt_.classify(*req_ptr);
-          reader.SetBodyLimit(opt_.body_limit ? opt_.body_limit(*req_ptr) : opt_.max_body_bytes,
-                              opt_.body_holder ? opt_.body_holder(*req_ptr) : remote.address);
+          // The client a body counts against, asked only of a request that has one.
+          std::string holder;
+          if (reader.BodyFollows()) holder = opt_.body_holder ? opt_.body_holder(*req_ptr) : remote.address;
+          reader.SetBodyLimit(opt_.body_limit ? opt_.body_limit(*req_ptr) : opt_.max_body_bytes, std::move(holder));
           continue;
         }
         if (state != RequestReader::State::NeedMore) break;
