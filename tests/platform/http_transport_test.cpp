@@ -231,7 +231,7 @@ TEST(HttpTransport, RequestsWithoutExactlyOneValidHostAnswer400) {
     SCOPED_TRACE(tc.what);
     const int before = handled.load();
     bool closed = false;
-    auto res = Exchange(l.Port(), tc.raw, &closed);
+    auto res = Exchange(l.Port(), tc.raw, tc.served ? nullptr : &closed);
     if (tc.served) {
       EXPECT_EQ(res.status, 200);
       EXPECT_EQ(handled.load(), before + 1);
