@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -75,6 +76,7 @@ class Listener {
   }
   ~Listener() { Stop(); }
   int Port() const { return port_; }
+  size_t HeldBodyBytes() const { return srv_.HeldBodyBytes(); }
   bool Stop(std::chrono::milliseconds timeout = 10s) {
     if (stopped_) return true;
     stopped_ = true;
@@ -175,6 +177,78 @@ TEST(HttpTransport, UnsendableResponseHeadersAnswer500) {
   auto head_res = head.Read(/*head_only=*/true);
   EXPECT_EQ(head_res.status, 500);
   EXPECT_EQ(head_res.Header("content-length"), std::to_string(kInternal.size()));
+  EXPECT_TRUE(l.Stop());
+}
+
+// RFC 9112 3.2: an HTTP/1.1 request without a Host field, with two, or with
+// an invalid one answers 400 and closes before the handler runs; so does any
+// request with two or an invalid one. One valid Host is served, and HTTP/1.0
+// without one too.
+TEST(HttpTransport, RequestsWithoutExactlyOneValidHostAnswer400) {
+  std::atomic<int> handled{0};
+  Listener l(Options(), [&handled](ResponseWriter& w, Request& r) {
+    ++handled;
+    Echo(w, r);
+  });
+  const std::string kBadHost = "{\"success\":false,\"message\":\"Invalid Host header\"}\n";
+  auto get = [](const std::string& version, const std::string& fields) {
+    return "GET /t HTTP/" + version + "\r\n" + fields + "\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string raw;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 without Host", get("1.1", ""), false},
+      {"HTTP/1.1 POST without Host", "POST /t HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"two alike", get("1.1", "Host: a\r\nHost: a\r\n"), false},
+      {"two apart", get("1.1", "Host: a\r\nX-Other: 1\r\nhost: b\r\n"), false},
+      {"a blank inside", get("1.1", "Host: a b\r\n"), false},
+      {"a list", get("1.1", "Host: a, b\r\n"), false},
+      {"a path", get("1.1", "Host: a/b\r\n"), false},
+      {"user information", get("1.1", "Host: user@a\r\n"), false},
+      {"a port that is no number", get("1.1", "Host: a:8o\r\n"), false},
+      {"a port without a host", get("1.1", "Host: :80\r\n"), false},
+      {"two ports", get("1.1", "Host: a:80:81\r\n"), false},
+      {"an unclosed literal", get("1.1", "Host: [::1\r\n"), false},
+      {"a literal that is no address", get("1.1", "Host: [::g]\r\n"), false},
+      {"a literal with a tail", get("1.1", "Host: [::1]x\r\n"), false},
+      {"a broken escape", get("1.1", "Host: a%zz\r\n"), false},
+      {"HTTP/1.0 with two", get("1.0", "Host: a\r\nHost: b\r\n"), false},
+      {"HTTP/1.0 with an invalid one", get("1.0", "Host: a b\r\n"), false},
+      {"a name", get("1.1", "Host: t\r\n"), true},
+      {"a name and a port", get("1.1", "Host: klinik.example.org:8080\r\n"), true},
+      {"an IPv4 address", get("1.1", "Host: 127.0.0.1:80\r\n"), true},
+      {"an IPv6 literal", get("1.1", "Host: [::1]:8080\r\n"), true},
+      {"an empty port", get("1.1", "Host: t:\r\n"), true},
+      {"an escape", get("1.1", "Host: a%2Db\r\n"), true},
+      {"empty (no authority)", get("1.1", "Host:\r\n"), true},
+      {"HTTP/1.0 without Host", get("1.0", ""), true},
+      {"HTTP/1.0 with one", get("1.0", "Host: t\r\n"), true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const int before = handled.load();
+    bool closed = false;
+    auto res = Exchange(l.Port(), tc.raw, tc.served ? nullptr : &closed);
+    if (tc.served) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(handled.load(), before + 1);
+      continue;
+    }
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, kBadHost);
+    EXPECT_EQ(res.Header("connection"), "close");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(handled.load(), before);
+  }
+  // A kept-alive connection: its request without Host ends it.
+  RawConn c(l.Port());
+  c.Send(Get("/first") + get("1.1", "") + Get("/never"));
+  EXPECT_EQ(c.Read().body, "GET /first 0 0");
+  EXPECT_EQ(c.Read().status, 400);
+  EXPECT_TRUE(c.ClosedByPeer());
   EXPECT_TRUE(l.Stop());
 }
 
@@ -428,19 +502,31 @@ TEST(HttpTransport, HalfClosedClientsHaveTheirRequestsAnswered) {
   EXPECT_TRUE(l.Stop());
 }
 
+std::string LengthHead(const std::string& path, size_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The head of a chunked body and the line of its first chunk.
+std::string ChunkedHead(const std::string& path, size_t chunk) {
+  char size[32];
+  snprintf(size, sizeof size, "%zx", chunk);
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n";
+}
+
+// Waits (at most 20 s) until the listener holds `bytes` of bodies.
+bool AwaitHeld(const Listener& l, size_t bytes) {
+  for (int i = 0; i < 2000 && l.HeldBodyBytes() != bytes; ++i) std::this_thread::sleep_for(10ms);
+  return l.HeldBodyBytes() == bytes;
+}
+
 TEST(HttpTransport, BodyLimitAndSharedBudget) {
   ServerOptions o = Options();
   o.max_body_bytes = 2 * kMiB;
   o.max_buffered_body_bytes = 3 * kMiB;
+  o.max_buffered_body_bytes_per_client = 3 * kMiB;  // one client may take it all here
   Listener l(o);
-  auto head = [](const std::string& path, size_t length) {
-    return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-  };
-  auto chunked = [](const std::string& path, size_t chunk) {
-    char size[32];
-    snprintf(size, sizeof size, "%zx", chunk);
-    return "POST " + path + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n";
-  };
+  auto head = LengthHead;
+  auto chunked = ChunkedHead;
 
   // Over the request's own limit: declared, or grown chunk by chunk.
   bool closed = false;
@@ -456,10 +542,12 @@ TEST(HttpTransport, BodyLimitAndSharedBudget) {
     EXPECT_EQ(res.body, kBodyTooLarge);
   }
 
-  // Two bodies of 2 MiB under a budget of 3 MiB: exactly one is refused.
+  // Two bodies of 2 MiB under a budget of 3 MiB, each sent up to past its
+  // half: exactly one is refused, once its bytes would pass the budget.
+  const size_t part = kMiB + kMiB / 2 + 1000;
   RawConn a(l.Port()), b(l.Port());
-  a.Send(head("/a", 2 * kMiB) + std::string(1000, 'a'));
-  b.Send(head("/b", 2 * kMiB) + std::string(1000, 'b'));
+  a.Send(head("/a", 2 * kMiB) + std::string(part, 'a'));
+  b.Send(head("/b", 2 * kMiB) + std::string(part, 'b'));
   pollfd both[2] = {{a.Fd(), POLLIN, 0}, {b.Fd(), POLLIN, 0}};
   ASSERT_GT(poll(both, 2, 20000), 0);
   bool a_refused = (both[0].revents & POLLIN) != 0;
@@ -470,14 +558,15 @@ TEST(HttpTransport, BodyLimitAndSharedBudget) {
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, kBusy);
   EXPECT_TRUE(refused.ClosedByPeer());
+  ASSERT_TRUE(AwaitHeld(l, part));
 
-  // A chunk that would pass the budget while the other body is held.
-  auto chunk_busy = Exchange(l.Port(), chunked("/c", kMiB + kMiB / 2));
+  // A chunk whose bytes would pass the budget while the other body is held.
+  auto chunk_busy = Exchange(l.Port(), chunked("/c", kMiB + kMiB / 2) + std::string(kMiB + kMiB / 2, 'c'));
   EXPECT_EQ(chunk_busy.status, 503);
   EXPECT_EQ(chunk_busy.body, kBusy);
 
   // The held body completes; its share is given back.
-  held.Send(std::string(2 * kMiB - 1000, 'h'));
+  held.Send(std::string(2 * kMiB - part, 'h'));
   auto done = held.Read();
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.body, std::string("POST ") + (a_refused ? "/b" : "/a") + " 2097152 0");
@@ -488,6 +577,97 @@ TEST(HttpTransport, BodyLimitAndSharedBudget) {
       Exchange(l.Port(), chunked("/e", kMiB + kMiB / 2) + std::string(kMiB + kMiB / 2, 'e') + "\r\n0\r\n\r\n");
   EXPECT_EQ(chunk_ok.status, 200);
   EXPECT_EQ(chunk_ok.body, "POST /e 1572864 0");
+  EXPECT_TRUE(AwaitHeld(l, 0));
+  EXPECT_TRUE(l.Stop());
+}
+
+// A body holds the budget by the bytes that have come, never by what its
+// head announces: bodies announced in full and barely begun leave the
+// budget to the bodies that arrive, by either framing.
+TEST(HttpTransport, AnnouncedBodiesHoldOnlyTheBytesThatCame) {
+  ServerOptions o = Options();
+  o.max_body_bytes = 2 * kMiB;
+  o.max_buffered_body_bytes = 3 * kMiB;
+  o.max_buffered_body_bytes_per_client = 3 * kMiB;
+  Listener l(o);
+  std::vector<std::unique_ptr<RawConn>> begun;
+  for (int i = 0; i < 16; ++i) {
+    begun.push_back(std::make_unique<RawConn>(l.Port(), 20, "127.0.0.2"));
+    const std::string path = "/begun" + std::to_string(i);
+    ASSERT_TRUE(begun.back()->Send((i % 2 ? ChunkedHead(path, 2 * kMiB) : LengthHead(path, 2 * kMiB)) + "hallo"));
+  }
+  ASSERT_TRUE(AwaitHeld(l, 16 * 5));
+
+  auto whole = Exchange(l.Port(), LengthHead("/whole", 2 * kMiB) + std::string(2 * kMiB, 'w'));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "POST /whole 2097152 0");
+  auto chunks = Exchange(l.Port(), ChunkedHead("/chunks", 2 * kMiB) + std::string(2 * kMiB, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunks.status, 200);
+  EXPECT_EQ(chunks.body, "POST /chunks 2097152 0");
+  for (auto& c : begun) EXPECT_FALSE(c->Readable(0));
+
+  // A begun body that goes on arriving is served as any other.
+  begun[0]->Send(std::string(2 * kMiB - 5, 'r'));
+  auto rest = begun[0]->Read();
+  EXPECT_EQ(rest.status, 200);
+  EXPECT_EQ(rest.body, "POST /begun0 2097152 0");
+  begun[1]->Send(std::string(2 * kMiB - 5, 'r') + "\r\n0\r\n\r\n");
+  auto chunked_rest = begun[1]->Read();
+  EXPECT_EQ(chunked_rest.status, 200);
+  EXPECT_EQ(chunked_rest.body, "POST /begun1 2097152 0");
+  EXPECT_TRUE(AwaitHeld(l, 14 * 5));
+  begun.clear();
+  EXPECT_TRUE(AwaitHeld(l, 0));
+  EXPECT_TRUE(l.Stop());
+}
+
+// One client holds at most its share of the budget (an eighth unless set):
+// past it that client's bodies are refused 503 at their first bytes, by
+// either framing, while another client's bodies are served; the share is
+// given back with the bodies.
+TEST(HttpTransport, OneClientHoldsAtMostItsShareOfTheBudget) {
+  Waits waits;
+  ServerOptions o = Options();
+  o.max_body_bytes = kMiB;
+  o.max_buffered_body_bytes = 8 * kMiB;
+  Listener l(o, waits.Handler());
+
+  // 127.0.0.2's body of 1 MiB, held by its handler: the address's share.
+  RawConn held(l.Port(), 20, "127.0.0.2");
+  ASSERT_TRUE(held.Send(LengthHead("/wait", kMiB) + std::string(kMiB, 'h')));
+  ASSERT_TRUE(waits.AwaitEntered(1));
+  EXPECT_EQ(l.HeldBodyBytes(), kMiB);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
+    RawConn c(l.Port(), 20, "127.0.0.2");
+    c.Send((chunked ? ChunkedHead("/more", 100) : LengthHead("/more", 100)) + "hallo");
+    auto res = c.Read();
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, kBusy);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  // A body without bytes holds nothing, and so is still served.
+  RawConn empty(l.Port(), 20, "127.0.0.2");
+  empty.Send(LengthHead("/empty", 0));
+  EXPECT_EQ(empty.Read().body, "POST /empty 0 0");
+
+  // Another client's bodies of the same size are served meanwhile.
+  for (const char* source : {"127.0.0.3", "127.0.0.4"}) {
+    SCOPED_TRACE(source);
+    RawConn other(l.Port(), 20, source);
+    other.Send(LengthHead("/other", kMiB) + std::string(kMiB, 'o'));
+    auto res = other.Read();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "POST /other 1048576 0");
+  }
+
+  waits.Release();
+  EXPECT_EQ(held.Read().body, "released");
+  RawConn again(l.Port(), 20, "127.0.0.2");
+  again.Send(ChunkedHead("/again", kMiB) + std::string(kMiB, 'a') + "\r\n0\r\n\r\n");
+  auto res = again.Read();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "POST /again 1048576 0");
   EXPECT_TRUE(l.Stop());
 }
 

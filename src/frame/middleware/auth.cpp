@@ -1,5 +1,7 @@
 #include "frame/middleware/auth.hpp"
 
+#include <chrono>
+
 #include "frame/db/redis.hpp"
 #include "frame/response/response.hpp"
 #include "platform/auth/jwt.hpp"
@@ -50,6 +52,18 @@ bool PassesCutoff(Request& r, const database::RedisDB& redis, const std::string&
   return claims.iat && *claims.iat >= *cutoff;
 }
 
+// The claims of `token` when the listener verified it from the head and it
+// has not expired since (expiry is checked without leeway, as on
+// verifying); null otherwise.
+std::shared_ptr<auth::Claims> VerifiedBefore(const Request& r, const std::string& token) {
+  const auto* verified = r.Ctx().ValueAs<VerifiedToken>(kVerifiedToken);
+  if (!verified || verified->token != token || !verified->claims) return nullptr;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (verified->claims->exp && std::chrono::duration_cast<std::chrono::seconds>(now).count() >= *verified->claims->exp)
+    return nullptr;
+  return verified->claims;
+}
+
 // The checks both gates share: the header's form, the revocation list, the
 // signature, expiry and type of an access token, and its issuer. Gives the
 // claims, or answers the refusal and gives null.
@@ -78,16 +92,20 @@ std::shared_ptr<auth::Claims> AdmitAccessToken(ResponseWriter& w, Request& r, co
       return nullptr;
     }
   }
-  auto claims = manager.ValidateAccessToken(token);
-  if (!claims || (*claims)->iss != issuer) {
+  std::shared_ptr<auth::Claims> claims = VerifiedBefore(r, token);
+  if (!claims) {
+    auto checked = manager.ValidateAccessToken(token);
+    if (checked) claims = std::move(*checked);
+  }
+  if (!claims || claims->iss != issuer) {
     response::Unauthorized(w, "Invalid or expired token");
     return nullptr;
   }
-  if (standing && !PassesCutoff(r, *redis, token, *standing, **claims)) {
+  if (standing && !PassesCutoff(r, *redis, token, *standing, *claims)) {
     response::Unauthorized(w, "Token has been revoked");
     return nullptr;
   }
-  return std::move(*claims);
+  return claims;
 }
 }  // namespace
 

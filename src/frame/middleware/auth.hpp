@@ -13,6 +13,9 @@
 namespace database {
 class RedisDB;
 }
+namespace auth {
+struct Claims;
+}
 
 namespace middleware {
 
@@ -21,6 +24,7 @@ inline constexpr const char* kRequestID = "request_id";
 inline constexpr const char* kCaller = "caller";
 inline constexpr const char* kPatient = "patient";
 inline constexpr const char* kTokenRevocation = "token_revocation";
+inline constexpr const char* kVerifiedToken = "verified_token";
 
 // Whether the request's bearer token is revoked, as the rate limiter's Redis
 // exchange found out (under kTokenRevocation). The gates take the answer for
@@ -35,6 +39,16 @@ struct TokenRevocation {
   std::optional<int64_t> cutoff;
   // The exchange failed: there is no answer, and none is asked for again.
   bool failed = false;
+};
+
+// An access token whose signature, expiry and type the listener verified
+// from the request's head (an upload's, to choose its body limit), under
+// kVerifiedToken. The gates take its claims for exactly this token text
+// instead of verifying it again, checking only that it has not expired
+// since.
+struct VerifiedToken {
+  std::string token;
+  std::shared_ptr<auth::Claims> claims;
 };
 
 // The signed-in staff user, set once by Authenticate (under kCaller): the

@@ -32,6 +32,11 @@ std::chrono::nanoseconds RequestTimeLimit(const config::Config& cfg, const Route
   return TimeLimitFor(rules, cfg.Server.WriteTimeout, method, path);
 }
 
+std::chrono::nanoseconds RequestTimeLimit(const config::Config& cfg, const RouteRules& rules,
+                                          const platform::http::Request& req) {
+  return TimeLimitOf(ClassOrLookUp(req, rules).route, cfg.Server.WriteTimeout);
+}
+
 namespace {
 
 // The time limit step: one time-out step per limit the routes have, each
@@ -45,7 +50,7 @@ platform::http::Middleware TimeLimit(const config::Config& cfg, platform::Timers
     add(general);
     for (const kit::RouteInfo& route : rules.Routes()) add(TimeLimitOf(&route, general));
     return [steps, &rules, general](platform::http::ResponseWriter& w, platform::http::Request& req) {
-      steps->at(TimeLimitFor(rules, general, req.method, req.path))(w, req);
+      steps->at(TimeLimitOf(ClassOrLookUp(req, rules).route, general))(w, req);
     };
   };
 }

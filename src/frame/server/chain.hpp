@@ -35,6 +35,10 @@ std::unique_ptr<middleware::RateLimiter> NewRateLimiter(const config::Config& cf
 // its route's TimeLimit() when that is longer.
 std::chrono::nanoseconds RequestTimeLimit(const config::Config& cfg, const RouteRules& rules, std::string_view method,
                                           std::string_view path);
+// The same for a request, from its class (HeadClass) when the listener
+// classified it.
+std::chrono::nanoseconds RequestTimeLimit(const config::Config& cfg, const RouteRules& rules,
+                                          const platform::http::Request& req);
 
 // The "Retry-After" of the rate limiter's 429: its window in whole seconds,
 // rounded up, never 0.

@@ -172,7 +172,7 @@ void HashLane::Dispatch(const platform::http::Request& req, std::function<void()
   // The time limit runs from now: the chain's time limit step keeps this
   // earlier deadline, and answers 504 at once once it has passed.
   const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(RequestTimeLimit(cfg_, rules_, req.method, req.path));
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(RequestTimeLimit(cfg_, rules_, req));
   w->ctx->SetDeadline(deadline);
   // At the deadline a request still waiting answers 504; a client that goes
   // away (the listener cancels the context on a reset) takes its request out

@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include "frame/middleware/auth.hpp"
+#include "platform/auth/jwt.hpp"
+
 namespace server {
 
 // The routes' paths as a tree of segments, as the router keeps its
@@ -87,6 +90,41 @@ RouteRules::~RouteRules() = default;
 
 const kit::RouteInfo* RouteRules::Find(std::string_view method, std::string_view path) const {
   return Match(*root_, Segments(RoutePath(path)), 0, method);
+}
+
+HeadClass ClassifyHead(const RouteRules& rules, std::string_view method, std::string_view path) {
+  HeadClass c;
+  // One lookup; a HEAD also takes its GET's lane.
+  const std::string_view lane_method = LaneMethod(method);
+  const kit::RouteInfo* lane_route = rules.Find(lane_method, path);
+  c.route = lane_method == method ? lane_route : rules.Find(method, path);
+  c.lane = lane_route ? lane_route->lane : Lane::kGeneral;
+  c.runs_inline =
+      (method == "GET" || method == "HEAD") && lane_route && lane_route->runs_inline && lane_route->path == path;
+  c.upload = method == "POST" && c.route && c.route->upload;
+  return c;
+}
+
+const HeadClass* ClassOf(const platform::http::Request& req) { return std::any_cast<HeadClass>(&req.head_class); }
+
+HeadClass ClassOrLookUp(const platform::http::Request& req, const RouteRules& rules) {
+  if (const HeadClass* c = ClassOf(req)) return *c;
+  return ClassifyHead(rules, req.method, req.path);
+}
+
+void ClassifyRequest(platform::http::Request& head, const RouteRules& rules, const auth::JWTManager& tokens,
+                     const std::string& issuer) {
+  HeadClass c = ClassifyHead(rules, head.method, head.path);
+  if (c.upload) {
+    if (std::optional<std::string> token = auth::BearerToken(head.Header("Authorization"))) {
+      auto claims = tokens.ValidateAccessToken(*token);
+      if (claims && (*claims)->iss == issuer) {
+        c.token_verifies = true;
+        head.Ctx().SetValue(middleware::kVerifiedToken, middleware::VerifiedToken{std::move(*token), *claims});
+      }
+    }
+  }
+  head.head_class = c;
 }
 
 }  // namespace server

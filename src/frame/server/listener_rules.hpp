@@ -2,9 +2,9 @@
 // What the listener decides from a request's head before its body is read:
 // how large the body may be, whether a body over it is refused or dropped,
 // which worker pool runs the request, and whether the I/O thread runs it
-// itself, each as its route declares (kit::Route). All run on an I/O
-// thread: a lookup in the routes, plain comparisons and a token signature
-// check, nothing that waits.
+// itself, each as its route declares (kit::Route). The head is classified
+// once, on an I/O thread (a lookup in the routes and, for an upload, a token
+// signature check, nothing that waits); every later step reads the class.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -16,8 +16,11 @@
 
 #include "frame/kit/table.hpp"
 #include "frame/middleware/logger.hpp"
-#include "platform/auth/jwt.hpp"
 #include "platform/http/http.hpp"
+
+namespace auth {
+class JWTManager;
+}
 
 namespace server {
 
@@ -69,29 +72,61 @@ class RouteRules {
   std::vector<middleware::PersonalTail> personal_tails_;
 };
 
+// The worker pools a request may run on (kit::Lane): the general pool
+// for every request whose route declares none.
+using Lane = kit::Lane;
+
+// A HEAD runs as the GET of its path would.
+inline std::string_view LaneMethod(std::string_view method) { return method == "HEAD" ? "GET" : method; }
+
+// How a request runs, read from its head once: the listener classifies each
+// request as its head arrives (ClassifyRequest) and keeps this on it, and
+// every later step reads it (ClassOf) instead of looking the route up again.
+struct HeadClass {
+  // The route of its method; null for none. Its time limit is this route's.
+  const kit::RouteInfo* route = nullptr;
+  // The pool it runs on, as the route of LaneMethod declares.
+  Lane lane = Lane::kGeneral;
+  // Answered on the I/O thread that read it: GET and HEAD at exactly the
+  // path of a route declared Inline(). Every step of their chain only
+  // computes: the route is Quiet() (the logger and the rate limiter skip
+  // exactly its path) and its handler answers a constant. With a trailing
+  // slash the request is logged and counted, so it takes its lane.
+  bool runs_inline = false;
+  // A POST to an upload route ...
+  bool upload = false;
+  // ... whose staff access token verified (signature, expiry, type, issuer;
+  // revocation is the staff authentication's), so that its body may reach
+  // the upload limit. Only an upload's token is verified here.
+  bool token_verifies = false;
+};
+
+// The routes of the request's method and path, without its token.
+HeadClass ClassifyHead(const RouteRules& rules, std::string_view method, std::string_view path);
+
+// What the listener stored on the request; null for a request that did not
+// come through it (a test that calls the chain itself).
+const HeadClass* ClassOf(const platform::http::Request& req);
+
+// The request's class: the stored one, or one looked up now.
+HeadClass ClassOrLookUp(const platform::http::Request& req, const RouteRules& rules);
+
+// The listener's classification: ClassifyHead, and for an upload whether
+// its staff token verifies, read from the header as the staff
+// authentication reads it (its claims are kept on the request's context for
+// that step, middleware::kVerifiedToken). Stored on the request.
+void ClassifyRequest(platform::http::Request& head, const RouteRules& rules, const auth::JWTManager& tokens,
+                     const std::string& issuer);
+
 // Whether the request is a POST to an upload route.
 inline bool IsUpload(const platform::http::Request& head, const RouteRules& rules) {
-  if (head.method != "POST") return false;
-  const kit::RouteInfo* route = rules.Find(head.method, head.path);
-  return route && route->upload;
-}
-
-// Whether the request shows a staff access token with a valid signature and
-// expiry, read from the header as the staff authentication reads it
-// (revocation is checked later, by that step).
-inline bool StaffTokenVerifies(const platform::http::Request& head, const auth::JWTManager& tokens,
-                               std::string_view issuer) {
-  std::optional<std::string> token = auth::BearerToken(head.Header("Authorization"));
-  if (!token) return false;
-  auto claims = tokens.ValidateAccessToken(*token);
-  return claims && (*claims)->iss == issuer;
+  return ClassOrLookUp(head, rules).upload;
 }
 
 // The upload limit on an upload route whose caller's staff token verifies;
 // the small limit everywhere else.
-inline size_t BodyLimitFor(const platform::http::Request& head, const RouteRules& rules, const auth::JWTManager& tokens,
-                           std::string_view issuer, size_t upload_limit) {
-  if (!IsUpload(head, rules) || !StaffTokenVerifies(head, tokens, issuer)) return kSmallBodyBytes;
+inline size_t BodyLimitOf(const HeadClass& c, size_t upload_limit) {
+  if (!c.upload || !c.token_verifies) return kSmallBodyBytes;
   return std::max(upload_limit, kSmallBodyBytes);
 }
 
@@ -100,32 +135,14 @@ inline size_t BodyLimitFor(const platform::http::Request& head, const RouteRules
 // refuses it with 401 as on every staff route (a 413 would keep a client
 // from renewing its token and sending again). Everywhere else a body over
 // its limit answers 413.
-inline bool AnswerWithoutBody(const platform::http::Request& head, const RouteRules& rules,
-                              const auth::JWTManager& tokens, std::string_view issuer) {
-  return IsUpload(head, rules) && !StaffTokenVerifies(head, tokens, issuer);
-}
+inline bool AnswerWithoutBody(const HeadClass& c) { return c.upload && !c.token_verifies; }
 
-// The worker pools a request may run on (kit::Lane): the general pool
-// for every request whose route declares none.
-using Lane = kit::Lane;
-
-// A HEAD runs as the GET of its path would.
-inline std::string_view LaneMethod(std::string_view method) { return method == "HEAD" ? "GET" : method; }
-
-// The requests the I/O thread answers itself, without a pool hop: GET and
-// HEAD at exactly the path of a route declared Inline(). Every step of their
-// chain only computes: the route is Quiet() (the logger and the rate limiter
-// skip exactly its path) and its handler answers a constant. With a
-// trailing slash the request is logged and counted, so it takes its lane.
 inline bool RunsInline(const RouteRules& rules, std::string_view method, std::string_view path) {
-  if (method != "GET" && method != "HEAD") return false;
-  const kit::RouteInfo* route = rules.Find("GET", path);
-  return route && route->runs_inline && route->path == path;
+  return ClassifyHead(rules, method, path).runs_inline;
 }
 
 inline Lane LaneFor(const RouteRules& rules, std::string_view method, std::string_view path) {
-  const kit::RouteInfo* route = rules.Find(LaneMethod(method), path);
-  return route ? route->lane : Lane::kGeneral;
+  return ClassifyHead(rules, method, path).lane;
 }
 
 // The time limit of a route's requests: the general limit (the write
@@ -137,7 +154,7 @@ inline std::chrono::nanoseconds TimeLimitOf(const kit::RouteInfo* route, std::ch
 
 inline std::chrono::nanoseconds TimeLimitFor(const RouteRules& rules, std::chrono::nanoseconds general,
                                              std::string_view method, std::string_view path) {
-  return TimeLimitOf(rules.Find(method, path), general);
+  return TimeLimitOf(ClassifyHead(rules, method, path).route, general);
 }
 
 }  // namespace server

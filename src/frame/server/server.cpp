@@ -132,7 +132,7 @@ void Server::makeListener() {
   const RouteRules* rules = rules_.get();
   o.dispatch = [general, live, probe, hashing, rules](const platform::http::Request& req, std::function<void()> task) {
     platform::WorkerPool* pool = general;
-    switch (LaneFor(*rules, req.method, req.path)) {
+    switch (ClassOrLookUp(req, *rules).lane) {
       case Lane::kLive:
         pool = live;
         break;
@@ -147,7 +147,7 @@ void Server::makeListener() {
     // A pool that is stopping still answers what is already in progress.
     if (!pool->Submit(task)) task();
   };
-  o.run_inline = [rules](const platform::http::Request& req) { return RunsInline(*rules, req.method, req.path); };
+  o.run_inline = [rules](const platform::http::Request& req) { return ClassOrLookUp(req, *rules).runs_inline; };
 
   // The upload limit plus room for the multipart framing, on upload routes
   // for a caller with a valid token; 1 MiB elsewhere.
@@ -155,15 +155,24 @@ void Server::makeListener() {
   o.max_body_bytes = kSmallBodyBytes;
   auto tokens = std::make_shared<auth::JWTManager>(auth::NewJWTManager(
       {cfg_.JWT.SecretKey, cfg_.JWT.AccessTokenExpiry, cfg_.JWT.RefreshTokenExpiry, cfg_.JWT.Issuer}));
-  o.body_limit = [tokens, rules, issuer = cfg_.JWT.Issuer, upload_limit](const platform::http::Request& head) {
-    return BodyLimitFor(head, *rules, *tokens, issuer, upload_limit);
+  // The head is classified once, as it arrives: its route, how it runs and,
+  // for an upload, whether its token verifies; every step after reads that.
+  o.classify = [tokens, rules, issuer = cfg_.JWT.Issuer](platform::http::Request& head) {
+    ClassifyRequest(head, *rules, *tokens, issuer);
   };
-  o.answer_without_body = [tokens, rules, issuer = cfg_.JWT.Issuer](const platform::http::Request& head) {
-    return AnswerWithoutBody(head, *rules, *tokens, issuer);
+  o.body_limit = [rules, upload_limit](const platform::http::Request& head) {
+    return BodyLimitOf(ClassOrLookUp(head, *rules), upload_limit);
+  };
+  o.answer_without_body = [rules](const platform::http::Request& head) {
+    return AnswerWithoutBody(ClassOrLookUp(head, *rules));
   };
   // Bodies held at once across all connections: 256 MiB, or eight uploads
-  // at the limit when that is more.
+  // at the limit when that is more; one client holds at most an eighth of
+  // it (an upload at the limit fits), its client read as the rate limiter
+  // reads it, so that a proxy's clients are told apart.
   o.max_buffered_body_bytes = std::max<size_t>(256 * 1024 * 1024, 8 * upload_limit);
+  o.max_buffered_body_bytes_per_client = o.max_buffered_body_bytes / 8;
+  o.body_holder = [trusted](const platform::http::Request& head) { return middleware::ClientIP(head, *trusted); };
   http_ = std::make_unique<platform::http::Server>(o, RootHandler());
 }
 
@@ -184,6 +193,7 @@ bool Server::StopServing(std::chrono::milliseconds timeout) {
 }
 
 HashLane::Figures Server::HashingLane() const { return hashLane_ ? hashLane_->Count() : HashLane::Figures{}; }
+size_t Server::HeldBodyBytes() const { return http_ ? http_->HeldBodyBytes() : 0; }
 
 // The waiting logins would otherwise hold their connections, and so the
 // stop, for as long as their hashes take; the ones in progress finish.

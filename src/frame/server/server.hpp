@@ -69,6 +69,8 @@ class Server {
   // The requests of the password hashing lane: waiting, run, answered unrun
   // (zero before the listener is made).
   HashLane::Figures HashingLane() const;
+  // The request body bytes the listener holds at once (zero before it is made).
+  size_t HeldBodyBytes() const;
 
  private:
   void initShared();

@@ -1,5 +1,6 @@
 #pragma once
 // Our own request and response types; only src/platform/http/*.cpp sees Beast.
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,11 +43,15 @@ struct Request {
   std::string route_path;  // path used for routing (trailing slash removed)
   Headers headers;
   std::shared_ptr<std::string> body = std::make_shared<std::string>();
-  std::string remote_addr;  // "ip:port" of the connection's peer
+  std::string remote_addr;  // "ip:port" of the connection's peer, set before the head is classified
   // Its body passed the limit and was not read (ServerOptions::answer_without_body):
   // the body is empty and must not be taken for the one sent.
   bool body_dropped = false;
   ContextPtr ctx = Context::Background();
+  // What the server made of the head before the body was read
+  // (ServerOptions::classify), for the steps after it; the listener carries
+  // it without looking inside.
+  std::any head_class;
   std::map<std::string, std::string, std::less<>> path_params;
 
   [[nodiscard]] std::string Header(std::string_view name) const { return headers.Get(name); }
@@ -179,6 +184,11 @@ struct ServerOptions {
   // Bodies above this are refused with 413 while they are read; used when
   // body_limit is empty.
   size_t max_body_bytes = 12 * 1024 * 1024;
+  // Reads a request's head once, before any other hook here is asked about
+  // it: what it stores on the request (Request::head_class) the other hooks
+  // and the handler read instead of working it out again. Runs on an I/O
+  // thread: it must not block.
+  std::function<void(Request& head)> classify;
   // The body limit of one request, chosen from its head (method, path,
   // headers; no body yet). Runs on an I/O thread: it must not block.
   std::function<size_t(const Request& head)> body_limit;
@@ -187,9 +197,16 @@ struct ServerOptions {
   // handler serves the request without it (body_dropped set); the
   // connection closes after the answer. Runs on an I/O thread.
   std::function<bool(const Request& head)> answer_without_body;
-  // Request bodies held in memory across all connections; a body that would
-  // pass this is refused with 503.
+  // Request bodies held in memory across all connections, counted as their
+  // bytes arrive (what a head only announces holds nothing); a body whose
+  // bytes would pass this is refused with 503 ...
   size_t max_buffered_body_bytes = 256 * 1024 * 1024;
+  // ... and so is one whose client would pass its share of it (0: an
+  // eighth), so that one client's bodies cannot refuse another's. The client
+  // of a body is the one body_holder gives for its head; without it, the
+  // connection's peer address.
+  size_t max_buffered_body_bytes_per_client = 0;
+  std::function<std::string(const Request& head)> body_holder;
   // Open connections at most (further ones are closed at once); lowered to
   // fit under the process's descriptor limit.
   size_t max_connections = 10000;
@@ -224,6 +241,8 @@ class Server {
   bool Shutdown(std::chrono::milliseconds timeout);
   // Closes every connection at once.
   void Close();
+  // The body bytes held at once across every connection (the budget's use).
+  [[nodiscard]] size_t HeldBodyBytes() const;
 
  private:
   std::unique_ptr<ServerImpl> impl_;

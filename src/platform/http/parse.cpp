@@ -6,6 +6,13 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/http/parse.hpp"
@@ -16,12 +23,46 @@ namespace platform::http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-bool BodyBudget::Take(size_t n) {
-  size_t cur = used_.load();
-  do {
-    if (n > cap_ || cur > cap_ - n) return false;
-  } while (!used_.compare_exchange_weak(cur, cur + n));
+struct BodyBudget::Holders {
+  mutable std::mutex mu;
+  size_t used = 0;
+  std::unordered_map<std::string, size_t> held;  // by holder; none at zero
+};
+
+BodyBudget::BodyBudget(size_t cap, size_t share)
+    : cap_(cap), share_(share == 0 ? cap / 8 : std::min(share, cap)), holders_(std::make_unique<Holders>()) {}
+BodyBudget::~BodyBudget() = default;
+
+bool BodyBudget::Take(const std::string& holder, size_t n) {
+  if (n == 0) return true;
+  std::lock_guard lock(holders_->mu);
+  if (n > cap_ - holders_->used) return false;
+  auto it = holders_->held.find(holder);
+  const size_t mine = it == holders_->held.end() ? 0 : it->second;
+  if (n > share_ - mine) return false;
+  if (it == holders_->held.end()) it = holders_->held.emplace(holder, 0).first;
+  it->second += n;
+  holders_->used += n;
   return true;
+}
+
+void BodyBudget::Give(const std::string& holder, size_t n) {
+  if (n == 0) return;
+  std::lock_guard lock(holders_->mu);
+  holders_->used -= n;
+  auto it = holders_->held.find(holder);
+  if (it != holders_->held.end() && (it->second -= n) == 0) holders_->held.erase(it);
+}
+
+size_t BodyBudget::Used() const {
+  std::lock_guard lock(holders_->mu);
+  return holders_->used;
+}
+
+size_t BodyBudget::UsedBy(const std::string& holder) const {
+  std::lock_guard lock(holders_->mu);
+  auto it = holders_->held.find(holder);
+  return it == holders_->held.end() ? 0 : it->second;
 }
 
 namespace {
@@ -36,17 +77,76 @@ const std::string kHeaderTooLarge = "Request header fields too large";
 const std::string kBodyTooLarge = "Request body too large";
 const std::string kBadTransferEncoding = "Invalid Transfer-Encoding";
 const std::string kBusy = "Server busy, try again later";
+const std::string kBadHost = "Invalid Host header";
 
-// The bytes of the budget one request holds.
+bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// RFC 3986: unreserved and sub-delims, the characters of a host name beside
+// percent-escapes.
+bool IsHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A Host field value (RFC 9110 7.2): uri-host [ ":" port ], the host a name
+// (or an IPv4 address) or an IP literal in brackets, the port digits. Empty
+// is allowed (a target without authority); an empty host with a port is not
+// (RFC 9110 4.2.1).
+bool ValidHost(std::string_view v) {
+  if (v.empty()) return true;
+  std::string_view port;
+  if (v.front() == '[') {
+    const size_t close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view literal = v.substr(1, close - 1);
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+    if (!literal.empty() && (literal.front() == 'v' || literal.front() == 'V')) {
+      // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+      const size_t dot = literal.find('.');
+      if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
+      for (char c : literal.substr(1, dot - 1))
+        if (!IsHexDigit(c)) return false;
+      for (char c : literal.substr(dot + 1))
+        if (!IsHostChar(c) && c != ':') return false;
+    } else {
+      in6_addr address{};
+      if (literal.size() >= INET6_ADDRSTRLEN) return false;
+      const std::string text(literal);
+      if (inet_pton(AF_INET6, text.c_str(), &address) != 1) return false;
+    }
+  } else {
+    const size_t colon = v.find(':');
+    std::string_view host = v.substr(0, colon);
+    if (colon != std::string_view::npos) port = v.substr(colon + 1);
+    if (host.empty()) return false;
+    for (size_t i = 0; i < host.size(); ++i) {
+      if (host[i] == '%') {
+        if (i + 2 >= host.size() || !IsHexDigit(host[i + 1]) || !IsHexDigit(host[i + 2])) return false;
+        i += 2;
+      } else if (!IsHostChar(host[i])) {
+        return false;
+      }
+    }
+  }
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The bytes of the budget one request holds: those of its body that have
+// arrived.
 struct Hold {
   std::shared_ptr<BodyBudget> budget;
+  std::string holder;
   size_t bytes = 0;
   ~Hold() {
-    if (budget && bytes) budget->Give(bytes);
+    if (budget && bytes) budget->Give(holder, bytes);
   }
   bool Take(size_t n) {
     if (!budget) return true;
-    if (!budget->Take(n)) return false;
+    if (!budget->Take(holder, n)) return false;
     bytes += n;
     return true;
   }
@@ -73,9 +173,11 @@ class Parser final : public bhttp::basic_parser<true> {
   int status_ = 0;
   std::string message_;
   size_t limit_ = 0;
-  size_t declared_ = 0;  // body bytes announced so far
+  size_t declared_ = 0;  // body bytes announced so far (a Content-Length, or the chunks')
   bool saw_te_ = false;
   bool saw_cl_ = false;
+  int hosts_ = 0;  // Host field lines
+  bool host_valid_ = false;
   int version_ = 11;
   std::string te_;  // every Transfer-Encoding line, joined with commas
   Request& out_;
@@ -106,6 +208,9 @@ class Parser final : public bhttp::basic_parser<true> {
       te_.append(v);
     } else if (f == bhttp::field::content_length) {
       saw_cl_ = true;
+    } else if (f == bhttp::field::host) {
+      ++hosts_;
+      host_valid_ = ValidHost(v);
     }
     out_.headers.Add(std::string_view(name.data(), name.size()), v);
   }
@@ -117,6 +222,10 @@ class Parser final : public bhttp::basic_parser<true> {
       // ambiguous, so the request is refused and the connection closed.
       if (version_ < 11 || saw_cl_ || !IsExactlyChunked(te_)) return Refuse(400, kBadTransferEncoding, ec);
     }
+    // RFC 9112 3.2: an HTTP/1.1 request names exactly one host, and no
+    // request names two or an invalid one.
+    if (hosts_ > 1 || (hosts_ == 1 && !host_valid_) || (hosts_ == 0 && version_ >= 11))
+      return Refuse(400, kBadHost, ec);
   }
 
   static bool IsExactlyChunked(std::string_view te) {
@@ -128,22 +237,32 @@ class Parser final : public bhttp::basic_parser<true> {
 
   void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
 
-  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    out_.body->append(body.data(), body.size());
-    return body.size();
+  // Body bytes as they arrive: taken from the budget first, then kept. The
+  // body grows by doubling, never past what was announced, so that the
+  // memory it holds follows what has come rather than what was declared.
+  size_t Arrive(beast::string_view data, beast::error_code& ec) {
+    if (!hold_->Take(data.size())) {
+      Refuse(503, kBusy, ec);
+      return 0;
+    }
+    std::string& body = *out_.body;
+    const size_t need = body.size() + data.size();
+    if (need > body.capacity()) body.reserve(std::max(need, std::min(2 * body.capacity(), declared_)));
+    body.append(data.data(), data.size());
+    return data.size();
   }
+
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Arrive(body, ec); }
 
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
     if (extensions.size() > kMaxFieldBytes) return Refuse(431, kHeaderTooLarge, ec);
     if (size == 0) return;
     if (size > limit_ || declared_ > limit_ - size) return Refuse(413, kBodyTooLarge, ec);
-    if (!hold_->Take(static_cast<size_t>(size))) return Refuse(503, kBusy, ec);
     declared_ += static_cast<size_t>(size);
   }
 
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    out_.body->append(body.data(), body.size());
-    return body.size();
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return Arrive(body, ec);
   }
 
   void on_finish_impl(beast::error_code&) override {}
@@ -246,24 +365,25 @@ size_t RequestReader::Feed(std::string_view data) {
   return total;
 }
 
-void RequestReader::SetBodyLimit(size_t limit) {
+void RequestReader::SetBodyLimit(size_t limit, std::string holder) {
   Impl& m = *impl_;
   if (m.state != State::HeadDone) return;
   Parser& p = m.parser;
   p.limit_ = limit;
+  p.hold_->holder = std::move(holder);
   if (p.is_done()) {
     m.state = State::Done;
     return;
   }
   if (auto len = p.content_length()) {
     if (*len > limit) return m.Fail(413, kBodyTooLarge);
-    if (!p.hold_->Take(static_cast<size_t>(*len))) return m.Fail(503, kBusy);
     p.declared_ = static_cast<size_t>(*len);
-    p.out_.body->reserve(static_cast<size_t>(*len));
   }
   p.eager(true);
   m.state = State::NeedMore;
 }
+
+bool RequestReader::BodyFollows() const { return impl_->state == State::HeadDone && !impl_->parser.is_done(); }
 
 void RequestReader::End() {
   Impl& m = *impl_;

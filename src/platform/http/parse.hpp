@@ -2,7 +2,6 @@
 // Reading a request from bytes into our Request: the listener feeds what the
 // socket gives as it arrives, ParseRequest a whole buffer; both go through
 // RequestReader, so the limits and checks are the same.
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,19 +21,31 @@ inline constexpr size_t kMaxFieldBytes = 16 * 1024;
 // response serializer can hold (longer ones answer 500 instead).
 inline constexpr size_t kMaxResponseFieldBytes = 65533;
 
-// Body bytes held in memory across every connection, up to a cap.
+// Body bytes held in memory across every connection, up to a cap, counted
+// as they arrive; one client (the holder a body names: its address) holds at
+// most its share of the cap, so that one client's bodies, sent or only
+// announced, never refuse another's.
 class BodyBudget {
  public:
-  explicit BodyBudget(size_t cap) : cap_(cap) {}
-  // Takes n bytes; false (nothing taken) when they would pass the cap.
-  bool Take(size_t n);
-  void Give(size_t n) { used_.fetch_sub(n); }
-  [[nodiscard]] size_t Used() const { return used_.load(); }
+  // share 0: an eighth of the cap.
+  explicit BodyBudget(size_t cap, size_t share = 0);
+  ~BodyBudget();
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+  // Takes n bytes for `holder`; false (nothing taken) when they would pass
+  // the cap or the holder's share.
+  bool Take(const std::string& holder, size_t n);
+  void Give(const std::string& holder, size_t n);
+  [[nodiscard]] size_t Used() const;
+  [[nodiscard]] size_t UsedBy(const std::string& holder) const;
   [[nodiscard]] size_t Cap() const { return cap_; }
+  [[nodiscard]] size_t Share() const { return share_; }
 
  private:
+  struct Holders;
   const size_t cap_;
-  std::atomic<size_t> used_{0};
+  const size_t share_;
+  std::unique_ptr<Holders> holders_;
 };
 
 // Parses one request. The head is read first; the caller then names the
@@ -49,8 +60,8 @@ class RequestReader {
   };
 
   // Fills `out` (method, target, path, raw_query, route_path, headers, body).
-  // Body bytes are taken from `budget` when one is given: a declared
-  // Content-Length at once, chunks as they are announced.
+  // Body bytes are taken from `budget` when one is given, as they arrive
+  // (never what is only announced), for the holder SetBodyLimit names.
   explicit RequestReader(Request& out, std::shared_ptr<BodyBudget> budget = nullptr);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
@@ -60,8 +71,11 @@ class RequestReader {
   // left must be offered again, with more bytes behind it. Takes nothing in
   // the state HeadDone, Done or Failed.
   size_t Feed(std::string_view data);
-  // In the state HeadDone: the most body bytes this request may carry.
-  void SetBodyLimit(size_t limit);
+  // In the state HeadDone: the most body bytes this request may carry, and
+  // the holder its bytes count against in the budget.
+  void SetBodyLimit(size_t limit, std::string holder = {});
+  // In the state HeadDone: whether a body follows the head.
+  [[nodiscard]] bool BodyFollows() const;
   // The socket ended: a request begun but not complete is refused (400).
   void End();
 

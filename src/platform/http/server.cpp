@@ -112,14 +112,21 @@ bool DescriptorsExhausted(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-std::string RemoteText(beast::tcp_stream& stream) {
+// The connection's peer: its address ("10.0.0.1", "::1") and the address
+// with its port ("10.0.0.1:5000", "[::1]:5000"); both empty when unknown.
+struct Remote {
+  std::string address, text;
+};
+
+Remote RemoteOf(beast::tcp_stream& stream) {
   boost::system::error_code ec;
   auto ep = stream.socket().remote_endpoint(ec);
   if (ec) return {};
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
-                   : a.to_string() + ":" + std::to_string(ep.port());
+  Remote r{a.to_string(), {}};
+  r.text = a.is_v6() ? "[" + r.address + "]:" + std::to_string(ep.port()) : r.address + ":" + std::to_string(ep.port());
+  return r;
 }
 
 void LogException(const char* what) {
@@ -139,7 +146,7 @@ class ServerImpl {
   ServerImpl(ServerOptions o, Handler h)
       : opt_(std::move(o)),
         handler_(std::move(h)),
-        budget_(std::make_shared<BodyBudget>(opt_.max_buffered_body_bytes)) {
+        budget_(std::make_shared<BodyBudget>(opt_.max_buffered_body_bytes, opt_.max_buffered_body_bytes_per_client)) {
     // One I/O context per I/O thread: a connection's work stays on the
     // thread that accepted it for that context, with no wake-ups of the
     // other threads. Each context runs until stop(), idle or not.
@@ -215,6 +222,8 @@ class ServerImpl {
     }
     return ok;
   }
+
+  [[nodiscard]] size_t HeldBodyBytes() const { return budget_->Used(); }
 
   void Close() {
     {
@@ -433,7 +442,7 @@ class ServerImpl {
   // dropped. A client that ends its stream after whole requests has them
   // answered in order, then the connection closes.
   asio::awaitable<bool> Serve(beast::tcp_stream& stream, Conn& conn) {
-    const std::string remote = RemoteText(stream);
+    const Remote remote = RemoteOf(stream);
     beast::flat_buffer buffer;
     bool first = true;
     Side peer = Side::Open;
@@ -459,6 +468,7 @@ class ServerImpl {
 
       auto req_ptr = std::make_shared<Request>();
       req_ptr->ctx->SettleOnCommit();
+      req_ptr->remote_addr = remote.text;
       RequestReader reader(*req_ptr, budget_);
       for (;;) {
         if (buffer.size() > 0) {
@@ -467,7 +477,11 @@ class ServerImpl {
         }
         auto state = reader.GetState();
         if (state == RequestReader::State::HeadDone) {
-          reader.SetBodyLimit(opt_.body_limit ? opt_.body_limit(*req_ptr) : opt_.max_body_bytes);
+          if (opt_.classify) opt_.classify(*req_ptr);
+          // The client a body counts against, asked only of a request that has one.
+          std::string holder;
+          if (reader.BodyFollows()) holder = opt_.body_holder ? opt_.body_holder(*req_ptr) : remote.address;
+          reader.SetBodyLimit(opt_.body_limit ? opt_.body_limit(*req_ptr) : opt_.max_body_bytes, std::move(holder));
           continue;
         }
         if (state != RequestReader::State::NeedMore) break;
@@ -500,7 +514,6 @@ class ServerImpl {
       // handler and this connection are done with the request.
       std::shared_ptr<void> hold = reader.TakeBudgetHold();
       Request& req = *req_ptr;
-      req.remote_addr = remote;
 
       // The handler runs off the I/O threads, unless the request is one that
       // run_inline picks. The answer is sent when it is finished: when the
@@ -756,5 +769,6 @@ std::string Server::ListenAndServe(const std::function<void(int)>& on_listening)
 }
 bool Server::Shutdown(std::chrono::milliseconds timeout) { return impl_->Shutdown(timeout); }
 void Server::Close() { impl_->Close(); }
+size_t Server::HeldBodyBytes() const { return impl_->HeldBodyBytes(); }
 
 }  // namespace platform::http

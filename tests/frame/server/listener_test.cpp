@@ -11,11 +11,13 @@
 
 #include "frame/db/redis.hpp"
 #include "frame/response/response.hpp"
+#include "frame/server/hash_lane_support.hpp"
 #include "frame/server/listener_rules.hpp"
 #include "frame/server/server.hpp"
 #include "platform/auth/jwt.hpp"
 #include "platform/http/router.hpp"
 #include "platform/log/log.hpp"
+#include "support/api.hpp"
 #include "support/raw_http.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
@@ -147,6 +149,42 @@ TEST(Listener, BodyLimitsFollowTheRouteAndTheCaller) {
     EXPECT_NE(res.status, 413);
     EXPECT_NE(res.body, kBodyTooLarge);
   }
+}
+
+// One client without a token opens 260 connections, each announcing a body
+// of 1 MiB (by Content-Length, or a chunk of 1 MiB) and sending 5 bytes of
+// it: the bodies hold the 1,300 bytes that came, not the 260 MiB announced,
+// and another client's login and patient registration are served.
+TEST(Listener, BodiesAnnouncedAndNeverSentRefuseNoOtherClient) {
+  TestServer srv;
+  hashlane::CreateUsers(srv, {"penerima.tamu"});
+  const std::string user_id =
+      testsupport::DbText(srv, "SELECT id::text FROM users WHERE username = $1", {"penerima.tamu"});
+  constexpr int kConnections = 260;
+  std::vector<std::unique_ptr<RawConn>> begun;
+  for (int i = 0; i < kConnections; ++i) {
+    begun.push_back(std::make_unique<RawConn>(srv.Port(), 30, "127.0.0.2"));
+    ASSERT_TRUE(begun.back()->Connected()) << i;
+    const std::string fields = i % 2 ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 1048576\r\n";
+    ASSERT_TRUE(begun.back()->Send(Head("POST", "/api/v1/auth/login", "Content-Type: application/json\r\n" + fields) +
+                                   (i % 2 ? "100000\r\n" : "") + "{\"use"));
+  }
+  for (int i = 0; i < 3000 && srv.Server().HeldBodyBytes() != 5 * kConnections; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.Server().HeldBodyBytes(), 5u * kConnections);
+
+  RawConn login(srv.Port(), 30, "127.0.0.3");
+  login.Send(hashlane::Login("penerima.tamu", hashlane::kPassword));
+  EXPECT_EQ(login.Read().status, 200);
+  auto registered =
+      srv.Post("/api/v1/patients",
+               R"({"full_name":"Pasien Tamu","nik":"3201010101990002","birth_date":"1999-01-01",)"
+               R"("gender":"female","address":"Jl. Kenanga 2"})",
+               testsupport::StaffHeaders(srv.Config(), std::vector<std::string>{"*"}, user_id, hashlane::kCentre));
+  EXPECT_EQ(registered.status, 201) << registered.body;
+  for (auto& c : begun) EXPECT_FALSE(c->Readable(0));
+  begun.clear();
+  for (int i = 0; i < 3000 && srv.Server().HeldBodyBytes() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv.Server().HeldBodyBytes(), 0u);
 }
 
 // Holds every request of /test/block until released.

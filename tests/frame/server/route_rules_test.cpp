@@ -14,10 +14,13 @@
 
 #include "frame/config/config.hpp"
 #include "frame/kit/area.hpp"
+#include "frame/middleware/auth.hpp"
 #include "frame/server/chain.hpp"
 #include "frame/server/listener_rules.hpp"
 #include "frame/server/server.hpp"
+#include "platform/auth/jwt.hpp"
 #include "support/test_server.hpp"
+#include "support/tokens.hpp"
 
 namespace {
 
@@ -106,6 +109,107 @@ TEST(RouteRules, PropertiesAreReadFromTheDeclaredRoutes) {
   EXPECT_EQ(rules.Unlogged(), (Paths{"/ping"}));
   EXPECT_EQ(rules.Uncounted(), (Paths{"/ping", "/status"}));
   EXPECT_EQ(rules.Unaudited(), (Paths{"/ping", "/api/v1/stats"}));
+}
+
+// The listener classifies a head once, as the lookups above find it, and
+// verifies a token only for an upload, once: the staff authentication then
+// takes the claims so verified for exactly that token, unless they have
+// expired since, instead of verifying again.
+TEST(RouteRules, TheHeadIsClassifiedOnceAndAnUploadsTokenVerifiedOnce) {
+  Declared d(Things);
+  const server::RouteRules rules(d.table.Routes());
+  const config::Config cfg = testsupport::TestConfig();
+  const auth::JWTManager tokens(
+      {cfg.JWT.SecretKey, cfg.JWT.AccessTokenExpiry, cfg.JWT.RefreshTokenExpiry, cfg.JWT.Issuer});
+  const std::string token = testsupport::StaffToken(cfg, std::vector<std::string>{"*"});
+  constexpr size_t kUploadLimit = 5 * 1024 * 1024;
+  auto head = [](const std::string& method, const std::string& path, const std::string& bearer) {
+    Request r;
+    r.method = method;
+    r.path = path;
+    if (!bearer.empty()) r.headers.Add("Authorization", "Bearer " + bearer);
+    return r;
+  };
+
+  struct Case {
+    const char* what;
+    std::string method, path, bearer;
+    bool upload, verifies;
+  };
+  const std::vector<Case> cases = {
+      {"upload, valid token", "POST", "/api/v1/things/import", token, true, true},
+      {"upload, trailing slash", "POST", "/api/v1/things/import/", token, true, true},
+      {"upload, bad token", "POST", "/api/v1/things/import", token + "x", true, false},
+      {"upload, no token", "POST", "/api/v1/things/import", "", true, false},
+      {"no upload: the token is not looked at", "GET", "/api/v1/things/import", token, false, false},
+      {"HEAD", "HEAD", "/ping", token, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Request r = head(tc.method, tc.path, tc.bearer);
+    EXPECT_EQ(server::ClassOf(r), nullptr);
+    server::ClassifyRequest(r, rules, tokens, cfg.JWT.Issuer);
+    const server::HeadClass* c = server::ClassOf(r);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->route, rules.Find(tc.method, tc.path));
+    EXPECT_EQ(c->lane, server::LaneFor(rules, tc.method, tc.path));
+    EXPECT_EQ(c->runs_inline, server::RunsInline(rules, tc.method, tc.path));
+    EXPECT_EQ(c->upload, tc.upload);
+    EXPECT_EQ(c->token_verifies, tc.verifies);
+    EXPECT_EQ(server::BodyLimitOf(*c, kUploadLimit), tc.verifies ? kUploadLimit : server::kSmallBodyBytes);
+    EXPECT_EQ(server::AnswerWithoutBody(*c), tc.upload && !tc.verifies);
+    const auto* verified = r.Ctx().ValueAs<middleware::VerifiedToken>(middleware::kVerifiedToken);
+    EXPECT_EQ(verified != nullptr, tc.verifies);
+    if (verified) {
+      EXPECT_EQ(verified->token, token);
+    }
+  }
+
+  // The staff authentication takes the verified claims for exactly the
+  // token they were verified for (here a text no signature check admits),
+  // while they have not expired.
+  int admitted = 0;
+  std::string user;
+  platform::http::Handler gate = middleware::Authenticate(cfg.JWT, nullptr)([&](ResponseWriter& w, Request& r) {
+    ++admitted;
+    user = middleware::CallerOf(r.Ctx())->user_id->String();
+    w.WriteHeader(204);
+  });
+  const std::string kUser = "33333333-3333-4333-8333-333333333333";
+  auto claims_until = [&](std::chrono::seconds from_now) {
+    auto c = std::make_shared<auth::Claims>();
+    c->user_id = kUser;
+    c->token_type = "access";
+    c->iss = cfg.JWT.Issuer;
+    c->exp = std::chrono::duration_cast<std::chrono::seconds>(
+                 (std::chrono::system_clock::now() + from_now).time_since_epoch())
+                 .count();
+    return c;
+  };
+  struct Reuse {
+    const char* what;
+    std::string sent, verified;
+    std::chrono::seconds left;
+    int status;
+  };
+  const std::vector<Reuse> reuses = {
+      {"the same token", "not.a.token", "not.a.token", 60s, 204},
+      {"expired since", "not.a.token", "not.a.token", -1s, 401},
+      {"another token", "not.a.token", "other.a.token", 60s, 401},
+  };
+  for (const auto& tc : reuses) {
+    SCOPED_TRACE(tc.what);
+    Request r = head("POST", "/api/v1/things/import", tc.sent);
+    r.Ctx().SetValue(middleware::kVerifiedToken, middleware::VerifiedToken{tc.verified, claims_until(tc.left)});
+    platform::http::BufferedResponse w;
+    const int before = admitted;
+    gate(w, r);
+    EXPECT_EQ(w.Status(), tc.status);
+    EXPECT_EQ(admitted, before + (tc.status == 204 ? 1 : 0));
+    if (tc.status == 204) {
+      EXPECT_EQ(user, kUser);
+    }
+  }
 }
 
 // What the frame cannot run as declared fails the start, not a request.
