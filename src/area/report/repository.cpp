@@ -22,9 +22,8 @@ struct DayCount {
 };
 BOOST_DESCRIBE_STRUCT(DayCount, (), (visit_date, visits))
 
-platform::Date DayOf(const platform::Time& t) {
-  return platform::Date::FromDays(t.sec >= 0 ? t.sec / 86400 : (t.sec - 86399) / 86400);
-}
+// The day of a period's instant on the UTC calendar its bounds are drawn on.
+platform::Date DayOf(const platform::Time& t) { return platform::DayOf(t.UTC()); }
 
 // The first day whose first instant is at or after t.
 platform::Date FirstDayFrom(const platform::Time& t) {
