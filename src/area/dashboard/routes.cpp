@@ -4,8 +4,8 @@
 
 #include "area/dashboard/repository.hpp"
 #include "frame/kit/area.hpp"
-#include "platform/time.hpp"
 #include "platform/internal.hpp"
+#include "platform/time.hpp"
 
 namespace area::dashboard {
 
