@@ -125,11 +125,11 @@ TEST_F(FreshCentreTest, TheStatisticsTakeTheNewCentreForAHandfulOfVisits) {
 // The exports of the whole year: 10,000 rows each, cut. The CSV is written
 // as the rows come, so its time is the database's; the files built whole
 // add their formatting (slow in a sanitizer build), still far from the
-// seconds a pairwise plan takes (beyond fifteen). Each answers within its
-// bound, or, where the machine is slower than that (a sanitizer build on
-// busy cores), within three times the rows' share of the same export of
-// the old centre, whose statistics are known and whose plan is therefore
-// linear: a pairwise plan grows with the square of the rows.
+// seconds a pairwise plan takes (past a server's usual 15 s limit). Each
+// answers within its bound, or, where the machine is slower than that (a
+// sanitizer build on busy cores), within three times the rows' share of the
+// same export of the old centre, whose statistics are known and whose plan
+// is therefore linear: a pairwise plan grows with the square of the rows.
 TEST_F(FreshCentreTest, ExportsOfTheYearAnswerWithinSeconds) {
   struct Case {
     const char* report;
