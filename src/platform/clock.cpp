@@ -23,6 +23,8 @@ Time ClockNow() {
   return Time::Now();
 }
 
+Date Date::Today() { return DayOf(ClockNow()); }
+
 void SetClockForTesting(std::function<Time()> now) {
   std::lock_guard lock(g_clock_mu);
   g_clock_fn = std::move(now);

@@ -11,6 +11,7 @@
 namespace platform {
 
 // The replacement's answer (as local time) when one is set, else Time::Now().
+// Date::Today() is the day of this on the local calendar.
 Time ClockNow();
 // An empty function restores the real clock.
 void SetClockForTesting(std::function<Time()> now);

@@ -247,11 +247,9 @@ std::optional<Date> Date::Parse(std::string_view s) {
   return Date{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d)};
 }
 
-Date Date::Today() {
-  Time now = Time::Now();
-  int64_t local = now.sec + now.offset;
-  int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-  return FromDays(days);
+Date DayOf(const Time& t) {
+  const int64_t wall = t.sec + t.offset;
+  return Date::FromDays(wall >= 0 ? wall / 86400 : (wall - 86399) / 86400);
 }
 
 int64_t Date::DaysFromEpoch() const {

@@ -66,12 +66,18 @@ struct Date {
   [[nodiscard]] std::string String() const;  // YYYY-MM-DD
   // Strict YYYY-MM-DD with a day that exists, years 0001 to 9999.
   static std::optional<Date> Parse(std::string_view text);
-  static Date Today();  // local zone
+  // Today on the local calendar, by the clock tests can set (ClockNow of
+  // platform/clock.hpp, where it is defined).
+  static Date Today();
   [[nodiscard]] int64_t DaysFromEpoch() const;
   static Date FromDays(int64_t days);
   [[nodiscard]] int Weekday() const;  // 0 = Sunday
   friend auto operator<=>(const Date&, const Date&) = default;
 };
+
+// The calendar date an instant falls on in the zone it is shown in (its
+// offset): DayOf(t.UTC()) is its date in UTC.
+Date DayOf(const Time& t);
 
 // Civil-calendar helpers.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);

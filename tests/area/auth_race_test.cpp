@@ -48,7 +48,9 @@ std::string AppErrorBody(const std::string& code, const std::string& message) {
 
 // The concurrent logins of these tests come from one address and wait their
 // turns in the hashing lane, whose wait counts in the time limit: on a
-// sanitizer build with busy cores sixty of them need more than the default.
+// sanitizer build with busy cores sixty of them need more than a server's
+// usual 15 s (two minutes, as the test server has by default; said here, as
+// these tests stand on it).
 void LongTimeLimit(config::Config& c) { c.Server.WriteTimeout = std::chrono::minutes(2); }
 
 // The same request from n threads released at once; the answers in thread order.

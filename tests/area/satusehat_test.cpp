@@ -576,7 +576,9 @@ TEST(SatuSehatLimits, AnswersOverTheCapFailWithoutBeingHeld) {
     std::lock_guard lock(mu);
     return next;
   });
-  auto srv = ServerOn(*fake, [](config::Config& c) { c.Server.WriteTimeout = std::chrono::seconds(10); });
+  // The endless answer is bounded by the time limit where the cap fails; a
+  // slow machine reads a capped one well within it.
+  auto srv = ServerOn(*fake, [](config::Config& c) { c.Server.WriteTimeout = std::chrono::seconds(60); });
   Seed(*srv);
   size_t closed = 0;
   for (const auto& c : cases) {

@@ -47,7 +47,8 @@ HttpResponse Send(int port, const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  // Beyond the test server's time limit, so that the server's answer comes first.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 180L);
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
@@ -81,7 +82,11 @@ config::Config TestConfig() {
   c.Server.Host = "127.0.0.1";
   c.Server.Port = 0;
   c.Server.ReadTimeout = 15s;
-  c.Server.WriteTimeout = 15s;
+  // A request's time limit far beyond what any test's request needs on a
+  // slow or busy machine (a sanitizer build beside other work): a test
+  // whose subject is not time must not meet it. The tests of time limits
+  // set their own.
+  c.Server.WriteTimeout = 120s;
   c.Server.IdleTimeout = 60s;
   c.Server.TrustedProxies = {"127.0.0.1", "::1"};
   c.Database = DatabaseConfig();

@@ -22,13 +22,6 @@ namespace {
 std::shared_ptr<const platform::AppError> RecordNotFound() { return platform::NewNotFoundError("Medical record"); }
 std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
 
-// The server's local date now.
-platform::Date LocalToday() {
-  const platform::Time now = platform::Time::Now();
-  const int64_t local = now.sec + now.offset;
-  return platform::Date::FromDays(local >= 0 ? local / 86400 : (local - 86399) / 86400);
-}
-
 // A staff member a request names must be one of the caller's centre;
 // another centre's answers as an unknown one ("<what> not found").
 Expected<void> CheckStaff(const platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id,
@@ -285,7 +278,7 @@ Expected<PrescriptionResponse> EMRService::CreatePrescription(const platform::Ac
 
   // The checks above answer early, before a number is drawn; the visit is
   // checked again, and its patient held, in the transaction that stores.
-  auto number = repo_->NextPrescriptionNumber(a, LocalToday());
+  auto number = repo_->NextPrescriptionNumber(a, platform::Date::Today());
   if (!number) return Internal(number.error(), "Failed to get prescription number");
   p.prescription.prescription_number = *number;
   p.prescription.status = PrescriptionStatusDraft;

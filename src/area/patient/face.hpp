@@ -51,16 +51,11 @@ PatientResponse ToPatientResponse(const Patient& p);
 //    counts of the summary hold. Such statements join the patient by key with
 //    no condition on it; those that take the deleted patients' visits back
 //    out of the day counts name them by DeletedPatient.
-inline std::string LivingPatient(std::string_view p = {}) {
-  return (p.empty() ? std::string() : std::string(p) + ".") + "deleted_at IS NULL";
-}
-inline std::string DeletedPatient(std::string_view p = {}) {
-  return (p.empty() ? std::string() : std::string(p) + ".") + "deleted_at IS NOT NULL";
-}
-inline std::string LivingPatientOfCentre(std::string_view p, std::string_view centre) {
-  return (p.empty() ? std::string() : std::string(p) + ".") + "puskesmas_id = " + std::string(centre) + " AND " +
-         LivingPatient(p);
-}
+// Out of line: inlined where they are used, g++ 12 optimising saw copies
+// past the end of their temporaries (-Warray-bounds) that are not there.
+std::string LivingPatient(std::string_view p = {});
+std::string DeletedPatient(std::string_view p = {});
+std::string LivingPatientOfCentre(std::string_view p, std::string_view centre);
 
 // The fields of the register that the registration and the update share, in
 // the order their keys are checked. An absent or null key is left out; a key

@@ -87,8 +87,7 @@ struct Patient {
   [[nodiscard]] std::optional<int> Age(const platform::Date& today) const {
     if (!birth_date.value) return std::nullopt;
     const platform::Time& b = *birth_date.value;
-    int64_t days = (b.sec + b.offset) >= 0 ? (b.sec + b.offset) / 86400 : ((b.sec + b.offset) - 86399) / 86400;
-    platform::Date born = platform::Date::FromDays(days);
+    platform::Date born = platform::DayOf(b);
     int age = today.year - born.year;
     if (DayOfYear(today) < DayOfYear(born)) --age;
     return age;

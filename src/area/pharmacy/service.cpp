@@ -25,11 +25,6 @@ namespace {
 std::shared_ptr<const platform::AppError> StockNotFound() { return platform::NewNotFoundError("Stock"); }
 std::shared_ptr<const platform::AppError> OrderNotFound() { return platform::NewNotFoundError("Purchase order"); }
 
-platform::Date TodayUTC() {
-  const int64_t sec = platform::Time::NowUTC().sec;
-  return platform::Date::FromDays(sec >= 0 ? sec / 86400 : (sec - 86399) / 86400);
-}
-
 // Three calendar months on; a day the target month does not have runs on
 // into the next month (31 January gives 1 May).
 platform::Date ThreeMonthsOn(const platform::Date& d) {
@@ -81,7 +76,7 @@ Expected<pagination::Page<std::vector<MedicineStockResponse>>> PharmacyService::
   filter.category_id = FilterId(f.category_id);
   filter.medicine_reference_id = FilterId(f.medicine_reference_id);
   filter.low_stock = f.low_stock;
-  if (f.expiring) filter.expiring_until = ThreeMonthsOn(TodayUTC());
+  if (f.expiring) filter.expiring_until = ThreeMonthsOn(platform::Date::Today());
   filter.sort_by = f.sort_by;
   filter.sort_order = f.sort_order;
   filter.limit = p.PerPage;

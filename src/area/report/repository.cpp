@@ -22,13 +22,12 @@ struct DayCount {
 };
 BOOST_DESCRIBE_STRUCT(DayCount, (), (visit_date, visits))
 
-platform::Date DayOf(const platform::Time& t) {
-  return platform::Date::FromDays(t.sec >= 0 ? t.sec / 86400 : (t.sec - 86399) / 86400);
-}
+// The day of a period's instant on the UTC calendar its bounds are drawn on.
+platform::Date UtcDay(const platform::Time& t) { return platform::DayOf(t.UTC()); }
 
 // The first day whose first instant is at or after t.
 platform::Date FirstDayFrom(const platform::Time& t) {
-  platform::Date first = DayOf(t);
+  platform::Date first = UtcDay(t);
   if (platform::Time::FromUnix(first.DaysFromEpoch() * 86400) < t)
     first = platform::Date::FromDays(first.DaysFromEpoch() + 1);
   return first;
@@ -38,7 +37,8 @@ platform::Date FirstDayFrom(const platform::Time& t) {
 // start later than its day's first instant (the present moment) leaves that
 // day out, as the day's first instant lies before it.
 std::string VisitDays(db::Args& args, const Period& p, const std::string& v) {
-  return v + "visit_date >= " + args.Add(FirstDayFrom(p.from)) + " AND " + v + "visit_date <= " + args.Add(DayOf(p.to));
+  return v + "visit_date >= " + args.Add(FirstDayFrom(p.from)) + " AND " + v +
+         "visit_date <= " + args.Add(UtcDay(p.to));
 }
 
 std::string VisitConditions(db::Args& args, const platform::Scope& s, const Period& p, const std::string& v) {
@@ -54,7 +54,7 @@ std::string PaymentConditions(db::Args& args, const platform::Scope& s, const Pe
   std::string sql = t + "puskesmas_id = " + args.Add(s.puskesmas_id);
   sql += " AND " + t + "payment_date >= " + args.Add(p.from);
   if (p.to_whole_day) {
-    sql += " AND " + t + "payment_date < " + DayAfter(args, DayOf(p.to));
+    sql += " AND " + t + "payment_date < " + DayAfter(args, UtcDay(p.to));
   } else {
     sql += " AND " + t + "payment_date <= " + args.Add(p.to);
   }
@@ -232,7 +232,7 @@ Expected<SummaryReport> ReportRepository::GetSummaryReport(const platform::Scope
   // The day after the last whole day: the one after a named last day, or
   // the end's own day (never before the first).
   auto last_day = [&](db::Args& a) {
-    return p.to_whole_day ? DayAfter(a, DayOf(p.to)) : a.Add(std::max(first_day, DayOf(p.to)));
+    return p.to_whole_day ? DayAfter(a, UtcDay(p.to)) : a.Add(std::max(first_day, UtcDay(p.to)));
   };
 
   // All four figures in one statement, so from one snapshot. The visits are
@@ -243,7 +243,7 @@ Expected<SummaryReport> ReportRepository::GetSummaryReport(const platform::Scope
   // are read from the visits' index.
   db::Args args;
   std::string patients;
-  if (DayOf(p.to).DaysFromEpoch() - first_day.DaysFromEpoch() < 400) {
+  if (UtcDay(p.to).DaysFromEpoch() - first_day.DaysFromEpoch() < 400) {
     patients = "SELECT COALESCE(SUM(patients), 0)::bigint FROM visit_patient_days WHERE " +
                VisitConditions(args, s, p, "") + " AND prior_date < " + args.Add(first_day);
   } else {

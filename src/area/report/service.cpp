@@ -58,8 +58,7 @@ ExportRows<Row> Cut(ReportPage<Row> page, const Period& period) {
 
 Period ParseDateRange(const std::string& date_from, const std::string& date_to) {
   const platform::Time now = platform::ClockNow();
-  const int64_t wall = now.sec + now.offset;
-  const platform::Date today = platform::Date::FromDays(wall >= 0 ? wall / 86400 : (wall - 86399) / 86400);
+  const platform::Date today = platform::DayOf(now);
   Period p;
   p.from = Midnight(platform::Date{today.year, today.month, 1});
   p.to = now.UTC();

@@ -20,13 +20,6 @@ using platform::Internal;
 
 namespace {
 
-// The calendar date of an instant in its own zone.
-platform::Date DateOf(const platform::Time& t) {
-  int64_t local = t.sec + t.offset;
-  int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-  return platform::Date::FromDays(days);
-}
-
 bool Present(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
 
 std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
@@ -46,7 +39,7 @@ Expected<void> CheckDoctor(platform::db::Tx& tx, const platform::Scope& s, const
 }  // namespace
 
 platform::Time VisitDateFor(const platform::Time& now) {
-  if (DateOf(now).Weekday() == 0) return now.Add(std::chrono::hours(24));
+  if (platform::DayOf(now).Weekday() == 0) return now.Add(std::chrono::hours(24));
   return now;
 }
 
@@ -240,8 +233,7 @@ Expected<std::vector<VisitQueueResponse>> VisitService::ListQueue(const platform
     if (!d) return Fail(platform::NewValidationError("Invalid queue date format"));
     date = *d;
   } else {
-    platform::Time now = platform::ClockNow();
-    date = DateOf(now.local ? now : now.Local());
+    date = platform::Date::Today();
   }
   auto rows = repo_->ListQueue(s, poli_id, date, status);
   if (!rows) return Internal(rows.error(), "Failed to list queue");

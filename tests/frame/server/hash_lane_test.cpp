@@ -101,12 +101,13 @@ TEST(HashLane, OneAddressOverItsBoundIsRefused429AsTheRateLimiterRefuses) {
     EXPECT_EQ(r.headers, limiter.headers);
   };
 
-  // A time limit that a slow machine's 64 hashes in turn keep within.
-  TestServer srv(true, [](config::Config& c) { c.Server.WriteTimeout = 60s; });
+  // The test server's time limit is one that a slow machine's 64 hashes in
+  // turn keep within, and so are the clients' waits.
+  TestServer srv;
   HeldThreads held(srv);
   std::vector<std::unique_ptr<RawConn>> waiting;
   for (size_t i = 0; i < server::HashLane::kWaitingPerClient; ++i) {
-    waiting.push_back(std::make_unique<RawConn>(srv.Port(), 90, "127.0.0.12"));
+    waiting.push_back(std::make_unique<RawConn>(srv.Port(), 150, "127.0.0.12"));
     waiting.back()->Send(Login("tidak.ada", "Salah#Sandi1", kOrigin));
   }
   ASSERT_TRUE(WaitForLane(srv, [](const auto& f) { return f.waiting == server::HashLane::kWaitingPerClient; }));
@@ -118,7 +119,7 @@ TEST(HashLane, OneAddressOverItsBoundIsRefused429AsTheRateLimiterRefuses) {
     expect_as_limiter(over.Read());
   }
   // Another address still waits its turn.
-  RawConn other(srv.Port(), 60, "127.0.0.13");
+  RawConn other(srv.Port(), 150, "127.0.0.13");
   other.Send(Login("tidak.ada", "Salah#Sandi1"));
   ASSERT_TRUE(WaitForLane(srv, [](const auto& f) { return f.waiting == server::HashLane::kWaitingPerClient + 1; }));
   EXPECT_FALSE(other.Readable(200));
