@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
@@ -21,12 +23,14 @@ namespace {
 constexpr auto kVisitAll = db::AllColumns<Visit>();
 constexpr auto kVisitList = db::ColumnsExcept<Visit>(
     {"outcome_status", "outcome_notes", "outcome_at", "final_diagnosis_id", "final_diagnosis_notes"});
-constexpr auto kVisitInsert = db::ColumnsExcept<Visit>({"created_at", "updated_at", "updated_by"});
+// A registration's columns but its numbers, which its statement draws.
+constexpr auto kVisitInsert =
+    db::ColumnsExcept<Visit>({"visit_number", "queue_number", "created_at", "updated_at", "updated_by"});
 constexpr auto kVisitEditable = db::ColumnsOnly<Visit>(
     {"poli_id", "doctor_id", "visit_type", "visit_status", "chief_complaint", "notes", "outcome_status",
      "outcome_notes", "outcome_at", "final_diagnosis_id", "final_diagnosis_notes", "completed_at", "updated_by"});
-constexpr auto kQueueInsert =
-    db::ColumnsExcept<VisitQueue>({"registered_at", "called_at", "served_at", "completed_at", "created_at"});
+constexpr auto kQueueInsert = db::ColumnsExcept<VisitQueue>(
+    {"queue_number", "registered_at", "called_at", "served_at", "completed_at", "created_at"});
 
 // What the joined records show of the patient and the clinic.
 constexpr auto kPatientList =
@@ -44,8 +48,9 @@ constexpr auto kWardBed = db::ColumnsOnly<ListedStay>({"ward_name", "bed_number"
 constexpr auto kQueueVisit = db::ColumnsOnly<Visit>({"id", "visit_number", "visit_status", "chief_complaint"});
 
 // A visit is seen with its living patient and its clinic.
-const std::string kVisitJoins = " FROM visits v JOIN patients p ON p.id = v.patient_id AND " +
-                                patient::LivingPatient("p") + " JOIN polis pl ON pl.id = v.poli_id";
+const std::string kVisitRelations = " JOIN patients p ON p.id = v.patient_id AND " + patient::LivingPatient("p") +
+                                    " JOIN polis pl ON pl.id = v.poli_id";
+const std::string kVisitJoins = " FROM visits v" + kVisitRelations;
 
 }  // namespace
 
@@ -91,11 +96,24 @@ Expected<std::pair<std::vector<Visit>, int64_t>> VisitRepository::ListVisits(con
 
 namespace {
 
-// The statement of one visit with its patient, clinic and final diagnosis.
-std::string OneVisit() {
+// One visit with its patient, clinic and final diagnosis, from the rows
+// named v (the visits, or those a statement has just written).
+std::string VisitWithRelations(std::string_view from) {
   return "SELECT " + db::Columns(kVisitAll, "v") + ", " + db::Columns(kPatientOne, "p", "patient") + ", " +
-         db::Columns(kPoliJoined, "pl", "poli") + ", " + db::Columns(kDiagnosis, "d", "final_diagnosis") + kVisitJoins +
-         " LEFT JOIN icd10_codes d ON d.code = v.final_diagnosis_id" + " WHERE v.id = $1 AND v.puskesmas_id = $2";
+         db::Columns(kPoliJoined, "pl", "poli") + ", " + db::Columns(kDiagnosis, "d", "final_diagnosis") + " FROM " +
+         std::string(from) + kVisitRelations + " LEFT JOIN icd10_codes d ON d.code = v.final_diagnosis_id";
+}
+
+// The statement of one visit of a centre.
+std::string OneVisit() { return VisitWithRelations("visits v") + " WHERE v.id = $1 AND v.puskesmas_id = $2"; }
+
+// An INSERT list as db::InsertList writes it ("(a, b) VALUES ($1, $2)")
+// with a first column whose value is the expression given.
+std::string Leading(std::string list, std::string_view column, std::string_view expr) {
+  constexpr std::string_view kValues = ") VALUES (";
+  list.insert(list.find(kValues) + kValues.size(), std::string(expr) + ", ");
+  list.insert(1, std::string(column) + ", ");
+  return list;
 }
 
 }  // namespace
@@ -141,38 +159,34 @@ Expected<bool> VisitRepository::HasPoli(const db::Querier& q, const platform::Sc
   return found->value_or(false);
 }
 
-Expected<std::string> VisitRepository::NextVisitNumber(const db::Querier& q, const platform::Scope& s,
-                                                       const platform::DayTime& date) {
-  auto n = q.SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_visit_number($1, $2)", s.puskesmas_id, date);
-  if (!n) return Fail(n.error().Wrap("failed to get next visit number"));
-  if (!*n || !**n) return Fail("failed to get next visit number: no rows in result set");
-  return ***n;
-}
-
-Expected<int> VisitRepository::NextQueueNumber(const db::Querier& q, const platform::Scope& s,
-                                               const platform::Uuid& poli_id, const platform::DayTime& date) {
-  auto n =
-      q.SelectOne<std::optional<int>>(s.ctx, "SELECT get_next_queue_number($1, $2, $3)", s.puskesmas_id, poli_id, date);
-  if (!n) return Fail(n.error().Wrap("failed to get next queue number"));
-  if (!*n || !**n) return Fail("failed to get next queue number: no rows in result set");
-  return ***n;
-}
-
-Expected<void> VisitRepository::CreateVisitWithQueue(db::Tx& tx, const platform::Actor& a, Visit& v, VisitQueue& q) {
+Expected<Visit> VisitRepository::RegisterVisit(db::Tx& tx, const platform::Actor& a, Visit v, VisitQueue q) {
   if (v.id.IsNil()) v.id = platform::Uuid::New();
   if (q.id.IsNil()) q.id = platform::Uuid::New();
   v.puskesmas_id = q.puskesmas_id = a.puskesmas_id;
   v.created_by = a.user_id;
   q.visit_id = v.id;
+  q.poli_id = v.poli_id;
+  q.queue_date = v.visit_date;
+  // The centre's number of the day first, then the clinic's queue number,
+  // as every registration draws them; each counter row stays locked from
+  // here to the commit, so nothing but this statement comes after them. The
+  // visit's triggers count it, and its queue row takes its queue number.
   db::Args args;
-  std::string sql = "INSERT INTO visits " + db::InsertList(args, v, kVisitInsert) + " RETURNING created_at, updated_at";
-  if (auto visit = db::WriteReturning(tx, a.ctx, v, "failed to create visit", sql, args); !visit) return visit;
-  db::Args queue_args;
-  sql = "INSERT INTO visit_queues " + db::InsertList(queue_args, q, kQueueInsert) +
-        " RETURNING registered_at, created_at";
-  if (auto queued = db::WriteReturning(tx, a.ctx, q, "failed to create visit queue", sql, queue_args); !queued)
-    return queued;
-  return {};
+  const std::string centre = args.Add(a.puskesmas_id);
+  const std::string day = args.Add(v.visit_date);
+  const std::string poli = args.Add(v.poli_id);
+  std::string visit = db::InsertList(args, v, kVisitInsert);
+  visit = Leading(std::move(visit), "queue_number", "get_next_queue_number(" + centre + ", " + poli + ", " + day + ")");
+  visit = Leading(std::move(visit), "visit_number", "get_next_visit_number(" + centre + ", " + day + ")");
+  const std::string queue =
+      Leading(db::InsertList(args, q, kQueueInsert), "queue_number", "(SELECT queue_number FROM v)");
+  const std::string sql = "WITH v AS (INSERT INTO visits " + visit + " RETURNING " + db::Columns(kVisitAll) +
+                          "), q AS (INSERT INTO visit_queues " + queue + " RETURNING id) " + VisitWithRelations("v") +
+                          " CROSS JOIN q";
+  auto stored = tx.SelectOne<Visit>(a.ctx, sql, args);
+  if (!stored) return Fail(stored.error().Wrap("failed to create visit"));
+  if (!*stored) return Fail("failed to create visit: no row returned");
+  return std::move(**stored);
 }
 
 Expected<std::optional<Visit>> VisitRepository::UpdateVisit(db::Tx& tx, const platform::Actor& a,

@@ -50,16 +50,15 @@ class VisitRepository : public Visits {
   platform::Expected<bool> HasPoli(const platform::Scope& s, const platform::Uuid& id) const;
   static platform::Expected<bool> HasPoli(const platform::db::Querier& q, const platform::Scope& s,
                                           const platform::Uuid& id);
-  // The next numbers for the date (its YYYY-MM-DD in its own zone).
-  static platform::Expected<std::string> NextVisitNumber(const platform::db::Querier& q, const platform::Scope& s,
-                                                         const platform::DayTime& date);
-  static platform::Expected<int> NextQueueNumber(const platform::db::Querier& q, const platform::Scope& s,
-                                                 const platform::Uuid& poli_id, const platform::DayTime& date);
-  // Inserts the visit and its queue row, created by the actor, in the
-  // transaction. The queue row takes the visit's id; the times the database
-  // sets are filled.
-  static platform::Expected<void> CreateVisitWithQueue(platform::db::Tx& tx, const platform::Actor& a, Visit& v,
-                                                       VisitQueue& q);
+  // Registers the visit, created by the actor, with its row in its clinic's
+  // queue of its date, in the transaction and in one statement: the visit
+  // takes the centre's next visit number of its date (its YYYY-MM-DD in its
+  // own zone) and the clinic's next queue number, drawn by that statement
+  // alone, so that the counters are held from it to the commit and no
+  // longer; the patient and the clinic are checked before it. Gives the
+  // visit as stored, with its patient, clinic and final diagnosis as
+  // FindVisit reads them. The queue row's clinic and date are the visit's.
+  static platform::Expected<Visit> RegisterVisit(platform::db::Tx& tx, const platform::Actor& a, Visit v, VisitQueue q);
   // Reads the centre's visit as LockVisit does, lets change() alter it (its
   // failure is given back unchanged, nothing written) and writes the
   // editable columns (clinic, doctor, type, status, complaint, notes, the

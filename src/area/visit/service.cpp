@@ -98,12 +98,24 @@ Expected<VisitResponse> VisitService::CreateVisit(const platform::Actor& a, cons
   // that does not read as a date leaves none.
   platform::CopyMembers(v, req);
   const platform::DayTime visit_date = VisitDateFor(platform::ClockNow());
+  v.poli_id = poli_id;
+  v.visit_date = visit_date;
+  if (!Present(req.visit_type)) v.visit_type = VisitTypeOutpatient;
+  v.visit_status = VisitStatusRegistered;
+  v.payment_status = PaymentStatusUnpaid;
+  VisitQueue q;
+  q.queue_status = QueueStatusRegistered;
+  q.doctor_id = v.doctor_id;
+
   std::optional<Visit> stored;
-  int queue_number = 0;
   // The patient is checked under its share lock and the visit stored in the
   // same transaction: a simultaneous deletion of the patient either waits
   // for the registration or is seen by it, never stores a visit of a
-  // deleted patient.
+  // deleted patient. The checks come first and the numbers last: the
+  // statement that draws them stores the visit and its queue row and reads
+  // them back, so that the centre's and the clinic's counters are held only
+  // from it to the commit and registrations at one clinic queue on nothing
+  // longer.
   auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     auto patient = VisitRepository::LockPatient(tx, a, *req.patient_id.value);
     if (!patient) return Internal(patient.error(), "Failed to get patient");
@@ -113,40 +125,16 @@ Expected<VisitResponse> VisitService::CreateVisit(const platform::Actor& a, cons
     if (!*poli) return Fail(PoliNotFound());
     if (auto ok = CheckDoctor(tx, a, v.doctor_id.value); !ok) return ok;
 
-    auto visit_number = VisitRepository::NextVisitNumber(tx, a, visit_date);
-    if (!visit_number) return Internal(visit_number.error(), "Failed to generate visit number");
-    auto queue = VisitRepository::NextQueueNumber(tx, a, poli_id, visit_date);
-    if (!queue) return Internal(queue.error(), "Failed to get queue number");
-    queue_number = *queue;
-
-    v.visit_number = *visit_number;
-    v.visit_date = visit_date;
-    if (!Present(req.visit_type)) v.visit_type = VisitTypeOutpatient;
-    v.visit_status = VisitStatusRegistered;
-    v.queue_number = queue_number;
-    v.payment_status = PaymentStatusUnpaid;
-
-    VisitQueue q;
-    q.poli_id = poli_id;
-    q.queue_date = visit_date;
-    q.queue_number = queue_number;
-    q.queue_status = QueueStatusRegistered;
-    q.doctor_id = v.doctor_id;
-
-    // The visit and its queue row are stored together or not at all.
-    if (auto r = VisitRepository::CreateVisitWithQueue(tx, a, v, q); !r)
-      return Internal(r.error(), "Failed to create visit");
-    auto back = VisitRepository::FindVisit(tx, a, v.id);
-    if (!back) return Internal(back.error(), "Failed to read the registered visit");
-    if (!*back) return Fail(platform::ErrInternal);
-    stored = std::move(*back);
+    auto registered = VisitRepository::RegisterVisit(tx, a, v, q);
+    if (!registered) return Internal(registered.error(), "Failed to create visit");
+    stored = std::move(*registered);
     return {};
   });
   if (!done) return platform::PassOrInternal(done.error(), "Failed to create visit");
   log::Info()
-      .Str("visit_id", v.id.String())
-      .Str("visit_number", v.visit_number)
-      .Int("queue_number", queue_number)
+      .Str("visit_id", stored->id.String())
+      .Str("visit_number", stored->visit_number)
+      .Int("queue_number", stored->queue_number.value.value_or(0))
       .Msg("Visit registered successfully");
   return ToVisitResponse(*stored);
 }
@@ -177,7 +165,9 @@ Expected<VisitResponse> VisitService::UpdateVisit(const platform::Actor& a, cons
     if (!*updated) return Fail(VisitNotFound());
     auto back = VisitRepository::FindVisit(tx, a, id);
     if (!back) return Internal(back.error(), "Failed to read the updated visit");
-    if (!*back) return Fail(platform::ErrInternal);
+    if (!*back)
+      return Internal(platform::Error("no row returned"), "Failed to read the updated visit",
+                      {{"visit_id", id.String()}});
     stored = std::move(*back);
     return {};
   });
