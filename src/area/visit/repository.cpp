@@ -107,13 +107,17 @@ std::string VisitWithRelations(std::string_view from) {
 // The statement of one visit of a centre.
 std::string OneVisit() { return VisitWithRelations("visits v") + " WHERE v.id = $1 AND v.puskesmas_id = $2"; }
 
-// An INSERT list as db::InsertList writes it ("(a, b) VALUES ($1, $2)")
-// with a first column whose value is the expression given.
-std::string Leading(std::string list, std::string_view column, std::string_view expr) {
+// An INSERT of rows selected from `from`, made of the list db::InsertList
+// writes ("(a, b) VALUES ($1, $2)"): "(lead, a, b) SELECT exprs, $1, $2 FROM
+// from", the leading columns taking the expressions given.
+std::string SelectedFrom(const std::string& list, std::string_view lead, std::string_view exprs,
+                         std::string_view from) {
   constexpr std::string_view kValues = ") VALUES (";
-  list.insert(list.find(kValues) + kValues.size(), std::string(expr) + ", ");
-  list.insert(1, std::string(column) + ", ");
-  return list;
+  const size_t mid = list.find(kValues);
+  const std::string names = list.substr(1, mid - 1);
+  const std::string values = list.substr(mid + kValues.size(), list.size() - mid - kValues.size() - 1);
+  return "(" + std::string(lead) + ", " + names + ") SELECT " + std::string(exprs) + ", " + values + " FROM " +
+         std::string(from);
 }
 
 }  // namespace
@@ -140,13 +144,15 @@ Expected<std::optional<Visit>> VisitRepository::LockVisit(db::Tx& tx, const plat
                  "failed to find visit");
 }
 
-Expected<bool> VisitRepository::LockPatient(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {
-  auto found = tx.QueryRow(
-      s.ctx, "SELECT id FROM patients WHERE id = $1 AND " + patient::LivingPatientOfCentre("", "$2") + " FOR SHARE", id,
-      s.puskesmas_id);
+Expected<bool> VisitRepository::HasPatient(const platform::Scope& s, const platform::Uuid& id) const {
+  auto found =
+      pool_->QueryRow(s.ctx, "SELECT id FROM patients WHERE id = $1 AND " + patient::LivingPatientOfCentre("", "$2"),
+                      id, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to find patient"));
   return found->has_value();
 }
+
+const db::Querier& VisitRepository::Reader() const { return *pool_; }
 
 Expected<bool> VisitRepository::HasPoli(const platform::Scope& s, const platform::Uuid& id) const {
   return HasPoli(*pool_, s, id);
@@ -159,7 +165,7 @@ Expected<bool> VisitRepository::HasPoli(const db::Querier& q, const platform::Sc
   return found->value_or(false);
 }
 
-Expected<Visit> VisitRepository::RegisterVisit(db::Tx& tx, const platform::Actor& a, Visit v, VisitQueue q) {
+Expected<std::optional<Visit>> VisitRepository::RegisterVisit(const platform::Actor& a, Visit v, VisitQueue q) const {
   if (v.id.IsNil()) v.id = platform::Uuid::New();
   if (q.id.IsNil()) q.id = platform::Uuid::New();
   v.puskesmas_id = q.puskesmas_id = a.puskesmas_id;
@@ -167,26 +173,30 @@ Expected<Visit> VisitRepository::RegisterVisit(db::Tx& tx, const platform::Actor
   q.visit_id = v.id;
   q.poli_id = v.poli_id;
   q.queue_date = v.visit_date;
-  // The centre's number of the day first, then the clinic's queue number,
-  // as every registration draws them; each counter row stays locked from
-  // here to the commit, so nothing but this statement comes after them. The
-  // visit's triggers count it, and its queue row takes its queue number.
+  // One statement, its own transaction: the patient held first (a share
+  // lock: a deletion waits for the commit, or has committed and leaves no
+  // row, so that nothing is drawn or stored), then the centre's number of
+  // the day and the clinic's queue number drawn in that order, as every
+  // registration draws them, then the visit and its queue row stored and
+  // read back. The counter rows (and the counts the visit's triggers keep)
+  // are held from their draw to the commit within the database alone, never
+  // across a round trip to the server.
   db::Args args;
   const std::string centre = args.Add(a.puskesmas_id);
   const std::string day = args.Add(v.visit_date);
   const std::string poli = args.Add(v.poli_id);
-  std::string visit = db::InsertList(args, v, kVisitInsert);
-  visit = Leading(std::move(visit), "queue_number", "get_next_queue_number(" + centre + ", " + poli + ", " + day + ")");
-  visit = Leading(std::move(visit), "visit_number", "get_next_visit_number(" + centre + ", " + day + ")");
-  const std::string queue =
-      Leading(db::InsertList(args, q, kQueueInsert), "queue_number", "(SELECT queue_number FROM v)");
-  const std::string sql = "WITH v AS (INSERT INTO visits " + visit + " RETURNING " + db::Columns(kVisitAll) +
-                          "), q AS (INSERT INTO visit_queues " + queue + " RETURNING id) " + VisitWithRelations("v") +
-                          " CROSS JOIN q";
-  auto stored = tx.SelectOne<Visit>(a.ctx, sql, args);
-  if (!stored) return Fail(stored.error().Wrap("failed to create visit"));
-  if (!*stored) return Fail("failed to create visit: no row returned");
-  return std::move(**stored);
+  const std::string patient_id = args.Add(v.patient_id);
+  const std::string held = "SELECT id FROM patients WHERE id = " + patient_id + " AND " +
+                           patient::LivingPatientOfCentre("", centre) + " FOR SHARE";
+  const std::string numbers = "get_next_visit_number(" + centre + ", " + day + "), get_next_queue_number(" + centre +
+                              ", " + poli + ", " + day + ")";
+  const std::string visit =
+      SelectedFrom(db::InsertList(args, v, kVisitInsert), "visit_number, queue_number", numbers, "held");
+  const std::string queue = SelectedFrom(db::InsertList(args, q, kQueueInsert), "queue_number", "v.queue_number", "v");
+  const std::string sql = "WITH held AS MATERIALIZED (" + held + "), v AS (INSERT INTO visits " + visit +
+                          " RETURNING " + db::Columns(kVisitAll) + "), q AS (INSERT INTO visit_queues " + queue +
+                          " RETURNING id) " + VisitWithRelations("v") + " CROSS JOIN q";
+  return Wrapped(pool_->SelectOne<Visit>(a.ctx, sql, args), "failed to create visit");
 }
 
 Expected<std::optional<Visit>> VisitRepository::UpdateVisit(db::Tx& tx, const platform::Actor& a,

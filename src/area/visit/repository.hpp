@@ -43,22 +43,26 @@ class VisitRepository : public Visits {
   // held until the transaction ends.
   static platform::Expected<std::optional<Visit>> LockVisit(platform::db::Tx& tx, const platform::Scope& s,
                                                             const platform::Uuid& id);
-  // Whether the centre has the living patient, under a share lock of it (a
-  // simultaneous deletion waits for the transaction, or is seen by it).
-  static platform::Expected<bool> LockPatient(platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id);
+  // Whether the centre has the living patient (no lock: RegisterVisit holds it).
+  platform::Expected<bool> HasPatient(const platform::Scope& s, const platform::Uuid& id) const;
+  // The pool, for the reads of other areas' faces outside a transaction.
+  [[nodiscard]] const platform::db::Querier& Reader() const;
   // Whether the centre has the clinic (active or not).
   platform::Expected<bool> HasPoli(const platform::Scope& s, const platform::Uuid& id) const;
   static platform::Expected<bool> HasPoli(const platform::db::Querier& q, const platform::Scope& s,
                                           const platform::Uuid& id);
   // Registers the visit, created by the actor, with its row in its clinic's
-  // queue of its date, in the transaction and in one statement: the visit
-  // takes the centre's next visit number of its date (its YYYY-MM-DD in its
-  // own zone) and the clinic's next queue number, drawn by that statement
-  // alone, so that the counters are held from it to the commit and no
-  // longer; the patient and the clinic are checked before it. Gives the
-  // visit as stored, with its patient, clinic and final diagnosis as
-  // FindVisit reads them. The queue row's clinic and date are the visit's.
-  static platform::Expected<Visit> RegisterVisit(platform::db::Tx& tx, const platform::Actor& a, Visit v, VisitQueue q);
+  // queue of its date, in one statement that is its own transaction: the
+  // visit's patient held (a share lock) and found the centre's living one,
+  // then the centre's next visit number of the visit's date (its YYYY-MM-DD
+  // in its own zone) and the clinic's next queue number drawn, the visit and
+  // its queue row stored. The counters are held from that statement's draw
+  // to its commit and no longer; the clinic and the doctor are checked
+  // before it. Gives the visit as stored, with its patient, clinic and final
+  // diagnosis as FindVisit reads them; none (nothing drawn or stored) when
+  // the patient is not the centre's living one. The queue row's clinic and
+  // date are the visit's.
+  platform::Expected<std::optional<Visit>> RegisterVisit(const platform::Actor& a, Visit v, VisitQueue q) const;
   // Reads the centre's visit as LockVisit does, lets change() alter it (its
   // failure is given back unchanged, nothing written) and writes the
   // editable columns (clinic, doctor, type, status, complaint, notes, the

@@ -35,9 +35,10 @@ std::shared_ptr<const platform::AppError> DoctorNotFound() { return platform::Ne
 
 // The doctor a request names must be a staff member of the caller's centre;
 // another centre's answers as an unknown one. No doctor passes.
-Expected<void> CheckDoctor(platform::db::Tx& tx, const platform::Scope& s, const std::optional<platform::Uuid>& id) {
+Expected<void> CheckDoctor(const platform::db::Querier& q, const platform::Scope& s,
+                           const std::optional<platform::Uuid>& id) {
   if (!id) return {};
-  auto found = user::IsStaffOf(tx, s, *id);
+  auto found = user::IsStaffOf(q, s, *id);
   if (!found) return Internal(found.error(), "Failed to get doctor");
   if (!*found) return Fail(DoctorNotFound());
   return {};
@@ -107,36 +108,32 @@ Expected<VisitResponse> VisitService::CreateVisit(const platform::Actor& a, cons
   q.queue_status = QueueStatusRegistered;
   q.doctor_id = v.doctor_id;
 
-  std::optional<Visit> stored;
-  // The patient is checked under its share lock and the visit stored in the
-  // same transaction: a simultaneous deletion of the patient either waits
-  // for the registration or is seen by it, never stores a visit of a
-  // deleted patient. The checks come first and the numbers last: the
-  // statement that draws them stores the visit and its queue row and reads
-  // them back, so that the centre's and the clinic's counters are held only
-  // from it to the commit and registrations at one clinic queue on nothing
-  // longer.
-  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
-    auto patient = VisitRepository::LockPatient(tx, a, *req.patient_id.value);
-    if (!patient) return Internal(patient.error(), "Failed to get patient");
-    if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
-    auto poli = VisitRepository::HasPoli(tx, a, poli_id);
-    if (!poli) return Internal(poli.error(), "Failed to get poli");
-    if (!*poli) return Fail(PoliNotFound());
-    if (auto ok = CheckDoctor(tx, a, v.doctor_id.value); !ok) return ok;
+  // The patient, the clinic and the doctor are checked first; the
+  // registration's one statement then holds the patient (a share lock) and
+  // only after it draws the numbers, stores the visit and its queue row and
+  // reads them back, committing at once: a simultaneous deletion of the
+  // patient either waits for the registration or is seen by it (nothing
+  // stored, 404), and the centre's and the clinic's counters are held for
+  // that statement alone, so that registrations at one clinic wait on
+  // nothing longer.
+  auto patient = repo_->HasPatient(a, *req.patient_id.value);
+  if (!patient) return Internal(patient.error(), "Failed to get patient");
+  if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
+  auto poli = repo_->HasPoli(a, poli_id);
+  if (!poli) return Internal(poli.error(), "Failed to get poli");
+  if (!*poli) return Fail(PoliNotFound());
+  if (auto ok = CheckDoctor(repo_->Reader(), a, v.doctor_id.value); !ok) return Fail(ok.error());
 
-    auto registered = VisitRepository::RegisterVisit(tx, a, v, q);
-    if (!registered) return Internal(registered.error(), "Failed to create visit");
-    stored = std::move(*registered);
-    return {};
-  });
-  if (!done) return platform::PassOrInternal(done.error(), "Failed to create visit");
+  auto stored = repo_->RegisterVisit(a, v, q);
+  if (!stored) return Internal(stored.error(), "Failed to create visit");
+  // The patient was deleted (or left the centre) since its check.
+  if (!*stored) return Fail(platform::NewNotFoundError("Patient"));
   log::Info()
-      .Str("visit_id", stored->id.String())
-      .Str("visit_number", stored->visit_number)
-      .Int("queue_number", stored->queue_number.value.value_or(0))
+      .Str("visit_id", (*stored)->id.String())
+      .Str("visit_number", (*stored)->visit_number)
+      .Int("queue_number", (*stored)->queue_number.value.value_or(0))
       .Msg("Visit registered successfully");
-  return ToVisitResponse(*stored);
+  return ToVisitResponse(**stored);
 }
 
 Expected<VisitResponse> VisitService::UpdateVisit(const platform::Actor& a, const platform::Uuid& id,
