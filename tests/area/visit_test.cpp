@@ -523,12 +523,12 @@ TEST_F(VisitTest, QueueRowFailureStoresNoVisit) {
   EXPECT_EQ(res.body, kInternal);
   EXPECT_EQ(One("SELECT count(*) FROM visits WHERE patient_id = $1", patient), "0");
 
-  // The next registration works and keeps numbers unique; the refused one
-  // gave its numbers back.
+  // The next registration works and keeps numbers unique; the numbers the
+  // refused one drew stay used.
   auto v = Register(kCentreA, patient, kUmum);
   EXPECT_EQ(One("SELECT count(*) FROM visit_queues WHERE visit_id = $1", Str(v, "id")), "1");
-  EXPECT_EQ(Str(v, "visit_number"), "V20250317-0001");
-  EXPECT_EQ(v.at("queue_number"), 1);
+  EXPECT_EQ(Str(v, "visit_number"), "V20250317-0002");
+  EXPECT_EQ(v.at("queue_number"), 2);
 }
 
 // The registration's answer is the visit as it is read afterwards, with its

@@ -23,14 +23,12 @@ namespace {
 constexpr auto kVisitAll = db::AllColumns<Visit>();
 constexpr auto kVisitList = db::ColumnsExcept<Visit>(
     {"outcome_status", "outcome_notes", "outcome_at", "final_diagnosis_id", "final_diagnosis_notes"});
-// A registration's columns but its numbers, which its statement draws.
-constexpr auto kVisitInsert =
-    db::ColumnsExcept<Visit>({"visit_number", "queue_number", "created_at", "updated_at", "updated_by"});
+constexpr auto kVisitInsert = db::ColumnsExcept<Visit>({"created_at", "updated_at", "updated_by"});
 constexpr auto kVisitEditable = db::ColumnsOnly<Visit>(
     {"poli_id", "doctor_id", "visit_type", "visit_status", "chief_complaint", "notes", "outcome_status",
      "outcome_notes", "outcome_at", "final_diagnosis_id", "final_diagnosis_notes", "completed_at", "updated_by"});
-constexpr auto kQueueInsert = db::ColumnsExcept<VisitQueue>(
-    {"queue_number", "registered_at", "called_at", "served_at", "completed_at", "created_at"});
+constexpr auto kQueueInsert =
+    db::ColumnsExcept<VisitQueue>({"registered_at", "called_at", "served_at", "completed_at", "created_at"});
 
 // What the joined records show of the patient and the clinic.
 constexpr auto kPatientList =
@@ -107,17 +105,14 @@ std::string VisitWithRelations(std::string_view from) {
 // The statement of one visit of a centre.
 std::string OneVisit() { return VisitWithRelations("visits v") + " WHERE v.id = $1 AND v.puskesmas_id = $2"; }
 
-// An INSERT of rows selected from `from`, made of the list db::InsertList
-// writes ("(a, b) VALUES ($1, $2)"): "(lead, a, b) SELECT exprs, $1, $2 FROM
-// from", the leading columns taking the expressions given.
-std::string SelectedFrom(const std::string& list, std::string_view lead, std::string_view exprs,
-                         std::string_view from) {
+// An INSERT of a row for each row of `from`, made of the list db::InsertList
+// writes: "(a, b) VALUES ($1, $2)" becomes "(a, b) SELECT $1, $2 FROM from".
+std::string SelectedFrom(std::string list, std::string_view from) {
   constexpr std::string_view kValues = ") VALUES (";
   const size_t mid = list.find(kValues);
-  const std::string names = list.substr(1, mid - 1);
-  const std::string values = list.substr(mid + kValues.size(), list.size() - mid - kValues.size() - 1);
-  return "(" + std::string(lead) + ", " + names + ") SELECT " + std::string(exprs) + ", " + values + " FROM " +
-         std::string(from);
+  list.replace(mid, kValues.size(), ") SELECT ");
+  list.pop_back();  // the values' closing parenthesis
+  return list + " FROM " + std::string(from);
 }
 
 }  // namespace
@@ -165,6 +160,18 @@ Expected<bool> VisitRepository::HasPoli(const db::Querier& q, const platform::Sc
   return found->value_or(false);
 }
 
+Expected<std::pair<std::string, int>> VisitRepository::DrawNumbers(const platform::Scope& s,
+                                                                   const platform::Uuid& poli_id,
+                                                                   const platform::DayTime& date) const {
+  // Its own transaction: each counter row is held for this statement alone.
+  auto row = pool_->QueryRow(s.ctx, "SELECT get_next_visit_number($1, $2), get_next_queue_number($1, $3, $2)",
+                             s.puskesmas_id, date, poli_id);
+  if (!row) return Fail(row.error().Wrap("failed to get next visit and queue numbers"));
+  if (!*row || (*row)->IsNull(0) || (*row)->IsNull(1))
+    return Fail("failed to get next visit and queue numbers: no rows in result set");
+  return std::make_pair(std::string((*row)->Text(0)), (*row)->Get<int>(1));
+}
+
 Expected<std::optional<Visit>> VisitRepository::RegisterVisit(const platform::Actor& a, Visit v, VisitQueue q) const {
   if (v.id.IsNil()) v.id = platform::Uuid::New();
   if (q.id.IsNil()) q.id = platform::Uuid::New();
@@ -173,26 +180,17 @@ Expected<std::optional<Visit>> VisitRepository::RegisterVisit(const platform::Ac
   q.visit_id = v.id;
   q.poli_id = v.poli_id;
   q.queue_date = v.visit_date;
-  // One statement, its own transaction: the patient held first (a share
-  // lock: a deletion waits for the commit, or has committed and leaves no
-  // row, so that nothing is drawn or stored), then the centre's number of
-  // the day and the clinic's queue number drawn in that order, as every
-  // registration draws them, then the visit and its queue row stored and
-  // read back. The counter rows (and the counts the visit's triggers keep)
-  // are held from their draw to the commit within the database alone, never
-  // across a round trip to the server.
+  q.queue_number = v.queue_number.value.value_or(0);
+  // One statement, its own transaction: the patient held (a share lock: a
+  // deletion waits for the commit, or has committed and leaves no row, so
+  // that nothing is stored), the visit and its queue row stored, and the
+  // visit read back from what the inserts returned. The day's counts the
+  // visit's triggers keep are held for this statement alone.
   db::Args args;
-  const std::string centre = args.Add(a.puskesmas_id);
-  const std::string day = args.Add(v.visit_date);
-  const std::string poli = args.Add(v.poli_id);
-  const std::string patient_id = args.Add(v.patient_id);
-  const std::string held = "SELECT id FROM patients WHERE id = " + patient_id + " AND " +
-                           patient::LivingPatientOfCentre("", centre) + " FOR SHARE";
-  const std::string numbers = "get_next_visit_number(" + centre + ", " + day + "), get_next_queue_number(" + centre +
-                              ", " + poli + ", " + day + ")";
-  const std::string visit =
-      SelectedFrom(db::InsertList(args, v, kVisitInsert), "visit_number, queue_number", numbers, "held");
-  const std::string queue = SelectedFrom(db::InsertList(args, q, kQueueInsert), "queue_number", "v.queue_number", "v");
+  const std::string held = "SELECT id FROM patients WHERE id = " + args.Add(v.patient_id) + " AND " +
+                           patient::LivingPatientOfCentre("", args.Add(a.puskesmas_id)) + " FOR SHARE";
+  const std::string visit = SelectedFrom(db::InsertList(args, v, kVisitInsert), "held");
+  const std::string queue = SelectedFrom(db::InsertList(args, q, kQueueInsert), "v");
   const std::string sql = "WITH held AS MATERIALIZED (" + held + "), v AS (INSERT INTO visits " + visit +
                           " RETURNING " + db::Columns(kVisitAll) + "), q AS (INSERT INTO visit_queues " + queue +
                           " RETURNING id) " + VisitWithRelations("v") + " CROSS JOIN q";

@@ -51,17 +51,20 @@ class VisitRepository : public Visits {
   platform::Expected<bool> HasPoli(const platform::Scope& s, const platform::Uuid& id) const;
   static platform::Expected<bool> HasPoli(const platform::db::Querier& q, const platform::Scope& s,
                                           const platform::Uuid& id);
-  // Registers the visit, created by the actor, with its row in its clinic's
-  // queue of its date, in one statement that is its own transaction: the
-  // visit's patient held (a share lock) and found the centre's living one,
-  // then the centre's next visit number of the visit's date (its YYYY-MM-DD
-  // in its own zone) and the clinic's next queue number drawn, the visit and
-  // its queue row stored. The counters are held from that statement's draw
-  // to its commit and no longer; the clinic and the doctor are checked
-  // before it. Gives the visit as stored, with its patient, clinic and final
-  // diagnosis as FindVisit reads them; none (nothing drawn or stored) when
-  // the patient is not the centre's living one. The queue row's clinic and
-  // date are the visit's.
+  // The centre's next visit number of the date (its YYYY-MM-DD in its own
+  // zone) and the clinic's next queue number, drawn in that order in one
+  // statement that is its own transaction: the counter rows are held for
+  // that statement alone. A number drawn stays used.
+  platform::Expected<std::pair<std::string, int>> DrawNumbers(const platform::Scope& s, const platform::Uuid& poli_id,
+                                                              const platform::DayTime& date) const;
+  // Registers the visit, created by the actor, with its numbers and its row
+  // in its clinic's queue of its date, in one statement that is its own
+  // transaction: the visit's patient held (a share lock) and found the
+  // centre's living one, then the visit and its queue row stored. Gives the
+  // visit as stored, with its patient, clinic and final diagnosis as
+  // FindVisit reads them; none (nothing stored) when the patient is not the
+  // centre's living one. The queue row's clinic, date and number are the
+  // visit's.
   platform::Expected<std::optional<Visit>> RegisterVisit(const platform::Actor& a, Visit v, VisitQueue q) const;
   // Reads the centre's visit as LockVisit does, lets change() alter it (its
   // failure is given back unchanged, nothing written) and writes the

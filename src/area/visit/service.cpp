@@ -108,14 +108,15 @@ Expected<VisitResponse> VisitService::CreateVisit(const platform::Actor& a, cons
   q.queue_status = QueueStatusRegistered;
   q.doctor_id = v.doctor_id;
 
-  // The patient, the clinic and the doctor are checked first; the
-  // registration's one statement then holds the patient (a share lock) and
-  // only after it draws the numbers, stores the visit and its queue row and
-  // reads them back, committing at once: a simultaneous deletion of the
-  // patient either waits for the registration or is seen by it (nothing
-  // stored, 404), and the centre's and the clinic's counters are held for
-  // that statement alone, so that registrations at one clinic wait on
-  // nothing longer.
+  // The patient, the clinic and the doctor are checked first, then the
+  // numbers drawn, each in a statement that is its own transaction: the
+  // centre's and the clinic's counter rows, which every registration there
+  // takes, are held for that statement alone, never while another request's
+  // registration runs, so that registrations at one clinic wait on nothing
+  // longer. The registration's statement then holds the patient (a share
+  // lock) and stores the visit and its queue row: a simultaneous deletion
+  // of the patient either waits for it or is seen by it (nothing stored,
+  // 404; the numbers drawn stay unused).
   auto patient = repo_->HasPatient(a, *req.patient_id.value);
   if (!patient) return Internal(patient.error(), "Failed to get patient");
   if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
@@ -123,6 +124,10 @@ Expected<VisitResponse> VisitService::CreateVisit(const platform::Actor& a, cons
   if (!poli) return Internal(poli.error(), "Failed to get poli");
   if (!*poli) return Fail(PoliNotFound());
   if (auto ok = CheckDoctor(repo_->Reader(), a, v.doctor_id.value); !ok) return Fail(ok.error());
+  auto numbers = repo_->DrawNumbers(a, poli_id, visit_date);
+  if (!numbers) return Internal(numbers.error(), "Failed to generate visit number");
+  v.visit_number = numbers->first;
+  v.queue_number.value = numbers->second;
 
   auto stored = repo_->RegisterVisit(a, v, q);
   if (!stored) return Internal(stored.error(), "Failed to create visit");
