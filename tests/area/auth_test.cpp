@@ -29,6 +29,7 @@
 #include "platform/log/log.hpp"
 #include "platform/mail/sender.hpp"
 #include "support/api.hpp"
+#include "support/log_lines.hpp"
 #include "support/private_redis.hpp"
 #include "support/smtp_server.hpp"
 #include "support/suites.hpp"
@@ -486,7 +487,20 @@ TEST(AuthWithoutRedis, ResetUnavailableAndNothingRevoked) {
   TestServer srv(false);
   CreateUser(srv, "noredis.user", "noredis@puskesmas.test");
   const std::string unavailable = AppErrorBody("INTERNAL_ERROR", "Password reset not available");
+  std::string sink;
+  platform::log::CaptureForTesting(&sink);
   EXPECT_EQ(srv.Post("/api/v1/auth/forgot-password", "{\"email\":\"noredis@puskesmas.test\"}").body, unavailable);
+  platform::log::CaptureForTesting(nullptr);
+  // The 500 leaves its line, with its cause and the line that answered it.
+  int failures = 0;
+  for (const auto& line : testsupport::Lines(sink)) {
+    if (line.at("level").as_string() != "error" || line.at("message").as_string() == "HTTP Request") continue;
+    ++failures;
+    EXPECT_EQ(line.at("message").as_string(), "Password reset not available") << sink;
+    EXPECT_EQ(line.at("error").as_string(), "no Redis") << sink;
+    EXPECT_TRUE(line.at("caller").as_string().starts_with("area/auth/service.cpp:")) << sink;
+  }
+  EXPECT_EQ(failures, 1) << sink;
   EXPECT_EQ(srv.Post("/api/v1/auth/forgot-password", "{\"email\":\"nobody@puskesmas.test\"}").body, unavailable);
   EXPECT_EQ(srv.Post("/api/v1/auth/reset-password",
                      "{\"token\":\"x\",\"password\":\"Baru!Sekali9\",\"confirm_password\":\"Baru!Sekali9\"}")

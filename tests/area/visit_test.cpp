@@ -523,9 +523,43 @@ TEST_F(VisitTest, QueueRowFailureStoresNoVisit) {
   EXPECT_EQ(res.body, kInternal);
   EXPECT_EQ(One("SELECT count(*) FROM visits WHERE patient_id = $1", patient), "0");
 
-  // The next registration works and keeps numbers unique.
+  // The next registration works and keeps numbers unique; the numbers the
+  // refused one drew stay used.
   auto v = Register(kCentreA, patient, kUmum);
   EXPECT_EQ(One("SELECT count(*) FROM visit_queues WHERE visit_id = $1", Str(v, "id")), "1");
+  EXPECT_EQ(Str(v, "visit_number"), "V20250317-0002");
+  EXPECT_EQ(v.at("queue_number"), 2);
+}
+
+// The registration's answer is the visit as it is read afterwards, with its
+// patient, clinic, doctor, referral and the times the database set.
+TEST_F(VisitTest, RegistrationAnswersTheVisitAsItIsRead) {
+  const std::string patient = Patient(kCentreA, "Zaenal Terbaca");
+  ClockAt(2025, 3, 19, 8, 15);
+  auto v = Register(kCentreA, patient, kUmum,
+                    std::string(R"(,"doctor_id":")") + kDoctor +
+                        R"(","visit_type":"emergency","chief_complaint":"Sesak","notes":"Rujukan",)"
+                        R"("bpjs_referral_number":"R-19","bpjs_referral_date":"2025-03-18",)"
+                        R"("bpjs_referral_fkrtl_code":"F-1","bpjs_referral_fkrtl_name":"RSUD")");
+  auto read = srv->Get("/api/v1/visits/" + Str(v, "id"), Auth(kCentreA));
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(v, json::parse(read.body).at("data"));
+  EXPECT_EQ(Str(v, "visit_number"), "V20250319-0001");
+  EXPECT_EQ(Str(v, "visit_type"), "emergency");
+  EXPECT_EQ(Str(v, "chief_complaint"), "Sesak");
+  // What the answer leaves out is stored as sent.
+  EXPECT_EQ(
+      One("SELECT concat_ws('|', doctor_id, notes, bpjs_referral_number, bpjs_referral_date, "
+          "bpjs_referral_fkrtl_code, bpjs_referral_fkrtl_name, queue_number, created_by) FROM visits WHERE id = $1",
+          Str(v, "id")),
+      std::string(kDoctor) + "|Rujukan|R-19|2025-03-18|F-1|RSUD|1|" + kUser);
+  EXPECT_EQ(One("SELECT concat_ws('|', poli_id, queue_date, queue_number, queue_status, doctor_id) FROM visit_queues "
+                "WHERE visit_id = $1",
+                Str(v, "id")),
+            std::string(kUmum) + "|2025-03-19|1|registered|" + kDoctor);
+  EXPECT_EQ(Str(v.at("patient"), "full_name"), "Zaenal Terbaca");
+  EXPECT_EQ(Str(v.at("poli"), "code"), "UMUM");
+  EXPECT_NE(Str(v, "created_at"), "<absent>");
 }
 
 TEST_F(VisitTest, SimultaneousRegistrationsGetDistinctNumbers) {

@@ -277,7 +277,8 @@ Expected<MeResponse> AuthService::GetCurrentUser(const platform::Actor& a) const
 Expected<void> AuthService::ForgotPassword(const Context& ctx, const ForgotPasswordRequest& req) const {
   // Without Redis a reset token could be stored nowhere, so the link the
   // mail carried could never work.
-  if (!redis_) return Fail(ErrResetUnavailable);
+  if (!redis_)
+    return platform::Logged(ErrResetUnavailable, platform::Error("no Redis"), "Password reset not available");
 
   auto found = repo_->FindByEmail(ctx, req.email);
   if (!found) return Internal(found.error(), "Failed to find user by email");
@@ -316,7 +317,8 @@ Expected<void> AuthService::ForgotPassword(const Context& ctx, const ForgotPassw
 }
 
 Expected<void> AuthService::ResetPassword(const Context& ctx, const ResetPasswordRequest& req) const {
-  if (!redis_) return Fail(ErrResetUnavailable);
+  if (!redis_)
+    return platform::Logged(ErrResetUnavailable, platform::Error("no Redis"), "Password reset not available");
 
   auto stored = redis_->GetPasswordResetToken(ctx, req.token);
   if (!stored || stored->empty()) return Fail(ErrResetTokenInvalid);

@@ -231,7 +231,7 @@ Expected<FileAttachmentResponse> FileService::Upload(const platform::Actor& a, c
   if (!created || !*created) {
     // Its own failure is logged by the storage.
     (void)storage_->Delete(sub_dir, saved->stored_filename);
-    if (!created) return Fail(platform::NewInternalError(created.error()));
+    if (!created) return platform::Internal(created.error(), "Failed to create file attachment");
     // The record went in between.
     return Fail(EntityNotFound(entity_type));
   }

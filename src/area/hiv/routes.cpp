@@ -7,6 +7,7 @@
 #include "area/hiv/records.hpp"
 #include "area/programme/face.hpp"
 #include "frame/kit/area.hpp"
+#include "platform/internal.hpp"
 
 namespace area::hiv {
 
@@ -20,7 +21,11 @@ void Register(kit::Area& a) {
         [svc](kit::Id<"Invalid visit ID", "visitId"> id, const platform::Scope& s) -> kit::Result<HivCounseling> {
           auto found = svc->GetByVisitID(s, id);
           if (!found) return std::unexpected(std::move(found.error()));
-          if (!*found) return kit::Refuse(500, "no rows in result set");
+          // None is answered as the database's "no rows" failure, and logged so.
+          if (!*found)
+            return platform::Logged(platform::NewBareError(500, "no rows in result set"),
+                                    platform::Error("no HIV counseling for the visit"), "Failed to get HIV counseling",
+                                    {{"visit_id", id.value.String()}});
           return std::move(**found);
         });
   g.Post(

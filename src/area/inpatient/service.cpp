@@ -105,12 +105,17 @@ Expected<InpatientProgressNoteResponse> InpatientService::CreateProgressNote(
   return platform::Copied<InpatientProgressNoteResponse>(**stored);
 }
 
+// A failure is answered 500 "An unexpected error occurred", its cause logged.
 Expected<std::vector<Bed>> InpatientService::GetBeds(const platform::Scope& s) const {
-  return repo_->FindBeds(s, false);  // a failure is answered 500 with its cause logged
+  auto beds = repo_->FindBeds(s, false);
+  if (!beds) return platform::Unexpected(beds.error(), "Failed to get beds");
+  return beds;
 }
 
 Expected<std::vector<Bed>> InpatientService::GetAvailableBeds(const platform::Scope& s) const {
-  return repo_->FindBeds(s, true);
+  auto beds = repo_->FindBeds(s, true);
+  if (!beds) return platform::Unexpected(beds.error(), "Failed to get available beds");
+  return beds;
 }
 
 }  // namespace area::inpatient

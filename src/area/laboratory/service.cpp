@@ -66,7 +66,9 @@ Expected<LabOrderResponse> LaboratoryService::CreateLabOrder(const platform::Act
 
   auto stored = repo_->FindLabOrder(a, o.id);
   if (!stored) return Internal(stored.error(), "Failed to read the created lab order");
-  if (!*stored) return Fail(platform::ErrInternal);
+  if (!*stored)
+    return Internal(platform::Error("no row returned"), "Failed to read the created lab order",
+                    {{"order_id", o.id.String()}});
   return ToLabOrderResponse(**stored);
 }
 
@@ -110,7 +112,9 @@ Expected<LabOrderResponse> LaboratoryService::UpdateLabOrder(const platform::Sco
   if (!*updated) return Fail(OrderNotFound());
   auto stored = repo_->FindLabOrder(s, id);
   if (!stored) return Internal(stored.error(), "Failed to read the updated lab order");
-  if (!*stored) return Fail(platform::ErrInternal);
+  if (!*stored)
+    return Internal(platform::Error("no row returned"), "Failed to read the updated lab order",
+                    {{"order_id", id.String()}});
   return ToLabOrderResponse(**stored);
 }
 
@@ -122,7 +126,9 @@ Expected<LabOrderItemResponse> LaboratoryService::RecordSpecimen(const platform:
   if (!*recorded) return Fail(ItemNotFound());
   auto item = repo_->FindItem(a, item_id);
   if (!item) return Internal(item.error(), "Failed to read the lab order item");
-  if (!*item) return Fail(platform::ErrInternal);
+  if (!*item)
+    return Internal(platform::Error("no row returned"), "Failed to read the lab order item",
+                    {{"item_id", item_id.String()}});
   return platform::Copied<LabOrderItemResponse>(**item);
 }
 

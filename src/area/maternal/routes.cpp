@@ -16,6 +16,7 @@
 #include "area/maternal/service.hpp"
 #include "frame/kit/area.hpp"
 #include "frame/response/response.hpp"
+#include "platform/internal.hpp"
 #include "platform/json/decode.hpp"
 
 namespace area::maternal {
@@ -47,10 +48,14 @@ void PlainText(ResponseWriter& w, int status, const std::string& message) {
 }
 
 // A failure of the service: its application error when it has one below
-// 500 (a patient or visit not found), else the fixed 500 text.
+// 500 (a patient or visit not found), else the fixed 500 text. The service
+// logs the cause of each 500 it raises (platform::Internal); a failure that
+// reaches here without an application error has not been, and is logged
+// here.
 void Failed(ResponseWriter& w, const platform::Error& err) {
   const platform::AppError* app = err.App();
   if (app && app->status_code < 500) return PlainText(w, app->status_code, app->message);
+  if (!app) (void)platform::Unexpected(err, "Failed to answer the maternal cohort");
   PlainText(w, 500, std::string(platform::kUnexpectedErrorMessage));
 }
 

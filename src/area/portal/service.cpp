@@ -168,7 +168,7 @@ Expected<PatientAuthResponse> PortalService::Register(const Context& ctx, const 
 
   auto found = d_.repo->FindByID(ctx, acc.id);
   if (!found) return Internal(found.error(), "Failed to read account");
-  if (!*found) return Fail(platform::ErrInternal);
+  if (!*found) return Internal(platform::Error("no row returned"), "Failed to read account");
   Log(ctx, acc.id, "register", "patient", acc.id, client);
   return Answer(**pair, (*found)->patient);
 }

@@ -62,7 +62,9 @@ Expected<RadiologyOrderResponse> RadiologyService::CreateOrder(const platform::A
 
   auto stored = repo_->FindOrder(a, o.id);
   if (!stored) return Internal(stored.error(), "Failed to read the created radiology order");
-  if (!*stored) return Fail(platform::ErrInternal);
+  if (!*stored)
+    return Internal(platform::Error("no row returned"), "Failed to read the created radiology order",
+                    {{"order_id", o.id.String()}});
   return ToRadiologyOrderResponse(**stored);
 }
 

@@ -17,6 +17,7 @@
 #include "frame/kit/area.hpp"
 #include "frame/kit/number.hpp"
 #include "frame/response/response.hpp"
+#include "platform/internal.hpp"
 #include "platform/memory.hpp"
 #include "platform/slots.hpp"
 
@@ -40,10 +41,14 @@ void Headers(ResponseWriter& w, const std::string& type, const std::string& file
   if (truncated) h.Set("X-Export-Truncated", "true");
 }
 
-// A file built whole: its headers and bytes, or the failure's envelope.
+// A file built whole: its headers and bytes, or the failure's envelope (a
+// file that could not be built: 500, its cause logged).
 void SendFile(ResponseWriter& w, platform::Expected<std::string> bytes, const std::string& type,
               const std::string& filename, bool truncated) {
-  if (!bytes) return response::HandleError(w, bytes.error());
+  if (!bytes)
+    return response::HandleError(
+        w,
+        platform::PassOrUnexpected(bytes.error(), "Failed to build the report file", {{"filename", filename}}).error());
   Headers(w, type, filename, truncated);
   w.WriteHeader(200);
   w.WriteOwned(std::move(*bytes));

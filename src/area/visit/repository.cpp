@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "area/patient/face.hpp"
 #include "platform/db/db.hpp"
@@ -44,8 +46,9 @@ constexpr auto kWardBed = db::ColumnsOnly<ListedStay>({"ward_name", "bed_number"
 constexpr auto kQueueVisit = db::ColumnsOnly<Visit>({"id", "visit_number", "visit_status", "chief_complaint"});
 
 // A visit is seen with its living patient and its clinic.
-const std::string kVisitJoins = " FROM visits v JOIN patients p ON p.id = v.patient_id AND " +
-                                patient::LivingPatient("p") + " JOIN polis pl ON pl.id = v.poli_id";
+const std::string kVisitRelations = " JOIN patients p ON p.id = v.patient_id AND " + patient::LivingPatient("p") +
+                                    " JOIN polis pl ON pl.id = v.poli_id";
+const std::string kVisitJoins = " FROM visits v" + kVisitRelations;
 
 }  // namespace
 
@@ -91,11 +94,25 @@ Expected<std::pair<std::vector<Visit>, int64_t>> VisitRepository::ListVisits(con
 
 namespace {
 
-// The statement of one visit with its patient, clinic and final diagnosis.
-std::string OneVisit() {
+// One visit with its patient, clinic and final diagnosis, from the rows
+// named v (the visits, or those a statement has just written).
+std::string VisitWithRelations(std::string_view from) {
   return "SELECT " + db::Columns(kVisitAll, "v") + ", " + db::Columns(kPatientOne, "p", "patient") + ", " +
-         db::Columns(kPoliJoined, "pl", "poli") + ", " + db::Columns(kDiagnosis, "d", "final_diagnosis") + kVisitJoins +
-         " LEFT JOIN icd10_codes d ON d.code = v.final_diagnosis_id" + " WHERE v.id = $1 AND v.puskesmas_id = $2";
+         db::Columns(kPoliJoined, "pl", "poli") + ", " + db::Columns(kDiagnosis, "d", "final_diagnosis") + " FROM " +
+         std::string(from) + kVisitRelations + " LEFT JOIN icd10_codes d ON d.code = v.final_diagnosis_id";
+}
+
+// The statement of one visit of a centre.
+std::string OneVisit() { return VisitWithRelations("visits v") + " WHERE v.id = $1 AND v.puskesmas_id = $2"; }
+
+// An INSERT of a row for each row of `from`, made of the list db::InsertList
+// writes: "(a, b) VALUES ($1, $2)" becomes "(a, b) SELECT $1, $2 FROM from".
+std::string SelectedFrom(std::string list, std::string_view from) {
+  constexpr std::string_view kValues = ") VALUES (";
+  const size_t mid = list.find(kValues);
+  list.replace(mid, kValues.size(), ") SELECT ");
+  list.pop_back();  // the values' closing parenthesis
+  return list + " FROM " + std::string(from);
 }
 
 }  // namespace
@@ -133,13 +150,15 @@ Expected<std::optional<Visit>> HoldVisit(const db::Querier& q, const platform::S
                  "failed to find visit");
 }
 
-Expected<bool> VisitRepository::LockPatient(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {
-  auto found = tx.QueryRow(
-      s.ctx, "SELECT id FROM patients WHERE id = $1 AND " + patient::LivingPatientOfCentre("", "$2") + " FOR SHARE", id,
-      s.puskesmas_id);
+Expected<bool> VisitRepository::HasPatient(const platform::Scope& s, const platform::Uuid& id) const {
+  auto found =
+      pool_->QueryRow(s.ctx, "SELECT id FROM patients WHERE id = $1 AND " + patient::LivingPatientOfCentre("", "$2"),
+                      id, s.puskesmas_id);
   if (!found) return Fail(found.error().Wrap("failed to find patient"));
   return found->has_value();
 }
+
+const db::Querier& VisitRepository::Reader() const { return *pool_; }
 
 Expected<bool> VisitRepository::HasPoli(const platform::Scope& s, const platform::Uuid& id) const {
   return HasPoli(*pool_, s, id);
@@ -152,38 +171,41 @@ Expected<bool> VisitRepository::HasPoli(const db::Querier& q, const platform::Sc
   return found->value_or(false);
 }
 
-Expected<std::string> VisitRepository::NextVisitNumber(const db::Querier& q, const platform::Scope& s,
-                                                       const platform::DayTime& date) {
-  auto n = q.SelectOne<std::optional<std::string>>(s.ctx, "SELECT get_next_visit_number($1, $2)", s.puskesmas_id, date);
-  if (!n) return Fail(n.error().Wrap("failed to get next visit number"));
-  if (!*n || !**n) return Fail("failed to get next visit number: no rows in result set");
-  return ***n;
+Expected<std::pair<std::string, int>> VisitRepository::DrawNumbers(const platform::Scope& s,
+                                                                   const platform::Uuid& poli_id,
+                                                                   const platform::DayTime& date) const {
+  // Its own transaction: each counter row is held for this statement alone.
+  auto row = pool_->QueryRow(s.ctx, "SELECT get_next_visit_number($1, $2), get_next_queue_number($1, $3, $2)",
+                             s.puskesmas_id, date, poli_id);
+  if (!row) return Fail(row.error().Wrap("failed to get next visit and queue numbers"));
+  if (!*row || (*row)->IsNull(0) || (*row)->IsNull(1))
+    return Fail("failed to get next visit and queue numbers: no rows in result set");
+  return std::make_pair(std::string((*row)->Text(0)), (*row)->Get<int>(1));
 }
 
-Expected<int> VisitRepository::NextQueueNumber(const db::Querier& q, const platform::Scope& s,
-                                               const platform::Uuid& poli_id, const platform::DayTime& date) {
-  auto n =
-      q.SelectOne<std::optional<int>>(s.ctx, "SELECT get_next_queue_number($1, $2, $3)", s.puskesmas_id, poli_id, date);
-  if (!n) return Fail(n.error().Wrap("failed to get next queue number"));
-  if (!*n || !**n) return Fail("failed to get next queue number: no rows in result set");
-  return ***n;
-}
-
-Expected<void> VisitRepository::CreateVisitWithQueue(db::Tx& tx, const platform::Actor& a, Visit& v, VisitQueue& q) {
+Expected<std::optional<Visit>> VisitRepository::RegisterVisit(const platform::Actor& a, Visit v, VisitQueue q) const {
   if (v.id.IsNil()) v.id = platform::Uuid::New();
   if (q.id.IsNil()) q.id = platform::Uuid::New();
   v.puskesmas_id = q.puskesmas_id = a.puskesmas_id;
   v.created_by = a.user_id;
   q.visit_id = v.id;
+  q.poli_id = v.poli_id;
+  q.queue_date = v.visit_date;
+  q.queue_number = v.queue_number.value.value_or(0);
+  // One statement, its own transaction: the patient held (a share lock: a
+  // deletion waits for the commit, or has committed and leaves no row, so
+  // that nothing is stored), the visit and its queue row stored, and the
+  // visit read back from what the inserts returned. The day's counts the
+  // visit's triggers keep are held for this statement alone.
   db::Args args;
-  std::string sql = "INSERT INTO visits " + db::InsertList(args, v, kVisitInsert) + " RETURNING created_at, updated_at";
-  if (auto visit = db::WriteReturning(tx, a.ctx, v, "failed to create visit", sql, args); !visit) return visit;
-  db::Args queue_args;
-  sql = "INSERT INTO visit_queues " + db::InsertList(queue_args, q, kQueueInsert) +
-        " RETURNING registered_at, created_at";
-  if (auto queued = db::WriteReturning(tx, a.ctx, q, "failed to create visit queue", sql, queue_args); !queued)
-    return queued;
-  return {};
+  const std::string held = "SELECT id FROM patients WHERE id = " + args.Add(v.patient_id) + " AND " +
+                           patient::LivingPatientOfCentre("", args.Add(a.puskesmas_id)) + " FOR SHARE";
+  const std::string visit = SelectedFrom(db::InsertList(args, v, kVisitInsert), "held");
+  const std::string queue = SelectedFrom(db::InsertList(args, q, kQueueInsert), "v");
+  const std::string sql = "WITH held AS MATERIALIZED (" + held + "), v AS (INSERT INTO visits " + visit +
+                          " RETURNING " + db::Columns(kVisitAll) + "), q AS (INSERT INTO visit_queues " + queue +
+                          " RETURNING id) " + VisitWithRelations("v") + " CROSS JOIN q";
+  return Wrapped(pool_->SelectOne<Visit>(a.ctx, sql, args), "failed to create visit");
 }
 
 Expected<std::optional<Visit>> VisitRepository::UpdateVisit(db::Tx& tx, const platform::Actor& a,

@@ -43,23 +43,29 @@ class VisitRepository : public Visits {
   // held until the transaction ends.
   static platform::Expected<std::optional<Visit>> LockVisit(platform::db::Tx& tx, const platform::Scope& s,
                                                             const platform::Uuid& id);
-  // Whether the centre has the living patient, under a share lock of it (a
-  // simultaneous deletion waits for the transaction, or is seen by it).
-  static platform::Expected<bool> LockPatient(platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id);
+  // Whether the centre has the living patient (no lock: RegisterVisit holds it).
+  platform::Expected<bool> HasPatient(const platform::Scope& s, const platform::Uuid& id) const;
+  // The pool, for the reads of other areas' faces outside a transaction.
+  [[nodiscard]] const platform::db::Querier& Reader() const;
   // Whether the centre has the clinic (active or not).
   platform::Expected<bool> HasPoli(const platform::Scope& s, const platform::Uuid& id) const;
   static platform::Expected<bool> HasPoli(const platform::db::Querier& q, const platform::Scope& s,
                                           const platform::Uuid& id);
-  // The next numbers for the date (its YYYY-MM-DD in its own zone).
-  static platform::Expected<std::string> NextVisitNumber(const platform::db::Querier& q, const platform::Scope& s,
-                                                         const platform::DayTime& date);
-  static platform::Expected<int> NextQueueNumber(const platform::db::Querier& q, const platform::Scope& s,
-                                                 const platform::Uuid& poli_id, const platform::DayTime& date);
-  // Inserts the visit and its queue row, created by the actor, in the
-  // transaction. The queue row takes the visit's id; the times the database
-  // sets are filled.
-  static platform::Expected<void> CreateVisitWithQueue(platform::db::Tx& tx, const platform::Actor& a, Visit& v,
-                                                       VisitQueue& q);
+  // The centre's next visit number of the date (its YYYY-MM-DD in its own
+  // zone) and the clinic's next queue number, drawn in that order in one
+  // statement that is its own transaction: the counter rows are held for
+  // that statement alone. A number drawn stays used.
+  platform::Expected<std::pair<std::string, int>> DrawNumbers(const platform::Scope& s, const platform::Uuid& poli_id,
+                                                              const platform::DayTime& date) const;
+  // Registers the visit, created by the actor, with its numbers and its row
+  // in its clinic's queue of its date, in one statement that is its own
+  // transaction: the visit's patient held (a share lock) and found the
+  // centre's living one, then the visit and its queue row stored. Gives the
+  // visit as stored, with its patient, clinic and final diagnosis as
+  // FindVisit reads them; none (nothing stored) when the patient is not the
+  // centre's living one. The queue row's clinic, date and number are the
+  // visit's.
+  platform::Expected<std::optional<Visit>> RegisterVisit(const platform::Actor& a, Visit v, VisitQueue q) const;
   // Reads the centre's visit as LockVisit does, lets change() alter it (its
   // failure is given back unchanged, nothing written) and writes the
   // editable columns (clinic, doctor, type, status, complaint, notes, the

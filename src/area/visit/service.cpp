@@ -28,9 +28,10 @@ std::shared_ptr<const platform::AppError> DoctorNotFound() { return platform::Ne
 
 // The doctor a request names must be a staff member of the caller's centre;
 // another centre's answers as an unknown one. No doctor passes.
-Expected<void> CheckDoctor(platform::db::Tx& tx, const platform::Scope& s, const std::optional<platform::Uuid>& id) {
+Expected<void> CheckDoctor(const platform::db::Querier& q, const platform::Scope& s,
+                           const std::optional<platform::Uuid>& id) {
   if (!id) return {};
-  auto found = user::IsStaffOf(tx, s, *id);
+  auto found = user::IsStaffOf(q, s, *id);
   if (!found) return Internal(found.error(), "Failed to get doctor");
   if (!*found) return Fail(DoctorNotFound());
   return {};
@@ -91,57 +92,46 @@ Expected<VisitResponse> VisitService::CreateVisit(const platform::Actor& a, cons
   // that does not read as a date leaves none.
   platform::CopyMembers(v, req);
   const platform::DayTime visit_date = VisitDateFor(platform::ClockNow());
-  std::optional<Visit> stored;
-  int queue_number = 0;
-  // The patient is checked under its share lock and the visit stored in the
-  // same transaction: a simultaneous deletion of the patient either waits
-  // for the registration or is seen by it, never stores a visit of a
-  // deleted patient.
-  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
-    auto patient = VisitRepository::LockPatient(tx, a, *req.patient_id.value);
-    if (!patient) return Internal(patient.error(), "Failed to get patient");
-    if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
-    auto poli = VisitRepository::HasPoli(tx, a, poli_id);
-    if (!poli) return Internal(poli.error(), "Failed to get poli");
-    if (!*poli) return Fail(PoliNotFound());
-    if (auto ok = CheckDoctor(tx, a, v.doctor_id.value); !ok) return ok;
+  v.poli_id = poli_id;
+  v.visit_date = visit_date;
+  if (!Present(req.visit_type)) v.visit_type = VisitTypeOutpatient;
+  v.visit_status = VisitStatusRegistered;
+  v.payment_status = PaymentStatusUnpaid;
+  VisitQueue q;
+  q.queue_status = QueueStatusRegistered;
+  q.doctor_id = v.doctor_id;
 
-    auto visit_number = VisitRepository::NextVisitNumber(tx, a, visit_date);
-    if (!visit_number) return Internal(visit_number.error(), "Failed to generate visit number");
-    auto queue = VisitRepository::NextQueueNumber(tx, a, poli_id, visit_date);
-    if (!queue) return Internal(queue.error(), "Failed to get queue number");
-    queue_number = *queue;
+  // The patient, the clinic and the doctor are checked first, then the
+  // numbers drawn, each in a statement that is its own transaction: the
+  // centre's and the clinic's counter rows, which every registration there
+  // takes, are held for that statement alone, never while another request's
+  // registration runs, so that registrations at one clinic wait on nothing
+  // longer. The registration's statement then holds the patient (a share
+  // lock) and stores the visit and its queue row: a simultaneous deletion
+  // of the patient either waits for it or is seen by it (nothing stored,
+  // 404; the numbers drawn stay unused).
+  auto patient = repo_->HasPatient(a, *req.patient_id.value);
+  if (!patient) return Internal(patient.error(), "Failed to get patient");
+  if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
+  auto poli = repo_->HasPoli(a, poli_id);
+  if (!poli) return Internal(poli.error(), "Failed to get poli");
+  if (!*poli) return Fail(PoliNotFound());
+  if (auto ok = CheckDoctor(repo_->Reader(), a, v.doctor_id.value); !ok) return Fail(ok.error());
+  auto numbers = repo_->DrawNumbers(a, poli_id, visit_date);
+  if (!numbers) return Internal(numbers.error(), "Failed to generate visit number");
+  v.visit_number = numbers->first;
+  v.queue_number.value = numbers->second;
 
-    v.visit_number = *visit_number;
-    v.visit_date = visit_date;
-    if (!Present(req.visit_type)) v.visit_type = VisitTypeOutpatient;
-    v.visit_status = VisitStatusRegistered;
-    v.queue_number = queue_number;
-    v.payment_status = PaymentStatusUnpaid;
-
-    VisitQueue q;
-    q.poli_id = poli_id;
-    q.queue_date = visit_date;
-    q.queue_number = queue_number;
-    q.queue_status = QueueStatusRegistered;
-    q.doctor_id = v.doctor_id;
-
-    // The visit and its queue row are stored together or not at all.
-    if (auto r = VisitRepository::CreateVisitWithQueue(tx, a, v, q); !r)
-      return Internal(r.error(), "Failed to create visit");
-    auto back = VisitRepository::FindVisit(tx, a, v.id);
-    if (!back) return Internal(back.error(), "Failed to read the registered visit");
-    if (!*back) return Fail(platform::ErrInternal);
-    stored = std::move(*back);
-    return {};
-  });
-  if (!done) return platform::PassOrInternal(done.error(), "Failed to create visit");
+  auto stored = repo_->RegisterVisit(a, v, q);
+  if (!stored) return Internal(stored.error(), "Failed to create visit");
+  // The patient was deleted (or left the centre) since its check.
+  if (!*stored) return Fail(platform::NewNotFoundError("Patient"));
   log::Info()
-      .Str("visit_id", v.id.String())
-      .Str("visit_number", v.visit_number)
-      .Int("queue_number", queue_number)
+      .Str("visit_id", (*stored)->id.String())
+      .Str("visit_number", (*stored)->visit_number)
+      .Int("queue_number", (*stored)->queue_number.value.value_or(0))
       .Msg("Visit registered successfully");
-  return ToVisitResponse(*stored);
+  return ToVisitResponse(**stored);
 }
 
 Expected<VisitResponse> VisitService::UpdateVisit(const platform::Actor& a, const platform::Uuid& id,
@@ -170,7 +160,9 @@ Expected<VisitResponse> VisitService::UpdateVisit(const platform::Actor& a, cons
     if (!*updated) return Fail(VisitNotFound());
     auto back = VisitRepository::FindVisit(tx, a, id);
     if (!back) return Internal(back.error(), "Failed to read the updated visit");
-    if (!*back) return Fail(platform::ErrInternal);
+    if (!*back)
+      return Internal(platform::Error("no row returned"), "Failed to read the updated visit",
+                      {{"visit_id", id.String()}});
     stored = std::move(*back);
     return {};
   });

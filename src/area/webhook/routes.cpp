@@ -12,9 +12,9 @@
 #include "frame/kit/area.hpp"
 #include "frame/middleware/client_ip.hpp"
 #include "frame/response/response.hpp"
+#include "platform/internal.hpp"
 #include "platform/json/decode.hpp"
 #include "platform/json/writer.hpp"
-#include "platform/log/log.hpp"
 
 namespace area::webhook {
 
@@ -99,8 +99,10 @@ class Handler {
     log.raw_payload = r.Body();
     log.parsed_data.text = Parsed(r.Body());
     if (auto res = repo_->Create(r.Ctx(), log); !res) {
-      platform::log::Error().Err(res.error()).Str("webhook_type", type).Msg("Failed to log webhook");
-      return response::InternalServerError(w, "Failed to log webhook");
+      // 500 with the message alone, no error list.
+      return response::HandleError(w, platform::Logged(platform::NewBareError(500, "Failed to log webhook"),
+                                                       res.error(), "Failed to log webhook", {{"webhook_type", type}})
+                                          .error());
     }
     response::JSON(w, 202, WebhookAck{log.id.String(), "Webhook received", false, true});
   }
