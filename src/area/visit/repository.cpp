@@ -192,7 +192,7 @@ Expected<std::optional<Visit>> VisitRepository::RegisterVisit(const platform::Ac
   q.poli_id = v.poli_id;
   q.queue_date = v.visit_date;
   q.queue_number = v.queue_number.value.value_or(0);
-  // One statement, its own transaction: the patient held (a share lock: a
+  // One statement: the patient held (a share lock: a
   // deletion waits for the commit, or has committed and leaves no row, so
   // that nothing is stored), the visit and its queue row stored, and the
   // visit read back from what the inserts returned. The day's counts the
@@ -205,7 +205,17 @@ Expected<std::optional<Visit>> VisitRepository::RegisterVisit(const platform::Ac
   const std::string sql = "WITH held AS MATERIALIZED (" + held + "), v AS (INSERT INTO visits " + visit +
                           " RETURNING " + db::Columns(kVisitAll) + "), q AS (INSERT INTO visit_queues " + queue +
                           " RETURNING id) " + VisitWithRelations("v") + " CROSS JOIN q";
-  return Wrapped(pool_->SelectOne<Visit>(a.ctx, sql, args), "failed to create visit");
+  // In a transaction of its own all the same, so that its commit settles the
+  // request: a client that leaves after it cancels nothing.
+  std::optional<Visit> out;
+  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto stored = tx.SelectOne<Visit>(a.ctx, sql, args);
+    if (!stored) return std::unexpected(stored.error());
+    out = std::move(*stored);
+    return {};
+  });
+  if (!done) return Fail(done.error().Wrap("failed to create visit"));
+  return out;
 }
 
 Expected<std::optional<Visit>> VisitRepository::UpdateVisit(db::Tx& tx, const platform::Actor& a,

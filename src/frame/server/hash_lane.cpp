@@ -21,38 +21,12 @@ const std::string kBusyRetryAfter = "5";
 }  // namespace
 
 namespace {
-// Passes everything on to the writer it wraps, and keeps the status the
-// handler answered (also when the time limit answered in its place).
-class StatusSeen final : public platform::http::ResponseWriter {
- public:
-  explicit StatusSeen(platform::http::ResponseWriter& w) : w_(w) {}
-  platform::http::Headers& Header() override { return w_.Header(); }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-    w_.WriteHeader(status);
-  }
-  size_t Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    return w_.Write(data);
-  }
-  size_t WriteOwned(std::string&& data) override {
-    if (status_ == 0) status_ = 200;
-    return w_.WriteOwned(std::move(data));
-  }
-  void Finish() override { w_.Finish(); }
-  [[nodiscard]] int Status() const { return status_; }
-
- private:
-  platform::http::ResponseWriter& w_;
-  int status_ = 0;
-};
-
 // The rest of the chain; a 401 is counted against the request's address
 // when the lane runs it.
 void RunCounted(const platform::http::Handler& next, platform::http::ResponseWriter& w, platform::http::Request& req) {
   const auto* failed = req.Ctx().ValueAs<std::function<void()>>(kLaneFailure);
   if (!failed) return next(w, req);
-  StatusSeen seen(w);
+  platform::http::StatusRecorder seen(w);
   next(seen, req);
   if (seen.Status() == 401) (*failed)();
 }

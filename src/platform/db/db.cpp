@@ -959,13 +959,28 @@ Expected<Conn> Pool::Acquire(const platform::Context& ctx) const {
   return Conn(detail::ConnLease(state_, std::move(*c)));
 }
 
+namespace {
+// Whether a statement's command tag names a write of rows.
+bool WroteRows(std::string_view tag) {
+  for (std::string_view verb : {"INSERT", "UPDATE", "DELETE", "MERGE"})
+    if (tag.starts_with(verb)) return true;
+  return false;
+}
+}  // namespace
+
 Expected<Rows> Pool::Run(const platform::Context& ctx, std::string_view sql, const Args& args) const {
   for (int attempt = 1;; ++attempt) {
     auto c = state_->Acquire(ctx);
     if (!c) return std::unexpected(c.error());
     detail::ConnLease lease(state_, std::move(*c));
     auto r = RunStatement(*lease.conn, state_->opts.statement_cache_size, ctx, sql, args);
-    if (r || !r.error().IsConflict()) return r;
+    if (r) {
+      // A write outside a transaction has committed when it answers: from
+      // here on the client leaving cancels nothing, as after a COMMIT.
+      if (WroteRows(r->CommandTag())) const_cast<platform::Context&>(ctx).MarkCommitted();
+      return r;
+    }
+    if (!r.error().IsConflict()) return r;
     lease.Release();
     if (!PauseBeforeRerun(ctx, r.error(), attempt)) return r;
   }
