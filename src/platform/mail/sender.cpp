@@ -185,7 +185,11 @@ platform::Expected<void> Sender::deliver(const platform::Context& ctx, const std
   if (ctx.Done()) return platform::Fail(ctx.Err());
   // 30 s, or the time the request has left.
   auto limit = std::chrono::milliseconds(30000);
-  if (auto left = ctx.Remaining()) limit = std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(*left));
+  bool request_limit = false;  // the time limit is the request's
+  if (auto left = ctx.Remaining(); left && *left < limit) {
+    limit = std::chrono::ceil<std::chrono::milliseconds>(*left);
+    request_limit = true;
+  }
   if (limit <= std::chrono::milliseconds::zero()) return platform::Fail("context deadline exceeded");
   CURL* c = curl_easy_init();
   if (!c) return platform::Fail("cannot create an SMTP client");
@@ -219,6 +223,9 @@ platform::Expected<void> Sender::deliver(const platform::Context& ctx, const std
   curl_slist_free_all(rcpt);
   curl_easy_cleanup(c);
   if (rc != CURLE_OK && ctx.Done()) return platform::Fail(ctx.Err());
+  // curl's timer may end the call a moment before the context's own clock
+  // says the deadline has passed: the request's time limit ended it all the same.
+  if (rc == CURLE_OPERATION_TIMEDOUT && request_limit) return platform::Fail("context deadline exceeded");
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return platform::Fail(detail);
