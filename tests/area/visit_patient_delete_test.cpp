@@ -34,6 +34,7 @@ using testsupport::DbRow;
 using testsupport::HttpResponse;
 using testsupport::Quote;
 using testsupport::Str;
+using testsupport::Together;
 
 constexpr const char* kCentre = "0e0e0e0e-0000-4000-8000-00000000e001";
 constexpr const char* kCaller = "0e0e0e0e-0000-4000-8000-0000000000a1";
@@ -105,24 +106,6 @@ class VisitPatientDeleteTest : public testsupport::ServerTest {
 
   static HttpResponse Post(const std::string& path, const std::string& body) {
     return srv->Post("/api/v1" + path, body, Auth());
-  }
-
-  // The two requests at once; their answers.
-  template <class A, class B>
-  static std::pair<HttpResponse, HttpResponse> Together(A first, B second) {
-    std::latch start(2);
-    HttpResponse ra, rb;
-    std::thread ta([&] {
-      start.arrive_and_wait();
-      ra = first();
-    });
-    std::thread tb([&] {
-      start.arrive_and_wait();
-      rb = second();
-    });
-    ta.join();
-    tb.join();
-    return {ra, rb};
   }
 
   static std::vector<Kind> Kinds() {

@@ -17,6 +17,7 @@
 namespace {
 
 namespace json = boost::json;
+using testsupport::Together;
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 constexpr int kRounds = 40;
@@ -30,24 +31,6 @@ class WriteRacesTest : public testsupport::ClinicalTest {
         srv->Config(),
         std::vector<std::string>{"patients:read", "patients:write", "patients:delete", "visits:read", "visits:write"},
         kUser, kCentreA);
-  }
-
-  // Runs the two requests at once and gives their answers.
-  template <class A, class B>
-  static std::pair<testsupport::HttpResponse, testsupport::HttpResponse> Together(A first, B second) {
-    std::latch start(2);
-    testsupport::HttpResponse ra, rb;
-    std::thread ta([&] {
-      start.arrive_and_wait();
-      ra = first();
-    });
-    std::thread tb([&] {
-      start.arrive_and_wait();
-      rb = second();
-    });
-    ta.join();
-    tb.join();
-    return {ra, rb};
   }
 };
 

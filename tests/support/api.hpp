@@ -4,8 +4,11 @@
 // Boost.JSON values: include <boost/json.hpp> where they are used.
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <latch>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "frame/config/config.hpp"
@@ -81,5 +84,24 @@ struct SeededVisit {
   std::string patient, visit, medical_record;
 };
 SeededVisit SeedVisitWithRecord(const TestServer& srv, const std::string& centre, const std::string& tag);
+
+// Runs the two requests at once (both threads start together) and gives
+// their answers.
+template <class A, class B>
+std::pair<HttpResponse, HttpResponse> Together(A first, B second) {
+  std::latch start(2);
+  HttpResponse ra, rb;
+  std::thread ta([&] {
+    start.arrive_and_wait();
+    ra = first();
+  });
+  std::thread tb([&] {
+    start.arrive_and_wait();
+    rb = second();
+  });
+  ta.join();
+  tb.join();
+  return {ra, rb};
+}
 
 }  // namespace testsupport
