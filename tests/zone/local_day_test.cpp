@@ -163,6 +163,7 @@ TEST_F(LocalDayTest, NumbersDefaultsAndTodayFollowTheLocalDay) {
     EXPECT_EQ(n.number.find(Compact(utc)), std::string::npos) << n.number << " UTC day " << utc.String();
   }
   EXPECT_EQ(Str(visit, "visit_date"), local.String() + "T00:00:00Z");
+  EXPECT_EQ(Str(radiology, "order_date"), local.String() + "T00:00:00Z");
 
   // A tariff without a date takes effect on the local day.
   auto tariff = Created(srv->Post("/api/v1/master/tariffs", R"({"code":"ZONA","name":"Zona","price":1})", auth));

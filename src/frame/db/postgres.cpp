@@ -51,8 +51,8 @@ db::PoolOptions MainPoolOptions(const config::DatabaseConfig& cfg) {
 // The sessions' local zone must put the database's present at the offset
 // this process's local time has then, or its local day is not Today(): the
 // database may not know the zone's name, or know it otherwise. Else the
-// sessions are given that offset (a warning says so), right until the
-// zone's offset next changes. Fails as the ping does when the database
+// sessions are given that offset (a warning says so), which is right until
+// the zone's offset next changes. Fails as the ping does when the database
 // cannot answer.
 platform::Expected<void> AgreeOnLocalZone(std::shared_ptr<db::Pool>& pool, db::PoolOptions& opts,
                                           const platform::Context& ctx) {
