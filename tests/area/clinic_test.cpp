@@ -392,8 +392,8 @@ TEST_F(ClinicTest, TariffCreateReadUpdateDelete) {
   EXPECT_TRUE(t.at("is_active").as_bool());
   EXPECT_FALSE(t.contains("expired_date"));
   EXPECT_FALSE(t.contains("category"));
-  // The effective date is today's date (of the database).
-  auto today = srv->DB()->Pool->QueryRow(*platform::Context::Background(), "SELECT CURRENT_DATE::text");
+  // The effective date is the local day.
+  auto today = srv->DB()->Pool->QueryRow(*platform::Context::Background(), "SELECT local_today()::text");
   ASSERT_TRUE(today && *today);
   EXPECT_EQ(Str(t, "effective_date"), std::string((*today)->Text(0)) + "T00:00:00Z");
   EXPECT_NE(created.body.find("\"price\":15000.5,"), std::string::npos) << created.body;

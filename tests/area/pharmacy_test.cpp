@@ -435,8 +435,8 @@ TEST_F(PharmacyTest, StockListFiltersSortAndPages) {
     if (!expiry.empty()) body += R"(,"expiry_date":")" + expiry + "\"";
     return Shown(StockIn(body, kCentreC), "id");
   };
-  auto day = [](int offset) { return One("SELECT (CURRENT_DATE + $1::int)::text", std::to_string(offset)); };
-  const std::string in3m = One("SELECT (CURRENT_DATE + interval '3 months')::date::text");
+  auto day = [](int offset) { return One("SELECT (local_today() + $1::int)::text", std::to_string(offset)); };
+  const std::string in3m = One("SELECT (local_today() + interval '3 months')::date::text");
   const std::string ten = in(med1, 10, "L-10", "");
   const std::string more = in(med1, 10.5, "L-10.5", "");
   const std::string today = in(med2, 50, "E-TODAY", day(0));

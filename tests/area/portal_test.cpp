@@ -586,7 +586,7 @@ TEST_F(PortalTest, VisitsDashboardAndTheirCaps) {
   for (int i = 1; i <= 48; ++i)
     Visit(a.id, "2024-01-" + std::string(i % 28 < 9 ? "0" : "") + std::to_string(i % 28 + 1), "completed", ++n);
   for (int i = 1; i <= 4; ++i) Visit(a.id, "2999-03-0" + std::to_string(i), "registered", ++n);
-  Visit(a.id, One("SELECT to_char(CURRENT_DATE, 'YYYY-MM-DD')"), "registered", ++n);
+  Visit(a.id, One("SELECT local_today()::text"), "registered", ++n);
   for (int i = 1; i <= 2; ++i) Visit(a.id, "2023-06-1" + std::to_string(i), "cancelled", ++n);
   Visit(other.id, "2024-02-02", "completed", ++n);
 

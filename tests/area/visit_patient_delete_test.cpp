@@ -89,7 +89,7 @@ class VisitPatientDeleteTest : public testsupport::ServerTest {
     return r;
   }
 
-  static std::string Today() { return DbRow(*srv, "SELECT CURRENT_DATE::text"); }
+  static std::string Today() { return DbRow(*srv, "SELECT local_today()::text"); }
 
   // "<count>|<every row created before the patient's deletion>" of the rows
   // that sql (from a table, with "t" its alias, and the round's $1) selects.

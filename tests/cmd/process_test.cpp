@@ -139,6 +139,8 @@ void ExpectInOrder(const std::string& out, const std::vector<std::string>& messa
   }
 }
 
+constexpr const char* kZoneOtherwise = "The database reads the local time zone otherwise";
+
 void ExpectStartsMigratesAndStopsOnSigterm() {
   auto db = testsupport::EmptyDatabase();
   int port = FreePort();
@@ -159,6 +161,8 @@ void ExpectStartsMigratesAndStopsOnSigterm() {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("\"signal\":\"terminated\""), std::string::npos);
+  // The database reads the machine's zone as the server does.
+  EXPECT_EQ(out.find(kZoneOtherwise), std::string::npos) << out;
   // Every line is one JSON object.
   std::istringstream lines(out);
   std::string line;
@@ -206,6 +210,29 @@ TEST(Process, RunsWithoutRedis) {
   EXPECT_EQ(p.Wait(std::chrono::seconds(40)), 0);
   EXPECT_NE(p.Output().find("\"signal\":\"interrupt\""), std::string::npos);
   EXPECT_EQ(p.Output().find("Redis connection closed"), std::string::npos);
+}
+
+// A zone the server's C library knows and the database does not (a zone
+// file of the server's own, in TZDIR): the sessions are given its present
+// offset, and a warning says so.
+TEST(Process, ALocalZoneTheDatabaseDoesNotKnowGivesItsOffset) {
+  auto db = testsupport::FreshDatabase();
+  WorkDir dir;
+  std::filesystem::create_directories(dir.path / "zones" / "Local");
+  std::filesystem::copy_file("/usr/share/zoneinfo/Asia/Jayapura", dir.path / "zones" / "Local" / "Clinic");
+  auto env = BaseEnv(db, testsupport::RedisConfig().Port, FreePort());
+  env.push_back("SKIP_MIGRATIONS=true");
+  env.push_back("TZ=Local/Clinic");
+  env.push_back("TZDIR=" + (dir.path / "zones").string());
+  Proc p = Start(env, dir.path);
+  ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(40)), 0);
+  const std::string out = p.Output();
+  ExpectInOrder(out, {std::string(kZoneOtherwise) + "; its days follow the zone's present offset",
+                      "PostgreSQL connected successfully"});
+  EXPECT_NE(out.find("\"zone\":\"Local/Clinic\",\"offset_zone\":\"\\u003c+0900\\u003e-09:00\""), std::string::npos)
+      << out;
 }
 
 TEST(Process, FatalExits) {

@@ -62,4 +62,54 @@ TEST_F(ClockToday, FollowsTheClockTestsSet) {
   EXPECT_TRUE(today == before || today == after) << today.String();
 }
 
+// The zone names the database is told for its local day.
+TEST(ClockZone, TheZoneTzOrTheLocaltimeFileNames) {
+  struct Case {
+    const char* tz;    // null: unset
+    const char* file;  // the zone file named, through its links
+    const char* zone;
+  };
+  const Case cases[] = {
+      {"Asia/Jayapura", "", "Asia/Jayapura"},
+      {":Asia/Makassar", "", "Asia/Makassar"},
+      {"", "", "UTC"},
+      {":", "", "UTC"},
+      {"WIB-7", "", "WIB-7"},
+      {"<+07>-7", "", "<+07>-7"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "", "CET-1CEST,M3.5.0,M10.5.0/3"},
+      {":/usr/share/zoneinfo/Asia/Jakarta", "/usr/share/zoneinfo/Asia/Jakarta", "Asia/Jakarta"},
+      {"/etc/localtime", "/usr/share/zoneinfo/Pacific/Kiritimati", "Pacific/Kiritimati"},
+      {"/etc/localtime", "/etc/localtime", ""},  // a copy, not a link
+      {"/opt/zones/clinic", "", ""},
+      {nullptr, "/usr/share/zoneinfo/Asia/Jakarta", "Asia/Jakarta"},
+      {nullptr, "/usr/share/zoneinfo/Etc/GMT+12", "Etc/GMT+12"},
+      {nullptr, "/etc/localtime", ""},
+      {nullptr, "", ""},
+      {"Asia/Jakarta'; DROP", "", ""},
+      {"Asia/Ja karta", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tz ? c.tz : "<unset>") + " " + c.file);
+    EXPECT_EQ(platform::ZoneName(c.tz, c.file), c.zone);
+  }
+}
+
+TEST(ClockZone, OffsetZonesArePosixZonesWestOfUtcReversed) {
+  struct Case {
+    int32_t offset;
+    const char* zone;
+  };
+  const Case cases[] = {
+      {0, "<+0000>-00:00"},
+      {7 * 3600, "<+0700>-07:00"},
+      {9 * 3600, "<+0900>-09:00"},
+      {14 * 3600, "<+1400>-14:00"},
+      {-12 * 3600, "<-1200>+12:00"},
+      {5 * 3600 + 1800, "<+0530>-05:30"},
+      {-(3 * 3600 + 1800), "<-0330>+03:30"},
+      {5 * 3600 + 45 * 60, "<+0545>-05:45"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::OffsetZone(c.offset), c.zone) << c.offset;
+}
+
 }  // namespace

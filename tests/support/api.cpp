@@ -129,7 +129,7 @@ std::string SeedVisit(const TestServer& srv, const std::string& centre, const st
                             {centre, code});
   return DbText(srv,
                 "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date) "
-                "VALUES ($1, $2::uuid, $3::uuid, $4, CURRENT_DATE) RETURNING id::text",
+                "VALUES ($1, $2::uuid, $3::uuid, $4, local_today()) RETURNING id::text",
                 {centre, patient, poli, code});
 }
 
@@ -138,7 +138,7 @@ std::string SeedParticipant(const TestServer& srv, const std::string& centre, co
   std::string activity =
       DbText(srv,
              "INSERT INTO program_khusus_activities (puskesmas_id, program_type_code, activity_date) "
-             "VALUES ($1, 'TB', CURRENT_DATE) RETURNING id::text",
+             "VALUES ($1, 'TB', local_today()) RETURNING id::text",
              {centre});
   return DbText(srv,
                 "INSERT INTO program_khusus_participants (activity_id, patient_id, visit_id, notes) "
@@ -167,7 +167,7 @@ std::string SeedVisit(const TestServer& srv, const std::string& centre, const st
                             {centre, "P" + number});
   return DbText(srv,
                 "INSERT INTO visits (puskesmas_id, patient_id, poli_id, visit_number, visit_date) "
-                "VALUES ($1, $2::uuid, $3::uuid, $4, CURRENT_DATE) RETURNING id::text",
+                "VALUES ($1, $2::uuid, $3::uuid, $4, local_today()) RETURNING id::text",
                 {centre, patient, poli, number});
 }
 

@@ -259,7 +259,7 @@ Expected<void> DentalRepository::UpdateToothRestoration(const platform::Context&
 Expected<std::string> DentalRepository::GetNextProcedureNumber(const db::Querier& q, const platform::Scope& s,
                                                                const std::string& procedure_type) const {
   auto n = q.SelectOne<std::optional<std::string>>(
-      s.ctx, "SELECT get_next_dental_procedure_number($1, CURRENT_DATE, $2)", s.puskesmas_id, procedure_type);
+      s.ctx, "SELECT get_next_dental_procedure_number($1, local_today(), $2)", s.puskesmas_id, procedure_type);
   if (!n) return Fail(n.error().Wrap("failed to generate procedure number"));
   if (!*n || !**n) return Fail("failed to generate procedure number: no number returned");
   return ***n;

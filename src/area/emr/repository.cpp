@@ -329,7 +329,7 @@ Expected<std::vector<PrescriptionWithItems>> EMRRepository::ListPrescriptions(
   std::string sql = "SELECT " + db::Columns(db::AllColumns<Prescription>(), "p") + kPrescriptionOfCentre +
                     " WHERE v.puskesmas_id = " + args.Add(s.puskesmas_id);
   if (!status.empty()) sql += " AND p.status = " + args.Add(status);
-  if (date) sql += " AND p.created_at::DATE = " + args.Add(*date) + "::date";
+  if (date) sql += " AND local_day(p.created_at) = " + args.Add(*date) + "::date";
   sql += " ORDER BY p.created_at DESC";
   auto rows = pool_->Select<Prescription>(s.ctx, sql, args);
   if (!rows) return Fail(rows.error().Wrap("failed to list prescriptions"));

@@ -127,7 +127,7 @@ Expected<std::pair<std::vector<MedicineStock>, int64_t>> PharmacyRepository::Lis
   if (f.category_id) where += " AND m.category_id = " + args.Add(*f.category_id);
   if (f.medicine_reference_id) where += " AND s.medicine_reference_id = " + args.Add(*f.medicine_reference_id);
   if (f.expiring_until) {
-    where += " AND s.expiry_date <= " + args.Add(*f.expiring_until) + "::date AND s.expiry_date >= CURRENT_DATE";
+    where += " AND s.expiry_date <= " + args.Add(*f.expiring_until) + "::date AND s.expiry_date >= local_today()";
   }
   if (f.low_stock) where += " AND s.quantity <= 10";
   const std::string from =

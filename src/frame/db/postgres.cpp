@@ -1,7 +1,9 @@
 #include "frame/db/postgres.hpp"
 
+#include "platform/clock.hpp"
 #include "platform/db/db.hpp"
 #include "platform/log/log.hpp"
+#include "platform/time.hpp"
 
 namespace database {
 
@@ -46,6 +48,35 @@ db::PoolOptions MainPoolOptions(const config::DatabaseConfig& cfg) {
   return o;
 }
 
+// The sessions' local zone must put the database's present at the offset
+// this process's local time has then, or its local day is not Today(): the
+// database may not know the zone's name, or know it otherwise. Else the
+// sessions are given that offset (a warning says so), which is right until
+// the zone's offset next changes. Fails as the ping does when the database
+// cannot answer.
+platform::Expected<void> AgreeOnLocalZone(std::shared_ptr<db::Pool>& pool, db::PoolOptions& opts,
+                                          const platform::Context& ctx) {
+  auto row = pool->QueryRow(ctx,
+                            "SELECT current_setting('app.local_zone'), extract(epoch FROM now())::bigint,"
+                            " extract(epoch FROM (now() AT TIME ZONE current_setting('app.local_zone'))"
+                            " - (now() AT TIME ZONE 'UTC'))::bigint");
+  std::string zone = opts.local_zone.empty() ? platform::LocalZoneName() : opts.local_zone;
+  if (row && *row && platform::LocalOffset((*row)->Get<int64_t>(1)) == (*row)->Get<int64_t>(2)) return {};
+  if (!row && db::SqlState(row.error()).empty()) return platform::Fail(row.error());
+  const std::string offset = platform::OffsetZone(platform::LocalOffset(platform::Time::NowUTC().sec));
+  auto warn = platform::log::Warn();
+  if (!row) warn.Err(row.error());
+  warn.Str("zone", zone)
+      .Str("offset_zone", offset)
+      .Msg("The database reads the local time zone otherwise; its days follow the zone's present offset");
+  pool->Close();
+  opts.local_zone = offset;
+  auto reopened = db::Pool::Open(opts);
+  if (!reopened) return platform::Fail(reopened.error());
+  pool = std::move(*reopened);
+  return {};
+}
+
 }  // namespace
 
 std::string ConnectionString(const config::DatabaseConfig& cfg) {
@@ -55,11 +86,14 @@ std::string ConnectionString(const config::DatabaseConfig& cfg) {
 
 platform::Expected<std::shared_ptr<PostgresDB>> NewPostgresDB(const config::DatabaseConfig& cfg) {
   auto bg = platform::Context::Background();
-  auto pool = db::Pool::Open(MainPoolOptions(cfg));
+  db::PoolOptions opts = MainPoolOptions(cfg);
+  auto pool = db::Pool::Open(opts);
   if (!pool) return platform::Fail(pool.error().Wrap("failed to parse database config"));
   {
     db::ScopedTimeout limit(*bg, 10s);
-    if (auto ping = (*pool)->Ping(limit.ctx()); !ping) {
+    auto ping = (*pool)->Ping(limit.ctx());
+    if (ping) ping = AgreeOnLocalZone(*pool, opts, limit.ctx());
+    if (!ping) {
       (*pool)->Close();
       return platform::Fail(ping.error().Wrap("failed to ping database"));
     }
@@ -73,7 +107,7 @@ platform::Expected<std::shared_ptr<PostgresDB>> NewPostgresDB(const config::Data
 
   auto out = std::make_shared<PostgresDB>();
   out->Pool = std::move(*pool);
-  db::PoolOptions writer = MainPoolOptions(cfg);
+  db::PoolOptions writer = opts;
   writer.max_open = kWriterConns;
   writer.min_idle = 1;
   if (auto w = db::Pool::Open(writer); w) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/clock.hpp"
 #include "platform/db/described.hpp"
 #include "platform/log/log.hpp"
 
@@ -922,9 +923,15 @@ Expected<std::shared_ptr<Pool>> Pool::Open(const PoolOptions& options) {
     st->keys.emplace_back("client_encoding");
     st->values.emplace_back("UTF8");
   }
-  // Stable text forms: times in UTC, ISO dates.
+  // Stable text forms: times in UTC, ISO dates. The server's local zone is a
+  // setting of its own, for the days that SQL dates by (local_today()). A
+  // space or backslash in an option is escaped with a backslash.
   if (!extra_options.empty()) extra_options.push_back(' ');
-  extra_options += "-c TimeZone=UTC -c DateStyle=ISO,MDY";
+  extra_options += "-c TimeZone=UTC -c DateStyle=ISO,MDY -c app.local_zone=";
+  for (char ch : st->opts.local_zone.empty() ? platform::LocalZoneName() : st->opts.local_zone) {
+    if (ch == ' ' || ch == '\\') extra_options.push_back('\\');
+    extra_options.push_back(ch);
+  }
   st->keys.emplace_back("options");
   st->values.push_back(extra_options);
 

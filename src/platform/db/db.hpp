@@ -34,7 +34,9 @@
 // a deadlock or a serialization failure ended runs again (Pool::InTx).
 //
 // Every connection runs with TimeZone UTC and DateStyle ISO, so times come
-// back as "2024-03-15 08:30:00.1234+00".
+// back as "2024-03-15 08:30:00.1234+00"; its app.local_zone names the zone
+// of the server's local day (PoolOptions::local_zone), which SQL reads as
+// local_today().
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -424,6 +426,9 @@ struct PoolOptions {
   std::chrono::nanoseconds health_check_period{0};
   // Statements prepared per connection (0: none, every query is parsed anew).
   size_t statement_cache_size = 256;
+  // The zone whose day is the sessions' local day (their app.local_zone, read
+  // by local_today() of the migrations); empty: platform::LocalZoneName().
+  std::string local_zone;
 };
 
 namespace detail {
