@@ -118,13 +118,17 @@ import json, sys
 d = json.load(open(sys.argv[1]))
 print(d["answered"], d["unanswered"], ",".join("%s:%d" % kv for kv in sorted(d["by_status"].items())))' "$WORK/load.json")
 grep_count() { grep -c "$1" "$WORK/api.log" || true; }
+# The queue logs its drops as a count per interval, not a line per entry.
+queue_dropped="$(python3 -c '
+import json, sys
+print(sum(json.loads(l).get("dropped", 0) for l in open(sys.argv[1]) if "Audit queue full" in l))' "$WORK/api.log")"
 
 echo "load:                      $CLIENTS connections for ${SECONDS_TOTAL}s, GET /api/v1/patients/{id}"
 echo "PostgreSQL restarts:       ${#restarts[@]} (pg_ctl restart -m fast took ${restarts[*]} s)"
 echo "answered requests:         $answered (by status $by_status), unanswered $unanswered"
 echo "audit rows of the load:    $rows"
 echo "writer retried (lines):    $(grep_count 'Audit database unreachable, retrying')"
-echo "entries dropped (lines):   queue full $(grep_count 'Audit queue full'), refused $(grep_count 'Failed to create audit log'), lost at stop $(grep_count 'entries lost')"
+echo "entries dropped:           queue full $queue_dropped ($(grep_count 'Audit queue full') lines), refused $(grep_count 'Failed to create audit log') (lines), lost at stop $(grep_count 'entries lost') (lines)"
 echo "server exit status:        $status"
 if [ "$rows" != "$answered" ] || [ "$status" != 0 ]; then
   echo "MISMATCH: every answered request must leave exactly one audit row" >&2

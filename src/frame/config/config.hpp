@@ -2,6 +2,7 @@
 // The configuration: filled once by Load from the environment (after .env and
 // backend/.env), read-only afterwards.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct ServerConfig {
   int MaxConnectionsPerIP = 512;
   // Addresses and ranges of proxies whose forwarding headers are believed.
   std::vector<std::string> TrustedProxies;
+  // Audit entries held while the database takes none, but those of stored
+  // writes (middleware::AuditQueue); 0 keeps the queue's own. Not read from
+  // the environment: a program that embeds the server (a test) sets it.
+  size_t AuditQueueCapacity = 0;
 };
 struct DatabaseConfig {
   std::string Host;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -24,33 +25,77 @@ using platform::http::ResponseWriter;
 AuditQueue::AuditQueue(std::shared_ptr<audit::AuditService> auditService)
     : AuditQueue(std::move(auditService), Options{}) {}
 
+namespace {
+AuditQueue::Options Normalised(AuditQueue::Options o) {
+  o.capacity = std::max<size_t>(o.capacity, 1);
+  o.stored_capacity = std::max(o.stored_capacity, o.capacity);
+  o.batch_size = std::max<size_t>(o.batch_size, 1);
+  o.retry_max = std::max(o.retry_max, o.retry_initial);
+  o.drop_report_interval = std::max(o.drop_report_interval, std::chrono::milliseconds(1));
+  return o;
+}
+}  // namespace
+
 AuditQueue::AuditQueue(std::shared_ptr<audit::AuditService> auditService, Options options)
-    : auditService_(std::move(auditService)),
-      options_{options.capacity == 0 ? 1 : options.capacity, options.batch_size == 0 ? 1 : options.batch_size,
-               options.retry_initial, std::max(options.retry_max, options.retry_initial), options.drain_timeout} {
+    : auditService_(std::move(auditService)), options_(Normalised(options)) {
   writer_ = std::thread([this] { Run(); });
 }
 
 AuditQueue::~AuditQueue() { Drain(); }
 
-bool AuditQueue::Push(audit::AuditLog entry) {
-  const char* refusal = nullptr;
+bool AuditQueue::Push(audit::AuditLog entry, Kind kind) {
+  std::optional<Dropped> report;
+  bool closed = false;
+  bool queued = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      refusal = "Audit queue closed, entry dropped";
-    } else if (queue_.size() >= options_.capacity) {
-      refusal = "Audit queue full, entry dropped";
+      closed = true;
+    } else if (kind == Kind::kFailedOrRead) {
+      if (Queued() < options_.capacity) {
+        others_.push_back({next_seq_++, std::move(entry)});
+        queued = true;
+      } else {
+        ++dropped_.failed_or_read;
+      }
     } else {
-      queue_.push_back(std::move(entry));
+      if (Queued() >= options_.capacity && !others_.empty()) {
+        // The latest entry of a failure or read makes room.
+        others_.pop_back();
+        ++dropped_.failed_or_read;
+      }
+      if (stored_.size() < options_.stored_capacity) {
+        stored_.push_back({next_seq_++, std::move(entry)});
+        queued = true;
+      } else {
+        ++dropped_.stored_writes;
+      }
     }
+    if (!closed) report = TakeDrops(Clock::now(), false);
   }
-  if (refusal) {
-    log::Warn().Str("action", entry.action).Msg(refusal);
+  if (closed) {
+    // Only after the listener stopped, so few: a line each.
+    log::Warn().Str("action", entry.action).Msg("Audit queue closed, entry dropped");
     return false;
   }
-  cv_.notify_one();
-  return true;
+  if (report) LogDrops(*report);
+  if (queued) cv_.notify_one();
+  return queued;
+}
+
+std::optional<AuditQueue::Dropped> AuditQueue::TakeDrops(Clock::time_point now, bool force) {
+  if (dropped_.failed_or_read == 0 && dropped_.stored_writes == 0) return std::nullopt;
+  if (!force && last_drop_line_ && now - *last_drop_line_ < options_.drop_report_interval) return std::nullopt;
+  last_drop_line_ = now;
+  return std::exchange(dropped_, Dropped{});
+}
+
+void AuditQueue::LogDrops(const Dropped& d) {
+  // An entry of a stored write lost is an error; others giving way, a warning.
+  log::At(d.stored_writes > 0 ? log::Level::Error : log::Level::Warn)
+      .Int("dropped", static_cast<int64_t>(d.failed_or_read + d.stored_writes))
+      .Int("stored_writes", static_cast<int64_t>(d.stored_writes))
+      .Msg("Audit queue full, entry dropped");
 }
 
 void AuditQueue::Drain() {
@@ -70,72 +115,105 @@ void AuditQueue::Drain() {
 
 size_t AuditQueue::Pending() const {
   std::lock_guard lock(mu_);
-  return queue_.size() + in_flight_;
+  return Queued() + in_flight_;
 }
 
 void AuditQueue::Run() {
-  for (;;) {
-    std::vector<audit::AuditLog> batch;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // drained and closed
-      size_t n = std::min(queue_.size(), options_.batch_size);
-      batch.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-      in_flight_ = n;
-    }
-    Store(batch);
-    std::lock_guard lock(mu_);
-    in_flight_ = 0;
-  }
-}
-
-void AuditQueue::Store(std::vector<audit::AuditLog>& batch) {
   auto backoff = options_.retry_initial;
-  bool waited = false;
+  bool waiting = false;  // the last try found the database unreachable
+  std::vector<audit::AuditLog> batch;
+  std::vector<std::pair<uint64_t, Kind>> order;  // of each entry of the batch
+  std::unique_lock lock(mu_);
   for (;;) {
+    const auto wake = [this] { return closed_ || Queued() > 0; };
+    if (dropped_.failed_or_read + dropped_.stored_writes == 0) {
+      cv_.wait(lock, wake);
+    } else if (last_drop_line_) {
+      // Drops not yet logged are logged within their interval, even when
+      // nothing else comes.
+      cv_.wait_until(lock, *last_drop_line_ + options_.drop_report_interval, wake);
+    }
+    if (auto report = TakeDrops(Clock::now(), closed_ && Queued() == 0)) {
+      lock.unlock();
+      LogDrops(*report);
+      lock.lock();
+    }
+    if (Queued() == 0) {
+      if (closed_) return;  // drained
+      continue;
+    }
+
+    // The oldest entries, in the order they came.
+    const size_t n = std::min(Queued(), options_.batch_size);
+    batch.clear();
+    order.clear();
+    batch.reserve(n);
+    order.reserve(n);
+    while (batch.size() < n) {
+      const bool stored = !stored_.empty() && (others_.empty() || stored_.front().seq < others_.front().seq);
+      auto& from = stored ? stored_ : others_;
+      order.emplace_back(from.front().seq, stored ? Kind::kStoredWrite : Kind::kFailedOrRead);
+      batch.push_back(std::move(from.front().entry));
+      from.pop_front();
+    }
+    in_flight_ = n;
+    lock.unlock();
+
     platform::Expected<size_t> stored = 0;
+    bool failed = false;
     try {
       stored = auditService_->StoreBatch(*ctx_, batch);
     } catch (const std::exception& e) {
       log::Error().Err(e.what()).Int("entries", static_cast<int64_t>(batch.size())).Msg("Audit writer failed");
-      batch.clear();
-      return;
+      failed = true;
     } catch (...) {
       log::Error().Int("entries", static_cast<int64_t>(batch.size())).Msg("Audit writer failed");
-      batch.clear();
-      return;
+      failed = true;
     }
-    if (stored) {
-      if (waited) log::Info().Msg("Audit database reachable again");
-      return;
+    if (!failed && stored) {
+      if (waiting) log::Info().Msg("Audit database reachable again");
+      waiting = false;
+      backoff = options_.retry_initial;
+    }
+    if (failed || stored) {
+      lock.lock();
+      in_flight_ = 0;
+      continue;
     }
 
-    std::unique_lock lock(mu_);
-    in_flight_ = batch.size();
+    // The database cannot be reached: what it did not take goes back to the
+    // front of the queue, where it came from (StoreBatch left the entries not
+    // yet stored, the last ones of the batch), and is subject to its rules.
+    lock.lock();
+    in_flight_ = 0;
+    const size_t kept = batch.size();
+    for (size_t k = kept; k-- > 0;) {
+      const auto [seq, kind] = order[order.size() - kept + k];
+      (kind == Kind::kStoredWrite ? stored_ : others_).push_front({seq, std::move(batch[k])});
+    }
     if (closed_ && Clock::now() >= drain_deadline_) {
       // Stopping, and the database did not come back in time.
-      const size_t lost = batch.size() + queue_.size();
-      queue_.clear();
-      batch.clear();
-      in_flight_ = 0;
+      const size_t lost = Queued();
+      stored_.clear();
+      others_.clear();
+      auto report = TakeDrops(Clock::now(), true);
       lock.unlock();
+      if (report) LogDrops(*report);
       log::Error()
           .Err(stored.error())
           .Int("entries", static_cast<int64_t>(lost))
           .Msg("Audit database unreachable at shutdown, entries lost");
       return;
     }
-    if (!waited) {
+    if (!waiting) {
+      const size_t pending = Queued();
+      lock.unlock();
       log::Warn()
           .Err(stored.error())
-          .Int("entries", static_cast<int64_t>(batch.size() + queue_.size()))
+          .Int("entries", static_cast<int64_t>(pending))
           .Msg("Audit database unreachable, retrying");
-      waited = true;
+      lock.lock();
+      waiting = true;
     }
     // New entries do not end the wait, a drain does (its deadline bounds it).
     auto until = Clock::now() + backoff;
@@ -209,6 +287,12 @@ audit::AuditLog buildAuditEntry(const Request& req, int statusCode, const std::o
   return e;
 }
 
+bool StoredSomething(const Request& req, const audit::AuditLog& entry) {
+  if (req.Ctx().Settled()) return true;
+  const bool write = entry.action == "create" || entry.action == "update" || entry.action == "delete";
+  return write && entry.status_code >= 200 && entry.status_code < 300;
+}
+
 // ---------------------------------------------------------------- the recorder
 
 namespace {
@@ -233,9 +317,11 @@ platform::http::Middleware Audit(std::shared_ptr<AuditQueue> queue, std::vector<
       // An exception passes straight through: a request that throws is not recorded.
       next(recorder, req);
       const Caller* caller = CallerOf(req.Ctx());
-      state->queue->Push(buildAuditEntry(req, LoggedStatus(req, recorder.Status()),
-                                         caller ? caller->user_id : std::nullopt,
-                                         caller ? caller->puskesmas_id : std::nullopt, state->trusted));
+      audit::AuditLog entry =
+          buildAuditEntry(req, LoggedStatus(req, recorder.Status()), caller ? caller->user_id : std::nullopt,
+                          caller ? caller->puskesmas_id : std::nullopt, state->trusted);
+      const auto kind = StoredSomething(req, entry) ? AuditQueue::Kind::kStoredWrite : AuditQueue::Kind::kFailedOrRead;
+      state->queue->Push(std::move(entry), kind);
     };
   };
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,19 +31,40 @@ namespace middleware {
 //
 // A batch the database refuses falls back to one statement per entry, so a
 // bad entry costs only itself. A batch that fails because the database cannot
-// be reached (a restart, a lost connection) is kept and tried again, after
-// retry_initial and then twice as long each time up to retry_max, until the
-// database is back; meanwhile new entries keep queueing up to capacity.
+// be reached (a restart, a lost connection) goes back to the queue and is
+// tried again, after retry_initial and then twice as long each time up to
+// retry_max (a second: the trail resumes about a second after the database
+// answers again), until the database is back; meanwhile new entries keep
+// queueing.
+//
+// What a full queue gives up: up to capacity every entry is held. Beyond it
+// the entries of requests that failed or only read give way: a new one is
+// dropped, and an entry of a request that stored something takes the place of
+// the latest of them. Entries of stored writes alone may exceed capacity, up
+// to stored_capacity, a hard bound on the memory held while the database takes
+// nothing (a stored write's entry is the one the trail must not lose, and a
+// request never waits for the trail); only beyond that is such an entry
+// dropped. Drops are counted and logged as one line per drop_report_interval
+// ("Audit queue full, entry dropped", with the count), not one per entry.
+// Entries are stored in the order they came, whatever their kind.
+//
 // Drain stores what is queued but waits at most drain_timeout for it; what is
 // still unstored then is logged as lost.
 class AuditQueue {
  public:
+  // What an entry records; it decides what a full queue gives up first.
+  enum class Kind : uint8_t {
+    kFailedOrRead,  // the request stored nothing
+    kStoredWrite,   // the request stored something
+  };
   struct Options {
-    size_t capacity = 10000;  // entries held at most; more are dropped
-    size_t batch_size = 500;  // entries stored by one statement at most
+    size_t capacity = 10000;         // entries held at most but those of stored writes
+    size_t stored_capacity = 50000;  // entries of stored writes held at most (at least capacity)
+    size_t batch_size = 500;         // entries stored by one statement at most
     std::chrono::milliseconds retry_initial{100};
-    std::chrono::milliseconds retry_max{5000};
+    std::chrono::milliseconds retry_max{1000};
     std::chrono::milliseconds drain_timeout{10000};
+    std::chrono::milliseconds drop_report_interval{1000};
   };
 
   explicit AuditQueue(std::shared_ptr<audit::AuditService> auditService);
@@ -52,9 +74,9 @@ class AuditQueue {
   AuditQueue(const AuditQueue&) = delete;
   AuditQueue& operator=(const AuditQueue&) = delete;
 
-  // Queues an entry without ever blocking. When the queue is full, or
-  // drained already, the entry is dropped with a warning and false given.
-  bool Push(audit::AuditLog entry);
+  // Queues an entry without ever blocking; false when it was dropped (the
+  // queue full as above, or drained already: a warning per entry then).
+  bool Push(audit::AuditLog entry, Kind kind = Kind::kFailedOrRead);
   // Stops taking entries, stores every queued one and ends the writer; gives
   // up on what the database has not taken within drain_timeout. Safe to call
   // more than once; later calls return at once.
@@ -64,9 +86,20 @@ class AuditQueue {
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct Held {
+    uint64_t seq;  // the order of arrival
+    audit::AuditLog entry;
+  };
+  // Drops not yet logged.
+  struct Dropped {
+    size_t failed_or_read = 0, stored_writes = 0;
+  };
   void Run();
-  // Stores the batch, waiting out an unreachable database; empties it.
-  void Store(std::vector<audit::AuditLog>& batch);
+  // The drops to log now, when there are any and the interval since the
+  // last line has passed (or force); under mu_.
+  std::optional<Dropped> TakeDrops(Clock::time_point now, bool force);
+  static void LogDrops(const Dropped& d);
+  [[nodiscard]] size_t Queued() const { return stored_.size() + others_.size(); }
 
   std::shared_ptr<audit::AuditService> auditService_;
   const Options options_;
@@ -75,20 +108,31 @@ class AuditQueue {
   const platform::ContextPtr ctx_ = platform::Context::Background();
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<audit::AuditLog> queue_;
+  // Each in the order of arrival.
+  std::deque<Held> stored_;
+  std::deque<Held> others_;
+  uint64_t next_seq_ = 0;
   size_t in_flight_ = 0;
   bool closed_ = false;
   Clock::time_point drain_deadline_{};
+  Dropped dropped_;
+  std::optional<Clock::time_point> last_drop_line_;
   std::mutex join_mu_;
   std::thread writer_;
 };
+
+// Whether the request stored something, as its entry tells and its context
+// knows: it committed (the context settled), or it is a write (create,
+// update, delete) answered 2xx.
+bool StoredSomething(const platform::http::Request& req, const audit::AuditLog& entry);
 
 // The recorder. Requests whose URL path is one of skipPaths, or does not
 // begin with "/api/", pass unrecorded; so does everything when queue is null.
 // The entry names the caller the staff gate set (middleware::CallerOf).
 // The entry is built after the rest of the chain has returned (a request
 // that throws leaves none) and queued; a request its client closed before
-// anything of it committed has status 499 (LoggedStatus). The client address follows the
+// anything of it committed has status 499 (LoggedStatus). The entry is queued
+// as a stored write's when StoredSomething. The client address follows the
 // trusted-proxy rule of ClientIP.
 platform::http::Middleware Audit(std::shared_ptr<AuditQueue> queue, std::vector<std::string> skipPaths,
                                  TrustedProxies trusted);

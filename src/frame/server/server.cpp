@@ -54,8 +54,10 @@ void Server::initShared() {
   auditService_ = audit::NewAuditService(audit::NewAuditRepository(db_->Pool));
   // The queue stores through the writers' pool: at peak every request
   // connection is taken, and the trail must keep up all the same.
+  middleware::AuditQueue::Options queue;
+  if (cfg_.Server.AuditQueueCapacity > 0) queue.capacity = cfg_.Server.AuditQueueCapacity;
   auditQueue_ = std::make_shared<middleware::AuditQueue>(
-      db_->WriterPool ? audit::NewAuditService(audit::NewAuditRepository(db_->WriterPool)) : auditService_);
+      db_->WriterPool ? audit::NewAuditService(audit::NewAuditRepository(db_->WriterPool)) : auditService_, queue);
 }
 
 void Server::registerAreas(const kit::AreaList& areas) {

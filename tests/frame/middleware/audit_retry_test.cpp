@@ -3,13 +3,16 @@
 // cuts every connection and refuses new ones, without disturbing the server
 // itself (other test binaries use it at the same time). Entries queued
 // meanwhile are stored once it is back; a refused entry still costs only
-// itself; a drain gives up after its time and says what is lost.
+// itself; a drain gives up after its time and says what is lost; entries of
+// stored writes keep their place while failures fill the queue; the writer
+// tries again at least about once a second however long the database is away.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -60,8 +63,12 @@ class Relay {
     close(listen_fd_);
   }
   int Port() const { return port_; }
-  // Connections refused while down.
+  // Connections refused while down, and when.
   int Refused() const { return refused_.load(); }
+  std::vector<std::chrono::steady_clock::time_point> RefusedAt() const {
+    std::lock_guard lock(mu_);
+    return refused_at_;
+  }
   void Down() {
     up_ = false;
     std::lock_guard lock(mu_);
@@ -88,6 +95,10 @@ class Relay {
         continue;
       }
       if (!up_) {
+        {
+          std::lock_guard lock(mu_);
+          refused_at_.push_back(std::chrono::steady_clock::now());
+        }
         ++refused_;
         close(fd);
         continue;
@@ -135,7 +146,8 @@ class Relay {
   std::atomic<bool> up_{true};
   std::atomic<bool> stop_{false};
   std::atomic<int> refused_{0};
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> refused_at_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> pumps_;
   std::thread acceptor_;
@@ -244,6 +256,58 @@ TEST_F(AuditRetryTest, DrainGivesUpAfterItsTimeAndLogsWhatIsLost) {
   EXPECT_EQ(lost[0].at("level").as_string(), "error");
   relay_->Up();
   EXPECT_EQ(Rows("never-back"), 0);
+}
+
+// While the database is away, failures fill the queue: a batch that could
+// not be stored goes back to the queue, so that its entries of failures give
+// way too, and every stored write's entry is kept and stored once it is back.
+TEST_F(AuditRetryTest, StoredWritesKeepTheirEntriesWhileFailuresFillTheQueue) {
+  using Kind = middleware::AuditQueue::Kind;
+  middleware::AuditQueue q(
+      svc_, {.capacity = 10, .batch_size = 5, .retry_initial = 5ms, .retry_max = 20ms, .drain_timeout = 120s});
+  relay_->Down();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.Push(Entry("outage-failure"), Kind::kFailedOrRead));
+  AwaitRefused(2);  // a batch was tried, and tried again
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(q.Push(Entry("outage-stored"), Kind::kStoredWrite)) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(q.Push(Entry("outage-failure"), Kind::kFailedOrRead)) << i;
+  relay_->Up();
+  q.Drain();
+
+  EXPECT_EQ(Rows("outage-stored"), 10);
+  // Of the failures only those the writer was trying at that moment (one
+  // batch at most) can be left.
+  const int64_t failures = Rows("outage-failure");
+  EXPECT_LE(failures, 5);
+  int64_t dropped = 0;
+  for (const auto& l : LinesWith("Audit queue full, entry dropped")) {
+    dropped += l.at("dropped").as_int64();
+    EXPECT_EQ(l.at("stored_writes").as_int64(), 0);
+  }
+  EXPECT_EQ(failures + dropped, 15) << sink_;
+}
+
+// However long the database stays away, the writer tries again at least
+// about once a second, so the trail resumes about a second after the
+// database answers. (Doubling without that bound leaves gaps of 1.6 s and
+// 3.2 s within the first six seconds.)
+TEST_F(AuditRetryTest, TheWriterTriesAgainAboutEverySecond) {
+  middleware::AuditQueue q(svc_, {.drain_timeout = 120s});
+  relay_->Down();
+  ASSERT_TRUE(q.Push(Entry("retry-gap")));
+  AwaitRefused(1);
+  std::this_thread::sleep_for(6500ms);
+  const auto at = relay_->RefusedAt();
+  relay_->Up();
+  q.Drain();
+  EXPECT_EQ(Rows("retry-gap"), 1);
+  ASSERT_GE(at.size(), 2u);
+  auto widest = 0ms;
+  for (size_t i = 1; i < at.size(); ++i)
+    widest = std::max(widest, std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]));
+  // A second and what a busy machine adds to it.
+  EXPECT_LT(widest, 2500ms);
+  // The last try was recent, too.
+  EXPECT_LT(std::chrono::steady_clock::now() - at.back(), 10s);
 }
 
 TEST(AuditUnreachable, TellsConnectionFailuresFromRefusedStatements) {

@@ -1,18 +1,26 @@
-// The recorder's pure parts (action words, resource types, the entry) and its
-// queue against a real database: drain stores everything, a batch keeps every
-// column as given, a full queue drops without blocking.
+// The recorder's pure parts (action words, resource types, the entry, what
+// counts as a stored write) and its queue against a real database: drain
+// stores everything, a batch keeps every column as given, a full queue drops
+// without blocking, entries of failures and reads first, and entries are
+// stored in the order they came.
 #include "frame/middleware/audit.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "frame/audit/repository.hpp"
 #include "frame/audit/service.hpp"
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
+#include "platform/log/log.hpp"
 #include "support/db_support.hpp"
+#include "support/log_lines.hpp"
 
 namespace {
 
@@ -121,6 +129,38 @@ TEST(AuditRecorder, BuildAuditEntry) {
   EXPECT_EQ(b.status_code, 0);
 }
 
+// What a full queue keeps longest: the entry of a request that stored
+// something, told by its committed context or by a write answered 2xx.
+TEST(AuditRecorder, StoredSomething) {
+  struct Case {
+    const char* method;
+    int status;
+    bool committed;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"POST", 201, false, true},   {"PUT", 200, false, true},   {"PATCH", 204, false, true},
+      {"DELETE", 204, false, true}, {"POST", 500, true, true},   {"DELETE", 500, true, true},
+      {"GET", 200, true, true},     {"POST", 500, false, false}, {"POST", 400, false, false},
+      {"POST", 499, false, false},  {"PUT", 404, false, false},  {"GET", 200, false, false},
+      {"GET", 500, false, false},   {"HEAD", 200, false, false}, {"OPTIONS", 204, false, false},
+      {"POST", 0, false, false},    {"POST", 302, false, false},
+  };
+  for (const auto& c : cases) {
+    platform::http::Request req;
+    req.method = c.method;
+    req.path = "/api/v1/patients";
+    req.ctx = platform::Context::Background();
+    if (c.committed) {
+      req.ctx->SettleOnCommit();
+      req.ctx->MarkCommitted();
+    }
+    const auto entry = buildAuditEntry(req, c.status, std::nullopt, std::nullopt, TrustedProxies{});
+    EXPECT_EQ(middleware::StoredSomething(req, entry), c.stored)
+        << c.method << " " << c.status << (c.committed ? " committed" : "");
+  }
+}
+
 // ---------------------------------------------------------------- the queue
 
 class AuditQueueTest : public ::testing::Test {
@@ -148,6 +188,51 @@ class AuditQueueTest : public ::testing::Test {
     e.status_code = 200;
     return e;
   }
+  // The actions of the rows whose action begins with prefix, in the order
+  // they were stored.
+  static std::vector<std::string> StoredInOrder(const std::string& prefix) {
+    auto bg = platform::Context::Background();
+    auto r = db->Pool->Select<std::string>(
+        *bg, "SELECT action FROM audit_logs WHERE starts_with(action, $1) ORDER BY created_at, action", prefix);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : std::vector<std::string>{};
+  }
+  // Holds the table so the writer's insert waits: from the moment the
+  // writer is seen waiting, what is pushed stays in the queue until the
+  // table is let go.
+  class TableHeld {
+   public:
+    TableHeld() : tx_(db->Pool->Begin(*bg_)) {
+      EXPECT_TRUE(tx_) << tx_.error().Text();
+      if (tx_) {
+        EXPECT_TRUE(tx_->Exec(*bg_, "LOCK TABLE audit_logs IN ACCESS EXCLUSIVE MODE"));
+      }
+    }
+    ~TableHeld() { Release(); }
+    // Waits until the writer's insert waits for the lock.
+    void AwaitWriter() const {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < give_up) {
+        auto n = db->Pool->QueryRow(*bg_,
+                                    "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                    "AND wait_event_type = 'Lock' AND query LIKE '%INSERT INTO audit_logs%'");
+        if (n && *n && (*n)->Get<int64_t>(0) > 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ADD_FAILURE() << "the writer never waited for the table";
+    }
+    void Release() {
+      if (tx_ && !released_) {
+        EXPECT_TRUE(tx_->Rollback(*bg_));
+      }
+      released_ = true;
+    }
+
+   private:
+    platform::ContextPtr bg_ = platform::Context::Background();
+    platform::Expected<platform::db::Tx> tx_;
+    bool released_ = false;
+  };
   static std::shared_ptr<database::PostgresDB> db;
   static std::shared_ptr<audit::AuditService> svc;
 };
@@ -253,6 +338,69 @@ TEST_F(AuditQueueTest, FullQueueDropsWithoutBlocking) {
   ASSERT_TRUE(tx->Rollback(*bg));
   q.Drain();
   EXPECT_EQ(Rows("full-test"), accepted);
+}
+
+// Beyond capacity the entries of failures and reads give way to those of
+// stored writes: a new one is dropped, and a stored write's entry takes the
+// place of the latest of them. Stored writes' entries alone go past capacity,
+// up to their own bound. The drops are logged as counts: the first at once,
+// the rest when the interval has passed or at the drain.
+TEST_F(AuditQueueTest, AFullQueueGivesUpFailuresAndReadsBeforeStoredWrites) {
+  using Kind = middleware::AuditQueue::Kind;
+  constexpr Kind kStored = Kind::kStoredWrite, kOther = Kind::kFailedOrRead;
+  std::string sink;
+  platform::log::CaptureForTesting(&sink);
+  {
+    TableHeld held;
+    middleware::AuditQueue q(
+        svc, {.capacity = 4, .stored_capacity = 6, .batch_size = 1, .drop_report_interval = std::chrono::hours(1)});
+    ASSERT_TRUE(q.Push(Entry("prio-o0"), kOther));
+    held.AwaitWriter();  // the writer holds o0; the queue is empty
+    struct Step {
+      const char* action;
+      Kind kind;
+      bool queued;
+    };
+    const Step steps[] = {
+        {"prio-s1", kStored, true},  {"prio-o1", kOther, true},
+        {"prio-s2", kStored, true},  {"prio-o2", kOther, true},   // full
+        {"prio-o3", kOther, false},                               // a failure gives way
+        {"prio-s3", kStored, true},                               // o2 gives way
+        {"prio-s4", kStored, true},                               // o1 gives way
+        {"prio-s5", kStored, true},  {"prio-s6", kStored, true},  // past capacity, up to the bound
+        {"prio-s7", kStored, false}, {"prio-o4", kOther, false},  // the bound
+    };
+    for (const auto& step : steps) EXPECT_EQ(q.Push(Entry(step.action), step.kind), step.queued) << step.action;
+    EXPECT_EQ(q.Pending(), 7u);
+    held.Release();
+    q.Drain();
+  }
+  platform::log::CaptureForTesting(nullptr);
+  EXPECT_EQ(StoredInOrder("prio-"),
+            (std::vector<std::string>{"prio-o0", "prio-s1", "prio-s2", "prio-s3", "prio-s4", "prio-s5", "prio-s6"}));
+
+  std::vector<std::tuple<std::string, int64_t, int64_t>> drops;  // level, dropped, of stored writes
+  for (const auto& l : testsupport::Lines(sink))
+    if (l.at("message").as_string() == "Audit queue full, entry dropped")
+      drops.emplace_back(l.at("level").as_string(), l.at("dropped").as_int64(), l.at("stored_writes").as_int64());
+  EXPECT_EQ(drops, (std::vector<std::tuple<std::string, int64_t, int64_t>>{{"warn", 1, 0}, {"error", 4, 1}})) << sink;
+}
+
+// Entries of both kinds are stored in the order they came.
+TEST_F(AuditQueueTest, EntriesAreStoredInTheOrderTheyCame) {
+  using Kind = middleware::AuditQueue::Kind;
+  TableHeld held;
+  middleware::AuditQueue q(svc, {.capacity = 100, .batch_size = 1});
+  ASSERT_TRUE(q.Push(Entry("order-0"), Kind::kFailedOrRead));
+  held.AwaitWriter();
+  const std::vector<std::string> actions = {"order-1", "order-2", "order-3", "order-4", "order-5", "order-6"};
+  for (size_t i = 0; i < actions.size(); ++i)
+    ASSERT_TRUE(q.Push(Entry(actions[i]), i % 3 ? Kind::kFailedOrRead : Kind::kStoredWrite));
+  held.Release();
+  q.Drain();
+  auto want = actions;
+  want.insert(want.begin(), "order-0");
+  EXPECT_EQ(StoredInOrder("order-"), want);
 }
 
 }  // namespace
