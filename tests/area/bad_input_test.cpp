@@ -8,7 +8,10 @@
 // value answers 5xx (and a 500, should one come, has its cause in the log).
 // The valid body each value is put into is made from the rules (with the
 // body the route's fixture gives, if any); after its values, the route takes
-// that body, so that the values were tried on a valid one.
+// that body, so that the values were tried on a valid one. The identifiers
+// the bodies name are found from the schema by the members' names.
+// Path values that are not UTF-8 on every route with a path parameter: the
+// route refuses them (400) before any statement.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -22,6 +25,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,10 +51,15 @@ constexpr const char* kCentreA = "0b1d0000-0000-4000-8000-0000000000a1";
 constexpr const char* kCentreB = "0b1d0000-0000-4000-8000-0000000000b2";
 constexpr const char* kCentreC = "0b1d0000-0000-4000-8000-0000000000c3";
 
-// The records of one centre that bodies name.
+// The records of one centre that bodies name: a visit with its patient,
+// clinic and record, a user, a role, a programme participant, a stock entry,
+// a prescription with its item, an inpatient assessment.
 struct Held {
   testsupport::SeededVisit v;
-  std::string poli, user, role, participant, stock, prescription, prescription_item, inpatient;
+  std::string user;
+  // The record each identifier member of the bodies names, by the member's
+  // name (RecordsNamed).
+  std::map<std::string, std::string> ids;
 };
 
 // ---------------------------------------------------------------- rules
@@ -116,7 +125,11 @@ bool IsId(const kit::ShapeMember& m) {
 
 struct World {
   Held a, b;
-  std::string permission, lab_test, medicine;
+  // The reference data each identifier member of the bodies names (of no
+  // centre), by the member's name (RecordsNamed).
+  std::map<std::string, std::string> reference;
+  // What the seeding names: a laboratory test, a medicine.
+  std::string lab_test, medicine;
   // Path values the fixtures do not give, by route.
   std::map<std::string, std::map<std::string, std::string>> paths;
 };
@@ -126,25 +139,145 @@ World& W() {
 }
 
 // The identifier a member of that name takes in the caller's centre, or in
-// the other one ("" when the other centre has none of its kind).
+// the other one ("" when the other centre has none of its kind: reference
+// data, or a member that names no record). A member that names no record is
+// given a new UUID.
 std::string IdFor(const std::string& name, bool foreign) {
   const Held& h = foreign ? W().b : W().a;
-  if (name == "patient_id") return h.v.patient;
-  if (name == "visit_id") return h.v.visit;
-  if (name == "medical_record_id") return h.v.medical_record;
-  if (name == "poli_id") return h.poli;
-  if (name == "doctor_id" || name == "tenaga_medis_id" || name == "user_id") return h.user;
-  if (name == "role_ids") return h.role;
-  if (name == "participant_id") return h.participant;
-  if (name == "stock_id") return h.stock;
-  if (name == "prescription_id") return h.prescription;
-  if (name == "prescription_item_id") return h.prescription_item;
-  if (name == "inpatient_assessment_id") return h.inpatient;
+  if (auto it = h.ids.find(name); it != h.ids.end()) return it->second;
   if (foreign) return "";
-  if (name == "medicine_reference_id") return W().medicine;
-  if (name == "permission_ids") return W().permission;
-  if (name == "lab_test_ids" || name == "lab_test_id") return W().lab_test;
+  if (auto it = W().reference.find(name); it != W().reference.end()) return it->second;
   return platform::Uuid::New().String();
+}
+
+// ---------------------------------------------------------------- the records the bodies name
+
+// The names of the identifier members of every body of the route table (a
+// list's elements by the list's name, as the walk tries them).
+void IdNames(const kit::Shape& s, std::set<std::string>& out) {
+  for (const auto& m : s.members) {
+    kit::ShapeMember one = m.kind == Kind::kList && m.element ? *m.element : m;
+    one.name = m.name;
+    if (IsId(one)) out.insert(m.name);
+    if (one.kind == Kind::kRecord && one.record) IdNames(*one.record, out);
+  }
+}
+
+// The foreign keys of the schema (single columns, referencing a table's id)
+// and the tables that belong to a centre (a puskesmas_id column).
+struct Schema {
+  struct Key {
+    std::string table, column, references;
+  };
+  std::vector<Key> keys;
+  std::set<std::string> of_centre;
+  std::set<std::string> columns;  // "table.column"
+
+  explicit Schema(testsupport::TestServer& srv) {
+    auto rows = [&](const std::string& sql) {
+      std::vector<std::vector<std::string>> out;
+      std::string all =
+          testsupport::DbRow(srv, "SELECT COALESCE(string_agg(r, ';' ORDER BY r), '') FROM (" + sql + ") q");
+      std::stringstream lines(all);
+      for (std::string line; std::getline(lines, line, ';');) {
+        std::vector<std::string> fields;
+        std::stringstream words(line);
+        for (std::string f; std::getline(words, f, ' ');) fields.push_back(f);
+        out.push_back(std::move(fields));
+      }
+      return out;
+    };
+    for (auto& k :
+         rows("SELECT c.conrelid::regclass::text || ' ' || a.attname || ' ' || c.confrelid::regclass::text AS r "
+              "FROM pg_constraint c JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = c.conkey[1] "
+              "WHERE c.contype = 'f' AND cardinality(c.conkey) = 1 "
+              "AND c.connamespace = 'public'::regnamespace"))
+      keys.push_back({k.at(0), k.at(1), k.at(2)});
+    for (auto& c : rows("SELECT table_name || ' ' || column_name AS r FROM information_schema.columns "
+                        "WHERE table_schema = 'public'")) {
+      columns.insert(c.at(0) + "." + c.at(1));
+      if (c.at(1) == "puskesmas_id") of_centre.insert(c.at(0));
+    }
+  }
+
+  // The one table the foreign keys of a column of that name reference; ""
+  // when none does or they reference several.
+  [[nodiscard]] std::string Referenced(const std::string& column) const {
+    std::set<std::string> tables;
+    for (const auto& k : keys)
+      if (k.column == column) tables.insert(k.references);
+    return tables.size() == 1 ? *tables.begin() : "";
+  }
+
+  // The shortest chain of foreign keys from a table to one of a centre
+  // (empty when the table is one); nullopt when none leads there.
+  [[nodiscard]] std::optional<std::vector<Key>> ToCentre(const std::string& table) const {
+    std::map<std::string, std::vector<Key>> reached = {{table, {}}};
+    std::vector<std::string> front = {table};
+    while (!front.empty()) {
+      std::vector<std::string> next;
+      for (const auto& t : front) {
+        if (of_centre.contains(t)) return reached.at(t);
+        for (const auto& k : keys) {
+          if (k.table != t || reached.contains(k.references)) continue;
+          auto chain = reached.at(t);
+          chain.push_back(k);
+          reached.emplace(k.references, std::move(chain));
+          next.push_back(k.references);
+        }
+      }
+      front = std::move(next);
+    }
+    return std::nullopt;
+  }
+};
+
+// The record each identifier member of the bodies names in a centre, found
+// from the schema by the member's name: the table the foreign keys of a
+// column of that name reference ("role_ids" as "role_id"), and in it the
+// first record of the centre, reached through the foreign keys to a table
+// of the centre (a table of no centre, reference data: its last row by code,
+// and none in the other centre; the centres' own table: the centre). Run
+// once the suite's records are seeded, so that each kind holds the seeded
+// record first.
+struct Named {
+  std::map<std::string, std::string> of_centre, reference;
+};
+Named RecordsNamed(testsupport::TestServer& srv, const char* centre) {
+  static const Schema schema(srv);
+  std::set<std::string> names;
+  for (const auto& r : srv.Server().Routes())
+    if (r.body) IdNames(*r.body, names);
+  const std::string centres = schema.Referenced("puskesmas_id");
+  Named out;
+  for (const auto& name : names) {
+    std::string column = name.ends_with("_ids") ? name.substr(0, name.size() - 1) : name;
+    const std::string table = schema.Referenced(column);
+    if (table.empty()) continue;  // a reference the schema does not name: a new UUID
+    if (table == centres) {
+      out.of_centre[name] = centre;
+      continue;
+    }
+    auto chain = schema.ToCentre(table);
+    std::string sql;
+    if (!chain) {
+      sql = "SELECT id::text FROM " + table +
+            (schema.columns.contains(table + ".code") ? " ORDER BY code DESC" : " ORDER BY id") + " LIMIT 1";
+    } else {
+      sql = "SELECT t0.id::text FROM " + table + " t0";
+      for (size_t i = 0; i < chain->size(); ++i) {
+        const auto& k = (*chain)[i];
+        sql += " JOIN " + k.references + " t" + std::to_string(i + 1) + " ON t" + std::to_string(i + 1) + ".id = t" +
+               std::to_string(i) + "." + k.column;
+      }
+      sql += " WHERE t" + std::to_string(chain->size()) + ".puskesmas_id = $1::uuid ORDER BY " +
+             (schema.columns.contains(table + ".created_at") ? "t0.created_at, " : "") + "t0.ctid LIMIT 1";
+    }
+    std::string id =
+        testsupport::DbText(srv, sql, chain ? std::vector<std::string>{centre} : std::vector<std::string>{});
+    if (id != "<none>") (chain ? out.of_centre : out.reference)[name] = id;
+  }
+  return out;
 }
 
 std::string Letters(size_t n, char c = 'a') { return std::string(n, c); }
@@ -496,11 +629,14 @@ class BadInputTest : public testsupport::ServerTest {
     StartServer({{kCentreA, "BIA", "Puskesmas Masukan A"}, {kCentreB, "BIB", "Puskesmas Masukan B"}});
     W().a = Seed(kCentreA, "A");
     W().b = Seed(kCentreB, "B");
-    W().permission = testsupport::DbRow(*srv, "SELECT id::text FROM permissions ORDER BY code LIMIT 1");
     W().lab_test = testsupport::DbRow(*srv, "SELECT id::text FROM lab_tests ORDER BY code LIMIT 1");
     // Not the pharmacy fixture's medicine: a centre holds one stock entry of a medicine and batch.
     W().medicine = testsupport::DbRow(*srv, "SELECT id::text FROM medicine_references ORDER BY code OFFSET 1 LIMIT 1");
     for (auto [centre, h] : {std::pair{kCentreA, &W().a}, std::pair{kCentreB, &W().b}}) SeedClinical(centre, *h);
+    Named a = RecordsNamed(*srv, kCentreA);
+    W().a.ids = std::move(a.of_centre);
+    W().reference = std::move(a.reference);
+    W().b.ids = RecordsNamed(*srv, kCentreB).of_centre;
     SeedPaths();
     // The statement that tells whether anything was stored: every table's
     // rows and its newest row version (an update writes one), the audit
@@ -518,16 +654,14 @@ class BadInputTest : public testsupport::ServerTest {
   static Held Seed(const char* centre, const std::string& tag) {
     Held h;
     h.v = testsupport::SeedVisitWithRecord(*srv, centre, "BI-" + tag);
-    h.poli = testsupport::DbRow(*srv, "SELECT poli_id::text FROM visits WHERE id = $1::uuid", {h.v.visit});
     h.user = testsupport::DbRow(*srv,
                                 "INSERT INTO users (puskesmas_id, username, email, password_hash, full_name) "
                                 "VALUES ($1, $2, $3, 'x', 'Staf Masukan') RETURNING id::text",
                                 {centre, "bi.staf." + tag, "bi.staf." + tag + "@pkm.go.id"});
-    h.role = testsupport::DbRow(*srv,
-                                "INSERT INTO roles (puskesmas_id, code, name) VALUES ($1, $2, 'Peran Masukan') "
-                                "RETURNING id::text",
-                                {centre, "bi_role_" + tag});
-    h.participant = testsupport::SeedParticipant(*srv, centre, h.v.patient, h.v.visit);
+    testsupport::DbRow(*srv,
+                       "INSERT INTO roles (puskesmas_id, code, name) VALUES ($1, $2, 'Peran Masukan') RETURNING id",
+                       {centre, "bi_role_" + tag});
+    testsupport::SeedParticipant(*srv, centre, h.v.patient, h.v.visit);
     return h;
   }
 
@@ -540,23 +674,19 @@ class BadInputTest : public testsupport::ServerTest {
   // What the clinical bodies name: a stock entry, a prescription with its
   // item, an inpatient assessment of the centre's visit.
   static void SeedClinical(const char* centre, Held& h) {
-    h.stock = testsupport::DbRow(*srv,
-                                 "INSERT INTO medicine_stocks (id, puskesmas_id, medicine_reference_id, quantity) "
-                                 "VALUES (gen_random_uuid(), $1, $2::uuid, 1000) RETURNING id::text",
-                                 {centre, W().medicine});
+    testsupport::DbRow(*srv,
+                       "INSERT INTO medicine_stocks (id, puskesmas_id, medicine_reference_id, quantity) "
+                       "VALUES (gen_random_uuid(), $1, $2::uuid, 1000) RETURNING id",
+                       {centre, W().medicine});
     auto rx = srv->Do({"POST", "/api/v1/emr/prescriptions",
                        R"({"visit_id":")" + h.v.visit + R"(","items":[{"medicine_reference_id":")" + W().medicine +
                            R"(","medicine_name":"Parasetamol","dosage":"500 mg","quantity":10}]})",
                        Headers(centre, h)});
     ASSERT_EQ(rx.status, 201) << rx.body;
-    auto data = testsupport::Data(rx);
-    h.prescription = testsupport::Str(data, "id");
-    h.prescription_item = testsupport::Str(data.at("items").as_array().at(0).as_object(), "id");
     auto ipd =
         srv->Do({"POST", "/api/v1/inpatient/assessment",
                  R"({"visit_id":")" + h.v.visit + R"(","ward_name":"Melati","bed_number":"M-1"})", Headers(centre, h)});
     ASSERT_EQ(ipd.status, 200) << ipd.body;
-    h.inpatient = testsupport::Str(testsupport::Data(ipd), "id");
   }
 
   // The path values of routes no fixture reaches: a centre the walk may
@@ -636,29 +766,6 @@ bool FillPath(const kit::RouteInfo& r,
     return true;
   }
   return false;
-}
-
-void Show(const kit::Shape& s, const std::string& indent) {
-  static const char* kinds[] = {"text", "uuid text", "date text", "uuid",   "time", "int",  "float",
-                                "bool", "list",      "map",       "record", "raw",  "other"};
-  for (const auto& m : s.members) {
-    std::cout << indent << m.name << " " << kinds[static_cast<int>(m.kind)] << " [" << m.rules << "]\n";
-    if (m.kind == Kind::kRecord) Show(*m.record, indent + "  ");
-    if (m.element && m.element->kind == Kind::kRecord) Show(*m.element->record, indent + "  ");
-    if (m.element && m.element->kind != Kind::kRecord)
-      std::cout << indent << "  element " << kinds[static_cast<int>(m.element->kind)] << " [" << m.element->rules
-                << "]\n";
-  }
-}
-
-// The body records of the route table, as the walk sees them (run with
-// --gtest_also_run_disabled_tests).
-TEST_F(BadInputTest, DISABLED_ShowBodies) {
-  for (const auto& r : srv->Server().Routes()) {
-    if (!r.body) continue;
-    std::cout << Key(r) << (r.body_validated ? "" : " (not validated)") << "\n";
-    Show(*r.body, "  ");
-  }
 }
 
 TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
@@ -748,6 +855,52 @@ TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
   EXPECT_GT(routes, 40u);
   std::cout << "bad input: " << routes << " routes (" << accepted << " took their valid body), " << members
             << " members, " << values << " values tried, " << failures << " answered 5xx\n";
+}
+
+// Every route with a path parameter, each of its values in turn not UTF-8
+// (%FF; the others a UUID): no statement runs and none fails. A path value
+// the route reads through the kit (the route table lists it) is refused 400
+// with the message the route gives a malformed value of it ("Invalid
+// request" for a text of none); one the route reads itself is refused 4xx.
+TEST_F(BadInputTest, PathValuesThatAreNotUtf8AreRefusedBeforeAnyStatement) {
+  const auto staff = testsupport::StaffHeaders(srv->Config(), std::vector<std::string>{"*"}, W().a.user, kCentreA);
+  const auto portal = std::vector<std::string>{
+      testsupport::Bearer(testsupport::PortalToken(srv->Config(), W().a.v.patient, kCentreA).access)};
+  size_t routes = 0, texts = 0, values = 0;
+  for (const auto& r : srv->Server().Routes()) {
+    const auto names = Params(r.path);
+    if (names.empty()) continue;
+    ++routes;
+    std::vector<std::string> headers;
+    if (r.group == kit::Group::kStaff || r.group == kit::Group::kMaster) headers = staff;
+    if (r.group == kit::Group::kPortal) headers = portal;
+    headers.push_back("Content-Type: application/json");
+    for (const auto& name : names) {
+      SCOPED_TRACE(Key(r) + " {" + name + "}");
+      ++values;
+      std::string path = r.path;
+      for (const auto& n : names) {
+        std::string token = "{" + n + "}";
+        path.replace(path.find(token), token.size(), n == name ? "%FF" : platform::Uuid::New().String());
+      }
+      std::string sink;
+      platform::log::CaptureForTesting(&sink);
+      HttpResponse res = srv->Do({r.method, path, r.method == "GET" || r.method == "DELETE" ? "" : "{}", headers});
+      platform::log::CaptureForTesting(nullptr);
+      for (const auto& line : testsupport::Lines(sink)) EXPECT_FALSE(line.contains("error")) << sink;
+      auto read = std::ranges::find(r.path_values, name, &kit::PathValue::name);
+      if (read == r.path_values.end()) {
+        EXPECT_TRUE(res.status >= 400 && res.status < 500) << res.status << " " << res.body;
+        continue;
+      }
+      texts += read->uuid ? 0 : 1;
+      EXPECT_EQ(res.status, 400) << res.body;
+      EXPECT_EQ(res.body, "{\"success\":false,\"message\":" + json::serialize(json::value(read->malformed)) + "}\n");
+    }
+  }
+  EXPECT_GE(texts, 5u);  // a code of the reference data, the settings' category and key, ...
+  std::cout << "path values: " << routes << " routes, " << values << " values, " << texts
+            << " read as text by the kit\n";
 }
 
 }  // namespace

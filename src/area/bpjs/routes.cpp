@@ -82,6 +82,7 @@ void Register(kit::Area& a) {
   // The keyword of the query wins over the path's; /peserta has none of its
   // own. A card type names the kind of number the keyword is.
   auto peserta = [svc](ResponseWriter& w, Request& r) {
+    if (auto refused = kit::PathRefusal(r, "keyword")) return response::HandleError(w, *refused);
     std::string keyword = r.Query("keyword");
     if (keyword.empty()) keyword = r.Param("keyword");
     if (keyword.empty()) return response::BadRequest(w, "keyword required");
@@ -94,11 +95,14 @@ void Register(kit::Area& a) {
   g.Raw("GET", "/peserta/{keyword}", peserta).PersonalTail();
 
   // Every other operation: 400 with its message when a value of the path is
-  // empty, then the insurer's answer for its path.
+  // empty, 400 "Invalid request" when one is not UTF-8, then the insurer's
+  // answer for its path.
   for (const Operation& op : kOperations) {
     kit::Route& route = g.Raw("GET", op.route, [svc, op, names = NamesOf(op.route)](ResponseWriter& w, Request& r) {
       for (const auto& name : names)
         if (r.Param(name).empty()) return response::BadRequest(w, op.missing);
+      for (const auto& name : names)
+        if (auto refused = kit::PathRefusal(r, name)) return response::HandleError(w, *refused);
       auto value = [&](std::string_view name) { return r.Param(name); };
       Reply(w, svc->Get(r.Ctx(), InsurerPath(op.insurer, value, QueryInt(r, "start"), QueryInt(r, "limit"))));
     });

@@ -1,15 +1,14 @@
 // The reports of the caller's health centre under /reports, code
 // reports:read. The visit, pharmacy and billing reports answer JSON, or a
-// file when format is "csv", "xlsx" or "pdf". A few exports run at once
-// (their rows and files are held whole in memory), and a few more wait for
-// their turn within their time limit; beyond that an export answers 503
-// with Retry-After.
+// file when format is "csv", "xlsx" or "pdf". The exports are bounded work
+// (their rows and files are held whole in memory): they take turns at the
+// frame's gate, where a few run at once and a few more wait.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
 #include "area/report/export.hpp"
 #include "area/report/repository.hpp"
@@ -18,8 +17,6 @@
 #include "frame/kit/number.hpp"
 #include "frame/response/response.hpp"
 #include "platform/internal.hpp"
-#include "platform/memory.hpp"
-#include "platform/slots.hpp"
 
 namespace area::report {
 
@@ -62,10 +59,13 @@ void SendCsv(ResponseWriter& w, const Rows& rows, Write write, const std::string
   write(rows, [&w](std::string_view chunk) { w.Write(chunk); });
 }
 
+// The formats of the exports.
+const std::vector<std::string> kExportFormats = {"csv", "xlsx", "pdf"};
+
 // The export selected by format, or "" for the JSON answer.
 std::string ExportFormat(const Request& r) {
   std::string f = r.Query("format");
-  return f == "csv" || f == "xlsx" || f == "pdf" ? f : "";
+  return std::ranges::find(kExportFormats, f) != kExportFormats.end() ? f : "";
 }
 
 kit::Result<platform::Scope> ScopeOf(Request& r) { return kit::detail::Read<platform::Scope>(r); }
@@ -104,46 +104,14 @@ void PharmacyExport(const ReportService& svc, const std::string& format, Respons
   SendFile(w, PharmacyPdf(*rows, low), "application/pdf", name, false);
 }
 
-// The exports at once: one for every two cores (at least two); twice as
-// many wait. A PDF of 10,000 rows takes some 17 MiB while it is built.
-std::shared_ptr<platform::Slots> ExportSlots() {
-  const size_t running = std::max<size_t>(2, std::thread::hardware_concurrency() / 2);
-  return std::make_shared<platform::Slots>(running, 2 * running);
-}
-
-// As the listener and the hashing lane word a full server.
-const std::string kBusy = "Server busy, try again later";
-const std::string kBusyRetryAfter = "5";
-
-// The export in its turn among the exports: 503 when too many wait, 504 as
-// the time limit answers when the limit passes while it waits.
-template <class Export>
-void InTurn(platform::Slots& slots, const ReportService& svc, const std::string& format, const Export& file,
-            ResponseWriter& w, Request& r) {
-  auto place = slots.Enter(r.Ctx());
-  switch (place.outcome()) {
-    case platform::Slots::Outcome::Entered:
-      file(svc, format, w, r);
-      // What the rows and the file's making took goes back to the system
-      // (an XLSX is much smaller than its making; a large answer's own
-      // memory goes once it is sent).
-      return platform::ReturnFreeMemory();
-    case platform::Slots::Outcome::Busy:
-      w.Header().Set("Retry-After", kBusyRetryAfter);
-      return response::ServiceUnavailable(w, kBusy);
-    case platform::Slots::Outcome::Ended:
-      return response::Err(w, 504, "Request timeout", {});
-  }
-}
-
 // The JSON answer, or the export the format names.
 template <class Export>
-platform::http::Handler JsonOrFile(std::shared_ptr<const ReportService> svc, std::shared_ptr<platform::Slots> slots,
-                                   platform::http::Handler json, Export file) {
-  return [svc = std::move(svc), slots = std::move(slots), json = std::move(json), file](ResponseWriter& w, Request& r) {
+platform::http::Handler JsonOrFile(std::shared_ptr<const ReportService> svc, platform::http::Handler json,
+                                   Export file) {
+  return [svc = std::move(svc), json = std::move(json), file](ResponseWriter& w, Request& r) {
     std::string format = ExportFormat(r);
     if (format.empty()) return json(w, r);
-    InTurn(*slots, *svc, format, file, w, r);
+    file(*svc, format, w, r);
   };
 }
 
@@ -152,32 +120,34 @@ platform::http::Handler JsonOrFile(std::shared_ptr<const ReportService> svc, std
 void Register(kit::Area& a) {
   auto svc = std::make_shared<const ReportService>(std::make_shared<ReportRepository>(a.handles.pool));
   auto g = a.Staff("/reports", "reports");
-  auto slots = ExportSlots();
 
   g.Raw("GET", "/visits",
-        JsonOrFile(svc, slots,
+        JsonOrFile(svc,
                    kit::Adapt(kit::OK{"Visit report retrieved"},
                               [svc](const platform::Scope& s, const kit::Query& q) {
                                 return svc->GetVisitReport(s, q.Get("date_from"), q.Get("date_to"), q.Get("poli_id"),
                                                            PagingValue(q.Get("page")), PagingValue(q.Get("per_page")));
                               }),
-                   VisitExport));
+                   VisitExport))
+      .Bounded("format", kExportFormats);
   g.Raw("GET", "/pharmacy",
-        JsonOrFile(svc, slots,
+        JsonOrFile(svc,
                    kit::Adapt(kit::OK{"Pharmacy report retrieved"},
                               [svc](const platform::Scope& s, const kit::Query& q) {
                                 return svc->GetPharmacyReport(s, q.Get("low_stock") == "true");
                               }),
-                   PharmacyExport));
+                   PharmacyExport))
+      .Bounded("format", kExportFormats);
   g.Raw("GET", "/billing",
-        JsonOrFile(svc, slots,
+        JsonOrFile(svc,
                    kit::Adapt(kit::OK{"Billing report retrieved"},
                               [svc](const platform::Scope& s, const kit::Query& q) {
                                 return svc->GetBillingReport(s, q.Get("date_from"), q.Get("date_to"),
                                                              PagingValue(q.Get("page")),
                                                              PagingValue(q.Get("per_page")));
                               }),
-                   BillingExport));
+                   BillingExport))
+      .Bounded("format", kExportFormats);
   g.Get("/summary", kit::OK{"Summary report retrieved"}, [svc](const platform::Scope& s, const kit::Query& q) {
     return svc->GetSummaryReport(s, q.Get("date_from"), q.Get("date_to"));
   });

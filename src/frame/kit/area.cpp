@@ -95,6 +95,20 @@ Route& Route::PersonalTail() {
   personal_tail_ = true;
   return *this;
 }
+Route& Route::Bounded() {
+  bounded_ = BoundedBy{};
+  return *this;
+}
+Route& Route::Bounded(std::string query, std::vector<std::string> values) {
+  bounded_ = BoundedBy{std::move(query), std::move(values)};
+  return *this;
+}
+
+bool BoundedBy::Picks(const platform::http::Request& r) const {
+  if (query.empty()) return true;
+  const std::string value = r.Query(query);
+  return std::ranges::find(values, value) != values.end();
+}
 
 Route& Section::Raw(std::string method, std::string path, platform::http::Handler h) {
   return NewRoute(std::move(method), std::move(path), std::move(h));
@@ -106,6 +120,8 @@ void Section::MarkBody(Route& r, const Shape* shape, bool validated) {
   r.body_ = shape;
   r.body_validated_ = validated;
 }
+
+void Section::MarkPathValues(Route& r, std::vector<PathValue> values) { r.path_values_ = std::move(values); }
 
 Route& Section::NewRoute(std::string method, std::string path, platform::http::Handler h) {
   Route r;
@@ -173,13 +189,26 @@ void Register(platform::http::Router& r, const std::string& method, const std::s
   }
 }
 
-// The handler of a row. An upload's body is dropped by the listener when its
+// The handler of a row. Its bounded requests take their turn at the gate
+// for bounded work. An upload's body is dropped by the listener when its
 // caller's token did not verify, for the staff gate to refuse; should the
 // gate admit the caller all the same, the upload is refused as too large
 // rather than taken as empty.
-platform::http::Handler HandlerOf(const platform::http::Handler& h, bool upload) {
+platform::http::Handler HandlerOf(platform::http::Handler h, bool upload, const std::optional<BoundedBy>& bounded,
+                                  const InTurn& in_turn) {
+  if (bounded && in_turn) {
+    platform::http::Handler turned = in_turn(h);
+    if (bounded->query.empty()) {
+      h = std::move(turned);
+    } else {
+      h = [by = *bounded, plain = std::move(h), turned = std::move(turned)](ResponseWriter& w, Request& r) {
+        if (by.Picks(r)) return turned(w, r);
+        plain(w, r);
+      };
+    }
+  }
   if (!upload) return h;
-  return [h](ResponseWriter& w, Request& r) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r) {
     if (r.body_dropped) return response::Err(w, 413, "Request body too large", {});
     h(w, r);
   };
@@ -197,6 +226,11 @@ void CheckHowItRuns(const RouteInfo& info, const std::string& what) {
   if (info.time_limit < std::chrono::seconds::zero()) throw std::logic_error(what + " has a negative time limit");
   if (info.personal_tail && (info.path.empty() || info.path.back() != '}'))
     throw std::logic_error(what + " hides its last path parameter but ends in none");
+  for (const PathValue& v : info.path_values)
+    if (info.path.find("{" + v.name + "}") == std::string::npos)
+      throw std::logic_error(what + " reads the path value " + v.name + " that its path does not have");
+  if (info.bounded && !info.bounded->query.empty() && info.bounded->values.empty())
+    throw std::logic_error(what + " is bounded by the query value " + info.bounded->query + " but names no value");
 }
 
 }  // namespace
@@ -242,6 +276,8 @@ void Table::Seal(bool has_portal_gate) {
       info.personal_tail = row->personal_tail_;
       info.body = row->body_;
       info.body_validated = row->body_validated_;
+      info.path_values = row->path_values_;
+      info.bounded = row->bounded_;
       const std::string what = "route " + info.method + " " + info.path;
       CheckHowItRuns(info, what);
       if (row->reads_caller_ && !staff)
@@ -257,7 +293,7 @@ void Table::Seal(bool has_portal_gate) {
     if (master_prefixes.count(p)) throw std::logic_error("prefix " + p + " is used by the staff and the master group");
 }
 
-void Table::Mount(Group group, platform::http::Router& r) const {
+void Table::Mount(Group group, platform::http::Router& r, const InTurn& in_turn) const {
   // Rows under one prefix, from every area that names it, in declaration order.
   std::vector<std::pair<std::string, std::vector<std::pair<const SectionData*, const Route*>>>> subrouters;
   for (const SectionData& sec : sections_) {
@@ -266,7 +302,8 @@ void Table::Mount(Group group, platform::http::Router& r) const {
       const bool direct =
           group == Group::kRoot || sec.prefix.empty() || group == Group::kOpen || group == Group::kPortal;
       if (direct) {
-        Register(r, row->method_, sec.prefix + row->path_, HandlerOf(row->handler_, row->upload_), RowCode(sec, *row));
+        Register(r, row->method_, sec.prefix + row->path_,
+                 HandlerOf(row->handler_, row->upload_, row->bounded_, in_turn), RowCode(sec, *row));
         continue;
       }
       auto it =
@@ -281,7 +318,8 @@ void Table::Mount(Group group, platform::http::Router& r) const {
   for (const auto& [prefix, rows] : subrouters) {
     r.Route(prefix, [&](platform::http::Router& sub) {
       for (const auto& [sec, row] : rows)
-        Register(sub, row->method_, row->path_, HandlerOf(row->handler_, row->upload_), RowCode(*sec, *row));
+        Register(sub, row->method_, row->path_, HandlerOf(row->handler_, row->upload_, row->bounded_, in_turn),
+                 RowCode(*sec, *row));
     });
   }
 }

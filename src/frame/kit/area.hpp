@@ -82,10 +82,25 @@ class Section {
   Route& Add(std::string method, std::string path, Reply reply, F fn) {
     constexpr bool reads_caller = ReadsCaller<F>();
     const BodyOf body = BodyOfRoute<F>();
+    std::vector<PathValue> path_values = PathValuesOfRoute<F>();
     Route& r = NewRoute(std::move(method), std::move(path), Adapt(std::move(reply), std::move(fn)));
     MarkReadsCaller(r, reads_caller);
     MarkBody(r, body.shape, body.validated);
+    MarkPathValues(r, std::move(path_values));
     return r;
+  }
+  // The path values a route function reads through the kit.
+  template <class A>
+  static void TakePathValue(std::vector<PathValue>& out) {
+    if constexpr (requires { A::kPathValue; })
+      out.push_back({std::string(A::kPathValue), A::kUuid, std::string(A::kMalformed)});
+  }
+  template <class F>
+  static std::vector<PathValue> PathValuesOfRoute() {
+    using Args = typename detail::Signature<F>::Args;
+    std::vector<PathValue> out;
+    [&]<class... A>(std::tuple<A...>*) { (TakePathValue<A>(out), ...); }(static_cast<Args*>(nullptr));
+    return out;
   }
   // The body record a route function takes, if any.
   struct BodyOf {
@@ -114,6 +129,7 @@ class Section {
   Route& NewRoute(std::string method, std::string path, platform::http::Handler h);
   static void MarkReadsCaller(Route& r, bool reads);
   static void MarkBody(Route& r, const Shape* shape, bool validated);
+  static void MarkPathValues(Route& r, std::vector<PathValue> values);
 
   Table* table_;
   size_t index_;

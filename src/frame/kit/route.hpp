@@ -15,7 +15,9 @@
 //   const platform::Actor&    the same with the caller's user (401 when either is missing)
 //   kit::Id<"message">        the {id} path value as a UUID (400 with the route's message);
 //                             kit::Id<"message", "name"> for {name}
-//   kit::Path<"name">         a path value as text
+//   kit::Path<"name">         a path value as text (400 "Invalid request" when it is not UTF-8,
+//                             which no row matches and the database refuses);
+//                             kit::Path<"name", "message"> refuses it with the route's message
 //   kit::Required<"name">     a query value that must be there (400 "name is required")
 //                             (this and kit::Query: 400 "Invalid query parameter" when a query value
 //                             is not UTF-8, which no filter matches and the database refuses)
@@ -115,12 +117,32 @@ std::optional<platform::Error> Validate(const T& record) {
 // or `From(const Request&, const middleware::Caller*)` when it reads the
 // signed-in caller; the adapter calls it in the parameter's turn.
 
+// Whether a value of the request (a path or query value, decoded) is text
+// the routes may read: UTF-8. Other bytes match no row nor filter, and the
+// database refuses them in a statement.
+inline bool IsText(std::string_view value) { return platform::IsValidUtf8(value); }
+
+// The refusal of a path value that is not text (IsText): 400 with the
+// message the route gives a malformed value of it, "Invalid request" where
+// it gives none. For handlers that read a path value themselves; kit::Path
+// refuses so.
+inline std::optional<platform::Error> PathRefusal(const Request& r, std::string_view name,
+                                                  std::string_view message = "Invalid request") {
+  if (IsText(r.Param(name))) return std::nullopt;
+  return BadRequest(std::string(message)).error();
+}
+
 // A path value that is a UUID; 400 with Message when it is not one.
 template <Text Message, Text Name = "id">
 struct Id {
   platform::Uuid value;
   operator const platform::Uuid&() const { return value; }  // NOLINT: an id is a UUID
   const platform::Uuid& operator*() const { return value; }
+
+  // What the route table lists of it (RouteInfo::path_values).
+  static constexpr std::string_view kPathValue = Name.View();
+  static constexpr std::string_view kMalformed = Message.View();
+  static constexpr bool kUuid = true;
 
   static Result<Id> From(const Request& r) {
     auto id = platform::Uuid::Parse(r.Param(Name.View()));
@@ -129,22 +151,28 @@ struct Id {
   }
 };
 
-// A path value as text.
-template <Text Name>
+// A path value as text; 400 with Message when it is not UTF-8.
+template <Text Name, Text Message = "Invalid request">
 struct Path {
   std::string value;
   operator const std::string&() const { return value; }  // NOLINT
   const std::string& operator*() const { return value; }
 
-  static Result<Path> From(const Request& r) { return Path{r.Param(Name.View())}; }
+  static constexpr std::string_view kPathValue = Name.View();
+  static constexpr std::string_view kMalformed = Message.View();
+  static constexpr bool kUuid = false;
+
+  static Result<Path> From(const Request& r) {
+    if (auto refused = PathRefusal(r, Name.View(), Message.View())) return std::unexpected(std::move(*refused));
+    return Path{r.Param(Name.View())};
+  }
 };
 
-// The refusal of a request whose query holds a value that is not UTF-8 text,
-// for the routes that read their query through the kit: such bytes match no
-// filter and the database refuses them in a statement.
+// The refusal of a request whose query holds a value that is not text
+// (IsText), for the routes that read their query through the kit.
 inline std::optional<platform::Error> QueryRefusal(const Request& r) {
   for (const auto& [key, value] : r.QueryPairs())
-    if (!platform::IsValidUtf8(value)) return BadRequest("Invalid query parameter").error();
+    if (!IsText(value)) return BadRequest("Invalid query parameter").error();
   return std::nullopt;
 }
 

@@ -2,11 +2,13 @@
 // The route table: every route the areas declared, with its group, its
 // permission code and how it runs (its body limit, its worker pool, its time
 // limit, whether the logger, the rate limiter and the audit recorder see
-// it), and the mounting of the rows into the route frame. Light on purpose:
+// it, whether it is bounded work), the path values it reads, and the
+// mounting of the rows into the route frame. Light on purpose:
 // the server's header and the tests that walk the routes include it.
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,23 @@ enum class Lane {
              // client addresses and bounded (frame/server/hash_lane.hpp)
 };
 
+// A path value a route reads through the kit (kit::Id, kit::Path), and the
+// message the route refuses a malformed one with (no UUID; not UTF-8).
+struct PathValue {
+  std::string name;
+  bool uuid = false;
+  std::string malformed;
+};
+
+// The requests of a bounded route (Route::Bounded) that take turns at the
+// frame's gate for bounded work (frame/server/work_gate.hpp): every one, or
+// those whose query value `query` is one of `values`.
+struct BoundedBy {
+  std::string query;  // empty: every request
+  std::vector<std::string> values;
+  [[nodiscard]] bool Picks(const platform::http::Request& r) const;
+};
+
 // One declared route, as the route table lists it.
 struct RouteInfo {
   std::string area;
@@ -79,6 +98,10 @@ struct RouteInfo {
   // and whether the route validates it.
   const Shape* body = nullptr;
   bool body_validated = false;
+  // The path values it reads through the kit, in the order it reads them.
+  std::vector<PathValue> path_values;
+  // Its bounded work, if any (Route::Bounded).
+  std::optional<BoundedBy> bounded;
 };
 
 // A row while it is declared; its modifiers change how it is gated and how
@@ -111,6 +134,13 @@ class Route {
   Route& Unaudited();
   // Its last path parameter names a person: hidden in the log lines.
   Route& PersonalTail();
+  // Work that holds much memory or a core while it runs (a file built
+  // whole): its requests take turns at the frame's gate for bounded work,
+  // where a few run at once and a few more wait; beyond that they answer
+  // the server's busy answer (503 with Retry-After). Every request of the
+  // route, or those whose query value `query` is one of `values`.
+  Route& Bounded();
+  Route& Bounded(std::string query, std::vector<std::string> values);
 
  private:
   friend class Section;
@@ -131,7 +161,12 @@ class Route {
   bool personal_tail_ = false;
   const Shape* body_ = nullptr;
   bool body_validated_ = false;
+  std::vector<PathValue> path_values_;
+  std::optional<BoundedBy> bounded_;
 };
+
+// Wraps the handler of a bounded route in the frame's gate for bounded work.
+using InTurn = std::function<platform::http::Handler(platform::http::Handler)>;
 
 // The routes of every area, mounted into the frame.
 class Table {
@@ -144,13 +179,17 @@ class Table {
   // inline route that is no quiet GET of the root group, a path parameter
   // on a route the logger, the rate limiter or the audit recorder skip (they
   // compare whole paths), a negative time limit, a hidden last path
-  // parameter on a path that ends in none.
+  // parameter on a path that ends in none, a path value read through the kit
+  // that its path does not have, bounded work picked by a query value of
+  // no value.
   void Seal(bool has_portal_gate);
   // Registers the rows of a group on the router of its place in the frame
   // (kStaff and kMaster both on the staff group, which carries the staff
   // gates already), each behind the gate of its permission code. The rows of
   // a prefix become one sub-router, for every area that names the prefix.
-  void Mount(Group group, platform::http::Router& r) const;
+  // The bounded requests of a bounded route run through in_turn (without
+  // it, as any other: the kit's own tests).
+  void Mount(Group group, platform::http::Router& r, const InTurn& in_turn = {}) const;
   // Every route, in the order of declaration (complete after Seal).
   [[nodiscard]] const std::vector<RouteInfo>& Routes() const { return routes_; }
   // Runs the areas' work to finish at shutdown (Area::OnDrain), in the

@@ -7,18 +7,12 @@
 #include "frame/middleware/client_ip.hpp"
 #include "frame/response/response.hpp"
 #include "frame/server/chain.hpp"
+#include "frame/server/work_gate.hpp"
 #include "platform/fair_queue.hpp"
 #include "platform/timers.hpp"
 #include "platform/worker_pool.hpp"
 
 namespace server {
-
-namespace {
-// The lane's 503, as the listener words a full body budget. A full lane
-// empties at some hashes a second per core.
-const std::string kBusy = "Server busy, try again later";
-const std::string kBusyRetryAfter = "5";
-}  // namespace
 
 namespace {
 // The rest of the chain; a 401 is counted against the request's address
@@ -42,8 +36,8 @@ platform::http::Middleware AnswerLaneRefusals(const config::Config& cfg) {
         response::TooManyRequests(w, "Rate limit exceeded. Please try again later.");
         return;
       }
-      w.Header().Set("Retry-After", kBusyRetryAfter);
-      response::ServiceUnavailable(w, kBusy);
+      // A full lane empties at some hashes a second per core.
+      AnswerBusy(w);
     };
   };
 }

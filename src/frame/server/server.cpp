@@ -171,10 +171,14 @@ void Server::makeListener() {
   // Bodies held at once across all connections: 256 MiB, or eight uploads
   // at the limit when that is more; one client holds at most an eighth of
   // it (an upload at the limit fits), its client read as the rate limiter
-  // reads it, so that a proxy's clients are told apart.
+  // reads it, so that a proxy's clients are told apart, and keyed as the
+  // hashing lane keys it (an IPv6 client by its /64), so that one host's
+  // many addresses hold one share.
   o.max_buffered_body_bytes = std::max<size_t>(256 * 1024 * 1024, 8 * upload_limit);
   o.max_buffered_body_bytes_per_client = o.max_buffered_body_bytes / 8;
-  o.body_holder = [trusted](const platform::http::Request& head) { return middleware::ClientIP(head, *trusted); };
+  o.body_holder = [trusted](const platform::http::Request& head) {
+    return HashLane::KeyOf(middleware::ClientIP(head, *trusted));
+  };
   http_ = std::make_unique<platform::http::Server>(o, RootHandler());
 }
 

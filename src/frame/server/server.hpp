@@ -9,6 +9,7 @@
 #include "frame/config/config.hpp"
 #include "frame/kit/area.hpp"
 #include "frame/server/hash_lane.hpp"
+#include "frame/server/work_gate.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
 
@@ -71,6 +72,8 @@ class Server {
   HashLane::Figures HashingLane() const;
   // The request body bytes the listener holds at once (zero before it is made).
   size_t HeldBodyBytes() const;
+  // The gate of the bounded routes' work (Route::Bounded).
+  WorkGate& BoundedWork() { return *workGate_; }
 
  private:
   void initShared();
@@ -98,6 +101,8 @@ class Server {
   std::unique_ptr<platform::Timers> timers_;
   // Declared after the general pool and the timers, which it uses.
   std::unique_ptr<HashLane> hashLane_;
+  // Held by the handlers of the bounded routes too.
+  std::shared_ptr<WorkGate> workGate_;
   std::unique_ptr<middleware::RateLimiter> rate_limiter_;
   std::unique_ptr<platform::http::Server> http_;
 

@@ -26,25 +26,29 @@ BOOST_DESCRIBE_STRUCT(MessageOnly, (), (success, message))
 
 void Server::setupRoutes() {
   auto& root = *router_;
-  table_.Mount(kit::Group::kRoot, root);
+  // The bounded routes' requests take turns at one gate, past their staff
+  // or portal gate.
+  workGate_ = WorkGate::ForThisMachine();
+  const kit::InTurn in_turn = [gate = workGate_](platform::http::Handler h) { return gate->InTurn(std::move(h)); };
+  table_.Mount(kit::Group::kRoot, root, in_turn);
   platform::http::Handler swagger = SwaggerHandler("/swagger/doc.json");
   root.Get("/swagger", swagger);
   root.Get("/swagger/*", swagger);
 
   root.Route("/api/v1", [&](Router& api) {
-    api.Group([&](Router& open) { table_.Mount(kit::Group::kOpen, open); });
+    api.Group([&](Router& open) { table_.Mount(kit::Group::kOpen, open, in_turn); });
     // The patient portal: its own token, no audit recorder, no permission gate.
     api.Group([&](Router& portal) {
       portal.Use(middleware::AuthenticatePatient(cfg_.JWT, redis_));
-      table_.Mount(kit::Group::kPortal, portal);
+      table_.Mount(kit::Group::kPortal, portal, in_turn);
     });
 
     api.Group([&](Router& staff) {
       staff.Use(middleware::Authenticate(cfg_.JWT, redis_));
       staff.Use(
           middleware::Audit(auditQueue_, rules_->Unaudited(), middleware::TrustedProxies(cfg_.Server.TrustedProxies)));
-      table_.Mount(kit::Group::kStaff, staff);
-      table_.Mount(kit::Group::kMaster, staff);
+      table_.Mount(kit::Group::kStaff, staff, in_turn);
+      table_.Mount(kit::Group::kMaster, staff, in_turn);
     });
   });
 

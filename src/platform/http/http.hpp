@@ -226,6 +226,11 @@ struct ServerOptions {
   std::function<bool(const Request& req)> run_inline;
 };
 
+// The message of the answer 503 of a server with no room for a request now
+// (a full body budget here; in the frame, its busy answer, which adds a
+// Retry-After).
+inline constexpr std::string_view kBusyMessage = "Server busy, try again later";
+
 class ServerImpl;
 
 // The HTTP/1.1 listener.

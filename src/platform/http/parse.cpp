@@ -76,7 +76,7 @@ std::string_view TrimOWS(std::string_view s) {
 const std::string kHeaderTooLarge = "Request header fields too large";
 const std::string kBodyTooLarge = "Request body too large";
 const std::string kBadTransferEncoding = "Invalid Transfer-Encoding";
-const std::string kBusy = "Server busy, try again later";
+const std::string kBusy(kBusyMessage);
 const std::string kBadHost = "Invalid Host header";
 
 bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }

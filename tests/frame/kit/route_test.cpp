@@ -431,6 +431,13 @@ TEST(KitTable, RefusesWhatTheFrameCannotServe) {
          a.Master().Get("/b", kit::OK{"x"}, [](const platform::Context&) { return 1; });
        },
        false},
+      {"a path value its path does not have",
+       [](kit::Area& a) { a.Open().Get("/x/{code}", kit::OK{"x"}, [](kit::Path<"kode"> p) { return *p; }); }, false},
+      {"bounded work picked by a query value of no value",
+       [](kit::Area& a) {
+         a.Open().Get("/x", kit::OK{"x"}, [](const platform::Context&) { return 1; }).Bounded("format", {});
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -187,6 +187,67 @@ TEST(Listener, BodiesAnnouncedAndNeverSentRefuseNoOtherClient) {
   EXPECT_EQ(srv.Server().HeldBodyBytes(), 0u);
 }
 
+// One client holds at most an eighth of the body budget, and an IPv6
+// client is one by its /64, as the hashing lane counts it: bodies from one
+// address of a /64 up to its share leave no room for another address of the
+// same /64 (refused 503), while an address of another /64, and an IPv4
+// address, are served. The clients come through the trusted proxy
+// (127.0.0.1) by "X-Forwarded-For", as the rate limiter reads them.
+TEST(Listener, OneIpv6HostHoldsOneBodyShareByItsSlash64) {
+  TestServer srv;
+  const size_t upload_limit = static_cast<size_t>(srv.Config().Storage.MaxSizeMB) * kMiB + server::kUploadFramingBytes;
+  const size_t share = std::max<size_t>(256 * kMiB, 8 * upload_limit) / 8;
+  // Bodies of 1 MiB announced, all but their last byte sent: each holds
+  // that much until its connection goes.
+  const size_t part = kMiB - 1;
+  auto begin = [&](const std::string& client) {
+    auto c = std::make_unique<RawConn>(srv.Port(), 30, "127.0.0.1");
+    EXPECT_TRUE(c->Connected());
+    c->Send(Head("POST", "/api/v1/auth/login",
+                 "Content-Type: application/json\r\nContent-Length: 1048576\r\nX-Forwarded-For: " + client + "\r\n") +
+            std::string(part, ' '));
+    return c;
+  };
+  auto await_held = [&](size_t bytes) {
+    for (int i = 0; i < 3000 && srv.Server().HeldBodyBytes() != bytes; ++i) std::this_thread::sleep_for(10ms);
+    return srv.Server().HeldBodyBytes();
+  };
+
+  std::vector<std::unique_ptr<RawConn>> held;
+  const size_t fits = share / part;  // one more would pass the share
+  for (size_t i = 0; i < fits; ++i) held.push_back(begin("2001:db8:1:1::1"));
+  ASSERT_EQ(await_held(fits * part), fits * part);
+
+  struct Case {
+    const char* client;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:1::2", true},                   // the same /64, another address
+      {"2001:db8:1:1:ffff:ffff:ffff:ffff", true},  // its last address
+      {"2001:db8:1:2::1", false},                  // the next /64
+      {"192.0.2.7", false},
+  };
+  size_t expected = fits * part;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    auto conn = begin(c.client);
+    if (c.refused) {
+      auto res = conn->Read();
+      EXPECT_EQ(res.status, 503);
+      EXPECT_EQ(res.body, "{\"success\":false,\"message\":\"Server busy, try again later\"}\n");
+      EXPECT_EQ(await_held(expected), expected);
+    } else {
+      expected += part;
+      EXPECT_EQ(await_held(expected), expected);
+      EXPECT_FALSE(conn->Readable(0));
+      held.push_back(std::move(conn));
+    }
+  }
+  held.clear();
+  EXPECT_EQ(await_held(0), 0u);
+}
+
 // Holds every request of /test/block until released.
 struct Gate {
   std::mutex mu;
