@@ -72,9 +72,11 @@ class LoginLoop {
     for (int i = 0; i < connections; ++i)
       threads_.emplace_back([this, i] {
         while (!stop_.load()) {
+          const auto began = std::chrono::steady_clock::now();
           HttpResponse res = login_(i);
           std::lock_guard lock(mu_);
           ++answered_;
+          spans_.emplace_back(began, std::chrono::steady_clock::now());
           if (res.status == 200) issued_.push_back({Field(res, "access_token"), Field(res, "refresh_token")});
         }
       });
@@ -94,12 +96,19 @@ class LoginLoop {
     std::lock_guard lock(mu_);
     return answered_;
   }
+  // The logins that began before `to` and answered after `from`.
+  int Overlapping(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(
+        std::count_if(spans_.begin(), spans_.end(), [&](const auto& s) { return s.first < to && s.second > from; }));
+  }
 
  private:
   std::function<HttpResponse(int)> login_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Pair> issued_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> spans_;
   int answered_ = 0;
   std::vector<std::thread> threads_;
 };
@@ -566,10 +575,11 @@ TEST_F(SessionsTest, RolePermissionChangeReachesItsHolders) {
 // that ends the account's sessions lands. Once the change has answered, no
 // token any of those logins was issued passes where the change ends it:
 // after a deactivation, a deletion or a reset neither the access token (on
-// a read) nor the refresh token; after a change of roles no token keeps the
-// old rights; after a password change no refresh token (the access tokens
-// live out their time, as the change says). A login with the current secret
-// works at once.
+// a read) nor the refresh token; after a change of the account's roles or
+// of its role's permissions no token keeps the old rights; after a password
+// change no refresh token (the access tokens live out their time, as the
+// change says). A login with the current secret works at once. Logins were
+// under way while the changes ran: that is what the table is for.
 TEST_F(SessionsTest, LoginsUnderWayWhenTheCutLands) {
   // What the change ends of the earlier tokens.
   enum class Ends { kEverything, kOldRights, kRefresh };
@@ -578,9 +588,20 @@ TEST_F(SessionsTest, LoginsUnderWayWhenTheCutLands) {
     Ends ends;
     // Makes the change; own is a pair the account had before the logins.
     std::function<HttpResponse(const std::string& id, const Pair& own)> change;
-    const char* password_after;  // null: the account cannot sign in after it
+    const char* password_after;     // null: the account cannot sign in after it
+    std::string role = kAdminRole;  // the account's
   };
   const std::string users = "/api/v1/users/";
+  // A role of the centre that reads the staff accounts, for the change of
+  // its permissions.
+  auto perm = srv->DB()->Pool->QueryRow(Ctx(), "SELECT id::text FROM permissions WHERE code = 'users:read'");
+  ASSERT_TRUE(perm && *perm);
+  auto made = srv->Post("/api/v1/roles",
+                        "{\"code\":\"pembaca_balapan\",\"name\":\"Pembaca Balapan\",\"permission_ids\":[\"" +
+                            std::string((*perm)->Text(0)) + "\"]}",
+                        Super());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string reader = Field(made, "id");
   const Case cases[] = {
       {"deactivation", Ends::kEverything,
        [&](const std::string& id, const Pair&) { return srv->Put(users + id, "{\"status\":\"inactive\"}", Super()); },
@@ -608,12 +629,17 @@ TEST_F(SessionsTest, LoginsUnderWayWhenTheCutLands) {
                                                              ",\"confirm_password\":" + Quote(kNewPassword) + "}");
        },
        kNewPassword},
+      {"role's permissions", Ends::kOldRights,
+       [&](const std::string&, const Pair&) {
+         return srv->Put("/api/v1/roles/" + reader, "{\"permission_ids\":[]}", Super());
+       },
+       kPassword, reader},
   };
-  int n = 0;
+  int n = 0, under_way = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string username = "race.staff" + std::to_string(++n);
-    const std::string id = MakeUser(username, kAdminRole);
+    const std::string id = MakeUser(username, c.role);
     const Pair own = Login(username);
     LoginLoop loop(3, [&](int) {
       return srv->Post("/api/v1/auth/login",
@@ -621,7 +647,9 @@ TEST_F(SessionsTest, LoginsUnderWayWhenTheCutLands) {
     });
     // Some logins answered, some under way.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto from = std::chrono::steady_clock::now();
     HttpResponse changed = c.change(id, own);
+    under_way += loop.Overlapping(from, std::chrono::steady_clock::now());
     loop.Stop();
     ASSERT_LT(changed.status, 300) << changed.body;
     const auto issued = loop.Issued();
@@ -653,6 +681,8 @@ TEST_F(SessionsTest, LoginsUnderWayWhenTheCutLands) {
     EXPECT_EQ(Me(fresh.access), 200);
     EXPECT_EQ(Refresh(fresh.refresh).status, 200);
   }
+  std::printf("staff: %d logins under way while a change ran\n", under_way);
+  EXPECT_GE(under_way, 3);
 }
 
 // The portal likewise: logins with the old password loop while the
@@ -683,7 +713,7 @@ TEST_F(SessionsTest, PortalLoginsUnderWayWhenTheCutLands) {
                           "{\"token\":" + Quote("RACE" + patient) + ",\"new_password\":" + Quote(password) + "}");
        }},
   };
-  int n = 40;
+  int n = 40, under_way = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string patient;
@@ -694,7 +724,9 @@ TEST_F(SessionsTest, PortalLoginsUnderWayWhenTheCutLands) {
                        "{\"identifier\":" + Quote(username) + ",\"password\":" + Quote(kPortalPassword) + "}");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto from = std::chrono::steady_clock::now();
     HttpResponse changed = c.change(patient, own, password);
+    under_way += loop.Overlapping(from, std::chrono::steady_clock::now());
     loop.Stop();
     ASSERT_EQ(changed.status, 200) << changed.body;
     EXPECT_GE(loop.Answered(), 3);
@@ -708,6 +740,8 @@ TEST_F(SessionsTest, PortalLoginsUnderWayWhenTheCutLands) {
     EXPECT_EQ(PortalMe(fresh.access), 200);
     EXPECT_EQ(PortalRefresh(fresh.refresh).status, 200);
   }
+  std::printf("portal: %d logins under way while a change ran\n", under_way);
+  EXPECT_GE(under_way, 2);
 }
 
 // A login of an account whose cut-off lies in the coming second waits for
