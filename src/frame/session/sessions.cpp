@@ -13,8 +13,8 @@ namespace session {
 namespace {
 
 // As the hashing lane, the listener and the exports answer a 503.
-constexpr const char* kRetryAfter = "5";
-constexpr const char* kNotStoredCode = "SERVICE_UNAVAILABLE";
+const std::string kRetryAfter = "5";
+const std::string kNotStoredCode = "SERVICE_UNAVAILABLE";
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
