@@ -87,6 +87,8 @@ struct AppError {
   int status_code = 500;
   std::optional<Error> err;
   std::optional<std::vector<ErrorEntry>> entries;
+  // The answer's "Retry-After" (whole seconds); empty: none.
+  std::string retry_after;
 
   // Message alone, or "message: cause".
   [[nodiscard]] std::string Text() const {

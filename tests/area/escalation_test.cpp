@@ -12,6 +12,7 @@
 
 #include "frame/db/postgres.hpp"
 #include "frame/db/redis.hpp"
+#include "frame/session/sessions.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
@@ -142,7 +143,7 @@ class EscalationTest : public testsupport::ServerTest {
       const std::string caller = c.caller.empty() ? kCaller : c.caller;
       // A change of the caller's own roles ends its earlier tokens: the next
       // one is issued after that, as a login issues it.
-      database::AwaitTokenCutoff(srv->Redis().get(), *platform::Context::Background(), caller);
+      session::Sessions(srv->Redis(), std::chrono::hours(1)).AwaitCutoff(*platform::Context::Background(), caller);
       auto res = srv->Do({c.method, c.path, c.body, Auth(c.holds, caller)});
       EXPECT_EQ(res.status, c.status) << res.body;
       if (c.status == 403) {

@@ -1,15 +1,21 @@
 // Sessions that end when they should, over real HTTP against the whole
 // server, PostgreSQL and Redis: a token verifies in its one spelling only, a
 // password change or reset ends the earlier sessions, an administrator's
-// change to an account or a role reaches the tokens issued before it.
+// change to an account or a role reaches the tokens issued before it, also
+// those of logins under way while it lands; a change whose cut cannot be
+// stored is refused and changes nothing; a login waiting out its account's
+// cut-off holds no turn of the hashing lane.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +23,8 @@
 
 #include "frame/db/postgres.hpp"
 #include "frame/db/redis.hpp"
+#include "frame/server/server.hpp"
+#include "frame/session/sessions.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
 #include "support/api.hpp"
@@ -53,6 +61,235 @@ std::string Field(const HttpResponse& res, const char* key) {
 
 struct Pair {
   std::string access, refresh;
+};
+
+// Logins looping on a few connections at once until Stop: the token pairs
+// they were issued.
+class LoginLoop {
+ public:
+  // login(i) is the login of connection i.
+  LoginLoop(int connections, std::function<HttpResponse(int)> login) : login_(std::move(login)) {
+    for (int i = 0; i < connections; ++i)
+      threads_.emplace_back([this, i] {
+        while (!stop_.load()) {
+          const auto began = std::chrono::steady_clock::now();
+          HttpResponse res = login_(i);
+          std::lock_guard lock(mu_);
+          ++answered_;
+          spans_.emplace_back(began, std::chrono::steady_clock::now());
+          if (res.status == 200) issued_.push_back({Field(res, "access_token"), Field(res, "refresh_token")});
+        }
+      });
+  }
+  ~LoginLoop() { Stop(); }
+  // Ends the loops once the logins in flight have answered.
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::vector<Pair> Issued() {
+    std::lock_guard lock(mu_);
+    return issued_;
+  }
+  int Answered() {
+    std::lock_guard lock(mu_);
+    return answered_;
+  }
+  // The logins that began before `to` and answered after `from`.
+  int Overlapping(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(
+        std::count_if(spans_.begin(), spans_.end(), [&](const auto& s) { return s.first < to && s.second > from; }));
+  }
+
+ private:
+  std::function<HttpResponse(int)> login_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Pair> issued_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> spans_;
+  int answered_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// The accounts the tests of a failing session store change, on a server of
+// their own, and the changes with what each must and must not do.
+class Stores {
+ public:
+  struct Staff {
+    std::string username, id;
+    Pair pair;
+  };
+  struct Portal {
+    std::string username, id, code;
+    Pair pair;
+  };
+
+  explicit Stores(testsupport::TestServer& srv) : srv_(srv) {}
+
+  // An administrator of the seeded centre, signed in.
+  Staff Account(const std::string& username) {
+    auto hash = auth::HashPassword(kPassword);
+    EXPECT_TRUE(hash.has_value());
+    Staff s{username,
+            testsupport::DbRow(srv_,
+                               "WITH u AS (INSERT INTO users (puskesmas_id, username, email, password_hash, "
+                               "full_name, status) VALUES ($1, $2::text, $2::text || '@puskesmas.test', $3, 'N', "
+                               "'active') RETURNING id) INSERT INTO user_roles (user_id, role_id) "
+                               "SELECT id, $4 FROM u RETURNING user_id::text",
+                               {kCentre, username, hash.value_or(""), kAdminRole})};
+    s.pair = Login(s.username, kPassword);
+    return s;
+  }
+  // A portal account, signed in, with a reset code stored for it.
+  Portal Patient(int n) {
+    Portal p;
+    p.username = "toko" + std::to_string(n);
+    char nik[17];
+    std::snprintf(nik, sizeof nik, "3273%012d", 9500 + n);
+    auto res =
+        srv_.Post("/api/v1/patient-portal/register",
+                  "{\"nik\":\"" + std::string(nik) + "\",\"full_name\":\"Pasien Toko\",\"birth_date\":\"1990-05-17\"," +
+                      "\"phone\":\"0813" + std::to_string(30000000 + n) + "\",\"email\":\"\",\"username\":\"" +
+                      p.username + "\",\"password\":\"" + kPortalPassword + "\"}");
+    EXPECT_EQ(res.status, 201) << res.body;
+    if (res.status != 201) return p;
+    p.id = std::string(json::parse(res.body).at("data").at("patient").at("id").as_string());
+    p.pair = {Field(res, "access_token"), Field(res, "refresh_token")};
+    p.code = "TOKOKODE" + std::to_string(n);
+    testsupport::DbExec(srv_,
+                        "INSERT INTO patient_password_resets (patient_id, token, expires_at) "
+                        "VALUES ($1, $2, NOW() + interval '1 hour')",
+                        {p.id, auth::Sha256Hex(p.code)});
+    return p;
+  }
+
+  Pair Login(const std::string& username, const std::string& password) {
+    auto res =
+        srv_.Post("/api/v1/auth/login", "{\"username\":" + Quote(username) + ",\"password\":" + Quote(password) + "}");
+    EXPECT_EQ(res.status, 200) << res.body;
+    if (res.status != 200) return {};
+    return {Field(res, "access_token"), Field(res, "refresh_token")};
+  }
+  HttpResponse Deactivate(const Staff& s) {
+    return srv_.Put("/api/v1/users/" + s.id, "{\"status\":\"inactive\"}",
+                    testsupport::StaffHeaders(srv_.Config(), std::vector<std::string>{"*"},
+                                              "11111111-1111-4111-8111-111111111111", kCentre));
+  }
+  HttpResponse ChangePassword(const Staff& s) {
+    return srv_.Post("/api/v1/auth/change-password",
+                     "{\"current_password\":" + Quote(kPassword) + ",\"new_password\":" + Quote(kNewPassword) +
+                         ",\"confirm_password\":" + Quote(kNewPassword) + "}",
+                     {Bearer(s.pair.access)});
+  }
+  HttpResponse Reset() {
+    return srv_.Post("/api/v1/auth/reset-password",
+                     "{\"token\":\"down-reset-token\",\"password\":" + Quote(kNewPassword) +
+                         ",\"confirm_password\":" + Quote(kNewPassword) + "}");
+  }
+  HttpResponse PortalReset(const Portal& p) {
+    return srv_.Post("/api/v1/patient-portal/reset-password",
+                     "{\"token\":" + Quote(p.code) + ",\"new_password\":\"sandi-baru-77\"}");
+  }
+  HttpResponse Logout(const Pair& pair) {
+    return srv_.Post("/api/v1/auth/logout", "{\"refresh_token\":" + Quote(pair.refresh) + "}", {Bearer(pair.access)});
+  }
+  HttpResponse PortalLogout(const Pair& pair) {
+    return srv_.Post("/api/v1/patient-portal/logout", "", {Bearer(pair.access)});
+  }
+  long Me(const Pair& pair) { return srv_.Get("/api/v1/auth/me", {Bearer(pair.access)}).status; }
+  long PortalMe(const Pair& pair) { return srv_.Get("/api/v1/patient-portal/me", {Bearer(pair.access)}).status; }
+  HttpResponse Refresh(const Pair& pair) {
+    return srv_.Post("/api/v1/auth/refresh", "{\"refresh_token\":" + Quote(pair.refresh) + "}");
+  }
+
+  // The 503 of a change the store did not take.
+  static void ExpectRefused(const HttpResponse& res, std::string_view message) {
+    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(res.Header("retry-after"), "5");
+    EXPECT_EQ(res.body, testsupport::FailureBody(std::string(message)));
+  }
+
+  std::string StaffHash(const Staff& s) {
+    return testsupport::DbRow(srv_, "SELECT password_hash FROM users WHERE id = $1", {s.id});
+  }
+  std::string PortalState(const Portal& p) {
+    return testsupport::DbRow(srv_,
+                              "SELECT p.password_hash || ' ' || (SELECT count(*) FROM patient_password_resets r "
+                              "WHERE r.patient_id = p.id AND r.used_at IS NULL) || ' ' || (SELECT count(*) FROM "
+                              "patient_refresh_tokens t WHERE t.patient_id = p.id AND t.revoked_at IS NULL) "
+                              "FROM patients p WHERE p.id = $1",
+                              {p.id});
+  }
+
+  // Both resets refused, nothing changed.
+  void RefusedResets(const Staff& c, const Portal& p) {
+    const std::string staff = StaffHash(c), portal = PortalState(p);
+    {
+      SCOPED_TRACE("staff reset");
+      ExpectRefused(Reset(), session::kCutNotStored);
+    }
+    {
+      SCOPED_TRACE("portal reset");
+      ExpectRefused(PortalReset(p), session::kCutNotStored);
+    }
+    EXPECT_EQ(StaffHash(c), staff);
+    EXPECT_EQ(PortalState(p), portal);
+  }
+
+  // Every change refused, nothing changed.
+  void RefusedAll(const Staff& a, const Staff& b, const Staff& c, const Portal& p) {
+    const std::string hash = StaffHash(a);
+    {
+      SCOPED_TRACE("password change");
+      ExpectRefused(ChangePassword(a), session::kCutNotStored);
+      EXPECT_EQ(StaffHash(a), hash);
+    }
+    RefusedResets(c, p);
+    {
+      SCOPED_TRACE("deactivation");
+      ExpectRefused(Deactivate(b), session::kCutNotStored);
+      EXPECT_EQ(testsupport::DbRow(srv_, "SELECT status FROM users WHERE id = $1", {b.id}), "active");
+    }
+    {
+      SCOPED_TRACE("logout");
+      ExpectRefused(Logout(a.pair), session::kLogoutNotStored);
+      EXPECT_EQ(Me(a.pair), 200);
+      ExpectRefused(PortalLogout(p.pair), session::kLogoutNotStored);
+      EXPECT_EQ(PortalMe(p.pair), 200);
+    }
+    {
+      SCOPED_TRACE("refresh");
+      ExpectRefused(Refresh(a.pair), session::kRefreshNotStored);
+    }
+  }
+
+  // Every change works and ends what it ends.
+  // (A write that timed out may still be stored once Redis answers again:
+  // a cut then ends sessions of a change that did not happen, never the
+  // other way round. So the earlier tokens are not looked at here.)
+  void WorkAndCut(const Staff& a, const Staff& b, const Staff& c, const Portal& p, bool with_logout) {
+    // The old password still signs in: the refused change stored nothing.
+    const Pair a2 = Login(a.username, kPassword);
+    Staff changing = a;
+    changing.pair = a2;
+    EXPECT_EQ(ChangePassword(changing).status, 200);
+    EXPECT_EQ(Refresh(a2).status, 401);
+    EXPECT_EQ(Deactivate(b).status, 200);
+    EXPECT_EQ(Me(b.pair), 401);
+    EXPECT_EQ(Reset().status, 200);
+    EXPECT_EQ(Me(c.pair), 401);
+    EXPECT_EQ(PortalReset(p).status, 200);
+    EXPECT_EQ(PortalMe(p.pair), 401);
+    if (!with_logout) return;
+    Pair in = Login(a.username, kNewPassword);
+    EXPECT_EQ(Logout(in).status, 200);
+    EXPECT_EQ(Me(in), 401);
+  }
+
+ private:
+  testsupport::TestServer& srv_;
 };
 
 class SessionsTest : public testsupport::ServerTest {
@@ -332,6 +569,327 @@ TEST_F(SessionsTest, RolePermissionChangeReachesItsHolders) {
   ASSERT_EQ(srv->Delete("/api/v1/roles/" + role, Super()).status, 204);
   EXPECT_EQ(Me(again.access), 401);
   EXPECT_EQ(Me(other.access), 200);
+}
+
+// Logins with the old password loop on three connections while a change
+// that ends the account's sessions lands. Once the change has answered, no
+// token any of those logins was issued passes where the change ends it:
+// after a deactivation, a deletion or a reset neither the access token (on
+// a read) nor the refresh token; after a change of the account's roles or
+// of its role's permissions no token keeps the old rights; after a password
+// change no refresh token (the access tokens live out their time, as the
+// change says). A login with the current secret works at once. Logins were
+// under way while the changes ran: that is what the table is for.
+TEST_F(SessionsTest, LoginsUnderWayWhenTheCutLands) {
+  // What the change ends of the earlier tokens.
+  enum class Ends { kEverything, kOldRights, kRefresh };
+  struct Case {
+    const char* name;
+    Ends ends;
+    // Makes the change; own is a pair the account had before the logins.
+    std::function<HttpResponse(const std::string& id, const Pair& own)> change;
+    const char* password_after;     // null: the account cannot sign in after it
+    std::string role = kAdminRole;  // the account's
+  };
+  const std::string users = "/api/v1/users/";
+  // A role of the centre that reads the staff accounts, for the change of
+  // its permissions.
+  auto perm = srv->DB()->Pool->QueryRow(Ctx(), "SELECT id::text FROM permissions WHERE code = 'users:read'");
+  ASSERT_TRUE(perm && *perm);
+  auto made = srv->Post("/api/v1/roles",
+                        "{\"code\":\"pembaca_balapan\",\"name\":\"Pembaca Balapan\",\"permission_ids\":[\"" +
+                            std::string((*perm)->Text(0)) + "\"]}",
+                        Super());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string reader = Field(made, "id");
+  const Case cases[] = {
+      {"deactivation", Ends::kEverything,
+       [&](const std::string& id, const Pair&) { return srv->Put(users + id, "{\"status\":\"inactive\"}", Super()); },
+       nullptr},
+      {"deletion", Ends::kEverything,
+       [&](const std::string& id, const Pair&) { return srv->Delete(users + id, Super()); }, nullptr},
+      {"role change", Ends::kOldRights,
+       [&](const std::string& id, const Pair&) {
+         return srv->Put(users + id, "{\"role_ids\":[\"" + std::string(kDoctorRole) + "\"]}", Super());
+       },
+       kPassword},
+      {"password change", Ends::kRefresh,
+       [&](const std::string&, const Pair& own) {
+         return srv->Post("/api/v1/auth/change-password",
+                          "{\"current_password\":" + Quote(kPassword) + ",\"new_password\":" + Quote(kNewPassword) +
+                              ",\"confirm_password\":" + Quote(kNewPassword) + "}",
+                          {Bearer(own.access)});
+       },
+       kNewPassword},
+      {"reset", Ends::kEverything,
+       [&](const std::string& id, const Pair&) {
+         EXPECT_TRUE(srv->Redis()->SetPasswordResetToken(Ctx(), "race-reset-" + id, id));
+         return srv->Post("/api/v1/auth/reset-password", "{\"token\":" + Quote("race-reset-" + id) +
+                                                             ",\"password\":" + Quote(kNewPassword) +
+                                                             ",\"confirm_password\":" + Quote(kNewPassword) + "}");
+       },
+       kNewPassword},
+      {"role's permissions", Ends::kOldRights,
+       [&](const std::string&, const Pair&) {
+         return srv->Put("/api/v1/roles/" + reader, "{\"permission_ids\":[]}", Super());
+       },
+       kPassword, reader},
+  };
+  int n = 0, under_way = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string username = "race.staff" + std::to_string(++n);
+    const std::string id = MakeUser(username, c.role);
+    const Pair own = Login(username);
+    LoginLoop loop(3, [&](int) {
+      return srv->Post("/api/v1/auth/login",
+                       "{\"username\":" + Quote(username) + ",\"password\":" + Quote(kPassword) + "}");
+    });
+    // Some logins answered, some under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto from = std::chrono::steady_clock::now();
+    HttpResponse changed = c.change(id, own);
+    under_way += loop.Overlapping(from, std::chrono::steady_clock::now());
+    loop.Stop();
+    ASSERT_LT(changed.status, 300) << changed.body;
+    const auto issued = loop.Issued();
+    EXPECT_GE(loop.Answered(), 3);
+    for (const Pair& p : issued) {
+      switch (c.ends) {
+        case Ends::kEverything:
+          EXPECT_EQ(Me(p.access), 401);
+          EXPECT_EQ(Refresh(p.refresh).status, 401);
+          break;
+        case Ends::kOldRights: {
+          // Refused, or signed after the change with the rights it gave.
+          EXPECT_NE(srv->Get("/api/v1/users", {Bearer(p.access)}).status, 200);
+          auto renewed = Refresh(p.refresh);
+          if (renewed.status == 200) {
+            EXPECT_NE(srv->Get("/api/v1/users", {Bearer(Field(renewed, "access_token"))}).status, 200);
+          } else {
+            EXPECT_EQ(renewed.status, 401);
+          }
+          break;
+        }
+        case Ends::kRefresh:
+          EXPECT_EQ(Refresh(p.refresh).status, 401);
+          break;
+      }
+    }
+    if (!c.password_after) continue;
+    Pair fresh = Login(username, c.password_after);
+    EXPECT_EQ(Me(fresh.access), 200);
+    EXPECT_EQ(Refresh(fresh.refresh).status, 200);
+  }
+  std::printf("staff: %d logins under way while a change ran\n", under_way);
+  EXPECT_GE(under_way, 3);
+}
+
+// The portal likewise: logins with the old password loop while the
+// account's password is changed or reset. After the change no refresh token
+// of theirs refreshes; after the reset neither token passes. A login with
+// the new password works at once.
+TEST_F(SessionsTest, PortalLoginsUnderWayWhenTheCutLands) {
+  struct Case {
+    const char* name;
+    bool ends_access;
+    std::function<HttpResponse(const std::string& patient, const Pair& own, const std::string& password)> change;
+  };
+  const Case cases[] = {
+      {"password change", false,
+       [](const std::string&, const Pair& own, const std::string& password) {
+         return srv->Post(
+             "/api/v1/patient-portal/change-password",
+             "{\"current_password\":" + Quote(kPortalPassword) + ",\"new_password\":" + Quote(password) + "}",
+             {Bearer(own.access)});
+       }},
+      {"reset", true,
+       [](const std::string& patient, const Pair&, const std::string& password) {
+         testsupport::DbExec(*srv,
+                             "INSERT INTO patient_password_resets (patient_id, token, expires_at) "
+                             "VALUES ($1, $2, NOW() + interval '1 hour')",
+                             {patient, auth::Sha256Hex("RACE" + patient)});
+         return srv->Post("/api/v1/patient-portal/reset-password",
+                          "{\"token\":" + Quote("RACE" + patient) + ",\"new_password\":" + Quote(password) + "}");
+       }},
+  };
+  int n = 40, under_way = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string patient;
+    const Pair own = RegisterPatient(++n, &patient);
+    const std::string username = "sesi" + std::to_string(n), password = "sandi-baru-" + std::to_string(n);
+    LoginLoop loop(3, [&](int) {
+      return srv->Post("/api/v1/patient-portal/login",
+                       "{\"identifier\":" + Quote(username) + ",\"password\":" + Quote(kPortalPassword) + "}");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto from = std::chrono::steady_clock::now();
+    HttpResponse changed = c.change(patient, own, password);
+    under_way += loop.Overlapping(from, std::chrono::steady_clock::now());
+    loop.Stop();
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_GE(loop.Answered(), 3);
+    for (const Pair& p : loop.Issued()) {
+      if (c.ends_access) {
+        EXPECT_EQ(PortalMe(p.access), 401);
+      }
+      EXPECT_EQ(PortalRefresh(p.refresh).status, 401);
+    }
+    Pair fresh = PortalLogin(username, password);
+    EXPECT_EQ(PortalMe(fresh.access), 200);
+    EXPECT_EQ(PortalRefresh(fresh.refresh).status, 200);
+  }
+  std::printf("portal: %d logins under way while a change ran\n", under_way);
+  EXPECT_GE(under_way, 2);
+}
+
+// A login of an account whose cut-off lies in the coming second waits for
+// it without a turn of the hashing lane: while 28 such logins loop (from
+// four addresses; the account is cut a few times a second), another
+// account's login from a fifth address takes about as long as when the lane
+// is idle (within twice, a generous bound for a shared machine). The waiting
+// account's password hash is a cheap one, so that what its logins take of
+// the lane is the turns they would hold while they wait, not the hashing.
+TEST_F(SessionsTest, CutoffWaitHoldsNoHashingTurn) {
+  using Clock = std::chrono::steady_clock;
+  const std::string waiting = MakeUser("turn.waiting", kAdminRole);
+  auto cheap = auth::HashPasswordWithConfig(kPassword, auth::PasswordConfig{8, 1, 1});
+  ASSERT_TRUE(cheap.has_value());
+  testsupport::DbExec(*srv, "UPDATE users SET password_hash = $1 WHERE id = $2", {*cheap, waiting});
+  MakeUser("turn.other", kAdminRole);
+  auto median_login = [] {
+    std::vector<double> took;
+    for (int i = 0; i < 7; ++i) {
+      const auto start = Clock::now();
+      auto res = srv->Post("/api/v1/auth/login", "{\"username\":\"turn.other\",\"password\":" + Quote(kPassword) + "}",
+                           {"X-Forwarded-For: 10.77.0.9"});
+      took.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      EXPECT_EQ(res.status, 200) << res.body;
+    }
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+  };
+  const double idle = median_login();
+
+  std::atomic<bool> stop{false};
+  std::thread cutter([&] {
+    while (!stop.load()) {
+      EXPECT_TRUE(srv->Redis()->CutTokens(Ctx(), waiting, database::RedisDB::TokenCut::kAll, std::chrono::hours(1)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  double loaded = 0;
+  int answered = 0;
+  server::HashLane::Figures lane;
+  {
+    LoginLoop loop(28, [](int i) {
+      return srv->Post("/api/v1/auth/login", "{\"username\":\"turn.waiting\",\"password\":" + Quote(kPassword) + "}",
+                       {"X-Forwarded-For: 10.77.0." + std::to_string(1 + i % 4)});
+    });
+    // Every one of them under way: hashed, or waiting out the cut-off.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    lane = srv->Server().HashingLane();
+    loaded = median_login();
+    loop.Stop();
+    answered = loop.Answered();
+  }
+  stop = true;
+  cutter.join();
+  std::printf(
+      "login of another account: %.3f s idle, %.3f s under 28 logins waiting out a cut-off (%d answered; the lane's "
+      "%zu threads, %zu waiting)\n",
+      idle, loaded, answered, lane.threads, lane.waiting);
+  EXPECT_GE(answered, 28);
+  EXPECT_LT(loaded, 2 * idle);
+}
+
+// A Redis that refuses writes (full: maxmemory 1 with noeviction, as a
+// read-only or failing-over one does) still answers the token checks, but
+// takes no cut and no revocation: a password change, a staff and a portal
+// reset and a deactivation answer 503 with Retry-After and change nothing,
+// and so do a logout and a refresh (the session stays open, the refresh
+// token usable). Once Redis takes writes again each works and cuts.
+TEST(SessionsStoreRefusingWrites, ChangesAnswer503AndChangeNothing) {
+  testsupport::PrivateRedis redis;
+  testsupport::TestServer srv(true, [&](config::Config& c) { c.Redis.Port = redis.Port(); });
+  auto cli = [&](const std::string& args) {
+    const std::string cmd = "redis-cli -p " + std::to_string(redis.Port()) + " " + args + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  Stores stores(srv);
+  auto a = stores.Account("down.change"), b = stores.Account("down.inactive"), c = stores.Account("down.reset");
+  auto p = stores.Patient(1);
+  ASSERT_TRUE(srv.Redis()->SetPasswordResetToken(Ctx(), "down-reset-token", c.id));
+
+  cli("CONFIG SET maxmemory-policy noeviction");
+  cli("CONFIG SET maxmemory 1");
+  stores.RefusedAll(a, b, c, p);
+
+  cli("CONFIG SET maxmemory 0");
+  // The refresh refused left the token usable, the logout the session open.
+  auto renewed = stores.Refresh(a.pair);
+  EXPECT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(stores.Me(a.pair), 200);
+  stores.WorkAndCut(a, b, c, p, /*with_logout=*/true);
+}
+
+// A Redis that stopped answering (SIGSTOP) likewise: the staff and the
+// portal reset answer 503 and change nothing; so do a deactivation and a
+// password change whose cut meets the stalled Redis (the test holds the
+// account's row until Redis is frozen, so that the request passes its token
+// check first). A logout cannot get that far: its token check answers the
+// gate's 500 then. Once Redis answers again each works and cuts.
+TEST(SessionsStoreStalled, ChangesAnswer503AndChangeNothing) {
+  testsupport::PrivateRedis redis;
+  testsupport::TestServer srv(true, [&](config::Config& c) { c.Redis.Port = redis.Port(); });
+  Stores stores(srv);
+  auto a = stores.Account("stall.change"), b = stores.Account("stall.inactive"), c = stores.Account("stall.reset");
+  auto p = stores.Patient(2);
+  ASSERT_TRUE(srv.Redis()->SetPasswordResetToken(Ctx(), "down-reset-token", c.id));
+  auto healthy = [&] {
+    for (int i = 0; i < 150; ++i) {
+      if (srv.Get("/api/v1/auth/me", {Bearer(a.pair.access)}).status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+
+  // The request waits on the account's row, Redis stops, the row is let go.
+  auto frozen_at_the_cut = [&](const std::string& account, const std::function<HttpResponse()>& request) {
+    auto held = srv.DB()->Pool->Begin(Ctx());
+    EXPECT_TRUE(held);
+    if (!held) return HttpResponse{};
+    EXPECT_TRUE(
+        held->Exec(Ctx(), "SELECT 1 FROM users WHERE id = $1 FOR UPDATE", platform::Uuid::Parse(account).value()));
+    HttpResponse res;
+    std::thread t([&] { res = request(); });
+    bool waits = false;
+    for (int i = 0; i < 200 && !waits; ++i) {
+      waits = testsupport::DbText(srv,
+                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                  "AND wait_event_type = 'Lock'") != "0";
+      if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(waits);
+    redis.Freeze();
+    EXPECT_TRUE(held->Rollback());
+    t.join();
+    redis.Thaw();
+    EXPECT_TRUE(healthy());
+    return res;
+  };
+  stores.ExpectRefused(frozen_at_the_cut(b.id, [&] { return stores.Deactivate(b); }), session::kCutNotStored);
+  EXPECT_EQ(testsupport::DbRow(srv, "SELECT status FROM users WHERE id = $1", {b.id}), "active");
+  const std::string hash_before = testsupport::DbRow(srv, "SELECT password_hash FROM users WHERE id = $1", {a.id});
+  stores.ExpectRefused(frozen_at_the_cut(a.id, [&] { return stores.ChangePassword(a); }), session::kCutNotStored);
+  EXPECT_EQ(testsupport::DbRow(srv, "SELECT password_hash FROM users WHERE id = $1", {a.id}), hash_before);
+
+  redis.Freeze();
+  stores.RefusedResets(c, p);
+  redis.Thaw();
+  ASSERT_TRUE(healthy());
+  stores.WorkAndCut(a, b, c, p, /*with_logout=*/false);
 }
 
 // Without Redis no cut-off is kept or checked: the earlier tokens live out

@@ -27,6 +27,16 @@ constexpr auto kFirstAdminInsert =
 // of the first administrator between instances starting together.
 constexpr int64_t kFirstAdminLockKey = 7310482619023511;
 
+// The roles and the permissions of user $1, as a token carries them.
+const std::string kRolesOf = "SELECT " + db::Columns(db::AllColumns<role::Role>(), "r") +
+                             " FROM roles r JOIN user_roles ur ON ur.role_id = r.id "
+                             "WHERE ur.user_id = $1 ORDER BY r.code ASC, r.id ASC";
+const std::string kPermissionsOf = "SELECT DISTINCT " + db::Columns(db::AllColumns<role::Permission>(), "p") +
+                                   " FROM permissions p "
+                                   "JOIN role_permissions rp ON rp.permission_id = p.id "
+                                   "JOIN user_roles ur ON ur.role_id = rp.role_id "
+                                   "WHERE ur.user_id = $1 ORDER BY p.code ASC";
+
 }  // namespace
 
 AuthRepository::AuthRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
@@ -64,24 +74,11 @@ Expected<std::optional<user::User>> AuthRepository::FindInCentre(const platform:
 }
 
 Expected<std::vector<role::Role>> AuthRepository::UserRoles(const Context& ctx, const Uuid& user_id) const {
-  return Wrapped(pool_->Select<role::Role>(ctx,
-                                           "SELECT " + db::Columns(db::AllColumns<role::Role>(), "r") +
-                                               " FROM roles r JOIN user_roles ur ON ur.role_id = r.id "
-                                               "WHERE ur.user_id = $1 ORDER BY r.code ASC, r.id ASC",
-                                           user_id),
-                 "failed to get user roles");
+  return Wrapped(pool_->Select<role::Role>(ctx, kRolesOf, user_id), "failed to get user roles");
 }
 
 Expected<std::vector<role::Permission>> AuthRepository::UserPermissions(const Context& ctx, const Uuid& user_id) const {
-  return Wrapped(
-      pool_->Select<role::Permission>(ctx,
-                                      "SELECT DISTINCT " + db::Columns(db::AllColumns<role::Permission>(), "p") +
-                                          " FROM permissions p "
-                                          "JOIN role_permissions rp ON rp.permission_id = p.id "
-                                          "JOIN user_roles ur ON ur.role_id = rp.role_id "
-                                          "WHERE ur.user_id = $1 ORDER BY p.code ASC",
-                                      user_id),
-      "failed to get user permissions");
+  return Wrapped(pool_->Select<role::Permission>(ctx, kPermissionsOf, user_id), "failed to get user permissions");
 }
 
 Expected<std::pair<std::vector<std::string>, std::vector<std::string>>> AuthRepository::UserRolesAndPermissions(
@@ -115,6 +112,26 @@ Expected<void> AuthRepository::RecordLogin(const Context& ctx, const Uuid& id, c
   return {};
 }
 
+Expected<void> AuthRepository::Signed(const Context& ctx, const db::Tx& tx, std::optional<user::User> user,
+                                      const Sign& sign) const {
+  if (!user) return sign(std::nullopt);
+  auto roles = tx.Select<role::Role>(ctx, kRolesOf, user->id);
+  if (!roles) return Fail(roles.error().Wrap("failed to get user roles"));
+  auto perms = tx.Select<role::Permission>(ctx, kPermissionsOf, user->id);
+  if (!perms) return Fail(perms.error().Wrap("failed to get user permissions"));
+  user->roles = std::move(*roles);
+  return sign(Signing{std::move(*user), std::move(*perms)});
+}
+
+Expected<void> AuthRepository::SignUnderLock(const Context& ctx, const Uuid& id, const Sign& sign) const {
+  static const std::string sql = kSelectUser + " WHERE id = $1 AND deleted_at IS NULL FOR SHARE";
+  return pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    auto row = tx.SelectOne<user::User>(ctx, sql, id);
+    if (!row) return Fail(row.error().Wrap("failed to find user by ID"));
+    return Signed(ctx, tx, std::move(*row), sign);
+  });
+}
+
 Expected<void> AuthRepository::ReturnAttempt(const Context& ctx, const Uuid& id, const Attempt& attempt,
                                              const std::optional<platform::Time>& before) const {
   static const std::string sql = ReturnAttemptSql("users", " AND deleted_at IS NULL");
@@ -125,7 +142,8 @@ Expected<void> AuthRepository::ReturnAttempt(const Context& ctx, const Uuid& id,
 
 Expected<std::optional<bool>> AuthRepository::ReplacePassword(const Context& ctx, const Uuid& id,
                                                               const std::string& checked_hash,
-                                                              const std::string& password_hash) const {
+                                                              const std::string& password_hash,
+                                                              const BeforeCommit& before_commit) const {
   std::optional<bool> out;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
     out.reset();
@@ -140,20 +158,28 @@ Expected<std::optional<bool>> AuthRepository::ReplacePassword(const Context& ctx
                      "WHERE id = $1",
                      id, password_hash);
     if (!n) return Fail(n.error().Wrap("failed to update password"));
-    return {};
+    return before_commit ? before_commit() : Expected<void>();
   });
   if (!done) return std::unexpected(done.error());
   return out;
 }
 
-Expected<bool> AuthRepository::UpdatePassword(const Context& ctx, const Uuid& id,
-                                              const std::string& password_hash) const {
-  auto n = pool_->Exec(ctx,
-                       "UPDATE users SET password_hash = $2, password_changed_at = NOW(), updated_at = NOW() "
-                       "WHERE id = $1 AND deleted_at IS NULL",
-                       id, password_hash);
-  if (!n) return Fail(n.error().Wrap("failed to update password"));
-  return *n > 0;
+Expected<bool> AuthRepository::UpdatePassword(const Context& ctx, const Uuid& id, const std::string& password_hash,
+                                              const BeforeCommit& before_commit) const {
+  bool found = false;
+  auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
+    found = false;
+    auto n = tx.Exec(ctx,
+                     "UPDATE users SET password_hash = $2, password_changed_at = NOW(), updated_at = NOW() "
+                     "WHERE id = $1 AND deleted_at IS NULL",
+                     id, password_hash);
+    if (!n) return Fail(n.error().Wrap("failed to update password"));
+    if (*n == 0) return {};
+    found = true;
+    return before_commit ? before_commit() : Expected<void>();
+  });
+  if (!done) return std::unexpected(done.error());
+  return found;
 }
 
 Expected<std::optional<puskesmas::Puskesmas>> AuthRepository::FindPuskesmas(const platform::Scope& s) const {

@@ -5,6 +5,7 @@
 // centre, and the first administrator of a fresh installation. Login names
 // and addresses are unique over all centres, so the sign-in reads take no
 // centre; the reads of a signed-in user keep to its centre.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +24,23 @@
 
 namespace platform::db {
 class Pool;
-}
+class Tx;
+}  // namespace platform::db
 
 namespace area::auth {
+
+// What a login or a refresh reads of the account while it holds the row's
+// lock: the account as stored now (with its roles) and its permissions.
+struct Signing {
+  user::User user;
+  std::vector<role::Permission> permissions;
+};
+// Decides under the lock from what was read (none: the account is gone, or
+// was deleted); its failure rolls the transaction back.
+using Sign = std::function<platform::Expected<void>(const std::optional<Signing>& now)>;
+// A step of a change run inside its transaction before the commit (the cut
+// of the account's sessions); its failure rolls the change back.
+using BeforeCommit = std::function<platform::Expected<void>()>;
 
 class AuthRepository {
  public:
@@ -59,20 +74,30 @@ class AuthRepository {
   // the lock the attempt set back to the one read before (before).
   platform::Expected<void> RecordLogin(const platform::Context& ctx, const platform::Uuid& id, const Attempt& attempt,
                                        const std::optional<platform::Time>& before) const;
+  // The living account read under a shared lock of its row (a change to it
+  // waits, and so it waits for one), with its roles and permissions, handed
+  // to sign while the lock holds, in one transaction.
+  platform::Expected<void> SignUnderLock(const platform::Context& ctx, const platform::Uuid& id,
+                                         const Sign& sign) const;
   // A reservation given back unchecked: the count one lower, and the lock
   // the attempt set back to the one read before (before).
   platform::Expected<void> ReturnAttempt(const platform::Context& ctx, const platform::Uuid& id, const Attempt& attempt,
                                          const std::optional<platform::Time>& before) const;
-  // password_hash and password_changed_at; false when there is no such account.
+  // password_hash and password_changed_at, then before_commit under the
+  // row's lock, in one transaction; false (nothing written) when there is no
+  // such account.
   platform::Expected<bool> UpdatePassword(const platform::Context& ctx, const platform::Uuid& id,
-                                          const std::string& password_hash) const;
+                                          const std::string& password_hash,
+                                          const BeforeCommit& before_commit = {}) const;
   // The change of a signed-in user's password, under the row's lock: the new
   // hash when the stored one is still the one the current password was
   // checked against (true), false when it changed in between; empty when
-  // there is no such account.
+  // there is no such account. before_commit runs after the write, under
+  // the lock.
   platform::Expected<std::optional<bool>> ReplacePassword(const platform::Context& ctx, const platform::Uuid& id,
                                                           const std::string& checked_hash,
-                                                          const std::string& password_hash) const;
+                                                          const std::string& password_hash,
+                                                          const BeforeCommit& before_commit) const;
   // The health centre with the id, active or not; empty when there is none.
   platform::Expected<std::optional<puskesmas::Puskesmas>> FindPuskesmas(const platform::Scope& s) const;
 
@@ -86,6 +111,9 @@ class AuthRepository {
   platform::Expected<bool> CreateFirstAdministrator(const platform::Context& ctx, user::User& user) const;
 
  private:
+  // The account's roles and permissions read in the transaction, and sign.
+  platform::Expected<void> Signed(const platform::Context& ctx, const platform::db::Tx& tx,
+                                  std::optional<user::User> user, const Sign& sign) const;
   platform::Expected<std::optional<user::User>> WithRoles(const platform::Context& ctx,
                                                           platform::Expected<std::optional<user::User>> user) const;
 

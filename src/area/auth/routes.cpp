@@ -60,10 +60,10 @@ void Register(kit::Area& a) {
   // Any signed-in staff user, no code.
   auto staff = a.Staff("", "");
   // Revokes the bearer token and the refresh token of the optional body;
-  // always answers 200.
+  // 503 when a revocation could not be stored (the session is still open).
   staff.Post("/auth/logout", kit::Done{"Logged out successfully"},
              [svc](const Context& ctx, const BearerToken& access, const LogoutBody& body) {
-               svc->Logout(ctx, access.value, body.refresh_token);
+               return svc->Logout(ctx, access.value, body.refresh_token);
              });
   staff
       .Post("/auth/change-password", kit::Done{"Password changed successfully"},

@@ -7,7 +7,7 @@
 #include "area/auth/face.hpp"
 #include "area/auth/repository.hpp"
 #include "area/user/face.hpp"
-#include "frame/db/redis.hpp"
+#include "frame/db/redis.hpp"  // the reset tokens
 #include "platform/auth/password.hpp"
 #include "platform/internal.hpp"
 #include "platform/log/log.hpp"
@@ -57,11 +57,6 @@ const std::shared_ptr<const platform::AppError> ErrResetUnavailable =
 constexpr std::chrono::minutes kResetMailInterval{1};
 constexpr size_t kLiveResetTokens = 3;
 
-// Whether the token was issued in the cut-off's second or later (none: no cut-off).
-bool IssuedSince(const ::auth::Claims& claims, std::optional<int64_t> cutoff) {
-  return !cutoff || (claims.iat && *claims.iat >= *cutoff);
-}
-
 // The account's record as found: a failing read is 500, none is 404.
 Expected<user::User> Found(Expected<std::optional<user::User>> found, const char* what) {
   if (!found) return Internal(found.error(), what);
@@ -76,7 +71,8 @@ AuthService::AuthService(std::shared_ptr<AuthRepository> repo, const config::JWT
                          std::shared_ptr<email::Sender> email)
     : repo_(std::move(repo)),
       jwt_(::auth::NewJWTManager(ManagerConfig(jwt))),
-      redis_(std::move(redis)),
+      redis_(redis),
+      sessions_(std::move(redis), jwt.RefreshTokenExpiry),
       email_(std::move(email)),
       jwt_cfg_(jwt),
       app_cfg_(app) {}
@@ -140,15 +136,65 @@ Expected<LoginResponse> AuthService::Login(const Context& ctx, const LoginReques
   // lock this attempt set lifted, whatever follows.
   if (auto recorded = repo_->RecordLogin(*AttemptContext{}, user->id, *attempt, user->locked_until); !recorded)
     return Internal(recorded.error(), "Failed to record login");
+  return SignIn(ctx, *user);
+}
 
-  auto tokens = IssueTokens(ctx, *user);
-  if (!tokens) return std::unexpected(tokens.error());
-  // The answer shows the previous login time, as read before this one.
-  LoginResponse out;
-  static_cast<RefreshTokenResponse&>(out) = std::move(*tokens);
-  out.user = user::ToUserResponse(*user);
-  log::Info().Str("user_id", user->id.String()).Str("username", user->username).Msg("User logged in successfully");
-  return out;
+Expected<LoginResponse> AuthService::SignIn(const Context& ctx, const user::User& checked) const {
+  const std::string account = checked.id.String();
+  // What the account was found to be under its lock.
+  enum class Found { kSigned, kGone, kLocked, kInactive, kChanged, kEarly };
+  for (int round = 0;; ++round) {
+    // Holds no turn of the hashing lane from here on.
+    sessions_.AwaitCutoff(ctx, account);
+    Found found = Found::kGone;
+    LoginResponse out;
+    // The account is read again under its row's lock, held until the tokens
+    // are signed: a change that ends the account's sessions stores its cut
+    // under its own lock of the row, so tokens signed here are either
+    // refused by that cut or signed after the change for what it stored.
+    auto done = repo_->SignUnderLock(ctx, checked.id, [&](const std::optional<Signing>& now) -> Expected<void> {
+      auto is = [&](Found f) {
+        found = f;
+        return Expected<void>();
+      };
+      if (!now) return is(Found::kGone);
+      const user::User& u = now->user;
+      if (u.IsLocked()) return is(Found::kLocked);
+      if (!u.IsActive()) return is(Found::kInactive);
+      // The password checked is no longer the account's.
+      if (u.password_hash != checked.password_hash) return is(Found::kChanged);
+      // A cut stored in this second would refuse tokens signed now: the
+      // lock goes, the second is waited out, and the login tries again
+      // (once; then it signs what it has, as a login just before the cut).
+      if (round == 0 && !sessions_.SignsPast(ctx, account)) return is(Found::kEarly);
+      auto pair = Pair(*now);
+      if (!pair) return std::unexpected(pair.error());
+      static_cast<RefreshTokenResponse&>(out) = std::move(*pair);
+      out.user = user::ToUserResponse(u);
+      // The answer shows the previous login time, as read before this one.
+      out.user.last_login_at = checked.last_login_at;
+      found = Found::kSigned;
+      return {};
+    });
+    if (!done) {
+      if (done.error().App()) return std::unexpected(done.error());
+      return Internal(done.error(), "Failed to get user");
+    }
+    switch (found) {
+      case Found::kGone:
+      case Found::kChanged:
+        return Fail(platform::ErrInvalidCredentials);
+      case Found::kLocked:
+        return Fail(ErrAccountLocked());
+      case Found::kInactive:
+        return Fail(ErrAccountInactive);
+      case Found::kEarly:
+        continue;
+      case Found::kSigned:
+        log::Info().Str("user_id", account).Str("username", checked.username).Msg("User logged in successfully");
+        return out;
+    }
+  }
 }
 
 Expected<RefreshTokenResponse> AuthService::RefreshToken(const Context& ctx, const RefreshTokenRequest& req) const {
@@ -158,47 +204,47 @@ Expected<RefreshTokenResponse> AuthService::RefreshToken(const Context& ctx, con
   // patient's identifier.
   if ((*claims)->iss != jwt_cfg_.Issuer) return Fail(platform::ErrTokenInvalid);
 
-  if (redis_) {
-    auto standing = redis_->CheckToken(ctx, req.refresh_token, (*claims)->user_id, true);
-    // A revoked token must not pass because the lookup failed.
-    if (!standing) return platform::Logged(ErrRevocationCheck, standing.error(), "Failed to check token blacklist");
-    if (standing->revoked || !IssuedSince(**claims, standing->cutoff)) return Fail(platform::ErrTokenInvalid);
-  }
-
   auto user_id = Uuid::Parse((*claims)->user_id);
   if (!user_id) return Fail(platform::ErrTokenInvalid);
 
-  auto user = Found(repo_->FindByID(ctx, *user_id), "Failed to get user");
-  if (!user) return std::unexpected(user.error());
-  if (!user->IsActive()) return Fail(ErrRefreshInactive);
-
-  auto tokens = IssueTokens(ctx, *user);
-  if (!tokens) return std::unexpected(tokens.error());
+  // Checked and signed under the account's shared row lock: a change that
+  // ends the account's sessions stores its cut under its own lock of the
+  // row, so the token either is refused by a cut stored already or the new
+  // pair is signed before the cut and refused by it.
+  RefreshTokenResponse out;
+  auto done = repo_->SignUnderLock(ctx, *user_id, [&](const std::optional<Signing>& now) -> Expected<void> {
+    auto standing = sessions_.StandingOf(ctx, req.refresh_token, (*claims)->user_id, true);
+    // A revoked token must not pass because the lookup failed.
+    if (!standing) return platform::Logged(ErrRevocationCheck, standing.error(), "Failed to check token blacklist");
+    if (standing->revoked || !session::IssuedSince((*claims)->iat, standing->cutoff))
+      return Fail(platform::ErrTokenInvalid);
+    if (!now) return Fail(platform::ErrUserNotFound);
+    if (!now->user.IsActive()) return Fail(ErrRefreshInactive);
+    auto pair = Pair(*now);
+    if (!pair) return std::unexpected(pair.error());
+    out = std::move(*pair);
+    return {};
+  });
+  if (!done) {
+    if (done.error().App()) return std::unexpected(done.error());
+    return Internal(done.error(), "Failed to get user");
+  }
 
   // The old refresh token is used up. The check above only saves work: the
   // revocation itself is the check that counts, in one step, so of
   // concurrent refreshes with one token only the first gets a new pair.
-  if (redis_) {
-    auto first = redis_->BlacklistTokenOnce(ctx, req.refresh_token, RemainingLife(req.refresh_token));
-    if (!first) return platform::Logged(ErrRevocationCheck, first.error(), "Failed to revoke refresh token");
-    if (!*first) return Fail(platform::ErrTokenInvalid);
-  }
-  return tokens;
+  auto first =
+      sessions_.RevokeOnce(ctx, req.refresh_token, RemainingLife(req.refresh_token), session::kRefreshNotStored);
+  if (!first) return session::Refused(first.error());
+  if (!*first) return Fail(platform::ErrTokenInvalid);
+  return out;
 }
 
-Expected<RefreshTokenResponse> AuthService::IssueTokens(const Context& ctx, user::User& user) const {
-  // Read before the rights below, so that they are those of the change that
-  // set the cut-off.
-  database::AwaitTokenCutoff(redis_.get(), ctx, user.id.String());
-  auto perms = repo_->UserPermissions(ctx, user.id);
-  if (!perms) return Internal(perms.error(), "Failed to get user permissions");
-  auto roles = repo_->UserRoles(ctx, user.id);
-  if (!roles) return Internal(roles.error(), "Failed to get user roles");
-
-  auto pair = jwt_.GenerateTokenPair(user.id.String(), user.puskesmas_id.String(), user.username, user.email,
-                                     RoleCodes(*roles), PermissionCodes(*perms));
+Expected<RefreshTokenResponse> AuthService::Pair(const Signing& now) const {
+  platform::List<std::string> roles = RoleCodes(now.user.roles), perms = PermissionCodes(now.permissions);
+  auto pair = jwt_.GenerateTokenPair(now.user.id.String(), now.user.puskesmas_id.String(), now.user.username,
+                                     now.user.email, roles, perms);
   if (!pair) return Internal(pair.error(), "Failed to generate tokens");
-  user.roles = std::move(*roles);
   RefreshTokenResponse out;
   platform::CopyMembers(out, **pair);
   return out;
@@ -211,22 +257,13 @@ std::chrono::milliseconds AuthService::RemainingLife(const std::string& token) c
   return std::chrono::ceil<std::chrono::milliseconds>(*left);
 }
 
-void AuthService::Revoke(const Context& ctx, const std::string& token) const {
-  if (!redis_ || token.empty()) return;
-  auto left = RemainingLife(token);
-  if (left <= std::chrono::milliseconds::zero()) return;
-  (void)redis_->BlacklistToken(ctx, token, left);
-}
-
-void AuthService::EndSessions(const Context& ctx, const Uuid& user_id, bool every_token) const {
-  database::CutTokens(redis_.get(), ctx, {user_id.String()},
-                      every_token ? database::RedisDB::TokenCut::kAll : database::RedisDB::TokenCut::kRefresh,
-                      jwt_cfg_.RefreshTokenExpiry);
-}
-
-void AuthService::Logout(const Context& ctx, const std::string& access_token, const std::string& refresh_token) const {
-  Revoke(ctx, access_token);
-  Revoke(ctx, refresh_token);
+Expected<void> AuthService::Logout(const Context& ctx, const std::string& access_token,
+                                   const std::string& refresh_token) const {
+  for (const std::string* token : {&access_token, &refresh_token}) {
+    if (auto revoked = sessions_.Revoke(ctx, *token, RemainingLife(*token), session::kLogoutNotStored); !revoked)
+      return session::Refused(revoked.error());
+  }
+  return {};
 }
 
 Expected<void> AuthService::ChangePassword(const platform::Actor& a, const ChangePasswordRequest& req) const {
@@ -243,13 +280,17 @@ Expected<void> AuthService::ChangePassword(const platform::Actor& a, const Chang
   if (!hash) return Internal(hash.error(), "Failed to hash password");
   // A change that committed in between makes the current password the one
   // it set: this request's is no longer right.
-  auto saved = repo_->ReplacePassword(a.ctx, a.user_id, user->password_hash, *hash);
-  if (!saved) return Internal(saved.error(), "Failed to change password");
+  // The sessions signed in with the old password end when their access
+  // token does: their refresh tokens are cut before the change commits.
+  auto saved = repo_->ReplacePassword(a.ctx, a.user_id, user->password_hash, *hash, [&] {
+    return sessions_.End(a.ctx, {a.user_id.String()}, session::Cut::kRefresh);
+  });
+  if (!saved) {
+    if (session::IsNotStored(saved.error())) return session::Refused(saved.error());
+    return Internal(saved.error(), "Failed to change password");
+  }
   if (!*saved) return Fail(platform::ErrUserNotFound);
   if (!**saved) return Fail(platform::NewValidationError("Current password is incorrect"));
-  // The sessions signed in with the old password end when their access
-  // token does.
-  EndSessions(a.ctx, a.user_id, false);
 
   log::Info().Str("user_id", a.user_id.String()).Msg("Password changed successfully");
   return {};
@@ -321,6 +362,10 @@ Expected<void> AuthService::ResetPassword(const Context& ctx, const ResetPasswor
     return platform::Logged(ErrResetUnavailable, platform::Error("no Redis"), "Password reset not available");
 
   auto stored = redis_->GetPasswordResetToken(ctx, req.token);
+  // A store that does not answer is no unknown token: nothing changes, and
+  // the reset may be tried again.
+  if (!stored && stored.error().Text() != "redis: nil")
+    return session::Refused(session::NotStored(session::kCutNotStored, stored.error()));
   if (!stored || stored->empty()) return Fail(ErrResetTokenInvalid);
 
   auto user_id = Uuid::Parse(*stored);
@@ -334,20 +379,27 @@ Expected<void> AuthService::ResetPassword(const Context& ctx, const ResetPasswor
 
   auto hash = ::auth::HashPassword(req.password);
   if (!hash) return Internal(hash.error(), "Failed to hash password");
-  // Using the token up is the check, so a token works once also under
-  // concurrent resets.
-  auto taken = redis_->TakePasswordResetToken(ctx, req.token);
-  if (!taken) return Internal(taken.error(), "Failed to use reset token");
-  if (!*taken) return Fail(ErrResetTokenInvalid);
-  auto saved = repo_->UpdatePassword(ctx, *user_id, *hash);
-  if (!saved) return Internal(saved.error(), "Failed to reset password");
+  // Under the row's lock the new hash is written, then every session of
+  // the account is cut (a reset is what a person does whose account was
+  // taken), then the token is used up: using it up is the check, so a token
+  // works once also under concurrent resets, and a cut that cannot be
+  // stored leaves the password and the token as they were.
+  auto saved = repo_->UpdatePassword(ctx, *user_id, *hash, [&]() -> Expected<void> {
+    if (auto cut = sessions_.End(ctx, {user_id->String()}, session::Cut::kAll); !cut) return cut;
+    auto taken = redis_->TakePasswordResetToken(ctx, req.token);
+    if (!taken) return Fail(session::NotStored(session::kCutNotStored, taken.error()));
+    if (!*taken) return Fail(ErrResetTokenInvalid);
+    return {};
+  });
+  if (!saved) {
+    if (session::IsNotStored(saved.error())) return session::Refused(saved.error());
+    if (saved.error().App()) return std::unexpected(saved.error());
+    return Internal(saved.error(), "Failed to reset password");
+  }
   if (!*saved) return Fail(platform::ErrUserNotFound);
 
   // The account's other links go with it, and its next request mails at once.
   (void)redis_->ClearPasswordResetTokens(ctx, user_id->String());
-  // A reset is what a person does whose account was taken: every session
-  // ends.
-  EndSessions(ctx, *user_id, true);
   log::Info().Str("user_id", user_id->String()).Msg("Password reset successfully");
   return {};
 }

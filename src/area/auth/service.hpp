@@ -8,6 +8,7 @@
 
 #include "area/auth/records.hpp"
 #include "frame/config/config.hpp"
+#include "frame/session/sessions.hpp"
 #include "platform/auth/jwt.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -24,6 +25,7 @@ class Sender;
 namespace area::auth {
 
 class AuthRepository;
+struct Signing;
 
 class AuthService {
  public:
@@ -36,29 +38,30 @@ class AuthService {
   platform::Expected<LoginResponse> Login(const platform::Context& ctx, const LoginRequest& req) const;
   platform::Expected<RefreshTokenResponse> RefreshToken(const platform::Context& ctx,
                                                         const RefreshTokenRequest& req) const;
-  // Revokes each non-empty token for the rest of its life; never fails.
-  void Logout(const platform::Context& ctx, const std::string& access_token, const std::string& refresh_token) const;
+  // Revokes each non-empty token for the rest of its life; 503 (the session
+  // still open) when a revocation could not be stored.
+  platform::Expected<void> Logout(const platform::Context& ctx, const std::string& access_token,
+                                  const std::string& refresh_token) const;
   platform::Expected<void> ChangePassword(const platform::Actor& a, const ChangePasswordRequest& req) const;
   platform::Expected<MeResponse> GetCurrentUser(const platform::Actor& a) const;
   platform::Expected<void> ForgotPassword(const platform::Context& ctx, const ForgotPasswordRequest& req) const;
   platform::Expected<void> ResetPassword(const platform::Context& ctx, const ResetPasswordRequest& req) const;
 
  private:
-  // Revokes one token for exactly its remaining life (nothing when expired).
-  void Revoke(const platform::Context& ctx, const std::string& token) const;
   // The token's time left, rounded up to whole milliseconds; zero when it has
   // expired or cannot be read.
   std::chrono::milliseconds RemainingLife(const std::string& token) const;
-  // Refuses from now on the account's tokens issued so far: every one, or
-  // its refresh tokens only. Logged when Redis fails; nothing without it.
-  void EndSessions(const platform::Context& ctx, const platform::Uuid& user_id, bool every_token) const;
-  // A new token pair for the account, with its roles and permissions as
-  // read now; the roles read are left in user.roles.
-  platform::Expected<RefreshTokenResponse> IssueTokens(const platform::Context& ctx, user::User& user) const;
+  // The tokens of a login whose password matched `checked` (the account as
+  // read before the check), signed under the account's row lock after the
+  // account is read again; answered as a login answers what it finds then.
+  platform::Expected<LoginResponse> SignIn(const platform::Context& ctx, const user::User& checked) const;
+  // A new token pair for the account as read under its lock.
+  platform::Expected<RefreshTokenResponse> Pair(const Signing& now) const;
 
   std::shared_ptr<AuthRepository> repo_;
   ::auth::JWTManager jwt_;
-  std::shared_ptr<database::RedisDB> redis_;
+  std::shared_ptr<database::RedisDB> redis_;  // the reset tokens
+  session::Sessions sessions_;
   std::shared_ptr<email::Sender> email_;
   config::JWTConfig jwt_cfg_;
   config::AppConfig app_cfg_;

@@ -30,6 +30,9 @@ constexpr const char* kReceptionType = "Non Rawat Inap";
 
 // An account: a living patient (of any centre) whose portal is enabled.
 const std::string kLiving = " AND " + patient::LivingPatient() + " AND portal_enabled = TRUE";
+// What an account is read of.
+const std::string kAccountColumns =
+    db::Columns<patient::Patient>() + ", password_hash, failed_login_attempts, locked_until";
 
 Expected<void> InsertRefresh(const Context& ctx, const db::Querier& q, const Uuid& patient_id, const IssuedRefresh& r) {
   auto n = q.Exec(ctx,
@@ -54,18 +57,20 @@ PortalRepository::PortalRepository(std::shared_ptr<db::Pool> pool) : pool_(std::
 
 Expected<std::optional<Account>> PortalRepository::FindWhere(const Context& ctx, const std::string& where,
                                                              const std::string& value) const {
-  auto rows = pool_->Query(ctx,
-                           "SELECT " + db::Columns<patient::Patient>() +
-                               ", password_hash, failed_login_attempts, locked_until FROM patients WHERE " + where +
-                               kLiving + " ORDER BY created_at, id LIMIT 1",
-                           value);
+  auto rows = pool_->Query(
+      ctx, "SELECT " + kAccountColumns + " FROM patients WHERE " + where + kLiving + " ORDER BY created_at, id LIMIT 1",
+      value);
   if (!rows) return Fail(rows.error().Wrap("failed to find portal account"));
-  auto found = Wrapped(db::ReadOne<patient::Patient>(*rows), "failed to read portal account");
+  return ReadAccount(*rows);
+}
+
+Expected<std::optional<Account>> PortalRepository::ReadAccount(const db::Rows& rows) {
+  auto found = Wrapped(db::ReadOne<patient::Patient>(rows), "failed to read portal account");
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::optional<Account>();
   Account acc;
   acc.patient = std::move(**found);
-  const db::Row& row = (*rows)[0];
+  const db::Row& row = rows[0];
   acc.patient.password_hash = row.Get<std::optional<std::string>>("password_hash");
   acc.failed_login_attempts = row.Get<int32_t>("failed_login_attempts");
   acc.locked_until = row.Get<std::optional<Time>>("locked_until");
@@ -146,12 +151,24 @@ Expected<auth::Attempt> PortalRepository::ReserveAttempt(const Context& ctx, con
 }
 
 Expected<void> PortalRepository::RecordLogin(const Context& ctx, const Uuid& id, const auth::Attempt& attempt,
-                                             const std::optional<Time>& before, const IssuedRefresh& refresh) const {
+                                             const std::optional<Time>& before) const {
   static const std::string sql = auth::ReleaseSql("patients", ", last_login_at = NOW()");
+  auto n = pool_->Exec(ctx, sql, id, attempt.lock, before);
+  if (!n) return Fail(n.error().Wrap("failed to record login"));
+  return {};
+}
+
+Expected<void> PortalRepository::SignIn(const Context& ctx, const Uuid& id, const Sign& sign) const {
+  static const std::string sql = "SELECT " + kAccountColumns + " FROM patients WHERE id = $1" + kLiving + " FOR SHARE";
   return pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto n = tx.Exec(ctx, sql, id, attempt.lock, before);
-    if (!n) return Fail(n.error().Wrap("failed to record login"));
-    return InsertRefresh(ctx, tx, id, refresh);
+    auto rows = tx.Query(ctx, sql, id);
+    if (!rows) return Fail(rows.error().Wrap("failed to read portal account"));
+    auto now = ReadAccount(*rows);
+    if (!now) return std::unexpected(now.error());
+    auto refresh = sign(*now);
+    if (!refresh) return std::unexpected(refresh.error());
+    if (!*refresh) return {};
+    return InsertRefresh(ctx, tx, id, **refresh);
   });
 }
 
@@ -168,6 +185,9 @@ Expected<bool> PortalRepository::ExchangeRefreshToken(const Context& ctx, const 
   bool used = false;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
     used = false;
+    auto living = tx.SelectOne<Uuid>(ctx, "SELECT id FROM patients WHERE id = $1" + kLiving + " FOR SHARE", patient_id);
+    if (!living) return Fail(living.error().Wrap("failed to lock patient"));
+    if (!*living) return {};
     // The revocation is the check: one statement, so of concurrent uses of
     // one token only the first finds it usable.
     auto n = tx.Exec(ctx,
@@ -251,7 +271,8 @@ Expected<void> PortalRepository::WithdrawPasswordReset(const Context& ctx, const
 }
 
 Expected<std::optional<Uuid>> PortalRepository::ResetPassword(const Context& ctx, const std::string& code,
-                                                              const std::string& password_hash) const {
+                                                              const std::string& password_hash,
+                                                              const EndSessions& end_sessions) const {
   std::optional<Uuid> patient;
   auto done = pool_->InTx(ctx, [&](db::Tx& tx) -> Expected<void> {
     patient.reset();
@@ -273,6 +294,9 @@ Expected<std::optional<Uuid>> PortalRepository::ResetPassword(const Context& ctx
     // The patient's other codes go with it.
     auto others = tx.Exec(ctx, "DELETE FROM patient_password_resets WHERE patient_id = $1 AND used_at IS NULL", **row);
     if (!others) return Fail(others.error().Wrap("failed to drop reset codes"));
+    if (end_sessions) {
+      if (auto ended = end_sessions(**row); !ended) return ended;
+    }
     patient = **row;
     return {};
   });

@@ -5,6 +5,7 @@
 // A soft-deleted patient or one without portal access is found by no lookup.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +21,8 @@
 
 namespace platform::db {
 class Pool;
-}
+class Rows;
+}  // namespace platform::db
 
 namespace area::portal {
 
@@ -86,12 +88,18 @@ class PortalRepository {
   // area/auth/face.hpp): not admitted when the account is locked.
   platform::Expected<auth::Attempt> ReserveAttempt(const platform::Context& ctx, const platform::Uuid& id,
                                                    const platform::Time& now) const;
-  // The right password: last_login_at = now, the failure count back to 0 and
-  // the lock the attempt set back to the one read before (before); stores
-  // the token.
+  // Decides a login under the account's row lock from the account as stored
+  // now (none: gone, or its portal closed): the refresh token to store with
+  // it, none to store nothing. Its failure rolls the transaction back.
+  using Sign = std::function<platform::Expected<std::optional<IssuedRefresh>>(const std::optional<Account>& now)>;
+  // The right password: last_login_at = now, the failure count back to 0
+  // and the lock the attempt set back to the one read before (before).
   platform::Expected<void> RecordLogin(const platform::Context& ctx, const platform::Uuid& id,
-                                       const auth::Attempt& attempt, const std::optional<platform::Time>& before,
-                                       const IssuedRefresh& refresh) const;
+                                       const auth::Attempt& attempt, const std::optional<platform::Time>& before) const;
+  // In one transaction: the living account read under a shared lock of its
+  // row (a change to it waits, and so it waits for one) and handed to sign,
+  // and the refresh token sign gives stored, while the lock holds.
+  platform::Expected<void> SignIn(const platform::Context& ctx, const platform::Uuid& id, const Sign& sign) const;
   // A reservation given back unchecked: the count one lower, and the lock
   // the attempt set back to the one read before (before).
   platform::Expected<void> ReturnAttempt(const platform::Context& ctx, const platform::Uuid& id,
@@ -99,8 +107,10 @@ class PortalRepository {
                                          const std::optional<platform::Time>& before) const;
 
   // Uses up the patient's presented refresh token and stores the new one, in
-  // one transaction; false (nothing written) when the token is not the
-  // patient's, not stored, revoked or expired. Of concurrent uses of one
+  // one transaction under a shared lock of the living account's row (so that
+  // a reset's revocation of its tokens waits for it, or it for the reset);
+  // false (nothing written) when the token is not the patient's, not stored,
+  // revoked or expired, or the account is gone. Of concurrent uses of one
   // token exactly one succeeds.
   platform::Expected<bool> ExchangeRefreshToken(const platform::Context& ctx, const platform::Uuid& patient_id,
                                                 const std::string& presented, const IssuedRefresh& next) const;
@@ -125,10 +135,13 @@ class PortalRepository {
   // Drops a code just stored whose mail could not go out.
   platform::Expected<void> WithdrawPasswordReset(const platform::Context& ctx, const std::string& code) const;
   // Uses the code up, sets the hash and revokes the patient's refresh tokens,
-  // in one transaction: the patient, or empty when the code is not stored,
-  // used or expired (nothing written then).
+  // then runs end_sessions under the patient's row lock, in one transaction:
+  // the patient, or empty when the code is not stored, used or expired
+  // (nothing written then). end_sessions' failure rolls it all back.
+  using EndSessions = std::function<platform::Expected<void>(const platform::Uuid& patient_id)>;
   platform::Expected<std::optional<platform::Uuid>> ResetPassword(const platform::Context& ctx, const std::string& code,
-                                                                  const std::string& password_hash) const;
+                                                                  const std::string& password_hash,
+                                                                  const EndSessions& end_sessions = {}) const;
 
   // Writes the six profile columns the request sent (and updated_at).
   platform::Expected<void> UpdateProfile(const platform::Context& ctx, const platform::Uuid& patient_id,
@@ -141,6 +154,8 @@ class PortalRepository {
                                                            const platform::Uuid& patient_id, int64_t limit) const;
 
  private:
+  // The account of the first of the rows (the columns FindWhere reads).
+  static platform::Expected<std::optional<Account>> ReadAccount(const platform::db::Rows& rows);
   platform::Expected<std::optional<Account>> FindWhere(const platform::Context& ctx, const std::string& where,
                                                        const std::string& value) const;
 

@@ -9,7 +9,6 @@
 #include "area/laboratory/face.hpp"
 #include "area/user/face.hpp"
 #include "area/visit/face.hpp"
-#include "frame/db/redis.hpp"
 #include "frame/middleware/auth.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
@@ -84,7 +83,9 @@ std::string DescribeActivity(const std::string& action) {
 }
 
 PortalService::PortalService(PortalDeps deps, const config::JWTConfig& jwt)
-    : d_(std::move(deps)), jwt_(::auth::NewJWTManager(ManagerConfig(jwt))) {}
+    : d_(std::move(deps)),
+      jwt_(::auth::NewJWTManager(ManagerConfig(jwt))),
+      sessions_(d_.redis, jwt.RefreshTokenExpiry) {}
 
 // ---------------------------------------------------------------- tokens and log
 
@@ -222,19 +223,65 @@ Expected<PatientAuthResponse> PortalService::Login(const Context& ctx, const Log
     return Fail(auth::ErrTooManyAttempts());
   }
 
-  database::AwaitTokenCutoff(d_.redis.get(), ctx, patient.id.String());
-  auto pair = Pair(patient);
-  if (!pair) return Internal(pair.error(), "Failed to generate tokens");
-  IssuedRefresh refresh{(*pair)->refresh_token, (*pair)->refresh_token_expires_at, client.user_agent,
-                        client.ip_address};
-  // With the give-back, in one transaction: the token is stored even when
-  // the request ends meanwhile (no one holds it then, and it expires).
-  if (auto recorded = d_.repo->RecordLogin(*auth::AttemptContext{}, patient.id, *attempt, acc.locked_until, refresh);
-      !recorded)
+  // The right password gives the reservation back, whatever follows.
+  if (auto recorded = d_.repo->RecordLogin(*auth::AttemptContext{}, patient.id, *attempt, acc.locked_until); !recorded)
     return Internal(recorded.error(), "Failed to record login");
-  Log(ctx, patient.id, "login", "patient", patient.id, client);
-  // The profile as read before this login: last_login_at is the previous one.
-  return Answer(**pair, patient);
+
+  const std::string account = patient.id.String();
+  // What the account was found to be under its lock.
+  enum class Found { kSigned, kGone, kLocked, kChanged, kEarly };
+  for (int round = 0;; ++round) {
+    // Holds no turn of the hashing lane from here on.
+    sessions_.AwaitCutoff(ctx, account);
+    Found found = Found::kGone;
+    std::shared_ptr<::auth::TokenPair> pair;
+    // The account is read again under its row's lock, held until the tokens
+    // are signed and the refresh token stored: a reset stores its cut and
+    // revokes the refresh tokens under its own lock of the row, so tokens
+    // signed here are either ended by it or signed after it for what it
+    // stored. Not cut by the request's end, like the reservation: the token
+    // is stored even when the request ends meanwhile (no one holds it then,
+    // and it expires).
+    auto signed_in = d_.repo->SignIn(
+        *auth::AttemptContext{}, patient.id,
+        [&](const std::optional<Account>& now) -> Expected<std::optional<IssuedRefresh>> {
+          auto is = [&](Found f) {
+            found = f;
+            return Expected<std::optional<IssuedRefresh>>();
+          };
+          if (!now) return is(Found::kGone);
+          if (now->IsLocked()) return is(Found::kLocked);
+          // The password checked is no longer the account's.
+          if (now->patient.password_hash != patient.password_hash) return is(Found::kChanged);
+          // A cut stored in this second would refuse tokens signed now: the
+          // second is waited out and the login tries again (once).
+          if (round == 0 && !sessions_.SignsPast(ctx, account)) return is(Found::kEarly);
+          auto signed_pair = Pair(now->patient);
+          if (!signed_pair) return Internal(signed_pair.error(), "Failed to generate tokens");
+          pair = std::move(*signed_pair);
+          found = Found::kSigned;
+          return std::optional<IssuedRefresh>(
+              IssuedRefresh{pair->refresh_token, pair->refresh_token_expires_at, client.user_agent, client.ip_address});
+        });
+    if (!signed_in) {
+      if (signed_in.error().App()) return std::unexpected(signed_in.error());
+      return Internal(signed_in.error(), "Failed to record login");
+    }
+    switch (found) {
+      case Found::kGone:
+      case Found::kChanged:
+        return Fail(platform::ErrInvalidCredentials);
+      case Found::kLocked:
+        return Fail(auth::ErrAccountLocked());
+      case Found::kEarly:
+        continue;
+      case Found::kSigned:
+        Log(ctx, patient.id, "login", "patient", patient.id, client);
+        // The profile as read before this login: last_login_at is the
+        // previous one.
+        return Answer(*pair, patient);
+    }
+  }
 }
 
 Expected<PatientAuthResponse> PortalService::RefreshToken(const Context& ctx, const std::string& refresh_token) const {
@@ -250,7 +297,9 @@ Expected<PatientAuthResponse> PortalService::RefreshToken(const Context& ctx, co
   if (!*found) return Fail(platform::ErrTokenInvalid);
   const patient::Patient& patient = (*found)->patient;
 
-  database::AwaitTokenCutoff(d_.redis.get(), ctx, patient.id.String());
+  // The exchange holds the account's row lock: a reset's revocation of the
+  // refresh tokens comes before it (the token is used up then) or after it
+  // (and takes the new one too).
   auto pair = Pair(patient);
   if (!pair) return Internal(pair.error(), "Failed to generate tokens");
   auto used = d_.repo->ExchangeRefreshToken(ctx, patient.id, refresh_token,
@@ -261,13 +310,13 @@ Expected<PatientAuthResponse> PortalService::RefreshToken(const Context& ctx, co
 }
 
 Expected<void> PortalService::Logout(const Patient& p, const std::string& access_token) const {
-  if (d_.redis && !access_token.empty()) {
+  if (!access_token.empty()) {
     auto left = jwt_.GetTokenExpiry(access_token);
     if (left && *left > std::chrono::nanoseconds::zero()) {
       // Rounded up: a lifetime of zero would keep the key for ever.
       auto life = std::chrono::ceil<std::chrono::milliseconds>(*left);
-      if (auto listed = d_.redis->BlacklistToken(p.ctx, access_token, life); !listed)
-        return Internal(listed.error(), "Failed to revoke token");
+      if (auto listed = sessions_.Revoke(p.ctx, access_token, life, session::kLogoutNotStored); !listed)
+        return session::Refused(listed.error());
     }
   }
   if (auto revoked = d_.repo->RevokeAllTokens(p.ctx, p.patient_id); !revoked)
@@ -313,13 +362,13 @@ Expected<void> PortalService::ResetPassword(const Context& ctx, const ResetPassw
                                             const Client& client) const {
   auto hash = ::auth::HashPassword(req.new_password);
   if (!hash) return Internal(hash.error(), "Failed to hash password");
-  auto patient = d_.repo->ResetPassword(ctx, req.token, *hash);
+  // The refresh tokens go with the reset; the access tokens issued before
+  // it are refused from then on too, by a cut stored before it commits.
+  auto patient = d_.repo->ResetPassword(
+      ctx, req.token, *hash, [&](const Uuid& id) { return sessions_.End(ctx, {id.String()}, session::Cut::kAll); });
+  if (!patient && session::IsNotStored(patient.error())) return session::Refused(patient.error());
   if (!patient) return Internal(patient.error(), "Failed to reset password");
   if (!*patient) return Fail(platform::ErrTokenInvalid);
-  // The refresh tokens went with the reset; the access tokens issued before
-  // it are refused from now on too.
-  database::CutTokens(d_.redis.get(), ctx, {(*patient)->String()}, database::RedisDB::TokenCut::kAll,
-                      jwt_.Config().RefreshTokenExpiry);
   Log(ctx, **patient, "reset_password", "patient", **patient, client);
   return {};
 }

@@ -13,6 +13,7 @@
 #include "area/portal/records.hpp"
 #include "area/portal/repository.hpp"
 #include "frame/config/config.hpp"
+#include "frame/session/sessions.hpp"
 #include "platform/auth/jwt.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -74,7 +75,9 @@ class PortalService {
                                                 const Client& client) const;
   platform::Expected<PatientAuthResponse> RefreshToken(const platform::Context& ctx,
                                                        const std::string& refresh_token) const;
-  // Revokes the access token presented and every refresh token of the patient.
+  // Revokes the access token presented and every refresh token of the
+  // patient; 503 (the session still open, nothing revoked) when the access
+  // token's revocation could not be stored.
   platform::Expected<void> Logout(const Patient& p, const std::string& access_token) const;
   platform::Expected<void> ForgotPassword(const platform::Context& ctx, const std::string& identifier,
                                           const Client& client) const;
@@ -109,6 +112,7 @@ class PortalService {
 
   PortalDeps d_;
   ::auth::JWTManager jwt_;
+  session::Sessions sessions_;
 };
 
 // The profile of a patient record.

@@ -42,6 +42,19 @@ Expected<void> LinkPermissions(const platform::Context& ctx, db::Tx& tx, const U
   return {};
 }
 
+// Locks the rows of the role's holders, in id order, in one statement; adds
+// the ones not in holders yet.
+Expected<void> LockHolders(const platform::Context& ctx, db::Tx& tx, const Uuid& role_id, std::vector<Uuid>& holders) {
+  auto locked = tx.Select<Uuid>(ctx,
+                                "SELECT id FROM users WHERE id IN (SELECT user_id FROM user_roles WHERE role_id = $1) "
+                                "ORDER BY id FOR UPDATE",
+                                role_id);
+  if (!locked) return Fail(locked.error().Wrap("failed to lock role holders"));
+  for (const auto& id : *locked)
+    if (std::ranges::find(holders, id) == holders.end()) holders.push_back(id);
+  return {};
+}
+
 }  // namespace
 
 RoleRepository::RoleRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
@@ -95,9 +108,15 @@ Expected<void> RoleRepository::Create(const Scope& s, Role& role, const std::vec
 }
 
 Expected<bool> RoleRepository::Update(const Scope& s, Role& role, const std::function<void(Role&)>& apply,
-                                      const std::optional<std::vector<Uuid>>& permission_ids) const {
+                                      const std::optional<std::vector<Uuid>>& permission_ids,
+                                      const EndSessions& end_sessions) const {
   bool found = false;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    found = false;
+    std::vector<Uuid> holders;
+    if (end_sessions) {
+      if (auto locked = LockHolders(s.ctx, tx, role.id, holders); !locked) return locked;
+    }
     auto stored = db::LockedUpdate<Role>(
         tx, s.ctx,
         {"failed to lock role", kSelect + " WHERE id = $1 AND puskesmas_id = $2 AND is_system = false FOR UPDATE",
@@ -113,22 +132,42 @@ Expected<bool> RoleRepository::Update(const Scope& s, Role& role, const std::fun
     found = stored->has_value();
     if (found) role = std::move(**stored);
     if (!found || !permission_ids) return {};
-    return LinkPermissions(s.ctx, tx, role.id, *permission_ids);
+    if (auto linked = LinkPermissions(s.ctx, tx, role.id, *permission_ids); !linked) return linked;
+    if (!end_sessions) return {};
+    // Holders that came while the role's lock was awaited.
+    if (auto locked = LockHolders(s.ctx, tx, role.id, holders); !locked) return locked;
+    return end_sessions(holders);
   });
   if (!done) return std::unexpected(done.error());
   return found;
 }
 
-Expected<bool> RoleRepository::Delete(const Scope& s, const Uuid& id) const {
-  auto n = pool_->Exec(s.ctx, "DELETE FROM roles WHERE id = $1 AND puskesmas_id = $2 AND is_system = false", id,
-                       s.puskesmas_id);
-  if (!n) return Fail(n.error().Wrap("failed to delete role"));
-  return *n > 0;
-}
-
-Expected<std::vector<Uuid>> RoleRepository::Holders(const platform::Context& ctx, const Uuid& id) const {
-  return Wrapped(pool_->Select<Uuid>(ctx, "SELECT user_id FROM user_roles WHERE role_id = $1", id),
-                 "failed to get role holders");
+Expected<bool> RoleRepository::Delete(const Scope& s, const Uuid& id, const EndSessions& end_sessions) const {
+  static const std::string kDelete = "DELETE FROM roles WHERE id = $1 AND puskesmas_id = $2 AND is_system = false";
+  if (!end_sessions) {
+    auto n = pool_->Exec(s.ctx, kDelete, id, s.puskesmas_id);
+    if (!n) return Fail(n.error().Wrap("failed to delete role"));
+    return *n > 0;
+  }
+  bool found = false;
+  auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    found = false;
+    std::vector<Uuid> holders;
+    if (auto locked = LockHolders(s.ctx, tx, id, holders); !locked) return locked;
+    auto role = tx.SelectOne<Uuid>(
+        s.ctx, "SELECT id FROM roles WHERE id = $1 AND puskesmas_id = $2 AND is_system = false FOR UPDATE", id,
+        s.puskesmas_id);
+    if (!role) return Fail(role.error().Wrap("failed to lock role"));
+    if (!*role) return {};
+    if (auto locked = LockHolders(s.ctx, tx, id, holders); !locked) return locked;
+    if (auto ended = end_sessions(holders); !ended) return ended;
+    auto n = tx.Exec(s.ctx, kDelete, id, s.puskesmas_id);
+    if (!n) return Fail(n.error().Wrap("failed to delete role"));
+    found = *n > 0;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return found;
 }
 
 Expected<std::vector<Permission>> RoleRepository::ListPermissions(const platform::Context& ctx) const {

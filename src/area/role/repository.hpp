@@ -42,13 +42,18 @@ class RoleRepository {
   // apply() changes the row read under its lock (it sees what a write before
   // it stored), and, when given, its permission links replaced, in one
   // transaction; fills role with the stored row. False when the centre has
-  // no such role.
+  // no such role. With end_sessions the transaction first locks the rows of
+  // the role's holders (users before the role, as an account's change locks
+  // them), and hands the holders to end_sessions under those locks before
+  // the commit: its failure rolls the change back.
+  using EndSessions = std::function<platform::Expected<void>(const std::vector<platform::Uuid>& holders)>;
   platform::Expected<bool> Update(const platform::Scope& s, Role& role, const std::function<void(Role&)>& apply,
-                                  const std::optional<std::vector<platform::Uuid>>& permission_ids) const;
+                                  const std::optional<std::vector<platform::Uuid>>& permission_ids,
+                                  const EndSessions& end_sessions = {}) const;
   // Deletes the centre's role that is not a system role; false when none.
-  platform::Expected<bool> Delete(const platform::Scope& s, const platform::Uuid& id) const;
-  // The accounts that hold the role.
-  platform::Expected<std::vector<platform::Uuid>> Holders(const platform::Context& ctx, const platform::Uuid& id) const;
+  // end_sessions as for Update.
+  platform::Expected<bool> Delete(const platform::Scope& s, const platform::Uuid& id,
+                                  const EndSessions& end_sessions = {}) const;
   // Every permission, by module and then code.
   platform::Expected<std::vector<Permission>> ListPermissions(const platform::Context& ctx) const;
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "area/role/repository.hpp"
-#include "frame/db/redis.hpp"
 #include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 #include "platform/records.hpp"
@@ -49,13 +48,13 @@ std::shared_ptr<const platform::AppError> NoSuchPermission() {
 
 RoleService::RoleService(std::shared_ptr<RoleRepository> repo, std::shared_ptr<database::RedisDB> redis,
                          std::chrono::nanoseconds token_life)
-    : repo_(std::move(repo)), redis_(std::move(redis)), token_life_(token_life) {}
+    : repo_(std::move(repo)), sessions_(std::move(redis), token_life) {}
 
-void RoleService::EndSessions(const Context& ctx, const std::vector<Uuid>& holders) const {
+Expected<void> RoleService::EndSessions(const Context& ctx, const std::vector<Uuid>& holders) const {
   std::vector<std::string> accounts;
   accounts.reserve(holders.size());
   for (const auto& h : holders) accounts.push_back(h.String());
-  database::CutTokens(redis_.get(), ctx, accounts, database::RedisDB::TokenCut::kAll, token_life_);
+  return sessions_.End(ctx, accounts, session::Cut::kAll);
 }
 
 Expected<void> RoleService::CheckGrants(const Context& ctx, const std::vector<std::string>& held,
@@ -136,17 +135,16 @@ Expected<RoleResponse> RoleService::Update(const Scope& s, const Uuid& id, const
     if (req.name) r.name = *req.name;
     if (req.description) r.description = req.description;
   };
-  auto updated = repo_->Update(s, role, apply, req.permission_ids);
-  if (!updated && NamesNoPermission(updated.error())) return Fail(NoSuchPermission());
-  if (!updated) return Internal(updated.error(), "Failed to update role");
-  if (!*updated) return Fail(NotFound());
   // The holders' tokens name the permissions they had: they sign in again
   // for the new ones.
-  if (req.permission_ids && redis_) {
-    auto holders = repo_->Holders(s.ctx, id);
-    if (!holders) return Internal(holders.error(), "Failed to get role holders");
-    EndSessions(s.ctx, *holders);
-  }
+  RoleRepository::EndSessions end;
+  if (req.permission_ids && sessions_.Kept())
+    end = [&](const std::vector<Uuid>& holders) { return EndSessions(s.ctx, holders); };
+  auto updated = repo_->Update(s, role, apply, req.permission_ids, end);
+  if (!updated && NamesNoPermission(updated.error())) return Fail(NoSuchPermission());
+  if (!updated && session::IsNotStored(updated.error())) return session::Refused(updated.error());
+  if (!updated) return Internal(updated.error(), "Failed to update role");
+  if (!*updated) return Fail(NotFound());
   return Get(s, id);
 }
 
@@ -155,17 +153,13 @@ Expected<void> RoleService::Delete(const Scope& s, const Uuid& id) const {
   if (!found) return Internal(found.error(), "Failed to delete role");
   if (!*found) return Fail(NotFound());
   if ((*found)->is_system) return Fail(platform::NewValidationError("System roles cannot be deleted"));
-  // Read before the links go with the role.
-  std::vector<Uuid> holders;
-  if (redis_) {
-    auto held_by = repo_->Holders(s.ctx, id);
-    if (!held_by) return Internal(held_by.error(), "Failed to get role holders");
-    holders = std::move(*held_by);
-  }
-  auto deleted = repo_->Delete(s, id);
+  // The holders lose the role's rights with it.
+  RoleRepository::EndSessions end;
+  if (sessions_.Kept()) end = [&](const std::vector<Uuid>& holders) { return EndSessions(s.ctx, holders); };
+  auto deleted = repo_->Delete(s, id, end);
+  if (!deleted && session::IsNotStored(deleted.error())) return session::Refused(deleted.error());
   if (!deleted) return Internal(deleted.error(), "Failed to delete role");
   if (!*deleted) return Fail(NotFound());
-  EndSessions(s.ctx, holders);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "area/role/face.hpp"
+#include "frame/session/sessions.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/json/types.hpp"
@@ -30,7 +31,8 @@ class RoleService {
  public:
   // A change of a role's permissions (or its deletion) refuses from then on
   // the tokens its holders were issued before it, through redis (null:
-  // nothing is refused); token_life is the longest a token lives.
+  // nothing is refused); token_life is the longest a token lives. A cut that
+  // cannot be stored refuses the change (503, nothing written).
   explicit RoleService(std::shared_ptr<RoleRepository> repo, std::shared_ptr<database::RedisDB> redis = nullptr,
                        std::chrono::nanoseconds token_life = {});
 
@@ -51,12 +53,12 @@ class RoleService {
   platform::Expected<void> CheckGrants(const platform::Context& ctx, const std::vector<std::string>& held,
                                        const std::vector<platform::Uuid>& permission_ids,
                                        const std::vector<Permission>& current) const;
-  // Refuses the earlier tokens of these accounts.
-  void EndSessions(const platform::Context& ctx, const std::vector<platform::Uuid>& holders) const;
+  // Refuses the earlier tokens of these accounts: run inside the change's
+  // transaction, under the holders' row locks, before the commit.
+  platform::Expected<void> EndSessions(const platform::Context& ctx, const std::vector<platform::Uuid>& holders) const;
 
   std::shared_ptr<RoleRepository> repo_;
-  std::shared_ptr<database::RedisDB> redis_;
-  std::chrono::nanoseconds token_life_;
+  session::Sessions sessions_;
 };
 
 }  // namespace area::role

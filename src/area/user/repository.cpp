@@ -186,8 +186,8 @@ Expected<UserRepository::Written> LockForManaging(const Actor& a, db::Tx& tx, co
 }  // namespace
 
 Expected<UserRepository::Written> UserRepository::Update(const Actor& a, User& u, const Apply& apply,
-                                                         const std::vector<Uuid>& role_ids,
-                                                         const MayManage& may_manage) const {
+                                                         const std::vector<Uuid>& role_ids, const MayManage& may_manage,
+                                                         const EndSessions& end_sessions) const {
   Written out = Written::kNotFound;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
     out = Written::kNotFound;
@@ -221,15 +221,17 @@ Expected<UserRepository::Written> UserRepository::Update(const Actor& a, User& u
     if (!stored) return Fail(stored.error());
     if (!*stored) return {};
     u = std::move(**stored);
-    if (role_ids.empty()) return {};
-    return LinkRoles(a, tx, u.id, role_ids);
+    if (!role_ids.empty()) {
+      if (auto linked = LinkRoles(a, tx, u.id, role_ids); !linked) return linked;
+    }
+    return end_sessions ? end_sessions(u.id) : Expected<void>();
   });
   if (!done) return std::unexpected(done.error());
   return out;
 }
 
-Expected<UserRepository::Written> UserRepository::Delete(const Actor& a, const Uuid& id,
-                                                         const MayManage& may_manage) const {
+Expected<UserRepository::Written> UserRepository::Delete(const Actor& a, const Uuid& id, const MayManage& may_manage,
+                                                         const EndSessions& end_sessions) const {
   Written out = Written::kNotFound;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
     auto managed = LockForManaging(a, tx, id, may_manage);
@@ -241,7 +243,7 @@ Expected<UserRepository::Written> UserRepository::Delete(const Actor& a, const U
                      "WHERE id = $1 AND puskesmas_id = $2 AND deleted_at IS NULL",
                      id, a.puskesmas_id, a.user_id);
     if (!n) return Fail(n.error().Wrap("failed to delete user"));
-    return {};
+    return end_sessions ? end_sessions(id) : Expected<void>();
   });
   if (!done) return std::unexpected(done.error());
   return out;

@@ -56,12 +56,17 @@ class UserRepository : public Accounts {
   // role_ids is not empty (the roles checked and held in the transaction), in
   // one transaction that first locks the account's row and asks may_manage;
   // fills updated_at.
+  // end_sessions (when set) runs last, under the lock, before the commit:
+  // its failure rolls the change back.
   using Apply = std::function<void(User& user)>;
+  using EndSessions = std::function<platform::Expected<void>(const platform::Uuid& id)>;
   platform::Expected<Written> Update(const platform::Actor& a, User& user, const Apply& apply,
-                                     const std::vector<platform::Uuid>& role_ids, const MayManage& may_manage) const;
-  // Soft delete by the actor, likewise under the row lock and may_manage.
-  platform::Expected<Written> Delete(const platform::Actor& a, const platform::Uuid& id,
-                                     const MayManage& may_manage) const;
+                                     const std::vector<platform::Uuid>& role_ids, const MayManage& may_manage,
+                                     const EndSessions& end_sessions = {}) const;
+  // Soft delete by the actor, likewise under the row lock and may_manage,
+  // and end_sessions before the commit.
+  platform::Expected<Written> Delete(const platform::Actor& a, const platform::Uuid& id, const MayManage& may_manage,
+                                     const EndSessions& end_sessions = {}) const;
   platform::Expected<bool> ExistsUsername(const platform::Context& ctx, const std::string& username) const;
   platform::Expected<bool> ExistsEmail(const platform::Context& ctx, const std::string& email) const;
   // Whether every id names a role of the centre or a system role.

@@ -6,7 +6,6 @@
 
 #include "area/role/face.hpp"
 #include "area/user/repository.hpp"
-#include "frame/db/redis.hpp"
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
@@ -53,10 +52,10 @@ UserRepository::MayManage MayManage(const std::vector<std::string>& held) {
 
 UserService::UserService(std::shared_ptr<UserRepository> repo, std::shared_ptr<database::RedisDB> redis,
                          std::chrono::nanoseconds token_life)
-    : repo_(std::move(repo)), redis_(std::move(redis)), token_life_(token_life) {}
+    : repo_(std::move(repo)), sessions_(std::move(redis), token_life) {}
 
-void UserService::EndSessions(const platform::Context& ctx, const Uuid& id) const {
-  database::CutTokens(redis_.get(), ctx, {id.String()}, database::RedisDB::TokenCut::kAll, token_life_);
+Expected<void> UserService::EndSessions(const platform::Context& ctx, const Uuid& id) const {
+  return sessions_.End(ctx, {id.String()}, session::Cut::kAll);
 }
 
 namespace {
@@ -221,8 +220,11 @@ Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const
     }
   }
 
-  auto updated = repo_->Update(a, user, apply, req.role_ids, MayManage(held));
+  UserRepository::EndSessions end;
+  if (ends_sessions) end = [&](const Uuid& account) { return EndSessions(a.ctx, account); };
+  auto updated = repo_->Update(a, user, apply, req.role_ids, MayManage(held), end);
   if (!updated) {
+    if (session::IsNotStored(updated.error())) return session::Refused(updated.error());
     if (auto dup = DuplicateOf(updated.error())) return Fail(*dup);
     return Internal(updated.error(), "Failed to update user");
   }
@@ -230,7 +232,6 @@ Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const
   if (*updated == UserRepository::Written::kRefused) return Fail(role::ErrGrantNotHeld);
   if (*updated == UserRepository::Written::kRoleNotAssignable)
     return refuse(platform::Error::FromApp(ErrRoleNotAssignable));
-  if (ends_sessions) EndSessions(a.ctx, id);
 
   auto reread = Get(a, id);
   if (!reread) return reread;
@@ -244,11 +245,14 @@ Expected<void> UserService::Delete(const Actor& a, const Uuid& id, const std::ve
   if (!*found) return Fail(NotFound());
   if (id == a.user_id) return Fail(platform::NewValidationError("Cannot delete your own account"));
   if (auto managed = CheckManaged(a.ctx, held, (*found)->roles); !managed) return std::unexpected(managed.error());
-  auto deleted = repo_->Delete(a, id, MayManage(held));
-  if (!deleted) return Internal(deleted.error(), "Failed to delete user");
+  auto deleted =
+      repo_->Delete(a, id, MayManage(held), [&](const Uuid& account) { return EndSessions(a.ctx, account); });
+  if (!deleted) {
+    if (session::IsNotStored(deleted.error())) return session::Refused(deleted.error());
+    return Internal(deleted.error(), "Failed to delete user");
+  }
   if (*deleted == UserRepository::Written::kNotFound) return Fail(NotFound());
   if (*deleted == UserRepository::Written::kRefused) return Fail(role::ErrGrantNotHeld);
-  EndSessions(a.ctx, id);
   log::Info().Str("user_id", id.String()).Str("deleted_by", a.user_id.String()).Msg("User deleted successfully");
   return {};
 }

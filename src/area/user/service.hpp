@@ -10,6 +10,7 @@
 #include "area/role/face.hpp"
 #include "area/user/face.hpp"
 #include "frame/pagination/pagination.hpp"
+#include "frame/session/sessions.hpp"
 #include "platform/error.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"
@@ -47,7 +48,8 @@ class UserService {
  public:
   // Deactivating or deleting an account, or changing its roles, refuses from
   // then on the tokens it was issued before, through redis (null: nothing is
-  // refused); token_life is the longest a token lives.
+  // refused); token_life is the longest a token lives. A cut that cannot be
+  // stored refuses the change (503, nothing written).
   explicit UserService(std::shared_ptr<UserRepository> repo, std::shared_ptr<database::RedisDB> redis = nullptr,
                        std::chrono::nanoseconds token_life = {});
 
@@ -81,12 +83,12 @@ class UserService {
   platform::Expected<void> CheckManaged(const platform::Context& ctx, const std::vector<std::string>& held,
                                         const std::vector<role::Role>& roles) const;
 
-  // Refuses the account's earlier tokens.
-  void EndSessions(const platform::Context& ctx, const platform::Uuid& id) const;
+  // Refuses the account's earlier tokens: run inside the change's
+  // transaction, under the account's row lock, before the commit.
+  platform::Expected<void> EndSessions(const platform::Context& ctx, const platform::Uuid& id) const;
 
   std::shared_ptr<UserRepository> repo_;
-  std::shared_ptr<database::RedisDB> redis_;
-  std::chrono::nanoseconds token_life_;
+  session::Sessions sessions_;
 };
 
 }  // namespace area::user

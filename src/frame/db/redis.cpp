@@ -482,14 +482,25 @@ platform::Expected<RedisDB::TokenStanding> RedisDB::CheckToken(const platform::C
 
 platform::Expected<void> RedisDB::CutTokens(const platform::Context& ctx, const std::string& account, TokenCut which,
                                             std::chrono::milliseconds lifetime) const {
+  return CutTokens(ctx, std::vector<std::string>{account}, which, lifetime);
+}
+
+platform::Expected<void> RedisDB::CutTokens(const platform::Context& ctx, const std::vector<std::string>& accounts,
+                                            TokenCut which, std::chrono::milliseconds lifetime) const {
   if (!pool_) return platform::Fail(Closed());
+  if (accounts.empty()) return {};
   if (lifetime < 1s) lifetime = 1s;
   // Every token issued up to the end of this second: a token's issue time
   // is kept in whole seconds.
   const std::string_view prefix = which == TokenCut::kAll ? kCutoffPrefix : kRefreshCutoffPrefix;
-  auto r = pool_->One(ctx, {"SET", std::string(prefix) + account, std::to_string(NowSeconds() + 1), "PX",
-                            std::to_string(lifetime.count())});
+  const std::string until = std::to_string(NowSeconds() + 1), life = std::to_string(lifetime.count());
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(accounts.size());
+  for (const auto& account : accounts) commands.push_back({"SET", std::string(prefix) + account, until, "PX", life});
+  auto r = pool_->Do(ctx, commands);
   if (!r) return std::unexpected(r.error());
+  for (const auto& reply : *r)
+    if (reply.type == REDIS_REPLY_ERROR) return platform::Fail(reply.str);
   return {};
 }
 
@@ -501,27 +512,6 @@ platform::Expected<std::optional<int64_t>> RedisDB::TokenCutoff(const platform::
   std::optional<int64_t> out;
   for (const auto& e : r->elements) out = Later(out, Cutoff(e));
   return out;
-}
-
-void CutTokens(const RedisDB* redis, const platform::Context& ctx, const std::vector<std::string>& accounts,
-               RedisDB::TokenCut which, std::chrono::nanoseconds lifetime) {
-  if (!redis) return;
-  const auto life = std::chrono::ceil<std::chrono::milliseconds>(lifetime);
-  for (const auto& account : accounts) {
-    if (auto cut = redis->CutTokens(ctx, account, which, life); !cut)
-      platform::log::Error().Err(cut.error()).Str("user_id", account).Msg("Failed to end the account's sessions");
-  }
-}
-
-void AwaitTokenCutoff(const RedisDB* redis, const platform::Context& ctx, const std::string& account) {
-  if (!redis) return;
-  auto cutoff = redis->TokenCutoff(ctx, account);
-  if (!cutoff || !*cutoff) return;
-  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(**cutoff));
-  const auto now = std::chrono::system_clock::now();
-  // A cut-off is at most a second ahead; one further off is not waited for.
-  if (at <= now || at - now > 2s) return;
-  std::this_thread::sleep_until(at + 1ms);
 }
 
 platform::Expected<void> RedisDB::SetPasswordResetToken(const platform::Context& ctx, const std::string& token,

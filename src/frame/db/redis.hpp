@@ -13,7 +13,8 @@ namespace database {
 
 class RedisPool;
 
-// The Redis operations; the only place where Redis keys are formed.
+// The Redis operations; the only place where Redis keys are formed. What
+// the sessions' keys mean is frame/session/sessions.hpp's.
 class RedisDB {
  public:
   explicit RedisDB(std::shared_ptr<RedisPool> pool);
@@ -72,6 +73,10 @@ class RedisDB {
   // lives.
   platform::Expected<void> CutTokens(const platform::Context& ctx, const std::string& account, TokenCut which,
                                      std::chrono::milliseconds lifetime) const;
+  // The same for each account, in one pipelined exchange; fails when any
+  // cut was not stored.
+  platform::Expected<void> CutTokens(const platform::Context& ctx, const std::vector<std::string>& accounts,
+                                     TokenCut which, std::chrono::milliseconds lifetime) const;
   // The later of the account's cut-offs, none when it has none.
   platform::Expected<std::optional<int64_t>> TokenCutoff(const platform::Context& ctx,
                                                          const std::string& account) const;
@@ -107,15 +112,6 @@ class RedisDB {
  private:
   std::shared_ptr<RedisPool> pool_;
 };
-
-// Cuts the tokens of each account after a change that is done already: a
-// failure is logged, not answered. Nothing without Redis.
-void CutTokens(const RedisDB* redis, const platform::Context& ctx, const std::vector<std::string>& accounts,
-               RedisDB::TokenCut which, std::chrono::nanoseconds lifetime);
-// Before tokens are issued to the account: waits (about a second at most)
-// until this second is past its cut-off, so that the new tokens pass it.
-// Nothing without Redis or when the lookup fails.
-void AwaitTokenCutoff(const RedisDB* redis, const platform::Context& ctx, const std::string& account);
 
 // Connects and sends PING within 5 s: "failed to connect to Redis: %w".
 platform::Expected<std::shared_ptr<RedisDB>> NewRedisDB(const config::RedisConfig& cfg);

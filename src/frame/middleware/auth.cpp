@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "frame/db/redis.hpp"
 #include "frame/response/response.hpp"
+#include "frame/session/sessions.hpp"
 #include "platform/auth/jwt.hpp"
 
 namespace middleware {
@@ -24,14 +24,14 @@ namespace {
 // limiter's answer for exactly this token when it has one, else one
 // exchange of its own. None when Redis gave no answer (the limiter's
 // exchange failed, or this one).
-std::optional<TokenRevocation> Standing(Request& r, const database::RedisDB& redis, const std::string& token) {
+std::optional<TokenRevocation> Standing(Request& r, const session::Sessions& sessions, const std::string& token) {
   const auto* known = r.Ctx().ValueAs<TokenRevocation>(kTokenRevocation);
   if (known && known->token == token) {
     if (known->failed) return std::nullopt;
     return *known;
   }
   std::string account = auth::UnverifiedUserID(token).value_or("");
-  auto checked = redis.CheckToken(r.Ctx(), token, account, false);
+  auto checked = sessions.StandingOf(r.Ctx(), token, account, false);
   if (!checked) return std::nullopt;
   return TokenRevocation{token, checked->revoked, std::move(account), checked->cutoff};
 }
@@ -40,16 +40,15 @@ std::optional<TokenRevocation> Standing(Request& r, const database::RedisDB& red
 // cut-off's second or later. The cut-off was asked for the account the
 // unverified claims named, which for a verified token is its own; were it
 // another, the account's own is asked (a refusal when that fails).
-bool PassesCutoff(Request& r, const database::RedisDB& redis, const std::string& token, const TokenRevocation& standing,
-                  const auth::Claims& claims) {
+bool PassesCutoff(Request& r, const session::Sessions& sessions, const std::string& token,
+                  const TokenRevocation& standing, const auth::Claims& claims) {
   std::optional<int64_t> cutoff = standing.cutoff;
   if (standing.account != claims.user_id) {
-    auto checked = redis.CheckToken(r.Ctx(), token, claims.user_id, false);
+    auto checked = sessions.StandingOf(r.Ctx(), token, claims.user_id, false);
     if (!checked) return false;
     cutoff = checked->cutoff;
   }
-  if (!cutoff) return true;
-  return claims.iat && *claims.iat >= *cutoff;
+  return session::IssuedSince(claims.iat, cutoff);
 }
 
 // The claims of `token` when the listener verified it from the head and it
@@ -68,7 +67,7 @@ std::shared_ptr<auth::Claims> VerifiedBefore(const Request& r, const std::string
 // signature, expiry and type of an access token, and its issuer. Gives the
 // claims, or answers the refusal and gives null.
 std::shared_ptr<auth::Claims> AdmitAccessToken(ResponseWriter& w, Request& r, const auth::JWTManager& manager,
-                                               const database::RedisDB* redis, const std::string& issuer) {
+                                               const session::Sessions& sessions, const std::string& issuer) {
   std::string header = r.Header("Authorization");
   if (header.empty()) {
     response::Unauthorized(w, "Missing authorization header");
@@ -81,8 +80,8 @@ std::shared_ptr<auth::Claims> AdmitAccessToken(ResponseWriter& w, Request& r, co
   }
   const std::string& token = *bearer;
   std::optional<TokenRevocation> standing;
-  if (redis) {
-    standing = Standing(r, *redis, token);
+  if (sessions.Kept()) {
+    standing = Standing(r, sessions, token);
     if (!standing) {
       response::InternalServerError(w, "Failed to validate token");
       return nullptr;
@@ -101,7 +100,7 @@ std::shared_ptr<auth::Claims> AdmitAccessToken(ResponseWriter& w, Request& r, co
     response::Unauthorized(w, "Invalid or expired token");
     return nullptr;
   }
-  if (standing && !PassesCutoff(r, *redis, token, *standing, *claims)) {
+  if (standing && !PassesCutoff(r, sessions, token, *standing, *claims)) {
     response::Unauthorized(w, "Token has been revoked");
     return nullptr;
   }
@@ -112,9 +111,10 @@ std::shared_ptr<auth::Claims> AdmitAccessToken(ResponseWriter& w, Request& r, co
 platform::http::Middleware AuthenticatePatient(const config::JWTConfig& cfg, std::shared_ptr<database::RedisDB> redis) {
   auth::JWTConfig jc{cfg.SecretKey, cfg.AccessTokenExpiry, cfg.RefreshTokenExpiry, kPatientPortalIssuer};
   auto manager = std::make_shared<auth::JWTManager>(auth::NewJWTManager(jc));
-  return [manager, redis](Handler next) -> Handler {
-    return [manager, redis, next](ResponseWriter& w, Request& r) {
-      auto claims = AdmitAccessToken(w, r, *manager, redis.get(), kPatientPortalIssuer);
+  auto sessions = std::make_shared<const session::Sessions>(std::move(redis), cfg.RefreshTokenExpiry);
+  return [manager, sessions](Handler next) -> Handler {
+    return [manager, sessions, next](ResponseWriter& w, Request& r) {
+      auto claims = AdmitAccessToken(w, r, *manager, *sessions, kPatientPortalIssuer);
       if (!claims) return;
       r.Ctx().SetValue(
           kPatient, PatientCaller{platform::Uuid::Parse(claims->user_id), platform::Uuid::Parse(claims->puskesmas_id)});
@@ -127,9 +127,10 @@ platform::http::Middleware Authenticate(const config::JWTConfig& cfg, std::share
   auth::JWTConfig jc{cfg.SecretKey, cfg.AccessTokenExpiry, cfg.RefreshTokenExpiry, cfg.Issuer};
   auto manager = std::make_shared<auth::JWTManager>(auth::NewJWTManager(jc));
   std::string issuer = cfg.Issuer;
-  return [manager, redis, issuer](Handler next) -> Handler {
-    return [manager, redis, issuer, next](ResponseWriter& w, Request& r) {
-      auto claims = AdmitAccessToken(w, r, *manager, redis.get(), issuer);
+  auto sessions = std::make_shared<const session::Sessions>(std::move(redis), cfg.RefreshTokenExpiry);
+  return [manager, sessions, issuer](Handler next) -> Handler {
+    return [manager, sessions, issuer, next](ResponseWriter& w, Request& r) {
+      auto claims = AdmitAccessToken(w, r, *manager, *sessions, issuer);
       if (!claims) return;
       auth::Claims& c = *claims;
       Caller caller;

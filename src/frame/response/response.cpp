@@ -76,6 +76,7 @@ void ServiceUnavailable(ResponseWriter& w, const std::string& m) { Status(w, 503
 
 void HandleError(ResponseWriter& w, const platform::Error& err) {
   if (const AppError* app = err.App()) {
+    if (!app->retry_after.empty()) w.Header().Set("Retry-After", app->retry_after);
     if (app->entries) return Err(w, app->status_code, app->message, *app->entries);
     return Err(w, app->status_code, app->message, {{"", app->code, app->message}});
   }

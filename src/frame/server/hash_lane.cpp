@@ -1,7 +1,9 @@
 #include "frame/server/hash_lane.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <semaphore>
 #include <unordered_map>
 
 #include "frame/middleware/client_ip.hpp"
@@ -43,6 +45,20 @@ platform::http::Middleware AnswerLaneRefusals(const config::Config& cfg) {
 }
 
 namespace {
+// The turn of a request that runs: held by a thread of the lane until the
+// chain ends or gives it back, whichever comes first.
+class Turn {
+ public:
+  void GiveBack() {
+    if (!given_.exchange(true, std::memory_order_acq_rel)) back_.release();
+  }
+  void Wait() { back_.acquire(); }
+
+ private:
+  std::atomic<bool> given_{false};
+  std::binary_semaphore back_{0};
+};
+
 // One request in the lane. The timer and the hook are set before the
 // request is queued and undone once it leaves the queue by any way.
 struct Waiting {
@@ -50,6 +66,7 @@ struct Waiting {
   platform::ContextPtr ctx;
   uint64_t timer = 0;
   uint64_t hook = 0;
+  std::shared_ptr<Turn> turn = std::make_shared<Turn>();
 };
 
 // Runs the request's chain on the pool, with the refusal set when there is
@@ -115,11 +132,16 @@ HashLane::HashLane(const config::Config& cfg, size_t threads, std::shared_ptr<co
       failures_(std::make_shared<Failures>()),
       queue_(std::make_shared<platform::FairQueue>(
           threads, platform::FairQueue::Limits{kWaitingPerClient, kWaitingInAll},
-          [failures = failures_](const std::string& key) { return failures->Of(key); })) {}
+          [failures = failures_](const std::string& key) { return failures->Of(key); })),
+      runners_(std::make_unique<platform::WorkerPool>(queue_->Size() + kRunnersBeyondTurns)) {}
 
 HashLane::~HashLane() { Stop(); }
 
-void HashLane::Stop() { queue_->Stop(); }
+void HashLane::Stop() {
+  // The turns first (each ends with its chain or earlier), then the chains.
+  queue_->Stop();
+  runners_->Stop();
+}
 
 HashLane::Figures HashLane::Count() const {
   return {queue_->Size(), queue_->Waiting(), queue_->Ran(), queue_->Dropped()};
@@ -137,6 +159,7 @@ void HashLane::Dispatch(const platform::http::Request& req, std::function<void()
   const uint64_t id = ++next_id_;
   // A 401 of the request counts against its address (AnswerLaneRefusals).
   w->ctx->SetValue(kLaneFailure, std::function<void()>([failures = failures_, key] { failures->Note(key); }));
+  w->ctx->SetValue(kLaneTurn, std::function<void()>([turn = w->turn] { turn->GiveBack(); }));
   // The time limit runs from now: the chain's time limit step keeps this
   // earlier deadline, and answers 504 at once once it has passed.
   const Clock::time_point deadline =
@@ -166,9 +189,16 @@ void HashLane::Dispatch(const platform::http::Request& req, std::function<void()
     x.ctx->RemoveHook(x.hook);
   };
   Queue::Task t;
-  t.run = [w, leave] {
+  // The chain runs on a runner; this thread of the lane holds the turn
+  // until the chain gives it back or ends.
+  t.run = [w, leave, runners = runners_.get()] {
     leave(*w);
-    w->task();
+    if (!runners->Submit([w] {
+          w->task();
+          w->turn->GiveBack();
+        }))
+      return w->task();
+    w->turn->Wait();
   };
   // Gone stale before the timer or the hook took it out.
   t.stale = [w] { return w->ctx->Done(); };

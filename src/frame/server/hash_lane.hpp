@@ -14,7 +14,10 @@
 // spent waiting counts in the request's time limit: one whose limit passes
 // while it waits answers 504 then, unhashed, and one whose client resets
 // (its context cancelled by the listener) leaves the lane at once, unhashed
-// too. A stop answers what still waits 503 at once.
+// too. A stop answers what still waits 503 at once. A request's chain runs
+// on a thread of the lane's runners while a thread of the lane holds its
+// turn; the turn ends when the chain ends or gives it back (kLaneTurn), and
+// the chain may run on after that without holding a turn.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -51,6 +54,11 @@ inline constexpr const char* kLaneRefusal = "server.lane_refusal";
 // std::function<void()> that counts a failure of the request's address. The
 // refusal step calls it when the request answers 401.
 inline constexpr const char* kLaneFailure = "server.lane_failure";
+// Set by the lane on the context of a request it runs: a
+// std::function<void()> that gives the request's turn back before its chain
+// ends (a login once its password is checked), so that what the request
+// still does (a wait, its statements) holds no turn. Later calls do nothing.
+inline constexpr const char* kLaneTurn = "server.lane_turn";
 
 // The chain's step that answers a refusal of the lane instead of the rest of
 // the chain. It stands where the rate limiter answers its 429, so that the
@@ -64,6 +72,9 @@ class HashLane {
   static constexpr size_t kWaitingInAll = 1024;
   // How long a failure counts against its address.
   static constexpr std::chrono::minutes kFailuresCount{5};
+  // Runner threads beyond the turns: chains that gave their turn back and
+  // still run (a login waiting out its account's cut-off, at most a second).
+  static constexpr size_t kRunnersBeyondTurns = 64;
 
   // `refusals` answers the requests that leave the lane unhashed (its
   // threads only run the chain up to the refusal or the time limit);
@@ -105,6 +116,9 @@ class HashLane {
   std::atomic<uint64_t> next_id_{0};
   std::shared_ptr<Failures> failures_;
   std::shared_ptr<platform::FairQueue> queue_;
+  // The threads the chains run on: one for each turn, and room for the
+  // chains that gave their turn back and still run.
+  std::unique_ptr<platform::WorkerPool> runners_;
 };
 
 }  // namespace server

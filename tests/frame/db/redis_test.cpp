@@ -1,4 +1,5 @@
 #include "frame/db/redis.hpp"
+#include "frame/session/sessions.hpp"
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
@@ -270,7 +271,7 @@ TEST_F(Redis, TokenCutoffs) {
 
   // Waiting for the cut-off: afterwards this second is past it.
   const auto before = Clock::now();
-  database::AwaitTokenCutoff(redis_.get(), *ctx_, account);
+  session::Sessions(redis_, 1h).AwaitCutoff(*ctx_, account);
   EXPECT_LT(Clock::now() - before, 2500ms);
   const int64_t after =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

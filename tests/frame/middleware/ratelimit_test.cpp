@@ -9,6 +9,7 @@
 
 #include "frame/db/redis.hpp"
 #include "frame/middleware/auth.hpp"
+#include "frame/session/sessions.hpp"
 #include "platform/auth/jwt.hpp"
 #include "platform/uuid.hpp"
 
@@ -336,7 +337,7 @@ TEST_F(RateLimiterRedis, TheAccountsCutoffRidesInTheSameExchange) {
   ASSERT_TRUE(redis->CutTokens(*bg, cut_account, database::RedisDB::TokenCut::kAll, 5min));
   // Refresh-only cut-offs leave access tokens alone.
   ASSERT_TRUE(redis->CutTokens(*bg, other_account, database::RedisDB::TokenCut::kRefresh, 5min));
-  database::AwaitTokenCutoff(redis.get(), *bg, cut_account);
+  session::Sessions(redis, std::chrono::hours(1)).AwaitCutoff(*bg, cut_account);
   const std::string after = token_of(cut_account);
 
   RateLimiter rl(1000, 1min, redis, {});
