@@ -20,6 +20,7 @@ class Writer;
 }
 
 struct AppError;
+struct LogNote;
 
 // The messages of the two 500 answers: an application error of the internal
 // kind (ErrInternal, NewInternalError) and a failure that carries none.
@@ -59,11 +60,21 @@ class Error {
     return std::move(*this);
   }
 
+  // The line a failure is to be logged with once it is settled, when it was
+  // raised where it may not log (InternalLater, platform/internal.hpp);
+  // null otherwise. Kept by every Wrap.
+  [[nodiscard]] const LogNote* Note() const { return note_.get(); }
+  [[nodiscard]] Error WithNote(std::shared_ptr<const LogNote> note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
+
  private:
   std::string text_;
   std::shared_ptr<const AppError> app_;
   std::string sql_state_;
   std::string constraint_;
+  std::shared_ptr<const LogNote> note_;
 };
 
 // One entry of an answer's error list: the field it names (empty: none),
@@ -112,6 +123,7 @@ inline Error Error::Wrap(std::string_view context) const {
   e.app_ = app_;
   e.sql_state_ = sql_state_;
   e.constraint_ = constraint_;
+  e.note_ = note_;
   return e;
 }
 
@@ -129,6 +141,18 @@ template <class T>
 Expected<T> Wrapped(Expected<T> result, std::string_view context) {
   if (!result) return Fail(result.error().Wrap(context));
   return result;
+}
+
+// A row read back after the request's own write (the record it created or
+// changed): none is the failure "no row returned", never an absence.
+//
+//   auto stored = platform::ReadBack(repo_->FindOrder(a, o.id));
+//   if (!stored) return Internal(stored.error(), "Failed to read the created order", {{"order_id", ...}});
+template <class T>
+Expected<T> ReadBack(Expected<std::optional<T>> found) {
+  if (!found) return Fail(std::move(found.error()));
+  if (!*found) return Fail(std::string("no row returned"));
+  return std::move(**found);
 }
 
 // ---------------------------------------------------------------- application errors

@@ -445,7 +445,7 @@ TEST_F(BillingTest, SimultaneousChargesAndPaymentsKeepTheTotals) {
 // rollback of the caller's transaction leaves nothing.
 TEST_F(BillingTest, ChargesAddedInsideAnotherAreasTransaction) {
   auto repo = std::make_shared<area::billing::BillingRepository>(srv->DB()->Pool);
-  area::billing::BillingService billing(repo);
+  area::billing::BillingService billing(repo, srv->DB()->Pool);
   auto ctx = platform::Context::Background();
   const platform::Scope scope{*ctx, *platform::Uuid::Parse(kCentreA)};
   const std::string visit = NewVisit();
@@ -458,6 +458,7 @@ TEST_F(BillingTest, ChargesAddedInsideAnotherAreasTransaction) {
   req.quantity = 1;
   req.unit_price = 0;
   auto r = srv->DB()->Pool->InTx(*ctx, [&](platform::db::Tx& tx) -> platform::Expected<void> {
+    req.unit_price = 0;  // a run again after a conflict starts from the first charge
     auto added = billing.AddChargeInTx(tx, scope, visit_id, req);
     if (!added) return platform::Fail(added.error());
     EXPECT_EQ(added->total_amount, 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "area/dental/records.hpp"
+#include "area/dental/repository.hpp"
 #include "support/api.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"
@@ -377,6 +378,40 @@ TEST_F(DentalTest, ConditionsWithATreatmentArePutOnTheBill) {
   EXPECT_EQ(Int(Chart(visit), "conditions_count"), 2);
   EXPECT_EQ(DbText(*srv, "SELECT count(*)::text FROM visit_charges WHERE visit_id = $1", {visit}), "1");
   EXPECT_EQ(srv->Put(cond, R"({"surface":"O","condition_code":"CAR"})", Auth(kCentreB)).status, 404);
+}
+
+// The chart's own audit entries go through the frame's audit trail and keep
+// the form they have always been stored in: the metadata as PostgreSQL's
+// json_build_object writes it, whatever the details hold, and the columns
+// the chart never sets empty.
+TEST_F(DentalTest, AuditEntriesKeepTheirStoredForm) {
+  const std::vector<std::string> texts = {
+      "Added condition CAR to tooth 36",
+      "quote \" backslash \\ slash /",
+      "tab\t newline\n return\r backspace\b form feed\f",
+      std::string("bell \x07 escape \x1b unit \x1f delete \x7f"),
+      "<b> & \u00e9 \u2713 \U0001F9B7",
+      "",
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(area::dental::AuditDetails(text).text,
+              DbText(*srv, "SELECT json_build_object('details', $1::text)::text", {text}))
+        << text;
+  }
+
+  const std::string visit = NewVisit();
+  const std::string tooth = ToothOf(Chart(visit), "11");
+  auto res = srv->Post("/api/v1/odontograms/teeth/" + tooth + "/conditions",
+                       R"({"surface":"M","condition_code":"CAR"})", Auth());
+  ASSERT_EQ(res.status, 201) << res.body;
+  EXPECT_EQ(DbText(*srv,
+                   "SELECT concat_ws('|', puskesmas_id, user_id, action, resource_type, metadata::text, status_code,"
+                   " (method IS NULL AND path IS NULL AND ip_address IS NULL AND user_agent IS NULL AND"
+                   " old_values IS NULL AND new_values IS NULL AND error_message IS NULL)) FROM audit_logs"
+                   " WHERE resource_id = $1",
+                   {Str(Data(Body(res)), "id")}),
+            std::string(kCentreA) + "|" + kUser +
+                R"(|create_tooth_condition|odontogram|{"details" : "Added condition CAR to tooth 11"}|0|t)");
 }
 
 TEST_F(DentalTest, RestorationsAreBilledWithTheirRecord) {

@@ -133,3 +133,70 @@ TEST(LoggedFailures, ARefusalPassesUnloggedAndAsItIs) {
         "\n");
   }
 }
+
+// A failure noted inside a transaction's lambda (which may run again) logs
+// nothing there; whichever settles it afterwards logs the noted line once,
+// from the line that noted it, and answers as noted.
+TEST(LoggedFailures, ANotedFailureIsLoggedOnceWhereItIsSettledWithItsOwnLine) {
+  const platform::Error cause("pq: connection refused");
+  using Settle = std::unexpected<platform::Error> (*)(const platform::Error&, std::string_view, platform::LogFields,
+                                                      std::source_location);
+  struct Case {
+    const char* name;
+    bool unexpected;  // noted with UnexpectedLater (else InternalLater)
+    Settle settle;
+  };
+  const Case cases[] = {
+      {"InternalLater settled by PassOrInternal", false, &platform::PassOrInternal},
+      {"InternalLater settled by PassOrUnexpected", false, &platform::PassOrUnexpected},
+      {"InternalLater settled by Internal", false, &platform::Internal},
+      {"UnexpectedLater settled by PassOrUnexpected", true, &platform::PassOrUnexpected},
+      {"UnexpectedLater settled by PassOrInternal", true, &platform::PassOrInternal},
+      {"UnexpectedLater settled by Unexpected", true, &platform::Unexpected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int line = 0;
+    std::unexpected<platform::Error> noted = platform::Fail("unset");
+    const std::string inside = Logged([&] {
+      if (c.unexpected) {
+        line = __LINE__ + 1;
+        noted = platform::UnexpectedLater(cause, "Failed to lock stock", {{"stock_id", "s-1"}, {"items", 3}});
+      } else {
+        line = __LINE__ + 1;
+        noted = platform::InternalLater(cause, "Failed to lock stock", {{"stock_id", "s-1"}, {"items", 3}});
+      }
+      // A step further out wraps it, or notes it again: the first line stays.
+      noted = platform::Fail(noted.error().Wrap("failed to dispense"));
+      noted = platform::InternalLater(noted.error(), "Failed to dispense prescription item");
+    });
+    EXPECT_EQ(inside, "");
+    EXPECT_EQ(noted.error().App(), nullptr);
+    EXPECT_EQ(noted.error().Text(), "failed to dispense: pq: connection refused");
+
+    std::unexpected<platform::Error> settled = platform::Fail("unset");
+    const std::string log =
+        Logged([&] { settled = c.settle(noted.error(), "Failed to dispense prescription", {}, {}); });
+    ASSERT_EQ(log.find('\n'), log.size() - 1) << log;
+    EXPECT_EQ(log.rfind(R"({"level":"error","error":"failed to dispense: pq: connection refused","stock_id":"s-1",)"
+                        R"("items":3,"time":)",
+                        0),
+              0u)
+        << log;
+    EXPECT_NE(log.find(CallerAt(line) + ",\"message\":\"Failed to lock stock\"}\n"), std::string::npos) << log;
+    const Answer a = AnswerOf(settled.error());
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body, c.unexpected ? kUnexpectedBody : kInternalBody);
+  }
+
+  // A conflict stays one when noted, so the transaction runs again; given up
+  // on, its line is a warning.
+  const platform::Error conflict =
+      platform::Error("ERROR: could not serialize access (SQLSTATE 40001)").WithDatabaseFields("40001", "");
+  auto noted = platform::InternalLater(conflict, "Failed to get prescription");
+  EXPECT_TRUE(noted.error().IsConflict());
+  const std::string log =
+      Logged([&] { (void)platform::PassOrInternal(noted.error(), "Failed to dispense prescription"); });
+  EXPECT_EQ(log.rfind(R"({"level":"warn",)", 0), 0u) << log;
+  EXPECT_NE(log.find(R"("message":"Failed to get prescription"})"), std::string::npos) << log;
+}

@@ -26,13 +26,6 @@ constexpr auto kPaymentInsert = db::ColumnsExcept<Payment>({"created_at"});
 
 BillingRepository::BillingRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<void> BillingRepository::InTx(const platform::Context& ctx,
-                                       const std::function<Expected<void>(db::Tx&)>& fn) const {
-  return pool_->InTx(ctx, fn);
-}
-
-const db::Querier& BillingRepository::Pool() const { return *pool_; }
-
 Expected<bool> BillingRepository::LockVisit(db::Tx& tx, const platform::Scope& s, const platform::Uuid& id) {
   auto held = visit::HoldVisit(tx, s, id, visit::VisitHold::kVisit);
   if (!held) return Fail(held.error());

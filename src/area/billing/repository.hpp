@@ -4,7 +4,6 @@
 // row (LockVisit), so that the summary written after a charge or a payment
 // is computed from every row stored before it. The steps on a transaction
 // or a given querier hold no state: they are static.
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,11 +34,6 @@ class BillingRepository {
  public:
   explicit BillingRepository(std::shared_ptr<platform::db::Pool> pool);
 
-  // Runs fn in one transaction: committed when it succeeds, rolled back when
-  // it fails (its error given back).
-  platform::Expected<void> InTx(const platform::Context& ctx,
-                                const std::function<platform::Expected<void>(platform::db::Tx&)>& fn) const;
-
   // Locks the visit's row of the centre and holds its living patient until
   // the transaction ends (visit::HoldVisit); false when there is none
   // (absent, of another centre, or of a deleted patient: what HasVisit does
@@ -67,7 +61,6 @@ class BillingRepository {
   static platform::Expected<std::vector<Payment>> GetPaymentsByVisit(const platform::db::Querier& q,
                                                                      const platform::Context& ctx,
                                                                      const platform::Uuid& visit_id);
-  const platform::db::Querier& Pool() const;
 
   // Writes the visit's summary columns.
   static platform::Expected<void> UpdateVisitPayment(platform::db::Tx& tx, const platform::Context& ctx,

@@ -33,7 +33,7 @@ struct BillingVisitId {
 }  // namespace
 
 void Register(kit::Area& a) {
-  auto svc = std::make_shared<BillingService>(std::make_shared<BillingRepository>(a.handles.pool));
+  auto svc = std::make_shared<BillingService>(std::make_shared<BillingRepository>(a.handles.pool), a.handles.pool);
   auto g = a.Staff("/billing", "billing");
 
   g.Get("/visits/{visit_id}", kit::OK{"Billing summary retrieved"},

@@ -99,16 +99,17 @@ std::string PaymentStatusOf(double total, double paid) {
   return visit::PaymentStatusUnpaid;
 }
 
-BillingService::BillingService(std::shared_ptr<BillingRepository> repo) : repo_(std::move(repo)) {}
+BillingService::BillingService(std::shared_ptr<BillingRepository> repo, std::shared_ptr<platform::db::Pool> pool)
+    : repo_(std::move(repo)), pool_(std::move(pool)) {}
 
 Expected<VisitBillingSummaryResponse> BillingService::GetVisitBilling(const platform::Scope& s,
                                                                       const platform::Uuid& visit_id) const {
   auto found = repo_->HasVisit(s, visit_id);
   if (!found) return Internal(found.error(), "Failed to get visit");
   if (!*found) return Fail(VisitNotFound());
-  auto charges = repo_->GetVisitCharges(repo_->Pool(), s.ctx, visit_id);
+  auto charges = repo_->GetVisitCharges(*pool_, s.ctx, visit_id);
   if (!charges) return Internal(charges.error(), "Failed to get charges", {{"visit_id", visit_id.String()}});
-  auto payments = repo_->GetPaymentsByVisit(repo_->Pool(), s.ctx, visit_id);
+  auto payments = repo_->GetPaymentsByVisit(*pool_, s.ctx, visit_id);
   if (!payments) return Internal(payments.error(), "Failed to get payments", {{"visit_id", visit_id.String()}});
   VisitBillingSummaryResponse r;
   r.visit_id = visit_id;
@@ -147,7 +148,7 @@ Expected<void> AddProcedureCharge(platform::db::Tx& tx, const platform::Scope& s
 Expected<VisitChargeResponse> BillingService::AddCharge(const platform::Actor& a, const platform::Uuid& visit_id,
                                                         const AddChargeRequest& req) const {
   VisitChargeResponse out;
-  auto r = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto r = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     auto added = AddChargeInTx(tx, a, visit_id, req);
     if (!added) return Fail(added.error());
     out = std::move(*added);
@@ -160,7 +161,7 @@ Expected<VisitChargeResponse> BillingService::AddCharge(const platform::Actor& a
 Expected<PaymentResponse> BillingService::CreatePayment(const platform::Actor& a, const platform::Uuid& visit_id,
                                                         const CreatePaymentRequest& req) const {
   Payment p;
-  auto r = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto r = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     auto locked = repo_->LockVisit(tx, a, visit_id);
     if (!locked) return Fail(locked.error());
     if (!*locked) return Fail(VisitNotFound());

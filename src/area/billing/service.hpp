@@ -16,8 +16,9 @@
 #include "platform/uuid.hpp"
 
 namespace platform::db {
+class Pool;
 class Tx;
-}
+}  // namespace platform::db
 
 namespace area::billing {
 
@@ -30,7 +31,8 @@ std::string PaymentStatusOf(double total, double paid);
 
 class BillingService {
  public:
-  explicit BillingService(std::shared_ptr<BillingRepository> repo);
+  // A charge or a payment of its own runs in a transaction of the pool.
+  BillingService(std::shared_ptr<BillingRepository> repo, std::shared_ptr<platform::db::Pool> pool);
 
   platform::Expected<VisitBillingSummaryResponse> GetVisitBilling(const platform::Scope& s,
                                                                   const platform::Uuid& visit_id) const;
@@ -54,6 +56,7 @@ class BillingService {
 
  private:
   std::shared_ptr<BillingRepository> repo_;
+  std::shared_ptr<platform::db::Pool> pool_;
 };
 
 }  // namespace area::billing

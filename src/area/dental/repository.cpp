@@ -3,6 +3,8 @@
 #include <string>
 
 #include "area/visit/face.hpp"
+#include "frame/audit/audit_log.hpp"
+#include "frame/audit/repository.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
@@ -265,13 +267,61 @@ Expected<std::string> DentalRepository::GetNextProcedureNumber(const db::Querier
   return ***n;
 }
 
+platform::RawJson AuditDetails(std::string_view details) {
+  // As PostgreSQL's json_build_object('details', text) writes it: " : "
+  // between key and value, the value escaped as its escape_json does (the
+  // two-character escapes, the other control characters as a backslash, u
+  // and four lower-case hex digits, everything else as it is).
+  std::string out = "{\"details\" : \"";
+  for (const char ch : details) {
+    switch (ch) {
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20) {
+          constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[(ch >> 4) & 0xf];
+          out += kHex[ch & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += "\"}";
+  return platform::RawJson{std::move(out)};
+}
+
 Expected<void> DentalRepository::Audit(db::Tx& tx, const platform::Actor& a, const std::string& action,
                                        const platform::Uuid& resource_id, const std::string& details) const {
-  auto n = tx.Exec(a.ctx,
-                   "INSERT INTO audit_logs (puskesmas_id, user_id, action, resource_type, resource_id, metadata)"
-                   " VALUES ($1, $2, $3, 'odontogram', $4, json_build_object('details', $5::text))",
-                   a.puskesmas_id, a.user_id, action, resource_id, details);
-  if (!n) return Fail(n.error().Wrap("failed to write audit entry"));
+  audit::AuditLog entry;
+  entry.puskesmas_id = a.puskesmas_id;
+  entry.user_id = a.user_id;
+  entry.action = action;
+  entry.resource_type = "odontogram";
+  entry.resource_id = resource_id;
+  entry.metadata = AuditDetails(details);
+  if (auto ok = audit::AuditRepository::CreateOn(tx, a.ctx, entry); !ok)
+    return Fail(ok.error().Wrap("failed to write audit entry"));
   return {};
 }
 

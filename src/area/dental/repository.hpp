@@ -5,11 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "area/dental/records.hpp"
 #include "platform/error.hpp"
+#include "platform/json/types.hpp"
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"
 
@@ -27,10 +29,13 @@ struct ToothInChart {
   platform::Uuid visit_id;
 };
 
+// The metadata of a dental audit entry, {"details": details}, in the text
+// the entries have always been stored with (json_build_object's).
+platform::RawJson AuditDetails(std::string_view details);
+
 class DentalRepository {
  public:
   explicit DentalRepository(std::shared_ptr<platform::db::Pool> pool);
-  [[nodiscard]] const std::shared_ptr<platform::db::Pool>& Pool() const { return pool_; }
 
   // The chart (without teeth) with its joined names and counts.
   platform::Expected<std::optional<Odontogram>> GetByID(const platform::Scope& s, const platform::Uuid& id) const;
@@ -76,7 +81,9 @@ class DentalRepository {
   // date for the procedure type.
   platform::Expected<std::string> GetNextProcedureNumber(const platform::db::Querier& q, const platform::Scope& s,
                                                          const std::string& procedure_type) const;
-  // One audit entry of the odontogram resource with {"details": details}.
+  // One audit entry of the odontogram resource with {"details": details}
+  // (AuditDetails), stored through the frame's audit trail on the write's
+  // transaction.
   platform::Expected<void> Audit(platform::db::Tx& tx, const platform::Actor& a, const std::string& action,
                                  const platform::Uuid& resource_id, const std::string& details) const;
 

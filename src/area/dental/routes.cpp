@@ -27,7 +27,7 @@ bool BoolText(const std::string& v) {
 }  // namespace
 
 void Register(kit::Area& a) {
-  auto svc = std::make_shared<DentalService>(std::make_shared<DentalRepository>(a.handles.pool));
+  auto svc = std::make_shared<DentalService>(std::make_shared<DentalRepository>(a.handles.pool), a.handles.pool);
   auto g = a.Staff("/odontograms", "medical_records");
 
   g.Get("/visit/{visitId}", kit::OK{"Odontogram retrieved successfully"},

@@ -71,7 +71,8 @@ Row RowFrom(const Request& req) {
 
 }  // namespace
 
-DentalService::DentalService(std::shared_ptr<DentalRepository> repo) : repo_(std::move(repo)) {}
+DentalService::DentalService(std::shared_ptr<DentalRepository> repo, std::shared_ptr<platform::db::Pool> pool)
+    : repo_(std::move(repo)), pool_(std::move(pool)) {}
 
 Expected<OdontogramResponse> DentalService::GetByVisitID(const platform::Scope& s,
                                                          const platform::Uuid& visit_id) const {
@@ -122,7 +123,7 @@ Expected<Odontogram> DentalService::Update(const platform::Actor& a, const platf
   o.updated_by = a.user_id;
 
   // The doctor's check, the update and its audit entry are one transaction.
-  auto r = repo_->Pool()->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto r = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (req.doctor_id.value) {
       auto ok = repo_->IsUserOfCentre(tx, a, *req.doctor_id.value);
       if (!ok) return Fail(ok.error());
@@ -164,7 +165,7 @@ Expected<ToothCondition> DentalService::CreateToothCondition(const platform::Act
   if (auto v = ValidateCondition(c); !v) return Fail(v.error());
 
   const std::string& number = (*found)->tooth.tooth_number;
-  auto r = repo_->Pool()->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto r = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto held = HoldChartVisit(tx, a, (*found)->visit_id); !held) return held;
     if (auto w = repo_->CreateToothCondition(tx, a.ctx, c); !w) return w;
     if (c.treatment_code.value && !c.treatment_code.value->empty()) {
@@ -209,7 +210,7 @@ Expected<ToothRestoration> DentalService::CreateToothRestoration(const platform:
 
   const std::string& number = (*found)->tooth.tooth_number;
   const auto sent_code = r.billing_code;
-  auto done = repo_->Pool()->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto done = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     r.billing_code = sent_code;  // a run again draws its own number
     if (auto held = HoldChartVisit(tx, a, (*found)->visit_id); !held) return held;
     if (!r.billing_code.value) {
@@ -247,7 +248,7 @@ Expected<ToothRestoration> DentalService::UpdateToothRestoration(const platform:
 
 Expected<ProcedureNumberResponse> DentalService::GenerateProcedureNumber(
     const platform::Actor& a, const GenerateProcedureNumberRequest& req) const {
-  auto n = repo_->GetNextProcedureNumber(*repo_->Pool(), a, req.procedure_type.value_or(""));
+  auto n = repo_->GetNextProcedureNumber(*pool_, a, req.procedure_type.value_or(""));
   if (!n) return Internal(n.error(), "Failed to generate procedure number");
   return ProcedureNumberResponse{std::move(*n)};
 }

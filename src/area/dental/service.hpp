@@ -17,6 +17,10 @@
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"
 
+namespace platform::db {
+class Pool;
+}
+
 namespace area::dental {
 
 class DentalRepository;
@@ -27,7 +31,8 @@ extern const std::shared_ptr<const platform::AppError> ErrDoctorOfAnotherCentre;
 
 class DentalService {
  public:
-  explicit DentalService(std::shared_ptr<DentalRepository> repo);
+  // The writes of more than one statement run in transactions of the pool.
+  DentalService(std::shared_ptr<DentalRepository> repo, std::shared_ptr<platform::db::Pool> pool);
 
   platform::Expected<OdontogramResponse> GetByVisitID(const platform::Scope& s, const platform::Uuid& visit_id) const;
   platform::Expected<OdontogramResponse> GetByID(const platform::Scope& s, const platform::Uuid& id) const;
@@ -52,6 +57,7 @@ class DentalService {
 
  private:
   std::shared_ptr<DentalRepository> repo_;
+  std::shared_ptr<platform::db::Pool> pool_;
 };
 
 // The static teeth list: the 20 deciduous teeth when deciduous, else the 32

@@ -70,13 +70,6 @@ Expected<std::optional<MedicalRecord>> EMRRepository::FindMedicalRecordByVisitID
                  "failed to find medical record");
 }
 
-const db::Querier& EMRRepository::Pool() const { return *pool_; }
-
-Expected<void> EMRRepository::InTx(const platform::Context& ctx,
-                                   const std::function<Expected<void>(db::Tx&)>& fn) const {
-  return pool_->InTx(ctx, fn);
-}
-
 Expected<void> EMRRepository::SaveMedicalRecordForVisit(const db::Querier& q, const platform::Actor& a,
                                                         MedicalRecord& rec) {
   if (rec.id.IsNil()) rec.id = platform::Uuid::New();

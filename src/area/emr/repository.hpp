@@ -50,11 +50,6 @@ class EMRRepository : public MedicalRecords {
   static platform::Expected<std::optional<MedicalRecord>> UpdateMedicalRecord(
       platform::db::Tx& tx, const platform::Actor& a, const platform::Uuid& id,
       const std::function<platform::Expected<void>(platform::db::Tx&, MedicalRecord&)>& change);
-  // The pool, for the reads that take a querier.
-  [[nodiscard]] const platform::db::Querier& Pool() const;
-  // Runs fn in one transaction (committed when it succeeds).
-  platform::Expected<void> InTx(const platform::Context& ctx,
-                                const std::function<platform::Expected<void>(platform::db::Tx&)>& fn) const;
   // Signs the centre's record unless it is signed already: one statement, so
   // of two simultaneous signs one wins. False when no row changed.
   static platform::Expected<bool> SignMedicalRecord(const platform::db::Querier& q, const platform::Actor& a,

@@ -21,8 +21,8 @@ using CertificateId = kit::Id<"Invalid medical certificate ID">;
 }  // namespace
 
 void Register(kit::Area& a) {
-  auto svc =
-      std::make_shared<EMRService>(std::make_shared<EMRRepository>(a.handles.pool), visit::NewVisits(a.handles.pool));
+  auto svc = std::make_shared<EMRService>(std::make_shared<EMRRepository>(a.handles.pool),
+                                          visit::NewVisits(a.handles.pool), a.handles.pool);
   auto g = a.Staff("/emr", "medical_records");
 
   g.Get("/medical-records", kit::OK{"Medical record retrieved"},

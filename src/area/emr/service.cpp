@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "area/emr/repository.hpp"
-#include "area/user/face.hpp"
 #include "area/visit/face.hpp"
 #include "platform/db/db.hpp"
 #include "platform/internal.hpp"
@@ -21,23 +20,6 @@ namespace {
 
 std::shared_ptr<const platform::AppError> RecordNotFound() { return platform::NewNotFoundError("Medical record"); }
 std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
-
-// A staff member a request names must be one of the caller's centre;
-// another centre's answers as an unknown one ("<what> not found").
-Expected<void> CheckStaff(const platform::db::Tx& tx, const platform::Scope& s, const platform::Uuid& id,
-                          const std::string& what) {
-  auto found = user::IsStaffOf(tx, s, id);
-  if (!found) return Internal(found.error(), "Failed to get " + what);
-  if (!*found) return Fail(platform::NewNotFoundError(what));
-  return {};
-}
-
-// The doctor of a record or certificate; none passes.
-Expected<void> CheckDoctor(const platform::db::Tx& tx, const platform::Scope& s,
-                           const std::optional<platform::Uuid>& id) {
-  if (!id) return {};
-  return CheckStaff(tx, s, *id, "Doctor");
-}
 
 // The visit a write is made under, held on its transaction
 // (visit::HoldVisit); 404 "Visit not found" when the centre has no such
@@ -74,15 +56,18 @@ PrescriptionResponse ToPrescriptionResponse(const PrescriptionWithItems& p) {
   return r;
 }
 
-EMRService::EMRService(std::shared_ptr<EMRRepository> repo, std::shared_ptr<visit::Visits> visits)
-    : repo_(std::move(repo)), visits_(std::move(visits)) {}
+EMRService::EMRService(std::shared_ptr<EMRRepository> repo, std::shared_ptr<visit::Visits> visits,
+                       std::shared_ptr<platform::db::Pool> pool)
+    : repo_(std::move(repo)), visits_(std::move(visits)), pool_(std::move(pool)) {}
 
 Expected<MedicalRecordResponse> EMRService::WithRelations(const platform::Scope& s, const MedicalRecord& rec) const {
   auto v = visits_->FindVisit(s, rec.visit_id);
   if (!v) return Internal(v.error(), "Failed to load the visit of the medical record");
   // A record whose visit the centre cannot see is no record of the centre.
   if (!*v) return Fail(RecordNotFound());
-  return WithRelations(repo_->Pool(), s, rec, **v);
+  auto r = WithRelations(*pool_, s, rec, **v);
+  if (!r) return platform::PassOrInternal(r.error(), "Failed to load the medical record");
+  return r;
 }
 
 Expected<MedicalRecordResponse> EMRService::WithRelations(const platform::db::Querier& q, const platform::Scope& s,
@@ -90,13 +75,15 @@ Expected<MedicalRecordResponse> EMRService::WithRelations(const platform::db::Qu
   auto r = platform::Copied<MedicalRecordResponse>(rec);
   r.visit = visit::ToVisitResponse(v);
   auto diagnoses = EMRRepository::GetDiagnosesByMedicalRecordID(q, s, rec.id);
-  if (!diagnoses) return Internal(diagnoses.error(), "Failed to load the diagnoses of the medical record");
+  if (!diagnoses)
+    return platform::InternalLater(diagnoses.error(), "Failed to load the diagnoses of the medical record");
   for (const auto& d : *diagnoses) r.diagnoses->push_back(platform::Copied<DiagnosisResponse>(d));
   auto vitals = EMRRepository::GetVitalSignsByVisitID(q, s, rec.visit_id);
-  if (!vitals) return Internal(vitals.error(), "Failed to load the vital signs of the medical record");
+  if (!vitals) return platform::InternalLater(vitals.error(), "Failed to load the vital signs of the medical record");
   for (const auto& vs : *vitals) r.vital_signs->push_back(platform::Copied<VitalSignResponse>(vs));
   auto prescriptions = EMRRepository::GetPrescriptionsByVisitID(q, s, rec.visit_id);
-  if (!prescriptions) return Internal(prescriptions.error(), "Failed to load the prescriptions of the medical record");
+  if (!prescriptions)
+    return platform::InternalLater(prescriptions.error(), "Failed to load the prescriptions of the medical record");
   for (const auto& p : *prescriptions) r.prescriptions->push_back(ToPrescriptionResponse(p));
   return r;
 }
@@ -125,15 +112,14 @@ Expected<MedicalRecordResponse> EMRService::CreateOrUpdateMedicalRecord(const pl
   // an absent status keeps the stored one, or makes a draft. The answer is
   // read in the save's transaction, while the visit's patient is held.
   MedicalRecordResponse out;
-  auto saved = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto saved = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     // Built afresh in each run: a run again starts from what was sent.
     MedicalRecord rec;
     platform::CopyMembers(rec, req);
     auto v = HeldVisit(tx, a, rec.visit_id);
     if (!v) return Fail(v.error());
-    if (auto ok = CheckDoctor(tx, a, rec.doctor_id.value); !ok) return ok;
-    if (auto r = EMRRepository::SaveMedicalRecordForVisit(tx, a, rec); !r)
-      return Internal(r.error(), "Failed to save medical record");
+    if (auto ok = visit::CheckDoctor(tx, a, rec.doctor_id.value); !ok) return ok;
+    if (auto r = EMRRepository::SaveMedicalRecordForVisit(tx, a, rec); !r) return r;
     auto answer = WithRelations(tx, a, rec, *v);
     if (!answer) return Fail(answer.error());
     out = std::move(*answer);
@@ -146,19 +132,19 @@ Expected<MedicalRecordResponse> EMRService::CreateOrUpdateMedicalRecord(const pl
 Expected<MedicalRecordResponse> EMRService::UpdateMedicalRecord(const platform::Actor& a, const platform::Uuid& id,
                                                                 const UpdateMedicalRecordRequest& req) const {
   MedicalRecordResponse out;
-  auto updated = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto updated = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     auto v = HeldVisitOfRecord(tx, a, id);
     if (!v) return Fail(v.error());
     auto stored =
         EMRRepository::UpdateMedicalRecord(tx, a, id, [&](platform::db::Tx& q, MedicalRecord& rec) -> Expected<void> {
           if (req.doctor_id) {
-            if (auto ok = CheckDoctor(q, a, req.doctor_id->value); !ok) return ok;
+            if (auto ok = visit::CheckDoctor(q, a, req.doctor_id->value); !ok) return ok;
           }
           // Only the keys sent change; an empty text is stored as empty.
           platform::PatchMembers(rec, req);
           return {};
         });
-    if (!stored) return platform::PassOrInternal(stored.error(), "Failed to update medical record");
+    if (!stored) return Fail(stored.error());
     if (!*stored) return Fail(RecordNotFound());
     auto answer = WithRelations(tx, a, **stored, *v);
     if (!answer) return Fail(answer.error());
@@ -170,7 +156,7 @@ Expected<MedicalRecordResponse> EMRService::UpdateMedicalRecord(const platform::
 }
 
 Expected<void> EMRService::SignMedicalRecord(const platform::Actor& a, const platform::Uuid& id) const {
-  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto done = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto v = HeldVisitOfRecord(tx, a, id); !v) return Fail(v.error());
     auto signed_now = EMRRepository::SignMedicalRecord(tx, a, id);
     if (!signed_now) return Fail(signed_now.error());
@@ -188,7 +174,7 @@ Expected<VitalSignResponse> EMRService::CreateVitalSign(const platform::Actor& a
   if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit ID"));
   VitalSign vs;
   platform::CopyMembers(vs, req);
-  auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto created = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto v = HeldVisit(tx, a, vs.visit_id); !v) return Fail(v.error());
     if (auto r = EMRRepository::CreateVitalSign(tx, a, vs); !r) return r;
     return {};
@@ -213,7 +199,7 @@ Expected<DiagnosisResponse> EMRService::CreateDiagnosis(const platform::Actor& a
   if (!req.medical_record_id.value) return Fail(platform::NewValidationError("Invalid medical record ID"));
   Diagnosis d;
   platform::CopyMembers(d, req);  // an absent or empty type is stored as primary
-  auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto created = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto v = HeldVisitOfRecord(tx, a, d.medical_record_id); !v) return Fail(v.error());
     if (auto r = EMRRepository::CreateDiagnosis(tx, a, d); !r) return r;
     return {};
@@ -234,7 +220,7 @@ Expected<ProcedureResponse> EMRService::CreateProcedure(const platform::Actor& a
   if (!req.medical_record_id.value) return Fail(platform::NewValidationError("Invalid medical record ID"));
   Procedure p;
   platform::CopyMembers(p, req);
-  auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto created = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto v = HeldVisitOfRecord(tx, a, p.medical_record_id); !v) return Fail(v.error());
     if (auto r = EMRRepository::CreateProcedure(tx, a, p); !r) return r;
     return {};
@@ -288,7 +274,7 @@ Expected<PrescriptionResponse> EMRService::CreatePrescription(const platform::Ac
     platform::CopyMembers(item, in);
     p.items.push_back(std::move(item));
   }
-  auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto created = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto held = HeldVisit(tx, a, visit_id); !held) return Fail(held.error());
     if (auto r = EMRRepository::CreatePrescription(tx, a, p); !r) return r;
     return {};
@@ -327,15 +313,14 @@ Expected<MedicalCertificateResponse> EMRService::CreateMedicalCertificate(
   if (!req.visit_id.value) return Fail(platform::NewValidationError("Invalid visit ID"));
   MedicalCertificate c;
   platform::CopyMembers(c, req);  // dates that do not read as dates are left out
-  auto created = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto created = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     if (auto v = HeldVisit(tx, a, *req.visit_id.value); !v) return Fail(v.error());
     if (!req.doctor_id.value) return Fail(platform::NewValidationError("Invalid doctor ID"));
-    if (auto ok = CheckDoctor(tx, a, *req.doctor_id.value); !ok) return ok;
+    if (auto ok = visit::CheckDoctor(tx, a, *req.doctor_id.value); !ok) return ok;
     if (req.assistant_id && req.assistant_id->value) {
-      if (auto ok = CheckStaff(tx, a, *req.assistant_id->value, "Assistant"); !ok) return ok;
+      if (auto ok = visit::CheckStaff(tx, a, *req.assistant_id->value, "Assistant"); !ok) return ok;
     }
-    if (auto r = EMRRepository::CreateMedicalCertificate(tx, a, c); !r)
-      return Internal(r.error(), "Failed to create medical certificate");
+    if (auto r = EMRRepository::CreateMedicalCertificate(tx, a, c); !r) return r;
     return {};
   });
   if (!created) return platform::PassOrInternal(created.error(), "Failed to create medical certificate");

@@ -18,8 +18,9 @@ struct Visit;
 }  // namespace area::visit
 
 namespace platform::db {
+class Pool;
 class Querier;
-}
+}  // namespace platform::db
 
 namespace area::emr {
 
@@ -27,7 +28,9 @@ class EMRRepository;
 
 class EMRService {
  public:
-  EMRService(std::shared_ptr<EMRRepository> repo, std::shared_ptr<visit::Visits> visits);
+  // The writes run in transactions of the pool.
+  EMRService(std::shared_ptr<EMRRepository> repo, std::shared_ptr<visit::Visits> visits,
+             std::shared_ptr<platform::db::Pool> pool);
 
   platform::Expected<MedicalRecordResponse> GetMedicalRecordByVisitID(const platform::Scope& s,
                                                                       const platform::Uuid& visit_id) const;
@@ -74,13 +77,16 @@ class EMRService {
   // The answer of a record with its visit, diagnoses and vital signs. A
   // failed read of one of them is a failure, never an answer without it.
   platform::Expected<MedicalRecordResponse> WithRelations(const platform::Scope& s, const MedicalRecord& rec) const;
-  // The same read by q (a write's transaction) around the visit it holds.
+  // The same read by q (a write's transaction) around the visit it holds; a
+  // failed read goes back with its line (platform::InternalLater), for the
+  // caller to log once.
   static platform::Expected<MedicalRecordResponse> WithRelations(const platform::db::Querier& q,
                                                                  const platform::Scope& s, const MedicalRecord& rec,
                                                                  const visit::Visit& v);
 
   std::shared_ptr<EMRRepository> repo_;
   std::shared_ptr<visit::Visits> visits_;
+  std::shared_ptr<platform::db::Pool> pool_;
 };
 
 // The refusal of a prescription whose medical_record_id is not the record

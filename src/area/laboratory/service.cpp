@@ -64,12 +64,9 @@ Expected<LabOrderResponse> LaboratoryService::CreateLabOrder(const platform::Act
   if (*created == LaboratoryRepository::Created::kMedicalRecordNotFound)
     return Fail(platform::NewNotFoundError("Medical record"));
 
-  auto stored = repo_->FindLabOrder(a, o.id);
-  if (!stored) return Internal(stored.error(), "Failed to read the created lab order");
-  if (!*stored)
-    return Internal(platform::Error("no row returned"), "Failed to read the created lab order",
-                    {{"order_id", o.id.String()}});
-  return ToLabOrderResponse(**stored);
+  auto stored = platform::ReadBack(repo_->FindLabOrder(a, o.id));
+  if (!stored) return Internal(stored.error(), "Failed to read the created lab order", {{"order_id", o.id.String()}});
+  return ToLabOrderResponse(*stored);
 }
 
 Expected<LabOrderResponse> LaboratoryService::GetLabOrderByID(const platform::Scope& s,
@@ -110,12 +107,9 @@ Expected<LabOrderResponse> LaboratoryService::UpdateLabOrder(const platform::Sco
   auto updated = repo_->UpdateLabOrder(s, id, req.status, req.notes);
   if (!updated) return Internal(updated.error(), "Failed to update lab order");
   if (!*updated) return Fail(OrderNotFound());
-  auto stored = repo_->FindLabOrder(s, id);
-  if (!stored) return Internal(stored.error(), "Failed to read the updated lab order");
-  if (!*stored)
-    return Internal(platform::Error("no row returned"), "Failed to read the updated lab order",
-                    {{"order_id", id.String()}});
-  return ToLabOrderResponse(**stored);
+  auto stored = platform::ReadBack(repo_->FindLabOrder(s, id));
+  if (!stored) return Internal(stored.error(), "Failed to read the updated lab order", {{"order_id", id.String()}});
+  return ToLabOrderResponse(*stored);
 }
 
 Expected<LabOrderItemResponse> LaboratoryService::RecordSpecimen(const platform::Actor& a,
@@ -124,12 +118,9 @@ Expected<LabOrderItemResponse> LaboratoryService::RecordSpecimen(const platform:
   auto recorded = repo_->RecordSpecimen(a, item_id, req.specimen_notes);
   if (!recorded) return Internal(recorded.error(), "Failed to record specimen");
   if (!*recorded) return Fail(ItemNotFound());
-  auto item = repo_->FindItem(a, item_id);
-  if (!item) return Internal(item.error(), "Failed to read the lab order item");
-  if (!*item)
-    return Internal(platform::Error("no row returned"), "Failed to read the lab order item",
-                    {{"item_id", item_id.String()}});
-  return platform::Copied<LabOrderItemResponse>(**item);
+  auto item = platform::ReadBack(repo_->FindItem(a, item_id));
+  if (!item) return Internal(item.error(), "Failed to read the lab order item", {{"item_id", item_id.String()}});
+  return platform::Copied<LabOrderItemResponse>(*item);
 }
 
 Expected<LabResultResponse> LaboratoryService::EnterLabResult(const platform::Actor& a, const platform::Uuid& item_id,

@@ -57,10 +57,6 @@ std::string RecordsOfCycle(const db::ColumnSet<T>& columns, const char* table, c
 
 KiaKohortRepository::KiaKohortRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Expected<void> KiaKohortRepository::InTx(const platform::Scope& s, const Work& f) const {
-  return pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> { return f(tx); });
-}
-
 namespace {
 
 // Whether the row sql names by $1 (the id) and $2 (the centre) exists; in a

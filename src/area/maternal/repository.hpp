@@ -3,7 +3,6 @@
 // is the centre's when its (living) patient is, a record when its cycle is.
 // Every method keeps to the scope's centre that way, so another centre's
 // cycle or record is not found.
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,12 +22,6 @@ namespace area::maternal {
 class KiaKohortRepository {
  public:
   explicit KiaKohortRepository(std::shared_ptr<platform::db::Pool> pool);
-
-  // Runs f with one transaction: committed when f succeeds, rolled back
-  // (its error given back unchanged) when it fails. The checks and the
-  // insert of a create run so.
-  using Work = std::function<platform::Expected<void>(const platform::db::Querier& tx)>;
-  platform::Expected<void> InTx(const platform::Scope& s, const Work& f) const;
 
   // Whether the centre has the living patient, a visit (of a living
   // patient), a medical record (of such a visit), a cycle (of a living

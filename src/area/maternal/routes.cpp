@@ -116,7 +116,7 @@ platform::http::Handler CreateRecord(std::shared_ptr<KiaKohortService> svc,
 }  // namespace
 
 void Register(kit::Area& a) {
-  auto svc = std::make_shared<KiaKohortService>(std::make_shared<KiaKohortRepository>(a.handles.pool));
+  auto svc = std::make_shared<KiaKohortService>(std::make_shared<KiaKohortRepository>(a.handles.pool), a.handles.pool);
   auto g = a.Staff("/kia/kohort-ibu", "medical_records");
 
   // The router names the one parameter at this place {id}; here it is the

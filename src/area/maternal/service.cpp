@@ -5,6 +5,7 @@
 
 #include "area/maternal/repository.hpp"
 #include "area/user/face.hpp"
+#include "platform/db/db.hpp"
 #include "platform/internal.hpp"
 #include "platform/records.hpp"
 
@@ -19,15 +20,17 @@ namespace {
 // tanggal as the body gave it, else the time of the request.
 platform::Time DateOrNow(const std::optional<platform::Time>& t) { return t ? *t : platform::Time::NowUTC(); }
 
-// A record the request names that the centre does not have: answered like
-// the database's refusal of an unknown one (a 500 whose cause is logged).
-std::unexpected<platform::Error> Unknown(const char* what, const char* failed) {
-  return Internal(platform::Error(std::string(what) + " not found: no rows in result set"), failed);
+// The cause of a failure for a record the request names that the centre
+// does not have: answered like the database's refusal of an unknown one (a
+// 500 whose cause is logged).
+platform::Error Unknown(const char* what) {
+  return platform::Error(std::string(what) + " not found: no rows in result set");
 }
 
 }  // namespace
 
-KiaKohortService::KiaKohortService(std::shared_ptr<KiaKohortRepository> repo) : repo_(std::move(repo)) {}
+KiaKohortService::KiaKohortService(std::shared_ptr<KiaKohortRepository> repo, std::shared_ptr<platform::db::Pool> pool)
+    : repo_(std::move(repo)), pool_(std::move(pool)) {}
 
 Expected<MaternalCycleResponse> KiaKohortService::CreateMaternalCycle(const platform::Scope& s,
                                                                       const MaternalCycleRequest& req) const {
@@ -38,35 +41,28 @@ Expected<MaternalCycleResponse> KiaKohortService::CreateMaternalCycle(const plat
   c.is_active = true;  // a new cycle is the patient's current one, whatever the body says
 
   // What the body names is checked and held in the insert's transaction.
-  std::optional<platform::Error> refused;
-  auto refuse = [&refused](std::unexpected<platform::Error> e) -> Expected<void> {
-    refused = e.error();
-    return e;
-  };
-  auto done = repo_->InTx(s, [&](const platform::db::Querier& tx) -> Expected<void> {
-    refused.reset();
+  auto done = pool_->InTx(s.ctx, [&](const platform::db::Querier& tx) -> Expected<void> {
     auto patient = repo_->HasPatient(s, req.patient_id, &tx);
     if (!patient) return Fail(patient.error());
-    if (!*patient) return refuse(Fail(platform::NewNotFoundError("Patient")));
+    if (!*patient) return Fail(platform::NewNotFoundError("Patient"));
     if (req.visit_id) {
       auto visit = repo_->HasVisit(s, *req.visit_id, &tx);
       if (!visit) return Fail(visit.error());
-      if (!*visit) return refuse(Fail(platform::NewNotFoundError("Visit")));
+      if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
     }
     if (req.medical_record_id) {
       auto record = repo_->HasMedicalRecord(s, *req.medical_record_id, &tx);
       if (!record) return Fail(record.error());
-      if (!*record) return refuse(Unknown("medical record", failed));
+      if (!*record) return platform::InternalLater(Unknown("medical record"), failed);
     }
     if (req.tenaga_medis_id) {
       auto worker = area::user::IsStaffOf(tx, s, *req.tenaga_medis_id);
       if (!worker) return Fail(worker.error());
-      if (!*worker) return refuse(Fail(platform::NewNotFoundError("Health worker")));
+      if (!*worker) return Fail(platform::NewNotFoundError("Health worker"));
     }
     return repo_->CreateMaternalCycle(tx, s, c);
   });
-  if (refused) return Fail(std::move(*refused));
-  if (!done) return Internal(done.error(), failed);
+  if (!done) return platform::PassOrInternal(done.error(), failed);
   return platform::Copied<MaternalCycleResponse>(c);
 }
 
@@ -81,7 +77,7 @@ Expected<void> KiaKohortService::UpdateMaternalCycle(const platform::Scope& s, c
   c.id = id;
   auto found = repo_->UpdateMaternalCycle(s, c);
   if (!found) return Internal(found.error(), failed);
-  if (!*found) return Unknown("maternal cycle", failed);
+  if (!*found) return Internal(Unknown("maternal cycle"), failed);
   return {};
 }
 
@@ -110,19 +106,13 @@ Expected<std::optional<MaternalCycleResponse>> KiaKohortService::GetFullKohort(c
 
 Expected<void> KiaKohortService::CheckRecordTargets(const platform::db::Querier& tx, const platform::Scope& s,
                                                     const platform::Uuid& cycle_id, const platform::Uuid& visit_id,
-                                                    const char* failed, std::optional<platform::Error>& refused) const {
+                                                    const char* failed) const {
   auto cycle = repo_->HasCycle(s, cycle_id, &tx);
   if (!cycle) return Fail(cycle.error());
-  if (!*cycle) {
-    refused = Unknown("maternal cycle", failed).error();
-    return Fail(*refused);
-  }
+  if (!*cycle) return platform::InternalLater(Unknown("maternal cycle"), failed);
   auto visit = repo_->HasVisit(s, visit_id, &tx);
   if (!visit) return Fail(visit.error());
-  if (!*visit) {
-    refused = platform::Error::FromApp(platform::NewNotFoundError("Visit"));
-    return Fail(*refused);
-  }
+  if (!*visit) return Fail(platform::NewNotFoundError("Visit"));
   return {};
 }
 
@@ -135,14 +125,11 @@ Expected<void> KiaKohortService::CreateRecord(const platform::Scope& s, const Re
   platform::CopyMembers(r, req);
   r.tanggal = DateOrNow(req.tanggal);
   // The cycle and the visit are checked and held in the insert's transaction.
-  std::optional<platform::Error> refused;
-  auto done = repo_->InTx(s, [&](const platform::db::Querier& tx) -> Expected<void> {
-    refused.reset();
-    if (auto ok = CheckRecordTargets(tx, s, req.maternal_cycle_id, req.visit_id, failed, refused); !ok) return ok;
+  auto done = pool_->InTx(s.ctx, [&](const platform::db::Querier& tx) -> Expected<void> {
+    if (auto ok = CheckRecordTargets(tx, s, req.maternal_cycle_id, req.visit_id, failed); !ok) return ok;
     return ((*repo_).*store)(tx, s, r);
   });
-  if (refused) return Fail(std::move(*refused));
-  if (!done) return Internal(done.error(), failed);
+  if (!done) return platform::PassOrInternal(done.error(), failed);
   return {};
 }
 

@@ -18,8 +18,9 @@
 #include "platform/uuid.hpp"
 
 namespace platform::db {
+class Pool;
 class Querier;
-}
+}  // namespace platform::db
 
 namespace area::maternal {
 
@@ -27,7 +28,8 @@ class KiaKohortRepository;
 
 class KiaKohortService {
  public:
-  explicit KiaKohortService(std::shared_ptr<KiaKohortRepository> repo);
+  // The checks and the insert of a create run in one transaction of the pool.
+  KiaKohortService(std::shared_ptr<KiaKohortRepository> repo, std::shared_ptr<platform::db::Pool> pool);
 
   platform::Expected<MaternalCycleResponse> CreateMaternalCycle(const platform::Scope& s,
                                                                 const MaternalCycleRequest& req) const;
@@ -43,10 +45,11 @@ class KiaKohortService {
 
  private:
   // The cycle and the visit a new record names: both the centre's, held in
-  // the transaction tx. A refusal is also put into refused.
+  // the transaction tx. An unknown cycle fails with the line `failed`, for
+  // the caller to log once the transaction is over.
   platform::Expected<void> CheckRecordTargets(const platform::db::Querier& tx, const platform::Scope& s,
                                               const platform::Uuid& cycle_id, const platform::Uuid& visit_id,
-                                              const char* failed, std::optional<platform::Error>& refused) const;
+                                              const char* failed) const;
   // Adds a record of a cycle: its targets checked, the body's fields copied,
   // tanggal the body's or now, stored by the repository's method; failures
   // answered with `failed`.
@@ -56,6 +59,7 @@ class KiaKohortService {
                                             const platform::db::Querier&, const platform::Scope&, Row&) const) const;
 
   std::shared_ptr<KiaKohortRepository> repo_;
+  std::shared_ptr<platform::db::Pool> pool_;
 };
 
 }  // namespace area::maternal

@@ -68,7 +68,8 @@ Expected<void> PatientRepository::CreatePatient(const platform::Actor& a, Patien
   // A row a unique key refuses gives its number back (the whole transaction
   // rolls back); a row refused otherwise keeps it drawn, as the draw stands
   // on its own (back to the savepoint, and commit; the refusal is the
-  // outcome whatever the commit gives).
+  // outcome whatever the commit gives). A conflict is no refusal of the row:
+  // the transaction ends and runs again.
   std::optional<platform::Error> refused;
   auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
     refused.reset();
@@ -81,7 +82,8 @@ Expected<void> PatientRepository::CreatePatient(const platform::Actor& a, Patien
     db::Args args;
     std::string sql = "INSERT INTO patients " + db::InsertList(args, p, kInsert) + " RETURNING created_at, updated_at";
     auto row = tx.SelectInto(a.ctx, p, sql, args);
-    if (row || db::IsUniqueViolation(row.error()) || !tx.ExecScript(a.ctx, "ROLLBACK TO SAVEPOINT patient_row"))
+    if (row || db::IsUniqueViolation(row.error()) || db::IsConflict(row.error()) ||
+        !tx.ExecScript(a.ctx, "ROLLBACK TO SAVEPOINT patient_row"))
       return db::Returned(row, "failed to create patient");
     refused = row.error().Wrap("failed to create patient");
     return {};

@@ -233,11 +233,6 @@ Expected<std::vector<StockMovement>> PharmacyRepository::GetStockMovements(
 
 // ---------------------------------------------------------------- dispensing
 
-Expected<void> PharmacyRepository::InTx(const platform::Context& ctx,
-                                        const std::function<Expected<void>(db::Tx&)>& fn) const {
-  return pool_->InTx(ctx, fn);
-}
-
 Expected<std::optional<std::string>> PharmacyRepository::LockPrescription(db::Tx& tx, const platform::Scope& s,
                                                                           const platform::Uuid& id) {
   auto row = tx.QueryRow(s.ctx,

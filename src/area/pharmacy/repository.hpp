@@ -122,10 +122,8 @@ class PharmacyRepository {
 
   // ---------------------------------------------------------------- dispensing
 
-  // Runs fn in one transaction (committed when it succeeds): a dispense is
-  // one, its items and the prescription's status together.
-  platform::Expected<void> InTx(const platform::Context& ctx,
-                                const std::function<platform::Expected<void>(platform::db::Tx&)>& fn) const;
+  // A dispense is one transaction (PharmacyService::DispensePrescription):
+  // its items and the prescription's status together.
   // The status of the centre's prescription under its row lock (a
   // simultaneous dispense of it waits), or none.
   static platform::Expected<std::optional<std::string>> LockPrescription(platform::db::Tx& tx, const platform::Scope& s,

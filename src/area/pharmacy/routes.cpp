@@ -30,7 +30,7 @@ int64_t MovementLimit(const std::string& text) {
 void Register(kit::Area& a) {
   auto svc = std::make_shared<PharmacyService>(std::make_shared<PharmacyRepository>(a.handles.pool),
                                                master::NewMedicineReferences(a.handles.pool),
-                                               emr::NewMedicalRecords(a.handles.pool));
+                                               emr::NewMedicalRecords(a.handles.pool), a.handles.pool);
   auto g = a.Staff("/pharmacy", "pharmacy");
 
   g.Get("/stocks", kit::OK{"Stocks retrieved"}, [svc](const Scope& s, pagination::Params p, const kit::Query& q) {

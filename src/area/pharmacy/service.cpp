@@ -64,8 +64,9 @@ PurchaseOrderResponse ToPurchaseOrderResponse(const PurchaseOrder& o) {
 
 PharmacyService::PharmacyService(std::shared_ptr<PharmacyRepository> repo,
                                  std::shared_ptr<const master::MedicineReferences> master,
-                                 std::shared_ptr<const emr::MedicalRecords> emr)
-    : repo_(std::move(repo)), master_(std::move(master)), emr_(std::move(emr)) {}
+                                 std::shared_ptr<const emr::MedicalRecords> emr,
+                                 std::shared_ptr<platform::db::Pool> pool)
+    : repo_(std::move(repo)), master_(std::move(master)), emr_(std::move(emr)), pool_(std::move(pool)) {}
 
 // ---------------------------------------------------------------- stock
 
@@ -188,12 +189,12 @@ Expected<DispenseResponse> PharmacyService::DispensePrescription(const platform:
     refused = platform::Error::FromApp(std::move(e));
     return {};
   };
-  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto done = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     // A run again after a conflict starts clean.
     refused.reset();
     out.items.clear();
     auto status = PharmacyRepository::LockPrescription(tx, a, prescription_id);
-    if (!status) return Internal(status.error(), "Failed to get prescription");
+    if (!status) return platform::InternalLater(status.error(), "Failed to get prescription");
     if (!*status) return Fail(platform::NewNotFoundError("Prescription"));
     if (**status != "issued" && **status != "draft") {
       return Fail(platform::NewValidationError("Prescription is not available for dispensing"));
@@ -204,7 +205,7 @@ Expected<DispenseResponse> PharmacyService::DispensePrescription(const platform:
     for (const auto& item : req.items)
       if (item.stock_id.value) stocks.push_back(*item.stock_id.value);
     if (auto locked = PharmacyRepository::LockStocks(tx, a, stocks); !locked)
-      return Internal(locked.error(), "Failed to lock stock");
+      return platform::InternalLater(locked.error(), "Failed to lock stock");
     for (const auto& item : req.items) {
       const std::string& item_text = item.prescription_item_id.text;
       const platform::Uuid item_id = item.prescription_item_id.Value();
@@ -228,7 +229,7 @@ Expected<DispenseResponse> PharmacyService::DispensePrescription(const platform:
       d.dispensed_at = now;
       d.notes = req.notes;
       auto dispensed = PharmacyRepository::DispenseItem(tx, a, d);
-      if (!dispensed) return Internal(dispensed.error(), "Failed to dispense prescription item");
+      if (!dispensed) return platform::InternalLater(dispensed.error(), "Failed to dispense prescription item");
       switch (dispensed->outcome) {
         case DispenseOutcome::Outcome::kAlreadyDispensed:
           return refuse(platform::NewValidationError("Item already dispensed: " + item_text));
@@ -251,7 +252,7 @@ Expected<DispenseResponse> PharmacyService::DispensePrescription(const platform:
     // A draft passes through "issued" on its way to "dispensed", in this one
     // transaction: what is stored is "dispensed".
     if (auto marked = PharmacyRepository::MarkDispensed(tx, a, prescription_id); !marked)
-      return Internal(marked.error(), "Failed to update prescription status");
+      return platform::InternalLater(marked.error(), "Failed to update prescription status");
     return {};
   });
   if (!done) return platform::PassOrInternal(done.error(), "Failed to dispense prescription");

@@ -15,6 +15,9 @@
 #include "platform/scope.hpp"
 #include "platform/uuid.hpp"
 
+namespace platform::db {
+class Pool;
+}
 namespace area::master {
 class MedicineReferences;
 }
@@ -28,8 +31,9 @@ class PharmacyRepository;
 
 class PharmacyService {
  public:
+  // A dispense runs in a transaction of the pool.
   PharmacyService(std::shared_ptr<PharmacyRepository> repo, std::shared_ptr<const master::MedicineReferences> master,
-                  std::shared_ptr<const emr::MedicalRecords> emr);
+                  std::shared_ptr<const emr::MedicalRecords> emr, std::shared_ptr<platform::db::Pool> pool);
 
   platform::Expected<pagination::Page<std::vector<MedicineStockResponse>>> ListStocks(const platform::Scope& s,
                                                                                       const pagination::Params& p,
@@ -70,6 +74,7 @@ class PharmacyService {
   std::shared_ptr<PharmacyRepository> repo_;
   std::shared_ptr<const master::MedicineReferences> master_;
   std::shared_ptr<const emr::MedicalRecords> emr_;
+  std::shared_ptr<platform::db::Pool> pool_;
 };
 
 MedicineStockResponse ToMedicineStockResponse(const MedicineStock& s);

@@ -7,10 +7,11 @@ namespace area::programme {
 
 namespace {
 
-// Nothing when found; 404 "<what> not found" when not; a failed look-up is
-// logged with the message and answered 500.
+// Nothing when found; 404 "<what> not found" when not; a failed look-up
+// goes back with its line (the message), to be logged once by the caller and
+// answered 500.
 platform::Expected<void> Found(const platform::Expected<bool>& found, const char* what, std::string_view message) {
-  if (!found) return platform::Unexpected(found.error(), message);
+  if (!found) return platform::UnexpectedLater(found.error(), message);
   if (!*found) return platform::Fail(platform::NewNotFoundError(what));
   return {};
 }

@@ -35,9 +35,10 @@
 namespace area::programme {
 
 // Nothing when the centre has the visit (of a patient not deleted); 404
-// "Visit not found" when it has not; a failed look-up is logged ("Failed to
-// find visit") and answered 500. Asked in a transaction (tx), the visit found
-// is held (FOR SHARE) until it ends.
+// "Visit not found" when it has not; a failed look-up goes back with its line
+// ("Failed to find visit", platform::UnexpectedLater), which the caller's
+// PassOrUnexpected logs once, and is answered 500. Asked in a transaction
+// (tx), the visit found is held (FOR SHARE) until it ends.
 platform::Expected<void> CheckVisit(const std::shared_ptr<platform::db::Pool>& pool, const platform::Scope& s,
                                     const platform::Uuid& visit_id, const platform::db::Querier* tx = nullptr);
 // The same for a participant of one of the centre's activities: 404
@@ -118,21 +119,12 @@ class VisitRecordService {
   platform::Expected<Record> Upsert(const platform::Scope& s, const Request& req) const {
     Record rec;
     platform::CopyMembers(rec, req);
-    std::optional<platform::Error> refused;
     auto done = pool_->InTx(s.ctx, [&](platform::db::Tx& tx) -> platform::Expected<void> {
-      refused.reset();
-      if (auto visit = CheckVisit(pool_, s, req.visit_id, &tx); !visit) {
-        refused = visit.error();
-        return visit;
-      }
-      if (auto participant = CheckParticipant(pool_, s, req.participant_id, &tx); !participant) {
-        refused = participant.error();
-        return participant;
-      }
+      if (auto visit = CheckVisit(pool_, s, req.visit_id, &tx); !visit) return visit;
+      if (auto participant = CheckParticipant(pool_, s, req.participant_id, &tx); !participant) return participant;
       return store_.Upsert(tx, s.ctx, rec);
     });
-    if (refused) return platform::Fail(std::move(*refused));
-    if (!done) return platform::Unexpected(done.error(), "Failed to save " + record_);
+    if (!done) return platform::PassOrUnexpected(done.error(), "Failed to save " + record_);
     return rec;
   }
 
@@ -140,7 +132,8 @@ class VisitRecordService {
   // one of its visits without a record.
   platform::Expected<std::optional<Record>> GetByVisitID(const platform::Scope& s,
                                                          const platform::Uuid& visit_id) const {
-    if (auto visit = CheckVisit(pool_, s, visit_id); !visit) return platform::Fail(visit.error());
+    if (auto visit = CheckVisit(pool_, s, visit_id); !visit)
+      return platform::PassOrUnexpected(visit.error(), "Failed to find visit");
     auto found = store_.GetByVisitID(s.ctx, visit_id);
     if (!found) return platform::Unexpected(found.error(), "Failed to get " + record_);
     return found;

@@ -60,12 +60,10 @@ Expected<RadiologyOrderResponse> RadiologyService::CreateOrder(const platform::A
   if (!created) return Internal(created.error(), "Failed to create radiology order");
   if (!*created) return Fail(platform::NewNotFoundError("Visit"));
 
-  auto stored = repo_->FindOrder(a, o.id);
-  if (!stored) return Internal(stored.error(), "Failed to read the created radiology order");
-  if (!*stored)
-    return Internal(platform::Error("no row returned"), "Failed to read the created radiology order",
-                    {{"order_id", o.id.String()}});
-  return ToRadiologyOrderResponse(**stored);
+  auto stored = platform::ReadBack(repo_->FindOrder(a, o.id));
+  if (!stored)
+    return Internal(stored.error(), "Failed to read the created radiology order", {{"order_id", o.id.String()}});
+  return ToRadiologyOrderResponse(*stored);
 }
 
 Expected<std::vector<RadiologyOrderResponse>> RadiologyService::GetOrdersByVisitID(

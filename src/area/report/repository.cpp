@@ -140,6 +140,7 @@ Expected<ReportPage<VisitReportRow>> ReportRepository::GetVisitReport(const plat
   // the whole history for the deleted patients' visits or sort the period).
   ReportPage<VisitReportRow> out;
   auto r = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
+    out = ReportPage<VisitReportRow>{};  // a run again starts clean
     if (auto set = tx.ExecScript(s.ctx,
                                  "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY;"
                                  " SET LOCAL plan_cache_mode = force_custom_plan");

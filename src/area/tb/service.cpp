@@ -17,23 +17,14 @@ TbService::TbService(std::shared_ptr<TbRepository> repo, std::shared_ptr<platfor
 Expected<TbAssessmentResponse> TbService::Create(const platform::Scope& s, const CreateTbAssessmentRequest& req) const {
   // The visit and the participant are checked and held in the insert's
   // transaction.
-  std::optional<platform::Error> refused;
   auto check = [&](const platform::db::Querier& tx) -> Expected<void> {
     if (!req.visit_id.IsNil()) {
-      if (auto visit = programme::CheckVisit(pool_, s, req.visit_id, &tx); !visit) {
-        refused = visit.error();
-        return visit;
-      }
+      if (auto visit = programme::CheckVisit(pool_, s, req.visit_id, &tx); !visit) return visit;
     }
-    if (auto participant = programme::CheckParticipant(pool_, s, req.participant_id, &tx); !participant) {
-      refused = participant.error();
-      return participant;
-    }
-    return {};
+    return programme::CheckParticipant(pool_, s, req.participant_id, &tx);
   };
   auto created = repo_->Create(s, req.participant_id, req, req, check);
-  if (refused) return Fail(std::move(*refused));
-  if (!created) return platform::Unexpected(created.error(), "Failed to create TB assessment");
+  if (!created) return platform::PassOrUnexpected(created.error(), "Failed to create TB assessment");
   return created;
 }
 
@@ -47,7 +38,8 @@ Expected<TbAssessmentResponse> TbService::Update(const platform::Scope& s, const
 
 Expected<std::optional<TbAssessmentResponse>> TbService::GetByVisitID(const platform::Scope& s,
                                                                       const platform::Uuid& visit_id) const {
-  if (auto visit = programme::CheckVisit(pool_, s, visit_id); !visit) return Fail(visit.error());
+  if (auto visit = programme::CheckVisit(pool_, s, visit_id); !visit)
+    return platform::PassOrUnexpected(visit.error(), "Failed to find visit");
   auto found = repo_->GetByVisitID(s, visit_id);
   if (!found) return platform::Unexpected(found.error(), "Failed to get TB assessment");
   return found;

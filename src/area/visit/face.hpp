@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,5 +99,17 @@ enum class VisitHold {
 // here, and reads the write's answer back on the same transaction.
 platform::Expected<std::optional<Visit>> HoldVisit(const platform::db::Querier& q, const platform::Scope& s,
                                                    const platform::Uuid& id, VisitHold hold = VisitHold::kPatient);
+
+// A staff member a write names (a visit's or a record's doctor, a
+// certificate's assistant) must be one of the caller's centre, read on the
+// write's transaction q (or the pool): 404 "<what> not found" when the
+// centre has no such member (another centre's answers as an unknown one). A
+// failed read goes back with its line ("Failed to get doctor",
+// platform::InternalLater), for the caller to log once.
+platform::Expected<void> CheckStaff(const platform::db::Querier& q, const platform::Scope& s, const platform::Uuid& id,
+                                    std::string_view what);
+// The doctor a write names, as CheckStaff checks it ("Doctor"); none passes.
+platform::Expected<void> CheckDoctor(const platform::db::Querier& q, const platform::Scope& s,
+                                     const std::optional<platform::Uuid>& id);
 
 }  // namespace area::visit

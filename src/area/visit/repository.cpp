@@ -117,11 +117,6 @@ std::string SelectedFrom(std::string list, std::string_view from) {
 
 }  // namespace
 
-Expected<void> VisitRepository::InTx(const platform::Context& ctx,
-                                     const std::function<Expected<void>(db::Tx&)>& fn) const {
-  return pool_->InTx(ctx, fn);
-}
-
 Expected<std::optional<Visit>> VisitRepository::FindVisit(const platform::Scope& s, const platform::Uuid& id) const {
   return FindVisit(*pool_, s, id);
 }
@@ -157,8 +152,6 @@ Expected<bool> VisitRepository::HasPatient(const platform::Scope& s, const platf
   if (!found) return Fail(found.error().Wrap("failed to find patient"));
   return found->has_value();
 }
-
-const db::Querier& VisitRepository::Reader() const { return *pool_; }
 
 Expected<bool> VisitRepository::HasPoli(const platform::Scope& s, const platform::Uuid& id) const {
   return HasPoli(*pool_, s, id);

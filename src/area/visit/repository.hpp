@@ -33,9 +33,6 @@ class VisitRepository : public Visits {
                                                                         const ListFilter& filter, int64_t limit,
                                                                         int64_t offset) const override;
   platform::Expected<std::optional<Visit>> FindVisit(const platform::Scope& s, const platform::Uuid& id) const override;
-  // Runs fn in one transaction (committed when it succeeds).
-  platform::Expected<void> InTx(const platform::Context& ctx,
-                                const std::function<platform::Expected<void>(platform::db::Tx&)>& fn) const;
   // FindVisit on a transaction (or the pool).
   static platform::Expected<std::optional<Visit>> FindVisit(const platform::db::Querier& q, const platform::Scope& s,
                                                             const platform::Uuid& id);
@@ -45,8 +42,6 @@ class VisitRepository : public Visits {
                                                             const platform::Uuid& id);
   // Whether the centre has the living patient (no lock: RegisterVisit holds it).
   platform::Expected<bool> HasPatient(const platform::Scope& s, const platform::Uuid& id) const;
-  // The pool, for the reads of other areas' faces outside a transaction.
-  [[nodiscard]] const platform::db::Querier& Reader() const;
   // Whether the centre has the clinic (active or not).
   platform::Expected<bool> HasPoli(const platform::Scope& s, const platform::Uuid& id) const;
   static platform::Expected<bool> HasPoli(const platform::db::Querier& q, const platform::Scope& s,

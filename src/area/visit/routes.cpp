@@ -33,7 +33,7 @@ ListFilter FilterOf(const kit::Query& q) {
 }  // namespace
 
 void Register(kit::Area& a) {
-  auto svc = std::make_shared<VisitService>(std::make_shared<VisitRepository>(a.handles.pool));
+  auto svc = std::make_shared<VisitService>(std::make_shared<VisitRepository>(a.handles.pool), a.handles.pool);
 
   auto visits = a.Staff("/visits", "visits");
   visits.Get(

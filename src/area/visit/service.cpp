@@ -1,6 +1,8 @@
 #include "area/visit/service.hpp"
 
+#include <cctype>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "area/user/face.hpp"
@@ -24,20 +26,26 @@ bool Present(const std::optional<std::string>& v) { return v.has_value() && !v->
 
 std::shared_ptr<const platform::AppError> VisitNotFound() { return platform::NewNotFoundError("Visit"); }
 std::shared_ptr<const platform::AppError> PoliNotFound() { return platform::NewNotFoundError("Poli"); }
-std::shared_ptr<const platform::AppError> DoctorNotFound() { return platform::NewNotFoundError("Doctor"); }
 
-// The doctor a request names must be a staff member of the caller's centre;
-// another centre's answers as an unknown one. No doctor passes.
-Expected<void> CheckDoctor(const platform::db::Querier& q, const platform::Scope& s,
-                           const std::optional<platform::Uuid>& id) {
-  if (!id) return {};
-  auto found = user::IsStaffOf(q, s, *id);
-  if (!found) return Internal(found.error(), "Failed to get doctor");
-  if (!*found) return Fail(DoctorNotFound());
+}  // namespace
+
+Expected<void> CheckStaff(const platform::db::Querier& q, const platform::Scope& s, const platform::Uuid& id,
+                          std::string_view what) {
+  auto found = user::IsStaffOf(q, s, id);
+  if (!found) {
+    std::string named(what);
+    if (!named.empty()) named[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(named[0])));
+    return platform::InternalLater(found.error(), "Failed to get " + named);
+  }
+  if (!*found) return Fail(platform::NewNotFoundError(std::string(what)));
   return {};
 }
 
-}  // namespace
+Expected<void> CheckDoctor(const platform::db::Querier& q, const platform::Scope& s,
+                           const std::optional<platform::Uuid>& id) {
+  if (!id) return {};
+  return CheckStaff(q, s, *id, "Doctor");
+}
 
 platform::Time VisitDateFor(const platform::Time& now) {
   if (platform::DayOf(now).Weekday() == 0) return now.Add(std::chrono::hours(24));
@@ -62,7 +70,8 @@ VisitQueueResponse ToVisitQueueResponse(const VisitQueue& q) {
   return r;
 }
 
-VisitService::VisitService(std::shared_ptr<VisitRepository> repo) : repo_(std::move(repo)) {}
+VisitService::VisitService(std::shared_ptr<VisitRepository> repo, std::shared_ptr<platform::db::Pool> pool)
+    : repo_(std::move(repo)), pool_(std::move(pool)) {}
 
 Expected<pagination::Page<std::vector<VisitResponse>>> VisitService::ListVisits(const platform::Scope& s,
                                                                                 const pagination::Params& params,
@@ -116,7 +125,8 @@ Expected<VisitResponse> VisitService::CreateVisit(const platform::Actor& a, cons
   auto poli = repo_->HasPoli(a, poli_id);
   if (!poli) return Internal(poli.error(), "Failed to get poli");
   if (!*poli) return Fail(PoliNotFound());
-  if (auto ok = CheckDoctor(repo_->Reader(), a, v.doctor_id.value); !ok) return Fail(ok.error());
+  if (auto ok = CheckDoctor(*pool_, a, v.doctor_id.value); !ok)
+    return platform::PassOrInternal(ok.error(), "Failed to get doctor");
   auto numbers = repo_->DrawNumbers(a, poli_id, visit_date);
   if (!numbers) return Internal(numbers.error(), "Failed to generate visit number");
   v.visit_number = numbers->first;
@@ -139,13 +149,13 @@ Expected<VisitResponse> VisitService::UpdateVisit(const platform::Actor& a, cons
   std::optional<Visit> stored;
   // Read, changed and written under the visit's lock (and its patient's),
   // so a simultaneous edit or completion is applied to what this one stored.
-  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto done = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     auto updated = VisitRepository::UpdateVisit(tx, a, id, [&](Visit& v) -> Expected<void> {
       if (req.poli_id) {
         // The new clinic must be one of the caller's health centre.
         if (!req.poli_id->value) return Fail(PoliNotFound());
         auto poli = VisitRepository::HasPoli(tx, a, *req.poli_id->value);
-        if (!poli) return Internal(poli.error(), "Failed to get poli");
+        if (!poli) return platform::InternalLater(poli.error(), "Failed to get poli");
         if (!*poli) return Fail(PoliNotFound());
       }
       if (req.doctor_id) {
@@ -158,11 +168,9 @@ Expected<VisitResponse> VisitService::UpdateVisit(const platform::Actor& a, cons
     });
     if (!updated) return Fail(updated.error());
     if (!*updated) return Fail(VisitNotFound());
-    auto back = VisitRepository::FindVisit(tx, a, id);
-    if (!back) return Internal(back.error(), "Failed to read the updated visit");
-    if (!*back)
-      return Internal(platform::Error("no row returned"), "Failed to read the updated visit",
-                      {{"visit_id", id.String()}});
+    auto back = platform::ReadBack(VisitRepository::FindVisit(tx, a, id));
+    if (!back)
+      return platform::InternalLater(back.error(), "Failed to read the updated visit", {{"visit_id", id.String()}});
     stored = std::move(*back);
     return {};
   });
@@ -174,12 +182,12 @@ Expected<void> VisitService::UpdateVisitStatus(const platform::Actor& a, const p
                                                const std::string& status) const {
   // Under the visit's lock (and its patient's), as the other changes of a
   // visit: a visit whose patient is deleted meanwhile is not found.
-  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto done = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     auto found = VisitRepository::LockVisit(tx, a, id);
-    if (!found) return Internal(found.error(), "Failed to get visit");
+    if (!found) return platform::InternalLater(found.error(), "Failed to get visit");
     if (!*found) return Fail(VisitNotFound());
     auto updated = VisitRepository::UpdateVisitStatus(tx, a, id, status);
-    if (!updated) return Internal(updated.error(), "Failed to update visit status");
+    if (!updated) return platform::InternalLater(updated.error(), "Failed to update visit status");
     if (!*updated) return Fail(VisitNotFound());
     return {};
   });
@@ -190,7 +198,7 @@ Expected<void> VisitService::UpdateVisitStatus(const platform::Actor& a, const p
 
 Expected<void> VisitService::CompleteVisit(const platform::Actor& a, const platform::Uuid& id,
                                            const CompleteVisitRequest& req) const {
-  auto done = repo_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
+  auto done = pool_->InTx(a.ctx, [&](platform::db::Tx& tx) -> Expected<void> {
     auto updated = VisitRepository::UpdateVisit(tx, a, id, [&](Visit& v) -> Expected<void> {
       // The doctor changes only to one sent as a UUID, of the caller's centre.
       if (req.doctor_id && req.doctor_id->value) {

@@ -13,13 +13,18 @@
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
+namespace platform::db {
+class Pool;
+}
+
 namespace area::visit {
 
 class VisitRepository;
 
 class VisitService {
  public:
-  explicit VisitService(std::shared_ptr<VisitRepository> repo);
+  // The writes of more than one statement run in transactions of the pool.
+  VisitService(std::shared_ptr<VisitRepository> repo, std::shared_ptr<platform::db::Pool> pool);
 
   platform::Expected<pagination::Page<std::vector<VisitResponse>>> ListVisits(const platform::Scope& s,
                                                                               const pagination::Params& params,
@@ -41,6 +46,7 @@ class VisitService {
 
  private:
   std::shared_ptr<VisitRepository> repo_;
+  std::shared_ptr<platform::db::Pool> pool_;
 };
 
 // The day of a visit registered at `now`: a Sunday (in now's zone) becomes

@@ -40,11 +40,16 @@ std::shared_ptr<AuditRepository> NewAuditRepository(std::shared_ptr<db::Pool> po
 }
 
 platform::Expected<void> AuditRepository::Create(const platform::Context& ctx, AuditLog& entry) {
+  return CreateOn(*pool_, ctx, entry);
+}
+
+platform::Expected<void> AuditRepository::CreateOn(const db::Querier& q, const platform::Context& ctx,
+                                                   AuditLog& entry) {
   std::string sql(kInsertColumns);
   sql += " VALUES ";
   db::Args args;
   AppendValues(sql, args, entry);
-  auto res = pool_->Exec(ctx, sql, args);
+  auto res = q.Exec(ctx, sql, args);
   if (!res) return platform::Fail(res.error().Wrap("failed to create audit log"));
   return {};
 }
