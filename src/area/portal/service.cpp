@@ -167,11 +167,10 @@ Expected<PatientAuthResponse> PortalService::Register(const Context& ctx, const 
     return Internal(created.error(), "Failed to create account");
   }
 
-  auto found = d_.repo->FindByID(ctx, acc.id);
+  auto found = platform::ReadBack(d_.repo->FindByID(ctx, acc.id));
   if (!found) return Internal(found.error(), "Failed to read account");
-  if (!*found) return Internal(platform::Error("no row returned"), "Failed to read account");
   Log(ctx, acc.id, "register", "patient", acc.id, client);
-  return Answer(**pair, (*found)->patient);
+  return Answer(**pair, found->patient);
 }
 
 Expected<PatientAuthResponse> PortalService::Login(const Context& ctx, const LoginRequest& req,
