@@ -1,9 +1,11 @@
 #pragma once
 // The request context: values placed by the middleware, a deadline, and
 // cancellation that long-running work (database queries, Redis calls) observes.
-// A request's context is settled by a commit: from then until it begins
-// another transaction nothing cancels it, so that what follows the commit
-// (the read-back, the answer, the audit entry) tells what was stored.
+// A request's context is settled by its first commit (a COMMIT, or a write
+// outside a transaction, that succeeded): from then on, to the request's end,
+// nothing cancels it, not even a cancel that came while the committing
+// statement ran, so that what follows the commit (the read-back, the answer,
+// the audit entry) tells what was stored.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -68,7 +70,8 @@ class Context {
   }
 
   // Cancels the context and runs every registered hook once; once the
-  // context is settled the cancel is only noted (Abandoned).
+  // context is settled the cancel is only noted (Abandoned). A commit that
+  // comes after the cancel settles the context all the same (MarkCommitted).
   void Cancel() {
     std::map<uint64_t, std::function<void()>> hooks;
     {
@@ -93,7 +96,7 @@ class Context {
     }
     Cancel();
   }
-  // The request ended because its client left before anything of it was
+  // The request ended because its client left, and nothing of it has
   // committed: what it answers reached no one and nothing failed on the
   // server's side (audited and logged as status 499).
   [[nodiscard]] bool ClosedByClient() const {
@@ -106,24 +109,27 @@ class Context {
     std::lock_guard lock(mu_);
     settles_on_commit_ = true;
   }
-  // Called by the database layer as it sends a COMMIT under this context:
-  // its outcome, and the answer that reports it, no longer depend on whether
-  // the client stays. A context already done stays done (the COMMIT is then
-  // not sent). The time limit still bounds what follows, but lasts at least
-  // kAfterCommit past the commit.
+  // Called by the database layer when a statement run under this context
+  // has committed (its answer said so): the answer that reports it no longer
+  // depends on whether the client stays. It takes effect whatever happened
+  // meanwhile: a cancel that came while the statement ran (the client left,
+  // the time limit passed) is undone and only noted (Abandoned), and the
+  // request is no longer closed by its client. The time limit still bounds
+  // what follows, but lasts at least kAfterCommit past the commit. The hooks
+  // a cancel ran have run; new ones may be registered.
   void MarkCommitted() {
     std::lock_guard lock(mu_);
-    if (!settles_on_commit_ || settled_at_ || cancelled_.load()) return;
-    auto now = Clock::now();
-    if (deadline_ && now >= *deadline_) return;
-    settled_at_ = now;
+    if (!settles_on_commit_ || settled_at_) return;
+    settled_at_ = Clock::now();
+    if (cancelled_.exchange(false)) abandoned_ = true;
+    client_left_ = false;
   }
   [[nodiscard]] bool Settled() const {
     std::lock_guard lock(mu_);
     return settled_at_.has_value();
   }
-  // Settled, and then cancelled (the client left, the time limit passed):
-  // the cancel was not applied.
+  // Settled, and cancelled before or after (the client left, the time limit
+  // passed): the cancel does not hold.
   [[nodiscard]] bool Abandoned() const {
     std::lock_guard lock(mu_);
     return abandoned_;

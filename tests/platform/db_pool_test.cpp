@@ -296,7 +296,10 @@ TEST(DbPool, AConflictRunsTheTransactionAgain) {
     t2.join();
     EXPECT_TRUE(r1) << r1.error().Text();
     EXPECT_TRUE(r2) << r2.error().Text();
-    EXPECT_EQ(runs.load(), 3);  // the deadlock's victim ran again once
+    // The deadlock's victim ran again: once, or more on a busy machine, where
+    // its rerun may take its first row back before the other transaction,
+    // woken by the rollback, has locked it, and the two meet again.
+    EXPECT_GE(runs.load(), 3);
     EXPECT_EQ(value(1), 2);
     EXPECT_EQ(value(2), 2);
   }

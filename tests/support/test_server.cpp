@@ -11,6 +11,7 @@
 #include "frame/db/redis.hpp"
 #include "frame/server/server.hpp"
 #include "support/db_support.hpp"
+#include "support/rerun_watch.hpp"
 
 namespace testsupport {
 
@@ -109,6 +110,7 @@ config::Config TestConfig() {
 
 TestServer::TestServer(bool with_redis, const std::function<void(config::Config&)>& adjust) {
   curl_global_init(CURL_GLOBAL_ALL);
+  WatchForcedReruns();
   cfg_ = TestConfig();
   cfg_.Database = FreshDatabase();
   if (adjust) adjust(cfg_);

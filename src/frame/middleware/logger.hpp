@@ -9,8 +9,9 @@
 namespace middleware {
 
 // The status the access log and the audit trail give a request whose client
-// left before anything of it was committed, whatever the rest of the chain
-// answered to no one.
+// left while nothing of it had committed, whatever the rest of the chain
+// answered to no one. A statement that commits after the client left
+// (it was running) counts as stored: the request is logged with its status.
 inline constexpr int kStatusClientClosedRequest = 499;
 // The status a request is logged and audited with: the one written, or 499
 // for a request its client closed (platform::Context::ClosedByClient).

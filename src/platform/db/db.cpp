@@ -3,18 +3,21 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/clock.hpp"
 #include "platform/db/described.hpp"
@@ -326,6 +329,10 @@ struct PgConn {
     statements.erase(it);
   }
   bool broken = false;  // state unknown: never reused
+  // The answer of a statement that had ended, without an error and outside
+  // a transaction, before the cancel request sent as its context ended
+  // (Abandon): what it did stands, and its caller is told so.
+  std::shared_ptr<const Result> finished;
 
   PgConn() = default;
   PgConn(const PgConn&) = delete;
@@ -406,55 +413,85 @@ Expected<short> WaitSocket(int fd, short events, const platform::Context& ctx) {
 // How long a connection whose statement was cancelled may take to confirm it.
 constexpr auto kSettleTime = 2s;
 
+// What a connection owed when its statement's context ended, as Settle read it.
+enum class Owed {
+  Stopped,   // the server stopped the statement (SQLSTATE 57014); the connection is ready for the next one
+  Finished,  // it had ended without an error before the cancel came, outside a transaction: its answer stands
+  Unknown,   // any other error, no answer in time, the connection lost
+};
+
 // After a cancel request: sends what is still queued and reads what the
-// connection owes, within kSettleTime. True when the server answered that it
-// stopped the statement (SQLSTATE 57014) and the connection is ready for the
-// next one: the cancel was spent on this statement and cannot reach a later
-// one. A statement that ended otherwise before the cancel came (the cancel
-// may still be on its way), or no answer in time, gives false.
-bool Settle(PgConn& c) {
+// connection owes, within kSettleTime. Stopped when the server answered that
+// it stopped the statement and the connection is ready for the next one: the
+// cancel was spent on this statement and cannot reach a later one. Finished
+// when every answer read (those in `last` before, the last one with rows
+// kept there) was a success and the connection is outside a transaction
+// after them: the statement committed, or read, before the cancel came (which
+// may still be on its way).
+Owed Settle(PgConn& c, std::shared_ptr<const Result>& last) {
   PGconn* pg = c.pg;
   platform::Context limit;
   limit.SetDeadline(Clock::now() + kSettleTime);
   while (true) {
     int f = PQflush(pg);
     if (f == 0) break;
-    if (f < 0 || !WaitSocket(PQsocket(pg), POLLIN | POLLOUT, limit)) return false;
-    if (!PQconsumeInput(pg)) return false;
+    if (f < 0 || !WaitSocket(PQsocket(pg), POLLIN | POLLOUT, limit)) return Owed::Unknown;
+    if (!PQconsumeInput(pg)) return Owed::Unknown;
   }
-  bool stopped = false;
+  bool stopped = false, failed = false;
   while (true) {
     while (PQisBusy(pg)) {
-      if (!WaitSocket(PQsocket(pg), POLLIN, limit) || !PQconsumeInput(pg)) return false;
+      if (!WaitSocket(PQsocket(pg), POLLIN, limit) || !PQconsumeInput(pg)) return Owed::Unknown;
     }
     PGresult* r = PQgetResult(pg);
     if (!r) break;
     const ExecStatusType st = PQresultStatus(r);
-    const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    if (st == PGRES_FATAL_ERROR && code && std::strcmp(code, "57014") == 0) stopped = true;
-    PQclear(r);
-    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return false;
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      PQclear(r);
+      return Owed::Unknown;
+    }
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE) {
+      const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      if (code && std::strcmp(code, "57014") == 0) {
+        stopped = true;
+      } else {
+        failed = true;
+      }
+      PQclear(r);
+      continue;
+    }
+    last = std::make_shared<const Result>(r);
   }
-  return stopped && PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) != PQTRANS_ACTIVE;
+  if (PQstatus(pg) != CONNECTION_OK) return Owed::Unknown;
+  if (stopped) return PQtransactionStatus(pg) != PQTRANS_ACTIVE ? Owed::Stopped : Owed::Unknown;
+  if (!failed && last && PQtransactionStatus(pg) == PQTRANS_IDLE) return Owed::Finished;
+  return Owed::Unknown;
 }
 
 // The context ended mid-statement: ask the server to stop it, and keep the
 // connection when the server confirms it did (Settle); otherwise it is never
-// reused (a late cancel could hit its next statement). A pipeline is not
-// settled: its connection is closed.
-platform::Error Abandon(PgConn& c, const platform::Context& ctx) {
+// reused (a late cancel could hit its next statement). A statement that had
+// finished meanwhile leaves its answer in c.finished (Owed::Finished; `read`
+// holds what was read of it before, and `may_finish` is false once an error
+// was). A pipeline is not settled: its connection is closed.
+platform::Error Abandon(PgConn& c, const platform::Context& ctx, std::shared_ptr<const Result> read = nullptr,
+                        bool may_finish = true) {
+  c.finished.reset();
   bool sent = false;
   if (PGcancel* cn = PQgetCancel(c.pg)) {
     char buf[256];
     sent = PQcancel(cn, buf, sizeof buf) == 1;
     PQfreeCancel(cn);
   }
-  if (!sent || PQpipelineStatus(c.pg) != PQ_PIPELINE_OFF || !Settle(c)) c.broken = true;
+  const Owed owed = sent && PQpipelineStatus(c.pg) == PQ_PIPELINE_OFF ? Settle(c, read) : Owed::Unknown;
+  if (owed != Owed::Stopped) c.broken = true;
+  if (owed == Owed::Finished && may_finish) c.finished = std::move(read);
   return platform::Error(ctx.Err());
 }
 
-platform::Error WaitFailure(PgConn& c, const platform::Context& ctx, const platform::Error& e) {
-  if (ctx.Done()) return Abandon(c, ctx);
+platform::Error WaitFailure(PgConn& c, const platform::Context& ctx, const platform::Error& e,
+                            std::shared_ptr<const Result> read = nullptr, bool may_finish = true) {
+  if (ctx.Done()) return Abandon(c, ctx, std::move(read), may_finish);
   c.broken = true;
   return e;
 }
@@ -488,7 +525,7 @@ Expected<std::shared_ptr<const Result>> ReadResults(PgConn& c, const platform::C
   for (bool synced = false; !synced;) {
     while (PQisBusy(pg)) {
       auto w = WaitSocket(PQsocket(pg), POLLIN, ctx);
-      if (!w) return platform::Fail(WaitFailure(c, ctx, w.error()));
+      if (!w) return platform::Fail(WaitFailure(c, ctx, w.error(), last, !first_error));
       if (!PQconsumeInput(pg)) {
         c.broken = true;
         return platform::Fail(ConnError(pg));
@@ -586,7 +623,10 @@ Expected<std::shared_ptr<const Result>> RunScript(PgConn& c, const platform::Con
     c.broken = true;
     return platform::Fail(ConnError(c.pg));
   }
-  return Collect(c, ctx);
+  auto r = Collect(c, ctx);
+  // Done before the context's end was seen: done.
+  if (!r && c.finished) return std::exchange(c.finished, nullptr);
+  return r;
 }
 
 Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Context& ctx, std::string_view sql,
@@ -643,6 +683,9 @@ Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Contex
         return platform::Fail(ConnError(c.pg));
       }
       r = Collect(c, ctx);
+      // Done before the context's end was seen: done (a write outside a
+      // transaction has committed).
+      if (!r && c.finished) r = std::exchange(c.finished, nullptr);
     }
     if (!r) {
       // The table under a prepared statement changed: prepare it again.
@@ -903,6 +946,15 @@ Expected<std::shared_ptr<Pool>> Pool::Open(const PoolOptions& options) {
   }
   auto st = std::make_shared<detail::PoolState>();
   st->opts = options;
+  // DB_TEST_FORCE_RERUN=1 (or PoolOptions::force_rerun) is for tests only,
+  // never for a server in use: the first run of every transaction of InTx
+  // fails with a serialization failure (40001) that the server raises in
+  // place of its first statement (or of its COMMIT when it runs none), so
+  // that every transaction runs twice. scripts/test runs the area suites once
+  // so: a rerun must answer and store as a first run would, and leave no
+  // failure in the log of a request that succeeded.
+  const char* force = std::getenv("DB_TEST_FORCE_RERUN");
+  if (force != nullptr && std::string_view(force) == "1") st->opts.force_rerun = true;
   if (st->opts.max_open < 1) st->opts.max_open = 1;
   if (st->opts.min_idle > st->opts.max_open) st->opts.min_idle = st->opts.max_open;
   std::string extra_options;
@@ -967,24 +1019,21 @@ Expected<Conn> Pool::Acquire(const platform::Context& ctx) const {
 }
 
 namespace {
-// Whether a statement's command tag names a write of rows.
-bool WroteRows(std::string_view tag) {
-  for (std::string_view verb : {"INSERT", "UPDATE", "DELETE", "MERGE"})
-    if (tag.starts_with(verb)) return true;
-  return false;
-}
+// Something of the request is stored: from here on the client leaving
+// cancels nothing, and a cancel that came meanwhile is only noted. Contexts
+// are never constant objects, only passed by constant reference.
+void Committed(const platform::Context& ctx) { const_cast<platform::Context&>(ctx).MarkCommitted(); }
 }  // namespace
 
-Expected<Rows> Pool::Run(const platform::Context& ctx, std::string_view sql, const Args& args) const {
+Expected<Rows> Pool::Run(const platform::Context& ctx, Effect effect, std::string_view sql, const Args& args) const {
   for (int attempt = 1;; ++attempt) {
     auto c = state_->Acquire(ctx);
     if (!c) return std::unexpected(c.error());
     detail::ConnLease lease(state_, std::move(*c));
     auto r = RunStatement(*lease.conn, state_->opts.statement_cache_size, ctx, sql, args);
     if (r) {
-      // A write outside a transaction has committed when it answers: from
-      // here on the client leaving cancels nothing, as after a COMMIT.
-      if (WroteRows(r->CommandTag())) const_cast<platform::Context&>(ctx).MarkCommitted();
+      // A write of its own has committed when it answers.
+      if (effect == Effect::Write) Committed(ctx);
       return r;
     }
     if (!r.error().IsConflict()) return r;
@@ -1021,12 +1070,22 @@ Expected<Tx> Pool::Begin(const platform::Context& ctx) const {
   return Tx(std::move(lease));
 }
 
+Expected<Tx> Pool::BeginRun(const platform::Context& ctx, int attempt) const {
+  auto tx = Begin(ctx);
+  if (tx && attempt == 1 && state_->opts.force_rerun) tx->forced_ = true;
+  return tx;
+}
+
 // ---------------------------------------------------------------- Conn
 
-Expected<Rows> Conn::Run(const platform::Context& ctx, std::string_view sql, const Args& args) const {
+Expected<Rows> Conn::Run(const platform::Context& ctx, Effect effect, std::string_view sql, const Args& args) const {
   if (!lease_.conn) return platform::Fail("conn closed");
   size_t cache = lease_.pool ? lease_.pool->opts.statement_cache_size : 0;
-  return RunStatement(*lease_.conn, cache, ctx, sql, args);
+  auto r = RunStatement(*lease_.conn, cache, ctx, sql, args);
+  // A write outside a transaction (none begun on the connection) has
+  // committed when it answers.
+  if (r && effect == Effect::Write && PQtransactionStatus(lease_.conn->pg) == PQTRANS_IDLE) Committed(ctx);
+  return r;
 }
 
 Expected<void> Conn::ExecScript(const platform::Context& ctx, std::string_view sql) const {
@@ -1067,17 +1126,36 @@ Tx& Tx::operator=(Tx&& o) noexcept {
     if (!done_) (void)Rollback();
     lease_ = std::move(o.lease_);
     done_ = o.done_;
+    conflicted_ = o.conflicted_;
+    forced_ = o.forced_;
     o.done_ = true;
   }
   return *this;
+}
+
+namespace {
+// The conflict the test switch forces: raised by the server, so that it ends
+// the transaction as a real one does.
+constexpr const char* kForcedConflict =
+    "DO $$BEGIN RAISE EXCEPTION 'serialization failure forced for tests (DB_TEST_FORCE_RERUN)' "
+    "USING ERRCODE = 'serialization_failure'; END$$";
+}  // namespace
+
+Expected<void> Tx::ForcedConflict(const platform::Context& ctx) const {
+  forced_ = false;
+  auto r = RunScript(*lease_.conn, ctx, kForcedConflict);
+  if (r) return platform::Fail("the forced conflict did not fail");
+  if (r.error().IsConflict()) conflicted_ = true;
+  return platform::Fail(r.error());
 }
 
 Tx::~Tx() {
   if (!done_ && lease_.conn) (void)Rollback();
 }
 
-Expected<Rows> Tx::Run(const platform::Context& ctx, std::string_view sql, const Args& args) const {
+Expected<Rows> Tx::Run(const platform::Context& ctx, Effect, std::string_view sql, const Args& args) const {
   if (done_ || !lease_.conn) return platform::Fail("tx is closed");
+  if (forced_) return platform::Fail(ForcedConflict(ctx).error());
   size_t cache = lease_.pool ? lease_.pool->opts.statement_cache_size : 0;
   auto r = RunStatement(*lease_.conn, cache, ctx, sql, args);
   if (!r && r.error().IsConflict()) conflicted_ = true;
@@ -1086,6 +1164,7 @@ Expected<Rows> Tx::Run(const platform::Context& ctx, std::string_view sql, const
 
 Expected<void> Tx::ExecScript(const platform::Context& ctx, std::string_view sql) const {
   if (done_ || !lease_.conn) return platform::Fail("tx is closed");
+  if (forced_) return ForcedConflict(ctx);
   auto r = RunScript(*lease_.conn, ctx, sql);
   if (!r) {
     if (r.error().IsConflict()) conflicted_ = true;
@@ -1096,15 +1175,22 @@ Expected<void> Tx::ExecScript(const platform::Context& ctx, std::string_view sql
 
 Expected<void> Tx::Commit(const platform::Context& ctx) {
   if (done_ || !lease_.conn) return platform::Fail("tx is closed");
+  if (forced_) return ForcedConflict(ctx);
   done_ = true;
-  // A COMMIT cut off by a cancel may have landed or not: from here on the
-  // client leaving cancels nothing (a request's context is settled).
-  // Contexts are never constant objects, only passed by constant reference.
-  const_cast<platform::Context&>(ctx).MarkCommitted();
-  auto r = RunScript(*lease_.conn, ctx, "COMMIT");
+  if (ctx.Done()) {
+    lease_.Release();  // closed inside the transaction: the server rolls it back
+    return platform::Fail(ctx.Err());
+  }
+  // A COMMIT cut off by a cancel may have landed or not: once sent it is
+  // waited for under a context the client cannot cancel, its time limit the
+  // request's, and at least kAfterCommit.
+  platform::Context wait;
+  if (auto d = ctx.Deadline()) wait.SetDeadline(std::max(*d, Clock::now() + platform::Context::kAfterCommit));
+  auto r = RunScript(*lease_.conn, wait, "COMMIT");
   lease_.Release();
   if (!r) return std::unexpected(r.error());
   if ((*r)->CommandTag() == "ROLLBACK") return platform::Fail("commit unexpectedly resulted in rollback");
+  Committed(ctx);
   RunAfterCommit(ctx);
   return {};
 }

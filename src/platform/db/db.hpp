@@ -30,8 +30,11 @@
 // tests for 23505. A query stopped by its context fails with exactly "context
 // deadline exceeded" or "context canceled"; the server is sent a cancel
 // request, and the connection goes back to the pool when the server confirms
-// that it stopped the statement (it is closed otherwise). A transaction that
-// a deadlock or a serialization failure ended runs again (Pool::InTx).
+// that it stopped the statement (it is closed otherwise). A statement outside
+// a transaction that had ended without an error before the cancel reached it
+// is given its answer instead: what it did stands (Effect says what a write
+// then makes of the request). A transaction that a deadlock or a
+// serialization failure ended runs again (Pool::InTx).
 //
 // Every connection runs with TimeZone UTC and DateStyle ISO, so times come
 // back as "2024-03-15 08:30:00.1234+00"; its app.local_zone names the zone
@@ -343,6 +346,16 @@ std::string OrderBy(std::initializer_list<SortKey> keys, std::string_view by, st
                     std::string_view order, bool ascending_by_default);
 // ---------------------------------------------------------------- running SQL
 
+// What a statement does to stored rows, as the entry point that runs it
+// says: Query, QueryRow, Select and SelectOne read; Exec, SelectInto, Write,
+// WriteRow and WriteOne write. Outside a transaction a write that answers
+// has committed, and settles a request's context (Context::MarkCommitted)
+// as a COMMIT does, whatever its command tag reads (a WITH ... INSERT ...
+// SELECT reads "SELECT"); a read never does, so that a request its client
+// left stays closed by its client until something of it is stored. A write
+// outside a transaction must therefore run through a write entry point.
+enum class Effect { Read, Write };
+
 // What the pool, a connection and a transaction have in common.
 class Querier {
  public:
@@ -350,9 +363,15 @@ class Querier {
 
   template <class... A>
   platform::Expected<Rows> Query(const platform::Context& ctx, std::string_view sql, const A&... args) const {
-    Args params;
-    (params.Append(args), ...);
-    return Run(ctx, sql, params);
+    return RunWith(ctx, Effect::Read, sql, args...);
+  }
+
+  // A statement that changes rows, its rows as Query gives them: a
+  // WITH ... INSERT ... SELECT, an UPDATE ... RETURNING whose missing row is
+  // an absence (read it with ReadOne).
+  template <class... A>
+  platform::Expected<Rows> Write(const platform::Context& ctx, std::string_view sql, const A&... args) const {
+    return RunWith(ctx, Effect::Write, sql, args...);
   }
 
   // The first row, or nullopt when the statement gave none.
@@ -365,10 +384,28 @@ class Querier {
     return std::optional<Row>((*rows)[0]);
   }
 
-  // The number of rows the statement touched.
+  // QueryRow and SelectOne of a write: an UPDATE ... RETURNING that may
+  // touch no row, an INSERT ... SELECT ... RETURNING that may find none.
+  template <class... A>
+  platform::Expected<std::optional<Row>> WriteRow(const platform::Context& ctx, std::string_view sql,
+                                                  const A&... args) const {
+    auto rows = Write(ctx, sql, args...);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<Row>();
+    return std::optional<Row>((*rows)[0]);
+  }
+  template <class T, class... A>
+  platform::Expected<std::optional<T>> WriteOne(const platform::Context& ctx, std::string_view sql,
+                                                const A&... args) const {
+    auto rows = Write(ctx, sql, args...);
+    if (!rows) return std::unexpected(rows.error());
+    return detail::Reader<T>::One(*rows);
+  }
+
+  // A write: the number of rows the statement touched.
   template <class... A>
   platform::Expected<int64_t> Exec(const platform::Context& ctx, std::string_view sql, const A&... args) const {
-    auto rows = Query(ctx, sql, args...);
+    auto rows = Write(ctx, sql, args...);
     if (!rows) return std::unexpected(rows.error());
     return rows->Affected();
   }
@@ -392,13 +429,13 @@ class Querier {
     return detail::Reader<T>::One(*rows);
   }
 
-  // Reads the statement's first row into rec by column name (an INSERT or
-  // UPDATE ... RETURNING the columns the database set); false when the
-  // statement gave no row.
+  // A write: reads the statement's first row into rec by column name (an
+  // INSERT or UPDATE ... RETURNING the columns the database set); false when
+  // the statement gave no row.
   template <class T, class... A>
   platform::Expected<bool> SelectInto(const platform::Context& ctx, T& rec, std::string_view sql,
                                       const A&... args) const {
-    auto rows = Query(ctx, sql, args...);
+    auto rows = Write(ctx, sql, args...);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return false;
     std::string err;
@@ -411,7 +448,17 @@ class Querier {
   virtual platform::Expected<void> ExecScript(const platform::Context& ctx, std::string_view sql) const = 0;
 
  protected:
-  virtual platform::Expected<Rows> Run(const platform::Context& ctx, std::string_view sql, const Args& args) const = 0;
+  virtual platform::Expected<Rows> Run(const platform::Context& ctx, Effect effect, std::string_view sql,
+                                       const Args& args) const = 0;
+
+ private:
+  template <class... A>
+  platform::Expected<Rows> RunWith(const platform::Context& ctx, Effect effect, std::string_view sql,
+                                   const A&... args) const {
+    Args params;
+    (params.Append(args), ...);
+    return Run(ctx, effect, sql, params);
+  }
 };
 
 struct PoolOptions {
@@ -429,6 +476,10 @@ struct PoolOptions {
   // The zone whose day is the sessions' local day (their app.local_zone, read
   // by local_today() of the migrations); empty: platform::LocalZoneName().
   std::string local_zone;
+  // For tests only: the first run of every transaction of InTx fails with a
+  // serialization failure (see Pool::Open, which also sets it from
+  // DB_TEST_FORCE_RERUN=1).
+  bool force_rerun = false;
 };
 
 namespace detail {
@@ -464,7 +515,8 @@ class Conn : public Querier {
   void Release() { lease_.Release(); }
 
  protected:
-  platform::Expected<Rows> Run(const platform::Context& ctx, std::string_view sql, const Args& args) const override;
+  platform::Expected<Rows> Run(const platform::Context& ctx, Effect effect, std::string_view sql,
+                               const Args& args) const override;
 
  private:
   mutable detail::ConnLease lease_;
@@ -474,13 +526,20 @@ class Conn : public Querier {
 class Tx : public Querier {
  public:
   explicit Tx(detail::ConnLease lease) : lease_(std::move(lease)) {}
-  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_), conflicted_(o.conflicted_) { o.done_ = true; }
+  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_), conflicted_(o.conflicted_), forced_(o.forced_) {
+    o.done_ = true;
+  }
   Tx& operator=(Tx&& o) noexcept;
   ~Tx() override;
 
   // A COMMIT of a transaction that an error aborted fails with
-  // "commit unexpectedly resulted in rollback". Settles a request's context
-  // (Context::MarkCommitted) as the COMMIT is sent.
+  // "commit unexpectedly resulted in rollback". A context already done sends
+  // none. Once sent, the COMMIT's answer is waited for whatever the client
+  // does meanwhile (the time limit still bounds the wait, at least
+  // Context::kAfterCommit): it says what was stored. A COMMIT that succeeded
+  // settles a request's context (Context::MarkCommitted); one that failed
+  // leaves it as it was, so that a rerun after a conflict at COMMIT is
+  // cancelled by the client leaving as the first run was.
   platform::Expected<void> Commit(const platform::Context& ctx);
   platform::Expected<void> Commit();
   platform::Expected<void> Rollback(const platform::Context& ctx);
@@ -491,18 +550,26 @@ class Tx : public Querier {
   [[nodiscard]] bool Conflicted() const { return conflicted_; }
 
  protected:
-  platform::Expected<Rows> Run(const platform::Context& ctx, std::string_view sql, const Args& args) const override;
+  platform::Expected<Rows> Run(const platform::Context& ctx, Effect effect, std::string_view sql,
+                               const Args& args) const override;
 
  private:
+  friend class Pool;
+  // A forced conflict is due (Pool's test switch): the transaction's next
+  // statement, or its COMMIT, fails with 40001 instead.
+  [[nodiscard]] platform::Expected<void> ForcedConflict(const platform::Context& ctx) const;
+
   mutable detail::ConnLease lease_;
   bool done_ = false;
   mutable bool conflicted_ = false;
+  mutable bool forced_ = false;
 };
 
 class Pool : public Querier {
  public:
   // Checks the options; connections are made when first needed (and by the
-  // health check up to min_idle).
+  // health check up to min_idle). Reads the test switch DB_TEST_FORCE_RERUN
+  // once, here (PoolOptions::force_rerun; described where it is read).
   static platform::Expected<std::shared_ptr<Pool>> Open(const PoolOptions& options);
   explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
   ~Pool() override;
@@ -520,11 +587,12 @@ class Pool : public Querier {
   // the context's time lasts, so that a conflict is an answer only when it
   // kept recurring. f may thus run more than once: each run starts clean,
   // setting (never appending to or moving from) what it shares with the
-  // caller.
+  // caller, and runs statements only: what it logs or sends elsewhere would
+  // be done again; it returns its cause, which the caller logs once.
   template <class F>
   platform::Expected<void> InTx(const platform::Context& ctx, F&& f) const {
     for (int attempt = 1;; ++attempt) {
-      auto tx = Begin(ctx);
+      auto tx = BeginRun(ctx, attempt);
       if (!tx) return std::unexpected(tx.error());
       platform::Expected<void> r = f(*tx);
       if (r) r = tx->Commit(ctx);
@@ -543,9 +611,13 @@ class Pool : public Querier {
  protected:
   // A statement of its own (an implicit transaction) is run again after a
   // conflict as InTx runs a transaction again.
-  platform::Expected<Rows> Run(const platform::Context& ctx, std::string_view sql, const Args& args) const override;
+  platform::Expected<Rows> Run(const platform::Context& ctx, Effect effect, std::string_view sql,
+                               const Args& args) const override;
 
  private:
+  // Begin for run `attempt` of InTx; under the test switch the first run is
+  // made to meet a conflict (see Pool::Open).
+  platform::Expected<Tx> BeginRun(const platform::Context& ctx, int attempt) const;
   // After the failed run `attempt` of a transaction: true (the transaction
   // rolled back, after a short pause) when it ended for a conflict and may
   // run again; false, logged when a conflict is given up on, otherwise.

@@ -22,6 +22,7 @@ namespace platform::log {
 namespace {
 std::atomic<bool> g_readable{false};
 std::atomic<std::string*> g_sink{nullptr};
+std::atomic<LineObserver> g_observer{nullptr};
 std::mutex g_mu;
 
 const char* LevelName(Level l) {
@@ -200,6 +201,7 @@ class StreamWriter {
 };
 
 void Emit(bool to_stdout, const std::string& line) {
+  if (LineObserver observe = g_observer.load(std::memory_order_acquire)) observe(line);
   // The capture's lock is taken only while a capture is set (tests).
   if (g_sink.load()) {
     std::lock_guard lock(g_mu);
@@ -215,6 +217,7 @@ void Emit(bool to_stdout, const std::string& line) {
 void Setup(bool readable) { g_readable = readable; }
 bool Readable() { return g_readable; }
 void CaptureForTesting(std::string* sink) { g_sink = sink; }
+void ObserveForTesting(LineObserver observer) { g_observer.store(observer, std::memory_order_release); }
 
 Event::Event(Level level, std::source_location loc)
     : enabled_(level >= (g_readable ? Level::Debug : Level::Info)), level_(level), loc_(loc) {}

@@ -21,6 +21,10 @@ void Setup(bool readable);
 bool Readable();
 // Sends lines to a string instead of the standard streams (tests).
 void CaptureForTesting(std::string* sink);
+// Shows every line, captured or not, to observer as it is written, on the
+// thread that writes it; nullptr stops (tests).
+using LineObserver = void (*)(std::string_view line);
+void ObserveForTesting(LineObserver observer);
 
 class Event {
  public:
