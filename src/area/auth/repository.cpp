@@ -98,7 +98,7 @@ Expected<std::pair<std::vector<std::string>, std::vector<std::string>>> AuthRepo
 
 Expected<Attempt> AuthRepository::ReserveAttempt(const Context& ctx, const Uuid& id, const platform::Time& now) const {
   static const std::string sql = ReserveAttemptSql("users", " AND deleted_at IS NULL");
-  auto row = pool_->QueryRow(ctx, sql, id, now, now.Add(kLockDuration), kLockThreshold);
+  auto row = pool_->WriteRow(ctx, sql, id, now, now.Add(kLockDuration), kLockThreshold);
   if (!row) return Fail(row.error().Wrap("failed to count the login attempt"));
   if (!*row) return Attempt{};
   return ReadAttempt(true, (*row)->Get<int32_t>(0), (*row)->Get<std::optional<platform::Time>>(1));

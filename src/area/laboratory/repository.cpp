@@ -184,7 +184,7 @@ Expected<bool> LaboratoryRepository::UpdateLabOrder(const platform::Scope& s, co
   std::string sql = set.empty() ? "SELECT 1 FROM lab_orders" : "UPDATE lab_orders SET " + set;
   sql += " WHERE id = " + args.Add(id);
   sql += " AND puskesmas_id = " + args.Add(s.puskesmas_id);
-  auto n = pool_->Query(s.ctx, sql, args);
+  auto n = pool_->Write(s.ctx, sql, args);
   if (!n) return Fail(n.error().Wrap("failed to update lab order"));
   return set.empty() ? !n->empty() : n->Affected() > 0;
 }
@@ -226,7 +226,7 @@ Expected<std::optional<LabResult>> LaboratoryRepository::SaveResult(const platfo
       " entered_by = EXCLUDED.entered_by, updated_at = CURRENT_TIMESTAMP"
       " RETURNING " +
       db::Columns(kResultColumns);
-  return Wrapped(pool_->SelectOne<LabResult>(
+  return Wrapped(pool_->WriteOne<LabResult>(
                      a.ctx, sql, platform::Uuid::New(), r.lab_order_item_id, r.result_value_numeric.value,
                      r.result_value_text.value, r.result_value_option.value, r.unit.value, r.abnormal_flag.value,
                      r.reference_range.value, r.notes.value, r.status, a.user_id, a.puskesmas_id),
@@ -247,7 +247,7 @@ Expected<std::optional<LabResult>> LaboratoryRepository::FindResult(const platfo
 
 Expected<std::optional<LabResult>> LaboratoryRepository::VerifyResult(const platform::Actor& a,
                                                                       const platform::Uuid& id) const {
-  return Wrapped(pool_->SelectOne<LabResult>(
+  return Wrapped(pool_->WriteOne<LabResult>(
                      a.ctx,
                      "UPDATE lab_results r SET status = 'verified', verified_at = NOW(), verified_by = $3,"
                      " updated_at = CURRENT_TIMESTAMP FROM lab_order_items i JOIN lab_orders o ON o.id = i.lab_order_id"

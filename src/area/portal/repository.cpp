@@ -144,7 +144,7 @@ Expected<void> PortalRepository::CreateAccount(const Context& ctx, const NewAcco
 
 Expected<auth::Attempt> PortalRepository::ReserveAttempt(const Context& ctx, const Uuid& id, const Time& now) const {
   static const std::string sql = auth::ReserveAttemptSql("patients", kLiving);
-  auto row = pool_->QueryRow(ctx, sql, id, now, now.Add(auth::kLockDuration), auth::kLockThreshold);
+  auto row = pool_->WriteRow(ctx, sql, id, now, now.Add(auth::kLockDuration), auth::kLockThreshold);
   if (!row) return Fail(row.error().Wrap("failed to count login attempt"));
   if (!*row) return auth::Attempt{};
   return auth::ReadAttempt(true, (*row)->Get<int32_t>(0), (*row)->Get<std::optional<Time>>(1));
