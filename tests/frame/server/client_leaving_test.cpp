@@ -165,6 +165,12 @@ TEST_F(ClientLeavingTest, ResetsBeforeTheCommitAreClosedByTheClientAndKeepTheirC
   const std::string waiting =
       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
       " AND pid <> $1::int";
+  // Whether the registration's statement still runs (or its transaction is
+  // still open): a waiting backend's wait event is briefly empty whenever it
+  // wakes and sleeps again, so "no one waits" alone is no proof it stopped.
+  const std::string running =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state <> 'idle'"
+      " AND pid <> $1::int AND pid <> pg_backend_pid() AND query LIKE 'WITH held AS%'";
 
   const std::string body = R"({"patient_id":")" + patient + R"(","poli_id":")" + kUmum + R"("})";
   const std::string raw = "POST /api/v1/visits HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" + Fields() +
@@ -181,8 +187,8 @@ TEST_F(ClientLeavingTest, ResetsBeforeTheCommitAreClosedByTheClientAndKeepTheirC
     setsockopt(c.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     c.Close();
     const auto stopped = std::chrono::steady_clock::now() + 20s;
-    while (Count(waiting, pid) != 0 && std::chrono::steady_clock::now() < stopped) std::this_thread::sleep_for(2ms);
-    return Count(waiting, pid) == 0;
+    while (Count(running, pid) != 0 && std::chrono::steady_clock::now() < stopped) std::this_thread::sleep_for(2ms);
+    return Count(running, pid) == 0;
   };
 
   std::string sink;
