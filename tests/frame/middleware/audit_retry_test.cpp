@@ -269,15 +269,18 @@ TEST_F(AuditRetryTest, StoredWritesKeepTheirEntriesWhileFailuresFillTheQueue) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.Push(Entry("outage-failure"), Kind::kFailedOrRead));
   AwaitRefused(2);  // a batch was tried, and tried again
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(q.Push(Entry("outage-stored"), Kind::kStoredWrite)) << i;
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(q.Push(Entry("outage-failure"), Kind::kFailedOrRead)) << i;
+  // A full queue refuses these; one finds room only while the writer holds
+  // a batch out of the queue for its next try.
+  int taken_late = 0;
+  for (int i = 0; i < 5; ++i) taken_late += q.Push(Entry("outage-failure"), Kind::kFailedOrRead) ? 1 : 0;
   relay_->Up();
   q.Drain();
 
   EXPECT_EQ(Rows("outage-stored"), 10);
   // Of the failures only those the writer was trying at that moment (one
-  // batch at most) can be left.
+  // batch at most) and those that found room so can be left.
   const int64_t failures = Rows("outage-failure");
-  EXPECT_LE(failures, 5);
+  EXPECT_LE(failures, 5 + taken_late);
   int64_t dropped = 0;
   for (const auto& l : LinesWith("Audit queue full, entry dropped")) {
     dropped += l.at("dropped").as_int64();
