@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/db/postgres.hpp"
@@ -189,19 +191,25 @@ config::DatabaseConfig CloneFrom(const std::string* tpl, const std::string& pref
 
 }  // namespace
 
-config::DatabaseConfig DatabaseConfig() {
+config::DatabaseConfig TestDatabase(std::string host, int port, std::string user, std::string password,
+                                    std::string name) {
   config::DatabaseConfig c;
-  c.Host = Env("DB_HOST", "127.0.0.1");
-  c.Port = RequiredPort("DB_PORT");
-  c.User = Env("DB_USER", "postgres");
-  c.Password = Env("DB_PASSWORD", "");
-  c.Name = "postgres";
+  c.Host = std::move(host);
+  c.Port = port;
+  c.User = std::move(user);
+  c.Password = std::move(password);
+  c.Name = std::move(name);
   c.SSLMode = "disable";
   c.MaxOpenConns = 10;
   c.MaxIdleConns = 2;
   c.ConnMaxLifetime = 15min;
   c.ConnMaxIdleTime = 5min;
   return c;
+}
+
+config::DatabaseConfig DatabaseConfig() {
+  return TestDatabase(Env("DB_HOST", "127.0.0.1"), RequiredPort("DB_PORT"), Env("DB_USER", "postgres"),
+                      Env("DB_PASSWORD", ""), "postgres");
 }
 
 config::RedisConfig RedisConfig() {

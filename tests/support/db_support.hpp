@@ -7,6 +7,10 @@
 
 namespace testsupport {
 
+// The tests' settings of a server's database: no TLS, small pools.
+config::DatabaseConfig TestDatabase(std::string host, int port, std::string user, std::string password,
+                                    std::string name);
+
 // DB_HOST, DB_PORT, DB_USER, DB_PASSWORD of the environment, database
 // "postgres", small pools. Throws when DB_PORT is unset (services not started).
 config::DatabaseConfig DatabaseConfig();

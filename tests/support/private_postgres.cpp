@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "frame/db/postgres.hpp"
+#include "support/db_support.hpp"
 
 #ifndef SOURCE_DIR
 #error "SOURCE_DIR must name the source tree"
@@ -162,17 +163,7 @@ void PrivatePostgres::StopImmediately() {
 }
 
 config::DatabaseConfig PrivatePostgres::Settings(const std::string& database) const {
-  config::DatabaseConfig c;
-  c.Host = "127.0.0.1";
-  c.Port = port_;
-  c.User = "postgres";
-  c.Name = database;
-  c.SSLMode = "disable";
-  c.MaxOpenConns = 10;
-  c.MaxIdleConns = 2;
-  c.ConnMaxLifetime = 15min;
-  c.ConnMaxIdleTime = 5min;
-  return c;
+  return TestDatabase("127.0.0.1", port_, "postgres", "", database);
 }
 
 config::DatabaseConfig PrivatePostgres::MigratedDatabase() {
