@@ -11,7 +11,9 @@
 namespace server {
 
 namespace {
+// The lanes and the gate empty within a few seconds.
 const std::string kBusy(platform::http::kBusyMessage);
+const std::string kBusyRetryAfter = "5";
 }  // namespace
 
 void AnswerBusy(platform::http::ResponseWriter& w) {

@@ -21,9 +21,6 @@ namespace server {
 // busy, try again later" with "Retry-After: 5" (the hashing lane's and this
 // gate's; the listener words a full body budget alike).
 void AnswerBusy(platform::http::ResponseWriter& w);
-// The Retry-After of that answer and of the server's other refusals while a
-// part is busy or down (seconds): the lanes and the gate empty within a few.
-inline constexpr const char* kBusyRetryAfter = "5";
 
 class WorkGate : public std::enable_shared_from_this<WorkGate> {
  public:

@@ -6,13 +6,14 @@
 
 #include "frame/db/redis.hpp"
 #include "frame/server/hash_lane.hpp"
-#include "frame/server/work_gate.hpp"
 #include "platform/internal.hpp"
 
 namespace session {
 
 namespace {
 
+// As the hashing lane, the listener and the exports answer a 503.
+const std::string kRetryAfter = "5";
 const std::string kNotStoredCode = "SERVICE_UNAVAILABLE";
 
 int64_t NowSeconds() {
@@ -32,8 +33,7 @@ platform::Error NotStored(std::string_view message, const platform::Error& cause
   e->status_code = 503;
   e->err = cause;
   e->entries = std::vector<platform::ErrorEntry>();  // the bare form: no error list
-  // As the hashing lane and the bounded routes answer a 503.
-  e->retry_after = server::kBusyRetryAfter;
+  e->retry_after = kRetryAfter;
   return platform::Error::FromApp(std::move(e));
 }
 
