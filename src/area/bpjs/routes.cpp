@@ -73,6 +73,7 @@ std::vector<std::string> NamesOf(std::string_view route) {
 }  // namespace
 
 void Register(kit::Area& a) {
+  a.OnWorkers();
   const config::BPJSPCareConfig& c = a.handles.config.BPJSPCare;
   std::shared_ptr<const Client> client;
   if (c.Enabled && !c.ConsID.empty() && !c.SecretKey.empty()) client = std::make_shared<const Client>(c);

@@ -99,6 +99,7 @@ void Download(const FileService& svc, ResponseWriter& w, Request& r) {
 }  // namespace
 
 void Register(kit::Area& a) {
+  a.OnWorkers();
   auto svc = std::make_shared<FileService>(std::make_shared<FileRepository>(a.handles.pool), a.handles.config.Storage);
   auto g = a.Staff("/files", "patients");
   g.Get("/", kit::OK{"Files retrieved"},

@@ -118,6 +118,7 @@ platform::http::Handler JsonOrFile(std::shared_ptr<const ReportService> svc, pla
 }  // namespace
 
 void Register(kit::Area& a) {
+  a.OnWorkers();
   auto svc = std::make_shared<const ReportService>(std::make_shared<ReportRepository>(a.handles.pool));
   auto g = a.Staff("/reports", "reports");
 

@@ -149,6 +149,7 @@ SatuSehatSendLogListParams ListParamsOf(const platform::Scope& s, const paginati
 }  // namespace
 
 void Register(kit::Area& a) {
+  a.OnWorkers();
   const auto& cfg = a.handles.config.SatuSehat;
   std::shared_ptr<Client> client;
   if (cfg.Enabled && !cfg.ClientID.empty() && !cfg.ClientSecret.empty())

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/fiber.hpp"
 #include "platform/log/log.hpp"
 
 namespace database {
@@ -58,10 +59,8 @@ using redis_detail::Reply;
 // times out is closed (its state is unknown) and a new one is made when next
 // needed, so the client comes back by itself when Redis does.
 class RedisPool {
-  // A connection and the read/write time-out its socket holds.
   struct Conn {
     redisContext* c = nullptr;
-    Clock::duration timeout{};
   };
 
  public:
@@ -90,42 +89,9 @@ class RedisPool {
     auto acquired = Acquire(ctx, deadline);
     if (!acquired) return Settled(*trial, ctx, std::unexpected(acquired.error()));
     Conn conn = *acquired;
-    redisContext* c = conn.c;
-    // Setting the time-out costs two system calls: one within 50 ms of the
-    // wanted one stays.
-    const auto wanted = deadline - Clock::now();
-    if (conn.timeout > wanted + 50ms || conn.timeout + 50ms < wanted) {
-      redisSetTimeout(c, redis_detail::ToTimeval(wanted));
-      conn.timeout = wanted;
-    }
     exchanges_.fetch_add(1, std::memory_order_relaxed);
-
-    for (const auto& cmd : commands) {
-      std::vector<const char*> argv;
-      std::vector<size_t> lens;
-      for (const auto& a : cmd) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
-      }
-      if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-        auto e = IoError(c, ctx, deadline);
-        Release(conn, false);
-        return Settled(*trial, ctx, platform::Fail(e));
-      }
-    }
-    std::vector<Reply> replies;
-    for (size_t i = 0; i < commands.size(); ++i) {
-      void* raw = nullptr;
-      if (redisGetReply(c, &raw) != REDIS_OK) {
-        auto e = IoError(c, ctx, deadline);
-        if (raw) freeReplyObject(raw);
-        Release(conn, false);
-        return Settled(*trial, ctx, platform::Fail(e));
-      }
-      replies.push_back(redis_detail::Convert(static_cast<redisReply*>(raw)));
-      freeReplyObject(raw);
-    }
-    Release(conn, true);
+    auto replies = Exchange(conn.c, commands, ctx, deadline);
+    Release(conn, replies.has_value());
     return Settled(*trial, ctx, std::move(replies));
   }
 
@@ -154,7 +120,7 @@ class RedisPool {
       idle.swap(idle_);
       open_ -= idle.size();
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (const Conn& conn : idle) redisFree(conn.c);
   }
 
@@ -166,6 +132,54 @@ class RedisPool {
     if (Clock::now() >= deadline || (c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)))
       return platform::Error(platform::Cat("read tcp ", Address(), ": i/o timeout"));
     return platform::Error(c->errstr[0] ? std::string(c->errstr) : std::string("redis: connection failed"));
+  }
+
+  // Waits until the connection's socket is ready for `events`: false when
+  // the deadline passed or the caller was cancelled first. On a fiber the
+  // thread serves others meanwhile.
+  static bool WaitReady(redisContext* c, short events, const platform::Context& ctx, Clock::time_point deadline) {
+    while (true) {
+      if (ctx.Done()) return false;
+      auto now = Clock::now();
+      if (now >= deadline) return false;
+      if (platform::fiber::WaitFd(c->fd, events, std::min(deadline, now + 50ms))) return true;
+    }
+  }
+
+  // Sends the commands as one pipelined exchange and reads their replies,
+  // reading the socket only once it has something, so that nothing blocks
+  // on it; by the deadline, or until the caller is cancelled.
+  platform::Expected<std::vector<Reply>> Exchange(redisContext* c,
+                                                  const std::vector<std::vector<std::string>>& commands,
+                                                  const platform::Context& ctx, Clock::time_point deadline) const {
+    for (const auto& cmd : commands) {
+      std::vector<const char*> argv;
+      std::vector<size_t> lens;
+      for (const auto& a : cmd) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK)
+        return platform::Fail(IoError(c, ctx, deadline));
+    }
+    for (int done = 0; !done;) {
+      if (redisBufferWrite(c, &done) != REDIS_OK) return platform::Fail(IoError(c, ctx, deadline));
+      if (!done && !WaitReady(c, POLLOUT, ctx, deadline)) return platform::Fail(IoError(c, ctx, deadline));
+    }
+    std::vector<Reply> replies;
+    replies.reserve(commands.size());
+    while (replies.size() < commands.size()) {
+      void* raw = nullptr;
+      if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return platform::Fail(IoError(c, ctx, deadline));
+      if (raw) {
+        replies.push_back(redis_detail::Convert(static_cast<redisReply*>(raw)));
+        freeReplyObject(raw);
+        continue;
+      }
+      if (!WaitReady(c, POLLIN, ctx, deadline) || redisBufferRead(c) != REDIS_OK)
+        return platform::Fail(IoError(c, ctx, deadline));
+    }
+    return replies;
   }
 
   // Whether an exchange is the one that tries a resting Redis again.
@@ -224,13 +238,13 @@ class RedisPool {
           lk.lock();
           --open_;
           lk.unlock();
-          cv_.notify_one();
+          cv_.NotifyOne();
         }
         return c;
       }
       if (ctx.Done()) return platform::Fail(ctx.Err());
       if (Clock::now() >= deadline) return platform::Fail("redis: connection pool timeout");
-      cv_.wait_until(lk, std::min(deadline, Clock::now() + 50ms));
+      cv_.Wait(lk, std::min(deadline, Clock::now() + 50ms));
     }
   }
 
@@ -245,30 +259,26 @@ class RedisPool {
       redisFree(c);
       return platform::Fail(ctx.Done() ? ctx.Err() : e);
     }
-    const auto timeout = deadline - Clock::now();
-    redisSetTimeout(c, redis_detail::ToTimeval(timeout));
-    auto setup = [&](std::vector<std::string> cmd) -> std::optional<platform::Error> {
-      std::vector<const char*> argv;
-      std::vector<size_t> lens;
-      for (const auto& a : cmd) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
-      }
-      auto* r = static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-      if (!r) return IoError(c, ctx, deadline);
+    // Bounds a write to a socket that takes nothing (reads never block).
+    redisSetTimeout(c, redis_detail::ToTimeval(deadline - Clock::now()));
+    std::vector<std::vector<std::string>> setup;
+    if (!cfg_.Password.empty()) setup.push_back({"AUTH", cfg_.Password});
+    if (cfg_.DB != 0) setup.push_back({"SELECT", std::to_string(cfg_.DB)});
+    if (!setup.empty()) {
+      auto replies = Exchange(c, setup, ctx, deadline);
       std::optional<platform::Error> e;
-      if (r->type == REDIS_REPLY_ERROR) e = platform::Error(std::string(r->str, r->len));
-      freeReplyObject(r);
-      return e;
-    };
-    std::optional<platform::Error> e;
-    if (!cfg_.Password.empty()) e = setup({"AUTH", cfg_.Password});
-    if (!e && cfg_.DB != 0) e = setup({"SELECT", std::to_string(cfg_.DB)});
-    if (e) {
-      redisFree(c);
-      return platform::Fail(*e);
+      if (!replies) {
+        e = replies.error();
+      } else {
+        for (const Reply& r : *replies)
+          if (!e && r.type == REDIS_REPLY_ERROR) e = platform::Error(r.str);
+      }
+      if (e) {
+        redisFree(c);
+        return platform::Fail(*e);
+      }
     }
-    return Conn{c, timeout};
+    return Conn{c};
   }
 
   void Release(Conn conn, bool ok) {
@@ -283,13 +293,13 @@ class RedisPool {
       }
     }
     if (close) redisFree(conn.c);
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   config::RedisConfig cfg_;
   size_t max_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  platform::fiber::Waiters cv_;
   std::vector<Conn> idle_;
   size_t open_ = 0;
   bool closed_ = false;

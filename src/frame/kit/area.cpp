@@ -143,6 +143,8 @@ Section Area::Master() { return Make(Group::kMaster, "/master", "master"); }
 Section Area::Portal(std::string prefix) { return Make(Group::kPortal, std::move(prefix), ""); }
 void Area::OnDrain(std::function<void()> fn) { table_->drains_.push_back(std::move(fn)); }
 
+void Area::OnWorkers() { table_->on_workers_.insert(name_); }
+
 void Table::Drain() {
   auto drains = std::move(drains_);
   drains_.clear();
@@ -278,6 +280,7 @@ void Table::Seal(bool has_portal_gate) {
       info.body_validated = row->body_validated_;
       info.path_values = row->path_values_;
       info.bounded = row->bounded_;
+      info.on_workers = on_workers_.contains(sec.area);
       const std::string what = "route " + info.method + " " + info.path;
       CheckHowItRuns(info, what);
       if (row->reads_caller_ && !staff)

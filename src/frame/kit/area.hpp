@@ -162,6 +162,10 @@ class Area {
   // Work to finish at shutdown, after the last request has returned and
   // before the database closes (entries still queued for writing).
   void OnDrain(std::function<void()> fn);
+  // Its requests run on the request workers instead of on the I/O thread
+  // that read them: handlers that wait on more than the databases and Redis
+  // (calls to other services, files on disk) or compute long.
+  void OnWorkers();
 
  private:
   Section Make(Group group, std::string prefix, std::string resource);

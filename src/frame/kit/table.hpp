@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,8 @@ struct RouteInfo {
   std::vector<PathValue> path_values;
   // Its bounded work, if any (Route::Bounded).
   std::optional<BoundedBy> bounded;
+  // Its area runs on the request workers (Area::OnWorkers).
+  bool on_workers = false;
 };
 
 // A row while it is declared; its modifiers change how it is gated and how
@@ -215,6 +218,7 @@ class Table {
   std::vector<SectionData> sections_;
   std::vector<RouteInfo> routes_;
   std::vector<std::function<void()>> drains_;
+  std::set<std::string> on_workers_;  // the areas of Area::OnWorkers
 };
 
 // "<resource>:read" for GET, ":delete" for DELETE, ":write" for the rest.

@@ -102,6 +102,9 @@ HeadClass ClassifyHead(const RouteRules& rules, std::string_view method, std::st
   c.runs_inline =
       (method == "GET" || method == "HEAD") && lane_route && lane_route->runs_inline && lane_route->path == path;
   c.upload = method == "POST" && c.route && c.route->upload;
+  const kit::RouteInfo* r = c.route ? c.route : lane_route;
+  c.on_loop = c.lane == Lane::kGeneral && !c.runs_inline && r && !r->upload && !r->bounded &&
+              r->time_limit.count() == 0 && !r->on_workers;
   return c;
 }
 

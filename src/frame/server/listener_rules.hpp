@@ -93,6 +93,11 @@ struct HeadClass {
   // exactly its path) and its handler answers a constant. With a trailing
   // slash the request is logged and counted, so it takes its lane.
   bool runs_inline = false;
+  // Runs on a fiber of the I/O thread that read it (platform/fiber.hpp),
+  // from its head to its answer: a request of the general lane whose route
+  // waits only on the databases and Redis (no upload, no bounded work, no
+  // longer time limit, no area on the workers: Area::OnWorkers).
+  bool on_loop = false;
   // A POST to an upload route ...
   bool upload = false;
   // ... whose staff access token verified (signature, expiry, type, issuer;

@@ -150,6 +150,7 @@ void Server::makeListener() {
     if (!pool->Submit(task)) task();
   };
   o.run_inline = [rules](const platform::http::Request& req) { return ClassOrLookUp(req, *rules).runs_inline; };
+  o.run_on_loop = [rules](const platform::http::Request& req) { return ClassOrLookUp(req, *rules).on_loop; };
 
   // The upload limit plus room for the multipart framing, on upload routes
   // for a caller with a valid token; 1 MiB elsewhere.

@@ -1,11 +1,11 @@
 #include "frame/session/sessions.hpp"
 
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include "frame/db/redis.hpp"
 #include "frame/server/hash_lane.hpp"
+#include "platform/fiber.hpp"
 #include "platform/internal.hpp"
 
 namespace session {
@@ -71,7 +71,7 @@ void Sessions::AwaitCutoff(const platform::Context& ctx, const std::string& acco
   const auto now = std::chrono::system_clock::now();
   // A cut-off is at most a second ahead; one further off is not waited for.
   if (at <= now || at - now > std::chrono::seconds(2)) return;
-  std::this_thread::sleep_until(at + std::chrono::milliseconds(1));
+  platform::fiber::SleepUntil(std::chrono::steady_clock::now() + (at - now) + std::chrono::milliseconds(1));
 }
 
 bool Sessions::SignsPast(const platform::Context& ctx, const std::string& account) const {

@@ -21,6 +21,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/db/described.hpp"
+#include "platform/fiber.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::db {
@@ -347,7 +348,7 @@ struct PoolState {
   std::vector<std::string> keys, values;  // connection parameters
 
   std::mutex mu;
-  std::condition_variable cv;                 // a connection or a slot came free
+  platform::fiber::Waiters cv;                // a connection or a slot came free
   std::condition_variable health_cv;          // wakes the health check for Close
   std::vector<std::unique_ptr<PgConn>> idle;  // most recently used last
   int total = 0;
@@ -392,21 +393,18 @@ namespace {
 
 using detail::PgConn;
 
-// Waits until the socket is ready or the context ends; poll()s in short
-// slices so that a cancel is seen soon.
+// Waits until the socket is ready or the context ends, in short slices so
+// that a cancel is seen soon; on a fiber the thread serves others meanwhile.
 Expected<short> WaitSocket(int fd, short events, const platform::Context& ctx) {
   if (fd < 0) return platform::Fail("connection socket is closed");
   while (true) {
     if (ctx.Done()) return platform::Fail(ctx.Err());
-    int timeout = 50;
-    if (auto left = ctx.Remaining()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-      if (ms < timeout) timeout = static_cast<int>(ms < 1 ? 1 : ms);
-    }
-    pollfd p{fd, events, 0};
-    int r = poll(&p, 1, timeout);
-    if (r > 0) return p.revents;
-    if (r < 0 && errno != EINTR) return platform::Fail(platform::Cat("poll: ", std::strerror(errno)));
+    auto now = Clock::now();
+    auto until = now + 50ms;
+    if (auto left = ctx.Remaining()) until = std::min(until, now + std::max<Clock::duration>(*left, 1ms));
+    short r = platform::fiber::WaitFd(fd, events, until);
+    if (r & POLLNVAL) return platform::Fail(platform::Cat("poll: ", std::strerror(EBADF)));
+    if (r) return r;
   }
 }
 
@@ -779,14 +777,14 @@ Expected<std::unique_ptr<PgConn>> PoolState::Acquire(const platform::Context& ct
         --total;
         --acquired;
         lk.unlock();
-        cv.notify_one();
+        cv.NotifyOne();
         return platform::Fail(c.error());
       }
       return std::move(*c);
     }
     auto until = now + 50ms;
     if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-    cv.wait_until(lk, until);
+    cv.Wait(lk, until);
   }
 }
 
@@ -808,7 +806,7 @@ void PoolState::Release(std::unique_ptr<PgConn> c) {
     }
     if (!has_health) SweepLocked(now, to_close);
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 void PoolState::Close() {
@@ -819,7 +817,7 @@ void PoolState::Close() {
     total -= static_cast<int>(idle.size());
     to_close.swap(idle);
   }
-  cv.notify_all();
+  cv.NotifyAll();
   health_cv.notify_all();
   health_ctx->Cancel();
   if (health.joinable() && health.get_id() != std::this_thread::get_id()) health.join();
@@ -842,7 +840,7 @@ void PoolState::HealthLoop() {
     lk.unlock();
     if (!to_close.empty()) {
       to_close.clear();
-      cv.notify_all();
+      cv.NotifyAll();
     }
     // Keep min_idle connections open.
     while (true) {
@@ -861,12 +859,12 @@ void PoolState::HealthLoop() {
       if (!c || closed) {
         --total;
         lk.unlock();
-        cv.notify_all();
+        cv.NotifyAll();
         break;
       }
       idle.push_back(std::move(*c));
       lk.unlock();
-      cv.notify_one();
+      cv.NotifyOne();
     }
     lk.lock();
     health_cv.wait_for(lk, opts.health_check_period, [&] { return closed; });
@@ -928,7 +926,7 @@ bool PauseBeforeRerun(const platform::Context& ctx, const platform::Error& err, 
       .Str("sqlstate", code)
       .Int("attempt", attempt)
       .Msg("Database conflict, running the transaction again");
-  std::this_thread::sleep_for(pause);
+  platform::fiber::SleepUntil(Clock::now() + pause);
   return !ctx.Done() || give_up("request over");
 }
 

@@ -224,6 +224,12 @@ struct ServerOptions {
   // without the hand-off to a pool and back: only requests whose handler
   // never waits (no database, no Redis, no log line). Runs on an I/O thread.
   std::function<bool(const Request& req)> run_inline;
+  // Picks the requests whose handler runs on a fiber of the I/O thread that
+  // read them (platform/fiber.hpp): a handler that waits only through the
+  // fiber's waits (the databases, Redis, their pools, pauses), so that the
+  // request stays on one thread from its head to its answer. Runs on an I/O
+  // thread; the others go to dispatch.
+  std::function<bool(const Request& req)> run_on_loop;
 };
 
 // The message of the answer 503 of a server with no room for a request now

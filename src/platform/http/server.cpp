@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/fiber.hpp"
 #include "platform/http/http.hpp"
 #include "platform/http/parse.hpp"
 #include "platform/log/log.hpp"
@@ -139,6 +140,65 @@ void LogException(const char* what) {
   }
 }
 
+// The fibers' side of an I/O thread: their waits as operations of its
+// context, which one thread runs.
+class IoLoop final : public fiber::Loop {
+ public:
+  explicit IoLoop(asio::io_context& ioc) : ioc_(ioc) {}
+
+  void WatchFd(int fd, short events, fiber::Clock::time_point until, std::function<void(short)> done) override {
+    auto w = std::make_shared<Watch>(ioc_, std::move(done));
+    boost::system::error_code ec;
+    w->descriptor.assign(fd, ec);
+    if (ec) {
+      // Not watchable: reported ready, so that the caller's next step meets
+      // what is wrong with it.
+      asio::post(ioc_, [w] { w->Fire(static_cast<short>(POLLIN | POLLOUT)); });
+      return;
+    }
+    using base = asio::posix::descriptor_base;
+    auto on = [w](short e) {
+      return [w, e](const boost::system::error_code& ec) {
+        if (ec != asio::error::operation_aborted) w->Fire(e);
+      };
+    };
+    if (events & POLLIN) w->descriptor.async_wait(base::wait_read, on(POLLIN));
+    if (events & POLLOUT) w->descriptor.async_wait(base::wait_write, on(POLLOUT));
+    if (until != fiber::Clock::time_point::max()) {
+      w->timer.expires_at(until);
+      w->timer.async_wait([w](const boost::system::error_code& ec) {
+        if (!ec) w->Fire(0);
+      });
+    }
+  }
+
+  void At(fiber::Clock::time_point until, std::function<void()> done) override {
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, until);
+    timer->async_wait([timer, done = std::move(done)](const boost::system::error_code&) { done(); });
+  }
+
+  void Post(std::function<void()> fn) override { asio::post(ioc_, std::move(fn)); }
+
+ private:
+  // One wait on a descriptor the fiber's owner keeps (it is let go, never
+  // closed, here) and its time.
+  struct Watch {
+    Watch(asio::io_context& ioc, std::function<void(short)> d) : descriptor(ioc), timer(ioc), done(std::move(d)) {}
+    void Fire(short e) {
+      if (fired) return;
+      fired = true;
+      timer.cancel();
+      descriptor.release();
+      done(e);
+    }
+    asio::posix::stream_descriptor descriptor;
+    asio::steady_timer timer;
+    std::function<void(short)> done;
+    bool fired = false;
+  };
+  asio::io_context& ioc_;
+};
+
 }  // namespace
 
 class ServerImpl {
@@ -153,6 +213,7 @@ class ServerImpl {
     const size_t n = std::max<size_t>(1, opt_.io_threads);
     for (size_t i = 0; i < n; ++i) {
       iocs_.push_back(std::make_unique<asio::io_context>(1));
+      loops_.push_back(std::make_unique<IoLoop>(*iocs_.back()));
       keep_.emplace_back(asio::make_work_guard(*iocs_.back()));
       // A context opens its reactor's descriptors on first use; open them
       // now, so that a connection accepted while descriptors run out never
@@ -360,7 +421,8 @@ class ServerImpl {
     bool failing = false, full = false;
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket sock = co_await acceptor_->async_accept(asio::make_strand(*iocs_[next_ioc_++ % iocs_.size()]),
+      const size_t ioc = next_ioc_++ % iocs_.size();
+      tcp::socket sock = co_await acceptor_->async_accept(asio::make_strand(*iocs_[ioc]),
                                                           asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor_->is_open()) co_return;
@@ -393,7 +455,7 @@ class ServerImpl {
         peer = key;
       }
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, Session(std::move(sock), Ticket(*this, peer)), [](std::exception_ptr e) {
+      asio::co_spawn(ex, Session(std::move(sock), Ticket(*this, peer), *loops_[ioc]), [](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -404,7 +466,7 @@ class ServerImpl {
     }
   }
 
-  asio::awaitable<void> Session(tcp::socket sock, Ticket ticket) {
+  asio::awaitable<void> Session(tcp::socket sock, Ticket ticket, IoLoop& loop) {
     (void)ticket;
     beast::tcp_stream stream(std::move(sock));
     auto conn = std::make_shared<Conn>();
@@ -414,7 +476,7 @@ class ServerImpl {
     if (!reg.Registered()) co_return;
     bool linger = false;
     try {
-      linger = co_await Serve(stream, *conn);
+      linger = co_await Serve(stream, *conn, loop);
     } catch (...) {
       LogException("HTTP connection failed");
     }
@@ -441,7 +503,7 @@ class ServerImpl {
   // refusal that was answered, or an answer to a request whose body was
   // dropped. A client that ends its stream after whole requests has them
   // answered in order, then the connection closes.
-  asio::awaitable<bool> Serve(beast::tcp_stream& stream, Conn& conn) {
+  asio::awaitable<bool> Serve(beast::tcp_stream& stream, Conn& conn, IoLoop& loop) {
     const Remote remote = RemoteOf(stream);
     beast::flat_buffer buffer;
     bool first = true;
@@ -543,7 +605,9 @@ class ServerImpl {
             s->socket().cancel(ignored);
           });
         });
-        if (opt_.dispatch) {
+        if (opt_.run_on_loop && opt_.run_on_loop(req)) {
+          fiber::Start(loop, std::move(task));
+        } else if (opt_.dispatch) {
           opt_.dispatch(req, std::move(task));
         } else {
           asio::post(*pool_, std::move(task));
@@ -754,6 +818,7 @@ class ServerImpl {
   std::mutex peers_mu_;
   std::unordered_map<PeerKey, Peer, PeerKeyHash> peers_;  // open connections by peer address
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
+  std::vector<std::unique_ptr<IoLoop>> loops_;  // the fibers' side of each context
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_;
   size_t next_ioc_ = 0;  // the context of the next connection (accept loop only)
   std::optional<asio::thread_pool> pool_;

@@ -19,6 +19,7 @@
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
+#include "platform/fiber.hpp"
 #include "platform/log/log.hpp"
 #include "support/api.hpp"
 #include "support/log_lines.hpp"
@@ -103,8 +104,13 @@ TEST_F(ClientLeavingTest, ResetAfterACommittedWriteIsAuditedAsStored) {
     std::unique_lock lock(step->mu);
     step->committed = true;
     step->cv.notify_all();
+    // The request runs on a fiber of the connection's I/O thread: it waits
+    // as the database client waits, so that the thread sees the reset.
+    lock.unlock();
     auto until = std::chrono::steady_clock::now() + 10s;
-    while (!(ctx.Abandoned() || ctx.Done()) && std::chrono::steady_clock::now() < until) step->cv.wait_for(lock, 5ms);
+    while (!(ctx.Abandoned() || ctx.Done()) && std::chrono::steady_clock::now() < until)
+      platform::fiber::SleepUntil(std::chrono::steady_clock::now() + 5ms);
+    lock.lock();
     step->seen = ctx.Abandoned() || ctx.Done();
   });
   struct Unhook {

@@ -1,0 +1,83 @@
+#pragma once
+// Fibers: a request that runs on the I/O thread that read it, on a stack of
+// its own, and gives the thread back while it waits on a socket, a pause or
+// a wake-up, so that the thread serves its other connections meanwhile and
+// the request never crosses threads. The code that waits (the database and
+// Redis clients, their pools, pauses) waits through this header: on a fiber
+// it suspends the fiber, on any other thread it blocks the thread as before.
+//
+// A fiber runs only on its loop's thread, from its start to its end; every
+// wake-up of it is a step posted to that loop.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform::fiber {
+
+using Clock = std::chrono::steady_clock;
+
+// What a fiber's thread offers it to wait on: the event loop that runs it
+// (the HTTP listener's I/O thread). Every call is made on the loop's thread
+// but Post, which any thread may call.
+class Loop {
+ public:
+  virtual ~Loop() = default;
+  // Calls `done` on the loop's thread once fd is ready for `events` (POLLIN,
+  // POLLOUT or both) or at `until`, with what was seen (POLLIN, POLLOUT; 0:
+  // the time came first). An error or a hang-up of the socket counts as
+  // ready.
+  virtual void WatchFd(int fd, short events, Clock::time_point until, std::function<void(short)> done) = 0;
+  // Calls `done` on the loop's thread at `until`.
+  virtual void At(Clock::time_point until, std::function<void()> done) = 0;
+  // Calls `fn` on the loop's thread soon.
+  virtual void Post(std::function<void()> fn) = 0;
+};
+
+// Runs `body` on a new fiber of `loop`, which must be the calling thread's,
+// until it first waits or ends; the rest runs as its waits end. The fiber's
+// stack is given back when body returns. body must not let an exception
+// escape (one that does is swallowed).
+void Start(Loop& loop, std::function<void()> body);
+
+// Whether the calling code runs on a fiber.
+bool OnFiber();
+
+// Waits until fd is ready for `events` or until `until`; gives the events
+// seen (0: the time came first; on a thread, poll()'s revents).
+short WaitFd(int fd, short events, Clock::time_point until);
+
+// Pauses until `until`.
+void SleepUntil(Clock::time_point until);
+
+// Those waiting for a resource that a mutex of its owner guards (a pool's
+// free connection), threads and fibers alike: a condition variable whose
+// waits suspend a fiber instead of blocking its loop's thread.
+class Waiters {
+ public:
+  Waiters();
+  ~Waiters();
+  Waiters(const Waiters&) = delete;
+  Waiters& operator=(const Waiters&) = delete;
+
+  // Called with `lock` held: releases it, waits until woken or until
+  // `until` (a wake-up may come for no reason, as with a condition
+  // variable: the caller checks again), and takes it again.
+  void Wait(std::unique_lock<std::mutex>& lock, Clock::time_point until);
+  // Wakes the longest waiting one, or all; with or without the owner's
+  // mutex held.
+  void NotifyOne();
+  void NotifyAll();
+
+  struct Node;
+
+ private:
+  void Wake(size_t most);
+  std::mutex mu_;
+  std::vector<Node*> waiting_;  // oldest first
+};
+
+}  // namespace platform::fiber
