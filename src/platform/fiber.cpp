@@ -293,7 +293,22 @@ void Waiters::NotifyAll() { Wake(static_cast<size_t>(-1)); }
 void Waiters::Wake(size_t most) {
   std::lock_guard in(mu_);
   size_t n = std::min(most, waiting_.size());
-  for (size_t i = 0; i < n; ++i) {
+  if (n == 0) return;
+  // One waiter: a fiber of this thread's loop among the oldest few is woken
+  // before the oldest one, since it goes on without waking another thread;
+  // the few bound how much older a waiter elsewhere may be passed over.
+  size_t first = 0;
+  if (n == 1 && t_current) {
+    constexpr size_t kLookAhead = 8;
+    for (size_t i = 0; i < std::min(kLookAhead, waiting_.size()); ++i) {
+      const Node* node = waiting_[i];
+      if (node->wake && node->wake->fiber->loop == t_current->loop) {
+        first = i;
+        break;
+      }
+    }
+  }
+  for (size_t i = first; i < first + n; ++i) {
     Node* node = waiting_[i];
     if (node->wake) {
       node->wake->fiber->loop->Post([w = node->wake] { w->Go(); });
@@ -302,7 +317,8 @@ void Waiters::Wake(size_t most) {
       node->cv.notify_one();
     }
   }
-  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+  waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(first),
+                 waiting_.begin() + static_cast<std::ptrdiff_t>(first + n));
 }
 
 }  // namespace platform::fiber

@@ -286,10 +286,13 @@ std::string_view Result::ColumnName(int col) const {
   const char* n = res_ ? PQfname(res_, col) : nullptr;
   return n ? std::string_view(n) : std::string_view();
 }
-int Result::ColumnIndex(std::string_view name) const {
-  int n = ColumnCount();
-  for (int i = 0; i < n; ++i) {
-    if (ColumnName(i) == name) return i;
+int Result::ColumnIndex(std::string_view name, int from) const {
+  const int n = ColumnCount();
+  if (from < 0 || from >= n) from = 0;
+  for (int k = 0; k < n; ++k) {
+    const int i = (from + k) % n;
+    const char* c = PQfname(res_, i);
+    if (c && std::strncmp(c, name.data(), name.size()) == 0 && c[name.size()] == '\0') return i;
   }
   return -1;
 }
@@ -756,15 +759,15 @@ Expected<std::unique_ptr<PgConn>> PoolState::Acquire(const platform::Context& ct
       std::unique_ptr<PgConn> c = std::move(idle.back());
       idle.pop_back();
       bool ok = !LifetimeOver(*c, now) && !(!has_health && IdleOver(*c, now));
-      if (ok) ok = Alive(*c);
-      if (ok) {
-        ++acquired;
-        return c;
-      }
-      --total;
+      // Counted as taken while its socket is looked at outside the lock.
+      ++acquired;
       lk.unlock();
+      if (ok) ok = Alive(*c);
+      if (ok) return c;
       c.reset();
       lk.lock();
+      --acquired;
+      --total;
       if (closed) return platform::Fail("closed pool");
     }
     if (total < opts.max_open) {
@@ -806,7 +809,8 @@ void PoolState::Release(std::unique_ptr<PgConn> c) {
     }
     if (!has_health) SweepLocked(now, to_close);
   }
-  cv.NotifyAll();
+  // One connection or one slot came free: for one waiter.
+  cv.NotifyOne();
 }
 
 void PoolState::Close() {

@@ -230,7 +230,9 @@ class Result {
   [[nodiscard]] int RowCount() const;
   [[nodiscard]] int ColumnCount() const;
   [[nodiscard]] std::string_view ColumnName(int col) const;
-  [[nodiscard]] int ColumnIndex(std::string_view name) const;  // -1 when absent
+  // -1 when absent; the search starts at column `from` (where the caller
+  // expects it) and goes round.
+  [[nodiscard]] int ColumnIndex(std::string_view name, int from = 0) const;
   [[nodiscard]] bool IsNull(int row, int col) const;
   [[nodiscard]] std::string_view Value(int row, int col) const;
   // Rows inserted, updated, deleted or returned, from the command tag.
@@ -305,7 +307,9 @@ class Rows {
   [[nodiscard]] bool empty() const { return size() == 0; }
   [[nodiscard]] int ColumnCount() const { return res_ ? res_->ColumnCount() : 0; }
   [[nodiscard]] std::string_view ColumnName(int col) const { return res_->ColumnName(col); }
-  [[nodiscard]] int ColumnIndex(std::string_view name) const { return res_ ? res_->ColumnIndex(name) : -1; }
+  [[nodiscard]] int ColumnIndex(std::string_view name, int from = 0) const {
+    return res_ ? res_->ColumnIndex(name, from) : -1;
+  }
   [[nodiscard]] int64_t Affected() const { return res_ ? res_->Affected() : 0; }
   [[nodiscard]] std::string CommandTag() const { return res_ ? res_->CommandTag() : std::string(); }
   [[nodiscard]] Row operator[](size_t i) const { return Row(res_, static_cast<int>(i)); }

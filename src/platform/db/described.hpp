@@ -183,11 +183,18 @@ using platform::traits::Unwrapped;
 template <class MT>
 inline constexpr bool kIsNested = !Decodable<MT>() && kIsRecord<typename Unwrapped<MT>::type>;
 
-// Column index of each member (-1: none), worked out once per result.
+// Column index of each member (-1: none), worked out once per result; a
+// member is looked for first where the one before it ended (a select list
+// mostly follows the record's order).
 template <class T>
 std::vector<int> PlanColumns(const Rows& rows) {
   std::vector<int> cols;
-  boost::mp11::mp_for_each<Members<T>>([&](auto m) { cols.push_back(rows.ColumnIndex(m.name)); });
+  int next = 0;
+  boost::mp11::mp_for_each<Members<T>>([&](auto m) {
+    const int col = rows.ColumnIndex(m.name, next);
+    cols.push_back(col);
+    if (col >= 0) next = col + 1;
+  });
   return cols;
 }
 
