@@ -285,4 +285,51 @@ TEST_F(ClientResetsTest, AWriteLetGoJustAfterItsClientResetIsAuditedAsStored) {
   std::printf("\n");
 }
 
+// A request that waits on the database (for a row another session holds,
+// or for a connection of the full pool) holds no I/O thread meanwhile: the
+// liveness probe, answered on the I/O thread that reads it, answers on every
+// one of them while the writes wait.
+TEST_F(ClientResetsTest, RequestsWaitingOnTheDatabaseHoldNoIoThread) {
+  auto bg = platform::Context::Background();
+  auto& pool = *srv->DB()->Pool;
+  Exec("INSERT INTO settings (id, puskesmas_id, category, key, value) VALUES ($1, $2, 'held', 'shared', '0')",
+       {platform::Uuid::New().String(), kCentreA});
+  auto holder = pool.Begin(*bg);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec(*bg, "SELECT id FROM settings WHERE category = 'held' AND key = 'shared' FOR UPDATE"));
+  // More writes than the pool has connections: some wait for the row, the
+  // rest for a connection.
+  constexpr int kWrites = 30;
+  std::vector<std::unique_ptr<RawConn>> writes;
+  for (int i = 0; i < kWrites; ++i) {
+    writes.push_back(std::make_unique<RawConn>(srv->Port(), 30));
+    ASSERT_TRUE(
+        writes.back()->Send(Request("PUT", "/api/v1/settings/held/shared", "waits-" + std::to_string(i),
+                                    R"({"category":"held","key":"shared","value":)" + std::to_string(i) + "}")));
+  }
+  // Asked on the holder's own connection: the pool has none to spare.
+  auto waiting = [&] {
+    auto row = holder->QueryRow(
+        *bg, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+    return row && *row ? (**row).Get<int64_t>(0) : -1;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(waiting(), 0);
+
+  // New connections go to the I/O threads in turn: twice as many as there
+  // are threads reach each of them.
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < 2 * threads; ++i) {
+    SCOPED_TRACE(i);
+    RawConn probe(srv->Port(), 5);
+    ASSERT_TRUE(probe.Send("GET /health/live HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(probe.Read().status, 200);
+  }
+  for (const auto& w : writes) EXPECT_FALSE(w->Readable(0));
+
+  ASSERT_TRUE(holder->Rollback(*bg));
+  for (const auto& w : writes) EXPECT_EQ(w->Read().status, 200);
+}
+
 }  // namespace

@@ -25,9 +25,7 @@ class TestLoop final : public fiber::Loop {
   void WatchFd(int fd, short events, Clock::time_point until, std::function<void(short)> done) override {
     watches_.push_back({fd, events, until, std::move(done)});
   }
-  void At(Clock::time_point until, std::function<void()> done) override {
-    timers_.push_back({until, std::move(done)});
-  }
+  void At(Clock::time_point until, std::function<void()> done) override { timers_.push_back({until, std::move(done)}); }
   void Post(std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     posted_.push_back(std::move(fn));
