@@ -73,9 +73,9 @@ void Server::registerAreas(const kit::AreaList& areas) {
 }
 
 void Server::setupMiddleware() {
-  // Every request runs on one of these workers (never on an I/O thread, but
-  // for the liveness probe: RunsInline); the database pools bound what they
-  // do at once.
+  // The requests that do not run on a fiber of their I/O thread (HeadClass::
+  // on_loop) nor on it (the liveness probe: RunsInline) run on one of these
+  // workers; the database pools bound what they do at once.
   size_t workers = static_cast<size_t>(std::max(64, cfg_.Database.MaxOpenConns * 4));
   workers_ = std::make_unique<platform::WorkerPool>(workers);
   timers_ = std::make_unique<platform::Timers>();

@@ -183,18 +183,11 @@ using platform::traits::Unwrapped;
 template <class MT>
 inline constexpr bool kIsNested = !Decodable<MT>() && kIsRecord<typename Unwrapped<MT>::type>;
 
-// Column index of each member (-1: none), worked out once per result; a
-// member is looked for first where the one before it ended (a select list
-// mostly follows the record's order).
+// Column index of each member (-1: none), worked out once per result.
 template <class T>
 std::vector<int> PlanColumns(const Rows& rows) {
   std::vector<int> cols;
-  int next = 0;
-  boost::mp11::mp_for_each<Members<T>>([&](auto m) {
-    const int col = rows.ColumnIndex(m.name, next);
-    cols.push_back(col);
-    if (col >= 0) next = col + 1;
-  });
+  boost::mp11::mp_for_each<Members<T>>([&](auto m) { cols.push_back(rows.ColumnIndex(m.name)); });
   return cols;
 }
 
@@ -247,10 +240,14 @@ std::unique_ptr<RecordPlan> PlanRecord(const Rows& rows, const std::string& pref
   plan->cols.reserve(kMemberCount<T>);
   plan->nested.reserve(kMemberCount<T>);
   std::string name;
+  // A member is looked for first where the one before it ended (a select
+  // list mostly follows the record's order).
+  int next = 0;
   boost::mp11::mp_for_each<Members<T>>([&](auto m) {
     using MT = MemberOf<decltype(m), T>;
     name.assign(prefix).append(m.name);
-    int col = rows.ColumnIndex(name);
+    int col = rows.ColumnIndex(name, next);
+    if (col >= 0) next = col + 1;
     std::unique_ptr<RecordPlan> sub;
     if constexpr (kIsNested<MT>) {
       name.push_back('.');

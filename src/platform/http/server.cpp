@@ -1,11 +1,13 @@
-// The HTTP/1.1 listener over Boost.Beast: coroutines on a few I/O threads;
-// every request is handled on a thread of a request pool so that I/O threads
-// never block, except the few whose handler never waits, which the I/O
-// thread runs itself (ServerOptions::run_inline). Each connection reads a
-// request's head first, asks for the body limit of that request, then reads
-// the body (parse.cpp). Whatever a connection throws stays in that
-// connection: it is logged and the connection is closed, its bookkeeping
-// undone on every way out.
+// The HTTP/1.1 listener over Boost.Beast: coroutines on a few I/O threads.
+// A request's handler runs on a fiber of the I/O thread that read it when
+// ServerOptions::run_on_loop picks it (it waits only through the fibers'
+// waits, which leave the thread to its other connections), on the thread
+// itself when run_inline picks it (it never waits), and on a thread of a
+// request pool otherwise, so that I/O threads never block. Each connection
+// reads a request's head first, asks for the body limit of that request,
+// then reads the body (parse.cpp). Whatever a connection throws stays in
+// that connection: it is logged and the connection is closed, its
+// bookkeeping undone on every way out.
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -577,8 +579,9 @@ class ServerImpl {
       std::shared_ptr<void> hold = reader.TakeBudgetHold();
       Request& req = *req_ptr;
 
-      // The handler runs off the I/O threads, unless the request is one that
-      // run_inline picks. The answer is sent when it is finished: when the
+      // The handler runs on a fiber of this thread (run_on_loop), on this
+      // thread (run_inline) or on a pool. The answer is sent when it is
+      // finished: when the
       // handler returns, or earlier when the time limit answered for it (the
       // handler then runs on, its writes dropped).
       auto res_ptr = std::make_shared<BufferedResponse>();
