@@ -10,11 +10,13 @@
 # commit in a worktree of its own), measured beside this one in one run, the
 # builds alternating in each round, each on a fresh database with the same rows.
 # BENCH_SECONDS: length of each figure (default 8); ROUNDS: rounds (default 2);
-# WRK_THREADS: wrk's threads (default 8).
+# WRK_THREADS: wrk's threads (default 8); ROUTES: which of "live patient me
+# visits" to measure (default all).
 source "$(dirname "$0")/lib.sh"
 SECS="${BENCH_SECONDS:-8}"
 ROUNDS="${ROUNDS:-2}"
 WRK_THREADS="${WRK_THREADS:-8}"
+ROUTES=" ${ROUTES:-live patient me visits} "
 # NEW_BIN: this build's binary when it is built already (else build/release).
 if [ -z "${NEW_BIN:-}" ]; then
   bench_build
@@ -96,10 +98,14 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $token"
 wrk.body = '{"patient_id":"$patient","poli_id":"$POLI"}'
 LUA
-  row "$label" "GET /health/live" 64 "http://127.0.0.1:$API_PORT/health/live"
-  row "$label" "GET /api/v1/patients/{id}" 64 "$api/patients/$patient" -H "Authorization: Bearer $token"
-  row "$label" "GET /api/v1/auth/me" 64 "$api/auth/me" -H "Authorization: Bearer $me"
-  row "$label" "POST /api/v1/visits (one clinic)" 16 -s "$WORK/register.lua" "$api/visits"
+  case "$ROUTES" in *" live "*) row "$label" "GET /health/live" 64 "http://127.0.0.1:$API_PORT/health/live" ;; esac
+  case "$ROUTES" in *" patient "*)
+    row "$label" "GET /api/v1/patients/{id}" 64 "$api/patients/$patient" -H "Authorization: Bearer $token" ;;
+  esac
+  case "$ROUTES" in *" me "*) row "$label" "GET /api/v1/auth/me" 64 "$api/auth/me" -H "Authorization: Bearer $me" ;; esac
+  case "$ROUTES" in *" visits "*)
+    row "$label" "POST /api/v1/visits (one clinic)" 16 -s "$WORK/register.lua" "$api/visits" ;;
+  esac
   bench_stop_api
 }
 

@@ -167,13 +167,17 @@ Expected<bool> VisitRepository::HasPoli(const db::Querier& q, const platform::Sc
 Expected<std::pair<std::string, int>> VisitRepository::DrawNumbers(const platform::Scope& s,
                                                                    const platform::Uuid& poli_id,
                                                                    const platform::DayTime& date) const {
-  // Its own transaction: each counter row is held for this statement alone.
-  auto row = pool_->QueryRow(s.ctx, "SELECT get_next_visit_number($1, $2), get_next_queue_number($1, $3, $2)",
-                             s.puskesmas_id, date, poli_id);
-  if (!row) return Fail(row.error().Wrap("failed to get next visit and queue numbers"));
-  if (!*row || (*row)->IsNull(0) || (*row)->IsNull(1))
-    return Fail("failed to get next visit and queue numbers: no rows in result set");
-  return std::make_pair(std::string((*row)->Text(0)), (*row)->Get<int>(1));
+  // Each number drawn by a statement of its own (its own transaction): a
+  // counter row is held for that statement alone, never while the other
+  // counter is waited for, so that the registrations of a clinic drawing at
+  // once pass each counter in turn.
+  auto visit = pool_->QueryRow(s.ctx, "SELECT get_next_visit_number($1, $2)", s.puskesmas_id, date);
+  if (!visit) return Fail(visit.error().Wrap("failed to get next visit and queue numbers"));
+  if (!*visit || (*visit)->IsNull(0)) return Fail("failed to get next visit and queue numbers: no rows in result set");
+  auto queue = pool_->QueryRow(s.ctx, "SELECT get_next_queue_number($1, $3, $2)", s.puskesmas_id, date, poli_id);
+  if (!queue) return Fail(queue.error().Wrap("failed to get next visit and queue numbers"));
+  if (!*queue || (*queue)->IsNull(0)) return Fail("failed to get next visit and queue numbers: no rows in result set");
+  return std::make_pair(std::string((*visit)->Text(0)), (*queue)->Get<int>(0));
 }
 
 Expected<std::optional<Visit>> VisitRepository::RegisterVisit(const platform::Actor& a, Visit v, VisitQueue q) const {
@@ -198,17 +202,12 @@ Expected<std::optional<Visit>> VisitRepository::RegisterVisit(const platform::Ac
   const std::string sql = "WITH held AS MATERIALIZED (" + held + "), v AS (INSERT INTO visits " + visit +
                           " RETURNING " + db::Columns(kVisitAll) + "), q AS (INSERT INTO visit_queues " + queue +
                           " RETURNING id) " + VisitWithRelations("v") + " CROSS JOIN q";
-  // In a transaction of its own all the same, so that its commit settles the
-  // request: a client that leaves after it cancels nothing.
-  std::optional<Visit> out;
-  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
-    auto stored = tx.SelectOne<Visit>(a.ctx, sql, args);
-    if (!stored) return std::unexpected(stored.error());
-    out = std::move(*stored);
-    return {};
-  });
-  if (!done) return Fail(done.error().Wrap("failed to create visit"));
-  return out;
+  // Outside a transaction: it has committed when it answers (which settles
+  // the request, so that a client that leaves after it cancels nothing), and
+  // the counters are let go with its end, not a round trip later.
+  auto stored = pool_->WriteOne<Visit>(a.ctx, sql, args);
+  if (!stored) return Fail(stored.error().Wrap("failed to create visit"));
+  return std::move(*stored);
 }
 
 Expected<std::optional<Visit>> VisitRepository::UpdateVisit(db::Tx& tx, const platform::Actor& a,

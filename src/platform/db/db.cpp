@@ -1025,6 +1025,7 @@ namespace {
 // cancels nothing, and a cancel that came meanwhile is only noted. Contexts
 // are never constant objects, only passed by constant reference.
 void Committed(const platform::Context& ctx) { const_cast<platform::Context&>(ctx).MarkCommitted(); }
+void RunAfterCommit(const platform::Context& ctx);
 }  // namespace
 
 Expected<Rows> Pool::Run(const platform::Context& ctx, Effect effect, std::string_view sql, const Args& args) const {
@@ -1035,7 +1036,10 @@ Expected<Rows> Pool::Run(const platform::Context& ctx, Effect effect, std::strin
     auto r = RunStatement(*lease.conn, state_->opts.statement_cache_size, ctx, sql, args);
     if (r) {
       // A write of its own has committed when it answers.
-      if (effect == Effect::Write) Committed(ctx);
+      if (effect == Effect::Write) {
+        Committed(ctx);
+        RunAfterCommit(ctx);
+      }
       return r;
     }
     if (!r.error().IsConflict()) return r;

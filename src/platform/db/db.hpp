@@ -632,7 +632,8 @@ class Pool : public Querier {
 
 namespace testing {
 // For tests only: runs on the committing thread after every COMMIT that
-// succeeded, with the context it ran under; an empty function removes it.
+// succeeded and every write of the pool's own (outside a transaction) that
+// answered, with the context it ran under; an empty function removes it.
 void SetAfterCommit(std::function<void(const platform::Context&)> hook);
 }  // namespace testing
 

@@ -258,7 +258,7 @@ TEST_F(CommitAtTheTimeLimitTest, AWriteCommittedAsTheLimitPassesIsAnsweredAsStor
   auto armed = std::make_shared<std::atomic<bool>>(true);
   platform::db::testing::SetAfterCommit([armed](const platform::Context& ctx) {
     if (!ctx.Deadline() || !armed->exchange(false)) return;
-    std::this_thread::sleep_for(1500ms);
+    platform::fiber::SleepUntil(std::chrono::steady_clock::now() + 1500ms);
   });
   struct Unhook {
     ~Unhook() { platform::db::testing::SetAfterCommit({}); }
