@@ -37,7 +37,7 @@ namespace {
 #if defined(FIBER_ASAN) || defined(FIBER_TSAN)
 constexpr size_t kStackBytes = 4 * 1024 * 1024;
 #else
-constexpr size_t kStackBytes = 1024 * 1024;
+constexpr size_t kStackBytes = 2 * 1024 * 1024;
 #endif
 // Stacks a thread keeps for its next fibers instead of giving them back.
 constexpr size_t kKeptStacks = 64;
