@@ -269,6 +269,7 @@ void Waiters::Wait(std::unique_lock<std::mutex>& lock, Clock::time_point until) 
   {
     std::lock_guard in(mu_);
     waiting_.push_back(&node);
+    count_.store(waiting_.size(), std::memory_order_release);
   }
   // Listed before the owner's mutex is let go: a notice that follows a
   // change made under it finds this wait.
@@ -283,6 +284,7 @@ void Waiters::Wait(std::unique_lock<std::mutex>& lock, Clock::time_point until) 
     // Not woken: still listed.
     auto it = std::find(waiting_.begin(), waiting_.end(), &node);
     if (it != waiting_.end()) waiting_.erase(it);
+    count_.store(waiting_.size(), std::memory_order_release);
   }
   lock.lock();
 }
@@ -291,6 +293,7 @@ void Waiters::NotifyOne() { Wake(1); }
 void Waiters::NotifyAll() { Wake(static_cast<size_t>(-1)); }
 
 void Waiters::Wake(size_t most) {
+  if (count_.load(std::memory_order_acquire) == 0) return;
   std::lock_guard in(mu_);
   size_t n = std::min(most, waiting_.size());
   if (n == 0) return;
@@ -319,6 +322,7 @@ void Waiters::Wake(size_t most) {
   }
   waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(first),
                  waiting_.begin() + static_cast<std::ptrdiff_t>(first + n));
+  count_.store(waiting_.size(), std::memory_order_release);
 }
 
 }  // namespace platform::fiber

@@ -8,6 +8,7 @@
 //
 // A fiber runs only on its loop's thread, from its start to its end; every
 // wake-up of it is a step posted to that loop.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -68,7 +69,7 @@ class Waiters {
   // variable: the caller checks again), and takes it again.
   void Wait(std::unique_lock<std::mutex>& lock, Clock::time_point until);
   // Wakes the longest waiting one, or all; with or without the owner's
-  // mutex held.
+  // mutex held, after the change it tells of was made under that mutex.
   void NotifyOne();
   void NotifyAll();
 
@@ -78,6 +79,10 @@ class Waiters {
   void Wake(size_t most);
   std::mutex mu_;
   std::vector<Node*> waiting_;  // oldest first
+  // How many wait: a notice with none waiting takes no lock. A wait is
+  // counted before the owner's mutex is let go, so that a notice after a
+  // change made under it sees the wait.
+  std::atomic<size_t> count_{0};
 };
 
 }  // namespace platform::fiber
