@@ -103,14 +103,9 @@ row "year: pages all over the year" "$(lat "$WORK/year.txt")"
 row "year: the last page" "$(lat "" "/api/v1/reports/visits?$YEAR&page=$YEAR_PAGES")"
 
 # Registrations at one clinic: each holds its clinic's count of the day
-# from its visit's insert to its commit.
+# for its visit's statement.
 PATIENT="$("${PSQL[@]}" -Atc "SELECT id FROM patients WHERE deleted_at IS NULL ORDER BY medical_record_number LIMIT 1")"
-cat >"$WORK/register.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $TOKEN"
-wrk.body = '{"patient_id":"$PATIENT","poli_id":"$POLI"}'
-LUA
+bench_register_script "$WORK/register.lua" "$TOKEN" "$PATIENT"
 for conns in 1 16; do
   out="$(wrk -t"$((conns < 4 ? conns : 4))" -c"$conns" -d"${SECS}s" --latency -s "$WORK/register.lua" "$API/visits")"
   printf '%-46s %s req/s  p50 %s  p99 %s  non-2xx %s\n' "POST /visits, one clinic, $conns connection(s)" \

@@ -129,6 +129,17 @@ print(f"{head}.{body}.{sig}")
 PY
 }
 
+# Writes to $1 the wrk script of a visit registration of patient $3 at the
+# benchmarks' clinic, with staff token $2.
+bench_register_script() {
+  cat >"$1" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $2"
+wrk.body = '{"patient_id":"$3","poli_id":"$POLI"}'
+LUA
+}
+
 # A short run first, so that the pools have opened their connections before
 # anything is measured (the reference tools measure warm connections too).
 bench_warm() {

@@ -92,12 +92,7 @@ measure() {
     -d "{\"username\":\"benchme\",\"email\":\"bench@example.com\",\"password\":\"Bench-Pass-123\",
          \"full_name\":\"Bench Me\",\"role_ids\":[\"$role\"]}" "$api/users" | json_id)"
   me="$(bench_token '["*"]' "$CENTRE" "$user")"
-  cat >"$WORK/register.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-wrk.body = '{"patient_id":"$patient","poli_id":"$POLI"}'
-LUA
+  bench_register_script "$WORK/register.lua" "$token" "$patient"
   case "$ROUTES" in *" live "*) row "$label" "GET /health/live" 64 "http://127.0.0.1:$API_PORT/health/live" ;; esac
   case "$ROUTES" in *" patient "*)
     row "$label" "GET /api/v1/patients/{id}" 64 "$api/patients/$patient" -H "Authorization: Bearer $token" ;;

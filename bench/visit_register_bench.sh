@@ -26,12 +26,7 @@ measure() {
   patient="$(curl -sf -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
     -d '{"full_name":"Pasien Bench","gender":"male","birth_date":"1990-01-01","address":"Jl. Bench 1"}' \
     "$api/patients" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["id"])')"
-  cat >"$WORK/register.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-wrk.body = '{"patient_id":"$patient","poli_id":"$POLI"}'
-LUA
+  bench_register_script "$WORK/register.lua" "$token" "$patient"
   # Warm: the pool's connections open, the statements prepared.
   wrk -t4 -c16 -d2s -s "$WORK/register.lua" "$api/visits" >/dev/null
   for conns in 1 16; do
