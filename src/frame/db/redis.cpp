@@ -3,7 +3,7 @@
 #include <hiredis/hiredis.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <sys/time.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,22 +42,14 @@ Reply Convert(const redisReply* r) {
   return out;
 }
 
-timeval ToTimeval(Clock::duration d) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  if (us < 1000) us = 1000;  // a zero timeval would mean "no limit"
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  return tv;
-}
-
 }  // namespace redis_detail
 
 using redis_detail::Reply;
 
-// A small pool of blocking hiredis connections. A connection that fails or
-// times out is closed (its state is unknown) and a new one is made when next
-// needed, so the client comes back by itself when Redis does.
+// A small pool of hiredis connections that never block their thread (their
+// sockets are waited on, through the fibers' waits). A connection that fails
+// or times out is closed (its state is unknown) and a new one is made when
+// next needed, so the client comes back by itself when Redis does.
 class RedisPool {
   struct Conn {
     redisContext* c = nullptr;
@@ -252,15 +244,20 @@ class RedisPool {
     auto left = deadline - Clock::now();
     if (left > 5s) left = 5s;  // dial time-out
     if (left <= Clock::duration::zero()) return platform::Fail(ctx.Done() ? ctx.Err() : "redis: dial timeout");
-    redisContext* c = redisConnectWithTimeout(cfg_.Host.c_str(), cfg_.Port, redis_detail::ToTimeval(left));
+    // A connection that never blocks its thread: the dial too is waited for
+    // on the socket (on a fiber the thread serves others meanwhile).
+    redisContext* c = redisConnectNonBlock(cfg_.Host.c_str(), cfg_.Port);
     if (!c) return platform::Fail("redis: cannot allocate a connection");
-    if (c->err) {
-      std::string e = platform::Cat("dial tcp ", Address(), ": ", c->errstr);
+    auto dial_failed = [&](const std::string& why) {
       redisFree(c);
-      return platform::Fail(ctx.Done() ? ctx.Err() : e);
-    }
-    // Bounds a write to a socket that takes nothing (reads never block).
-    redisSetTimeout(c, redis_detail::ToTimeval(deadline - Clock::now()));
+      return platform::Fail(ctx.Done() ? ctx.Err() : platform::Cat("dial tcp ", Address(), ": ", why));
+    };
+    if (c->err) return dial_failed(c->errstr);
+    if (!WaitReady(c, POLLOUT, ctx, Clock::now() + left)) return dial_failed("i/o timeout");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return dial_failed(std::strerror(err));
     std::vector<std::vector<std::string>> setup;
     if (!cfg_.Password.empty()) setup.push_back({"AUTH", cfg_.Password});
     if (cfg_.DB != 0) setup.push_back({"SELECT", std::to_string(cfg_.DB)});
