@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/context.hpp"
+
 // The sanitizers follow a switch of stacks only when told of it.
 #if defined(__SANITIZE_ADDRESS__)
 #define FIBER_ASAN 1
@@ -222,6 +224,18 @@ short WaitFd(int fd, short events, Clock::time_point until) {
   if (r > 0) return p.revents;
   if (r < 0 && errno != EINTR) return POLLERR | POLLNVAL;
   return 0;
+}
+
+short WaitReady(int fd, short events, const platform::Context& ctx, Clock::time_point until) {
+  using namespace std::chrono_literals;
+  while (true) {
+    if (ctx.Done()) return 0;
+    const auto now = Clock::now();
+    if (now >= until) return 0;
+    auto slice = std::min(until, now + 50ms);
+    if (auto left = ctx.Remaining()) slice = std::min(slice, now + std::max<Clock::duration>(*left, 1ms));
+    if (short seen = WaitFd(fd, events, slice)) return seen;
+  }
 }
 
 void SleepUntil(Clock::time_point until) {

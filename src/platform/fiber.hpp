@@ -17,6 +17,10 @@
 #include <mutex>
 #include <vector>
 
+namespace platform {
+class Context;
+}
+
 namespace platform::fiber {
 
 using Clock = std::chrono::steady_clock;
@@ -50,6 +54,11 @@ bool OnFiber();
 // Waits until fd is ready for `events` or until `until`; gives the events
 // seen (0: the time came first; on a thread, poll()'s revents).
 short WaitFd(int fd, short events, Clock::time_point until);
+
+// WaitFd in slices of at most 50 ms, so that an end of the context (a
+// cancel, its deadline, read afresh each slice) is seen soon: the events
+// seen, or 0 once the context ended or `until` passed first.
+short WaitReady(int fd, short events, const platform::Context& ctx, Clock::time_point until = Clock::time_point::max());
 
 // Pauses until `until`.
 void SleepUntil(Clock::time_point until);

@@ -51,9 +51,8 @@ using redis_detail::Reply;
 // or times out is closed (its state is unknown) and a new one is made when
 // next needed, so the client comes back by itself when Redis does.
 class RedisPool {
-  struct Conn {
-    redisContext* c = nullptr;
-  };
+  // A connection of the pool.
+  using Conn = redisContext*;
 
  public:
   explicit RedisPool(config::RedisConfig cfg)
@@ -82,7 +81,7 @@ class RedisPool {
     if (!acquired) return Settled(*trial, ctx, std::unexpected(acquired.error()));
     Conn conn = *acquired;
     exchanges_.fetch_add(1, std::memory_order_relaxed);
-    auto replies = Exchange(conn.c, commands, ctx, deadline);
+    auto replies = Exchange(conn, commands, ctx, deadline);
     Release(conn, replies.has_value());
     return Settled(*trial, ctx, std::move(replies));
   }
@@ -113,7 +112,7 @@ class RedisPool {
       open_ -= idle.size();
     }
     cv_.NotifyAll();
-    for (const Conn& conn : idle) redisFree(conn.c);
+    for (Conn conn : idle) redisFree(conn);
   }
 
  private:
@@ -127,15 +126,9 @@ class RedisPool {
   }
 
   // Waits until the connection's socket is ready for `events`: false when
-  // the deadline passed or the caller was cancelled first. On a fiber the
-  // thread serves others meanwhile.
+  // the deadline passed or the caller was cancelled first.
   static bool WaitReady(redisContext* c, short events, const platform::Context& ctx, Clock::time_point deadline) {
-    while (true) {
-      if (ctx.Done()) return false;
-      auto now = Clock::now();
-      if (now >= deadline) return false;
-      if (platform::fiber::WaitFd(c->fd, events, std::min(deadline, now + 50ms))) return true;
-    }
+    return platform::fiber::WaitReady(c->fd, events, ctx, deadline) != 0;
   }
 
   // Sends the commands as one pipelined exchange and reads their replies,
@@ -218,9 +211,9 @@ class RedisPool {
       while (!idle_.empty()) {
         Conn conn = idle_.back();
         idle_.pop_back();
-        if (conn.c->err == 0 && Alive(conn.c)) return conn;
+        if (conn->err == 0 && Alive(conn)) return conn;
         --open_;
-        redisFree(conn.c);
+        redisFree(conn);
       }
       if (open_ < max_) {
         ++open_;
@@ -275,21 +268,21 @@ class RedisPool {
         return platform::Fail(*e);
       }
     }
-    return Conn{c};
+    return c;
   }
 
   void Release(Conn conn, bool ok) {
     bool close = false;
     {
       std::lock_guard lk(mu_);
-      if (!ok || closed_ || conn.c->err) {
+      if (!ok || closed_ || conn->err) {
         --open_;
         close = true;
       } else {
         idle_.push_back(conn);
       }
     }
-    if (close) redisFree(conn.c);
+    if (close) redisFree(conn);
     cv_.NotifyOne();
   }
 

@@ -396,19 +396,14 @@ namespace {
 
 using detail::PgConn;
 
-// Waits until the socket is ready or the context ends, in short slices so
-// that a cancel is seen soon; on a fiber the thread serves others meanwhile.
+// Waits until the socket is ready or the context ends (fiber::WaitReady: on
+// a fiber the thread serves others meanwhile).
 Expected<short> WaitSocket(int fd, short events, const platform::Context& ctx) {
   if (fd < 0) return platform::Fail("connection socket is closed");
-  while (true) {
-    if (ctx.Done()) return platform::Fail(ctx.Err());
-    auto now = Clock::now();
-    auto until = now + 50ms;
-    if (auto left = ctx.Remaining()) until = std::min(until, now + std::max<Clock::duration>(*left, 1ms));
-    short r = platform::fiber::WaitFd(fd, events, until);
-    if (r & POLLNVAL) return platform::Fail(platform::Cat("poll: ", std::strerror(EBADF)));
-    if (r) return r;
-  }
+  const short r = platform::fiber::WaitReady(fd, events, ctx);
+  if (r & POLLNVAL) return platform::Fail(platform::Cat("poll: ", std::strerror(EBADF)));
+  if (!r) return platform::Fail(ctx.Err());
+  return r;
 }
 
 // How long a connection whose statement was cancelled may take to confirm it.

@@ -382,10 +382,7 @@ class Querier {
   template <class... A>
   platform::Expected<std::optional<Row>> QueryRow(const platform::Context& ctx, std::string_view sql,
                                                   const A&... args) const {
-    auto rows = Query(ctx, sql, args...);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<Row>();
-    return std::optional<Row>((*rows)[0]);
+    return FirstRow(Query(ctx, sql, args...));
   }
 
   // QueryRow and SelectOne of a write: an UPDATE ... RETURNING that may
@@ -393,10 +390,7 @@ class Querier {
   template <class... A>
   platform::Expected<std::optional<Row>> WriteRow(const platform::Context& ctx, std::string_view sql,
                                                   const A&... args) const {
-    auto rows = Write(ctx, sql, args...);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<Row>();
-    return std::optional<Row>((*rows)[0]);
+    return FirstRow(Write(ctx, sql, args...));
   }
   template <class T, class... A>
   platform::Expected<std::optional<T>> WriteOne(const platform::Context& ctx, std::string_view sql,
@@ -462,6 +456,12 @@ class Querier {
     Args params;
     (params.Append(args), ...);
     return Run(ctx, effect, sql, params);
+  }
+  // The first of the rows, or nullopt when there are none.
+  static platform::Expected<std::optional<Row>> FirstRow(platform::Expected<Rows> rows) {
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<Row>();
+    return std::optional<Row>((*rows)[0]);
   }
 };
 

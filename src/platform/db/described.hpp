@@ -183,14 +183,6 @@ using platform::traits::Unwrapped;
 template <class MT>
 inline constexpr bool kIsNested = !Decodable<MT>() && kIsRecord<typename Unwrapped<MT>::type>;
 
-// Column index of each member (-1: none), worked out once per result.
-template <class T>
-std::vector<int> PlanColumns(const Rows& rows) {
-  std::vector<int> cols;
-  boost::mp11::mp_for_each<Members<T>>([&](auto m) { cols.push_back(rows.ColumnIndex(m.name)); });
-  return cols;
-}
-
 // Reads column col into a member; false (with err set, when given) on text
 // that does not read as the member, which is left at its zero value.
 template <class MT>
