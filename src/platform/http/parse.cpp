@@ -277,15 +277,23 @@ struct RequestReader::Impl {
   size_t head_bytes = 0;
   bool started = false;
 
-  void Fail(int status, const std::string& message) {
+  // A refused request keeps no body: the bytes of it that came go back to
+  // the budget now, before its refusal is answered, not once the connection
+  // is done with it.
+  void Failed() {
     state = State::Failed;
+    parser.hold_ = std::make_shared<Hold>();
+  }
+
+  void Fail(int status, const std::string& message) {
+    Failed();
     parser.status_ = status;
     parser.message_ = message;
   }
 
   void FailOn(const beast::error_code& ec) {
     if (parser.status_ != 0) {
-      state = State::Failed;
+      Failed();
       return;
     }
     if (ec == bhttp::error::header_limit) return Fail(431, kHeaderTooLarge);
