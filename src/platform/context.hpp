@@ -104,6 +104,28 @@ class Context {
     return client_left_;
   }
 
+  // The answer was given before the handler ended (the time limit answered
+  // 504 for it): the status its client got, which an unstored request is
+  // audited and logged with.
+  void MarkAnswered(int status) {
+    std::lock_guard lock(mu_);
+    if (!answered_status_) answered_status_ = status;
+  }
+  [[nodiscard]] std::optional<int> AnsweredStatus() const {
+    std::lock_guard lock(mu_);
+    return answered_status_;
+  }
+  // A write of the request may have committed, and the server could not
+  // learn whether (it stopped first): audited and logged as unknown.
+  void MarkOutcomeUnknown() {
+    std::lock_guard lock(mu_);
+    outcome_unknown_ = true;
+  }
+  [[nodiscard]] bool OutcomeUnknown() const {
+    std::lock_guard lock(mu_);
+    return outcome_unknown_;
+  }
+
   // Makes this a request's context, one that a commit settles.
   void SettleOnCommit() {
     std::lock_guard lock(mu_);
@@ -167,6 +189,8 @@ class Context {
   std::optional<Clock::time_point> settled_at_;
   bool abandoned_ = false;
   bool client_left_ = false;
+  std::optional<int> answered_status_;
+  bool outcome_unknown_ = false;
   std::map<uint64_t, std::function<void()>> hooks_;
   uint64_t next_hook_ = 0;
 };

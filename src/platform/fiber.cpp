@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 
 #include "platform/context.hpp"
@@ -106,8 +108,10 @@ struct Fiber {
 namespace {
 
 thread_local Fiber* t_current = nullptr;
+std::atomic<size_t> g_live{0};
 
 void Free(Fiber* f) {
+  g_live.fetch_sub(1, std::memory_order_acq_rel);
 #ifdef FIBER_TSAN
   __tsan_destroy_fiber(f->tsan);
 #endif
@@ -188,6 +192,7 @@ void Start(Loop& loop, std::function<void()> body) {
     return;
   }
   auto* f = new Fiber;
+  g_live.fetch_add(1, std::memory_order_acq_rel);
   f->loop = &loop;
   f->body = std::move(body);
   f->base = base;
@@ -203,6 +208,20 @@ void Start(Loop& loop, std::function<void()> body) {
 }
 
 bool OnFiber() { return t_current != nullptr; }
+
+size_t Live() { return g_live.load(std::memory_order_acquire); }
+
+void MustNotBlock(const char* what) {
+#ifndef NDEBUG
+  if (t_current) {
+    std::fprintf(stderr, "fatal: a call that blocks its thread ran on a fiber of an I/O thread: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+  }
+#else
+  (void)what;
+#endif
+}
 
 short WaitFd(int fd, short events, Clock::time_point until) {
   if (Fiber* f = t_current) {
@@ -337,6 +356,118 @@ void Waiters::Wake(size_t most) {
   waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(first),
                  waiting_.begin() + static_cast<std::ptrdiff_t>(first + n));
   count_.store(waiting_.size(), std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- Offload
+
+namespace {
+
+// The blocking pool: threads made as calls come and none is free, up to
+// kOffloadThreads; one idle for kOffloadIdle ends. A call beyond the cap
+// waits for a thread. Cancels that a frozen server never answers may hold
+// some threads for long: the cap is wide for that.
+constexpr size_t kOffloadThreads = 64;
+constexpr auto kOffloadIdle = std::chrono::seconds(10);
+
+class BlockingPool {
+ public:
+  static BlockingPool& Get() {
+    // Never destroyed: a thread may still run a call when the process ends.
+    static auto* pool = new BlockingPool;
+    return *pool;
+  }
+
+  void Run(std::function<void()> fn) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    if (threads_ < kOffloadThreads) {
+      ++threads_;
+      std::thread([this] { Work(); }).detach();
+    }
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (queue_.empty()) {
+        ++idle_;
+        const bool woken = cv_.wait_for(lock, kOffloadIdle, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!woken) {
+          --threads_;
+          return;
+        }
+      }
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        fn();
+      } catch (...) {
+      }
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+};
+
+// An offloaded call and its waiter, shared by the pool's thread and the
+// waiter (which may stop waiting first).
+struct OffloadCall {
+  std::function<void()> fn;
+  std::atomic<bool> done{false};
+  // A fiber's wait.
+  Loop* loop = nullptr;
+  std::shared_ptr<FiberWake> wake;
+  // A thread's.
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+}  // namespace
+
+bool Offload(std::function<void()> fn, Clock::time_point until) {
+  auto call = std::make_shared<OffloadCall>();
+  call->fn = std::move(fn);
+  Fiber* f = t_current;
+  if (f) {
+    call->loop = f->loop;
+    call->wake = std::make_shared<FiberWake>();
+    call->wake->fiber = f;
+  } else if (until == Clock::time_point::max()) {
+    call->fn();
+    return true;
+  }
+  BlockingPool::Get().Run([call] {
+    call->fn();
+    call->fn = nullptr;
+    if (call->loop) {
+      call->done.store(true, std::memory_order_release);
+      call->loop->Post([w = call->wake] { w->Go(); });
+      return;
+    }
+    std::lock_guard lock(call->mu);
+    call->done.store(true, std::memory_order_release);
+    call->cv.notify_all();
+  });
+  if (f) {
+    if (until != Clock::time_point::max()) f->loop->At(until, [w = call->wake] { w->Go(); });
+    Suspend();
+    return call->done.load(std::memory_order_acquire);
+  }
+  std::unique_lock lock(call->mu);
+  return call->cv.wait_until(lock, until, [&] { return call->done.load(std::memory_order_acquire); });
 }
 
 }  // namespace platform::fiber

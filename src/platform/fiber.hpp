@@ -63,6 +63,25 @@ short WaitReady(int fd, short events, const platform::Context& ctx, Clock::time_
 // Pauses until `until`.
 void SleepUntil(Clock::time_point until);
 
+// Runs `fn`, a call that may block its thread (a cancel request, a name
+// lookup, a memory trim), on a thread of the process's blocking pool, and
+// waits for it: on a fiber through its loop, so that the loop's thread
+// serves others meanwhile; on any other thread by blocking. True once fn has
+// returned; false when `until` came first, and fn then runs on to its end on
+// its own thread (whatever it touches must be its own: captured by value or
+// by shared pointer). fn must not let an exception escape.
+bool Offload(std::function<void()> fn, Clock::time_point until = Clock::time_point::max());
+
+// Said by a call that blocks its thread (a slot, a semaphore, a library's
+// poll) before it blocks: on a fiber, in a build with assertions (the test
+// and debug builds), it prints `what` and aborts, so that a route that runs
+// such a call on an I/O thread fails loudly instead of stalling the thread's
+// other connections. It costs nothing in a Release build.
+void MustNotBlock(const char* what);
+
+// Fibers started and not yet ended, in the whole process.
+size_t Live();
+
 // Those waiting for a resource that a mutex of its owner guards (a pool's
 // free connection), threads and fibers alike: a condition variable whose
 // waits suspend a fiber instead of blocking its loop's thread.

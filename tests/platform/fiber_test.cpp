@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,3 +221,64 @@ TEST(Fiber, WaitersServeFibersAndThreadsAlike) {
   waiters.Wait(lock, until);
   EXPECT_GE(Clock::now(), until);
 }
+
+TEST(Fiber, AnOffloadedCallLeavesTheLoopFreeAndItsWaitEndsAtItsTime) {
+  TestLoop loop;
+  // A blocking call on a fiber: the loop goes on with another fiber's pauses
+  // meanwhile, and the fiber goes on once the call returned.
+  std::atomic<bool> release{false};
+  bool offloaded = false, done = false;
+  int ticks = 0;
+  fiber::Start(loop, [&] {
+    offloaded = fiber::Offload([&] {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    done = true;
+  });
+  fiber::Start(loop, [&] {
+    for (; ticks < 5; ++ticks) fiber::SleepUntil(Clock::now() + 2ms);
+    release = true;
+  });
+  EXPECT_EQ(fiber::Live(), 2u);
+  EXPECT_TRUE(loop.RunUntil([&] { return done; }));
+  EXPECT_TRUE(offloaded);
+  EXPECT_EQ(ticks, 5);
+  EXPECT_EQ(fiber::Live(), 0u);
+
+  // One that outlasts its wait: false at the time, the call runs on to its end.
+  auto stuck = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::optional<bool> result;
+  Clock::time_point until;
+  fiber::Start(loop, [&] {
+    until = Clock::now() + 30ms;
+    result = fiber::Offload(
+        [stuck, ended] {
+          while (!stuck->load()) std::this_thread::sleep_for(1ms);
+          *ended = true;
+        },
+        until);
+  });
+  EXPECT_TRUE(loop.RunUntil([&] { return result.has_value(); }));
+  EXPECT_FALSE(*result);
+  EXPECT_GE(Clock::now(), until);
+  *stuck = true;
+  for (int i = 0; i < 2000 && !ended->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ended->load());
+
+  // Off a fiber: the thread waits.
+  EXPECT_TRUE(fiber::Offload([] {}));
+  EXPECT_FALSE(fiber::Offload([] { std::this_thread::sleep_for(200ms); }, Clock::now() + 10ms));
+}
+
+#ifndef NDEBUG
+TEST(FiberDeathTest, ABlockingCallOnAFiberFailsLoudly) {
+  fiber::MustNotBlock("allowed off a fiber");
+  EXPECT_DEATH(
+      {
+        TestLoop loop;
+        fiber::Start(loop, [] { fiber::MustNotBlock("a slot's wait"); });
+      },
+      "blocks its thread ran on a fiber of an I/O thread: a slot's wait");
+}
+#endif
