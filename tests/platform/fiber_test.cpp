@@ -1,6 +1,7 @@
 // Fibers on one thread: they wait on descriptors, pauses and waiters without
 // holding the thread, and waiters serve threads and fibers alike.
 #include "platform/fiber.hpp"
+#include "platform/resolve.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -282,3 +283,35 @@ TEST(FiberDeathTest, ABlockingCallOnAFiberFailsLoudly) {
       "blocks its thread ran on a fiber of an I/O thread: a slot's wait");
 }
 #endif
+
+TEST(Resolve, ANameIsLookedUpOffTheLoopWithinItsTime) {
+  namespace net = platform::net;
+  EXPECT_FALSE(net::NeedsLookup("127.0.0.1"));
+  EXPECT_FALSE(net::NeedsLookup("::1"));
+  EXPECT_FALSE(net::NeedsLookup("/var/run/postgresql"));
+  EXPECT_TRUE(net::NeedsLookup("localhost"));
+  auto numeric = net::ResolveHost("10.1.2.3", Clock::now());
+  ASSERT_TRUE(numeric);
+  EXPECT_EQ(*numeric, std::vector<std::string>{"10.1.2.3"});
+
+  // A slow resolver: the loop serves another fiber's pauses meanwhile, and a
+  // lookup past its time fails at its time.
+  net::testing::SetLookup([](const std::string& host) -> platform::Expected<std::vector<std::string>> {
+    std::this_thread::sleep_for(host == "slow.test" ? 300ms : 20ms);
+    return std::vector<std::string>{"127.0.0.7"};
+  });
+  TestLoop loop;
+  std::optional<platform::Expected<std::vector<std::string>>> quick, slow;
+  int ticks = 0;
+  fiber::Start(loop, [&] { quick = net::ResolveHost("quick.test", Clock::now() + 5s); });
+  fiber::Start(loop, [&] { slow = net::ResolveHost("slow.test", Clock::now() + 100ms); });
+  fiber::Start(loop, [&] {
+    for (; ticks < 10; ++ticks) fiber::SleepUntil(Clock::now() + 2ms);
+  });
+  EXPECT_TRUE(loop.RunUntil([&] { return quick && slow && ticks == 10; }));
+  ASSERT_TRUE(*quick);
+  EXPECT_EQ(**quick, std::vector<std::string>{"127.0.0.7"});
+  ASSERT_FALSE(*slow);
+  EXPECT_NE(slow->error().Text().find("timed out"), std::string::npos);
+  net::testing::SetLookup(nullptr);
+}
