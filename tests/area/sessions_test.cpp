@@ -892,28 +892,70 @@ TEST(SessionsStoreStalled, ChangesAnswer503AndChangeNothing) {
   stores.WorkAndCut(a, b, c, p, /*with_logout=*/false);
 }
 
-// Without Redis no cut-off is kept or checked: the earlier tokens live out
-// their time, as revoked ones do.
-TEST(SessionsWithoutRedis, NothingIsCut) {
-  testsupport::TestServer srv(false);
-  auto hash = auth::HashPassword(kPassword);
-  ASSERT_TRUE(hash.has_value());
-  testsupport::DbExec(srv,
-                      "WITH u AS (INSERT INTO users (puskesmas_id, username, email, password_hash, full_name, "
-                      "status) VALUES ($1, 'noredis.sessions', 'noredis.sessions@puskesmas.test', $2, 'N', "
-                      "'active') RETURNING id) INSERT INTO user_roles (user_id, role_id) SELECT id, $3 FROM u",
-                      {kCentre, *hash, kAdminRole});
-  auto login = srv.Post("/api/v1/auth/login", "{\"username\":\"noredis.sessions\",\"password\":\"Rahasia#123\"}");
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string access = Field(login, "access_token");
-  auto id = srv.DB()->Pool->QueryRow(Ctx(), "SELECT id::text FROM users WHERE username = 'noredis.sessions'");
-  ASSERT_TRUE(id && *id);
-  auto super = testsupport::StaffHeaders(srv.Config(), std::vector<std::string>{"*"},
-                                         "11111111-1111-4111-8111-111111111111", kCentre);
-  auto put = srv.Put("/api/v1/users/" + std::string((*id)->Text(0)),
-                     "{\"role_ids\":[\"" + std::string(kDoctorRole) + "\"]}", super);
-  ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(srv.Get("/api/v1/users", {Bearer(access)}).status, 200);
+// A Redis that does not answer at start-up is an outage like one that
+// begins later, not a server without sessions: while nothing listens on its
+// port, the staff and the portal reset answer 503 with Retry-After and change
+// nothing; a logout, a password change and a deactivation are refused at
+// their token check (the gate's 500, as in any outage), and so is a refresh:
+// the password stays, the account stays active, the session stays open.
+// Once a Redis answers on that port (after the second the client leaves it
+// alone) each works and cuts: the tokens issued before no longer pass.
+TEST(SessionsRedisDownAtStart, AnOutageUntilRedisAnswersThenEachChangeCuts) {
+  using Clock = std::chrono::steady_clock;
+  const int port = testsupport::PrivateRedis::FreePort();
+  testsupport::TestServer srv(testsupport::RedisAtStart::kMayBeDown, [&](config::Config& c) { c.Redis.Port = port; });
+  ASSERT_NE(srv.Redis(), nullptr);
+  Stores stores(srv);
+  auto a = stores.Account("atstart.change"), b = stores.Account("atstart.inactive"),
+       c = stores.Account("atstart.reset");
+  auto p = stores.Patient(3);
+  const std::string gate = "{\"success\":false,\"message\":\"Failed to validate token\"}\n";
+  const std::string hash = stores.StaffHash(a);
+  {
+    SCOPED_TRACE("down");
+    stores.RefusedResets(c, p);
+    auto logout = stores.Logout(a.pair);
+    EXPECT_EQ(logout.status, 500);
+    EXPECT_EQ(logout.body, gate);
+    auto portal_logout = stores.PortalLogout(p.pair);
+    EXPECT_EQ(portal_logout.status, 500);
+    EXPECT_EQ(portal_logout.body, gate);
+    auto change = stores.ChangePassword(a);
+    EXPECT_EQ(change.status, 500);
+    EXPECT_EQ(change.body, gate);
+    EXPECT_EQ(stores.StaffHash(a), hash);
+    auto deactivate = stores.Deactivate(b);
+    EXPECT_EQ(deactivate.status, 500);
+    EXPECT_EQ(deactivate.body, gate);
+    EXPECT_EQ(testsupport::DbRow(srv, "SELECT status FROM users WHERE id = $1", {b.id}), "active");
+    auto refresh = stores.Refresh(a.pair);
+    EXPECT_EQ(refresh.status, 500);
+    EXPECT_EQ(refresh.body,
+              "{\"success\":false,\"message\":\"Failed to validate token\",\"errors\":[{\"code\":"
+              "\"INTERNAL_ERROR\",\"message\":\"Failed to validate token\"}]}\n");
+  }
+
+  testsupport::PrivateRedis redis(port);
+  const auto up = Clock::now();
+  bool passed = false;
+  while (!passed && Clock::now() - up < std::chrono::seconds(15)) {
+    passed = stores.Me(a.pair) == 200;
+    if (!passed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - up).count();
+  std::printf("a request passed %.3f s after Redis answered\n", took);
+  ASSERT_TRUE(passed);
+  // Nothing of the refused changes was stored: the session the logout did
+  // not end is open, its refresh token refreshes, the portal's too.
+  EXPECT_EQ(stores.PortalMe(p.pair), 200);
+  auto renewed = stores.Refresh(a.pair);
+  EXPECT_EQ(renewed.status, 200) << renewed.body;
+  ASSERT_TRUE(srv.Redis()->SetPasswordResetToken(Ctx(), "down-reset-token", c.id));
+  stores.WorkAndCut(a, b, c, p, /*with_logout=*/true);
+  // The portal's logout ends its session too.
+  Stores::Portal q = stores.Patient(4);
+  EXPECT_EQ(stores.PortalLogout(q.pair).status, 204);
+  EXPECT_EQ(stores.PortalMe(q.pair), 401);
 }
 
 // A Redis that stops answering (SIGSTOP) costs the requests no wait once it

@@ -20,7 +20,7 @@ extern char** environ;
 
 namespace testsupport {
 
-PrivateRedis::PrivateRedis() {
+int PrivateRedis::FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -28,8 +28,11 @@ PrivateRedis::PrivateRedis() {
   socklen_t len = sizeof a;
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
   close(fd);
+  return ntohs(a.sin_port);
+}
+
+PrivateRedis::PrivateRedis(int on) : port_(on) {
   std::string port = std::to_string(port_);
   std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1",    "--port", port,
                                    "--save",       "",       "--appendonly", "no"};

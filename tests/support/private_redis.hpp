@@ -8,7 +8,11 @@ namespace testsupport {
 class PrivateRedis {
  public:
   // Starts redis-server and waits until it answers; throws when it does not.
-  PrivateRedis();
+  PrivateRedis() : PrivateRedis(FreePort()) {}
+  // The same on the given port.
+  explicit PrivateRedis(int port);
+  // A port of the loopback that nothing listens on now.
+  static int FreePort();
   // Thaws it when frozen, then stops it.
   ~PrivateRedis();
   PrivateRedis(const PrivateRedis&) = delete;

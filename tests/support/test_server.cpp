@@ -108,7 +108,7 @@ config::Config TestConfig() {
   return c;
 }
 
-TestServer::TestServer(bool with_redis, const std::function<void(config::Config&)>& adjust) {
+TestServer::TestServer(RedisAtStart redis, const std::function<void(config::Config&)>& adjust) {
   curl_global_init(CURL_GLOBAL_ALL);
   WatchForcedReruns();
   cfg_ = TestConfig();
@@ -117,10 +117,13 @@ TestServer::TestServer(bool with_redis, const std::function<void(config::Config&
   auto db = database::NewPostgresDB(cfg_.Database);
   if (!db) throw std::runtime_error("test database: " + db.error().Text());
   db_ = *db;
-  if (with_redis) {
+  if (redis == RedisAtStart::kAnswers) {
     auto r = database::NewRedisDB(cfg_.Redis);
     if (!r) throw std::runtime_error("test redis: " + r.error().Text());
     redis_ = *r;
+  } else if (redis == RedisAtStart::kMayBeDown) {
+    redis_ = database::NewRedisClient(cfg_.Redis);
+    (void)database::ConnectRedis(*redis_, cfg_.Redis);
   }
   srv_ = server::NewServer(cfg_, db_, redis_, api::Areas());
   std::mutex mu;

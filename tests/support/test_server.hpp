@@ -43,11 +43,20 @@ HttpResponse Send(int port, const HttpRequest& req);
 // A config for tests: secret, free port, test database and Redis.
 config::Config TestConfig();
 
+// What the test server makes of Redis at start.
+enum class RedisAtStart {
+  kNone,      // no Redis handle
+  kAnswers,   // the client, once Redis answered (it throws when Redis does not)
+  kMayBeDown  // as the server's entry does: the client whether or not Redis answers now
+};
+
 class TestServer {
  public:
   // with_redis false runs without a Redis handle. adjust may edit the
   // configuration before the server is built.
-  explicit TestServer(bool with_redis = true, const std::function<void(config::Config&)>& adjust = {});
+  explicit TestServer(bool with_redis = true, const std::function<void(config::Config&)>& adjust = {})
+      : TestServer(with_redis ? RedisAtStart::kAnswers : RedisAtStart::kNone, adjust) {}
+  TestServer(RedisAtStart redis, const std::function<void(config::Config&)>& adjust);
   ~TestServer();
 
   int Port() const { return port_; }

@@ -53,12 +53,12 @@ int main() {
   auto db = database::NewPostgresDB(cfg->Database);
   if (!db) log::Fatal().Err(db.error()).Msg("Failed to connect to PostgreSQL");
 
-  std::shared_ptr<database::RedisDB> redis;
-  if (auto r = database::NewRedisDB(cfg->Redis); r) {
-    redis = *r;
-  } else {
-    log::Warn().Err(r.error()).Msg("Failed to connect to Redis - continuing without cache");
-  }
+  // The client is built whether or not Redis answers now: one that does not
+  // is an outage like one that begins later (what needs Redis fails or
+  // answers 503 meanwhile), and the client dials again until it answers.
+  std::shared_ptr<database::RedisDB> redis = database::NewRedisClient(cfg->Redis);
+  if (auto up = database::ConnectRedis(*redis, cfg->Redis); !up)
+    log::Warn().Err(up.error()).Msg("Failed to connect to Redis - continuing without cache");
 
   auto srv = server::NewServer(*cfg, *db, redis, api::Areas());
   log::Info().Str("host", cfg->Server.Host).Int("port", cfg->Server.Port).Msg("Server starting...");
@@ -66,7 +66,7 @@ int main() {
   log::Info().Msg("Server shutdown complete");
   srv.reset();
 
-  if (redis) (void)redis->Close();
+  (void)redis->Close();
   (*db)->Close();
   return 0;
 }

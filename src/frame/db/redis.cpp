@@ -17,6 +17,7 @@
 
 #include "platform/fiber.hpp"
 #include "platform/log/log.hpp"
+#include "platform/resolve.hpp"
 
 namespace database {
 
@@ -97,6 +98,8 @@ class RedisPool {
   }
 
   [[nodiscard]] uint64_t Exchanges() const { return exchanges_.load(std::memory_order_relaxed); }
+  // Whether a connection to Redis was ever made.
+  [[nodiscard]] bool Dialled() const { return dialled_.load(std::memory_order_relaxed); }
 
   // How long a Redis that failed or timed out is left alone.
   static constexpr Clock::duration kRestAfterFailure = 1s;
@@ -237,20 +240,46 @@ class RedisPool {
     auto left = deadline - Clock::now();
     if (left > 5s) left = 5s;  // dial time-out
     if (left <= Clock::duration::zero()) return platform::Fail(ctx.Done() ? ctx.Err() : "redis: dial timeout");
-    // A connection that never blocks its thread: the dial too is waited for
-    // on the socket (on a fiber the thread serves others meanwhile).
-    redisContext* c = redisConnectNonBlock(cfg_.Host.c_str(), cfg_.Port);
+    const Clock::time_point dial_until = Clock::now() + left;
+    // The name is looked up on the blocking pool (getaddrinfo blocks its
+    // thread for as long as the resolver takes), within the dial's time, and
+    // the numeric address is dialled: hiredis would look it up on this thread.
+    auto addresses = platform::net::ResolveHost(cfg_.Host, dial_until);
+    if (!addresses)
+      return platform::Fail(ctx.Done() ? ctx.Err()
+                                       : platform::Cat("dial tcp ", Address(), ": ", addresses.error().Text()));
+    // The addresses in the resolver's order, as long as the dial's time lasts.
+    auto c = Dial(addresses->front(), ctx, dial_until);
+    for (size_t i = 1; !c && i < addresses->size() && !ctx.Done() && Clock::now() < dial_until; ++i)
+      c = Dial((*addresses)[i], ctx, dial_until);
+    if (!c) return c;
+    auto ready = Setup(*c, ctx, deadline);
+    if (ready) dialled_.store(true, std::memory_order_relaxed);
+    return ready;
+  }
+
+  // A connection to one numeric address that never blocks its thread: the
+  // dial too is waited for on the socket (on a fiber the thread serves
+  // others meanwhile).
+  platform::Expected<Conn> Dial(const std::string& address, const platform::Context& ctx,
+                                Clock::time_point until) const {
+    redisContext* c = redisConnectNonBlock(address.c_str(), cfg_.Port);
     if (!c) return platform::Fail("redis: cannot allocate a connection");
     auto dial_failed = [&](const std::string& why) {
       redisFree(c);
       return platform::Fail(ctx.Done() ? ctx.Err() : platform::Cat("dial tcp ", Address(), ": ", why));
     };
     if (c->err) return dial_failed(c->errstr);
-    if (!WaitReady(c, POLLOUT, ctx, Clock::now() + left)) return dial_failed("i/o timeout");
+    if (!WaitReady(c, POLLOUT, ctx, until)) return dial_failed("i/o timeout");
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return dial_failed(std::strerror(err));
+    return c;
+  }
+
+  // The password and the database number of a new connection.
+  platform::Expected<Conn> Setup(Conn c, const platform::Context& ctx, Clock::time_point deadline) const {
     std::vector<std::vector<std::string>> setup;
     if (!cfg_.Password.empty()) setup.push_back({"AUTH", cfg_.Password});
     if (cfg_.DB != 0) setup.push_back({"SELECT", std::to_string(cfg_.DB)});
@@ -294,6 +323,7 @@ class RedisPool {
   size_t open_ = 0;
   bool closed_ = false;
   std::atomic<uint64_t> exchanges_{0};
+  std::atomic<bool> dialled_{false};
   // The steady clock's count until which Redis rests, 0 while it answers.
   std::atomic<int64_t> rest_until_{0};
   std::atomic<bool> probing_{false};
@@ -591,29 +621,35 @@ uint64_t RedisDB::RoundTrips() const { return pool_ ? pool_->Exchanges() : 0; }
 
 platform::Expected<void> RedisDB::Close() {
   if (!pool_) return {};
-  platform::log::Info().Msg("Redis connection closed");
+  // A client that never reached Redis had no connection to close.
+  if (pool_->Dialled()) platform::log::Info().Msg("Redis connection closed");
   pool_->Close();
   pool_.reset();
   return {};
 }
 
-platform::Expected<std::shared_ptr<RedisDB>> NewRedisDB(const config::RedisConfig& cfg) {
+std::shared_ptr<RedisDB> NewRedisClient(const config::RedisConfig& cfg) {
   // A write to a connection the server closed must fail, not end the process.
   struct sigaction old {};
   if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+  return std::make_shared<RedisDB>(std::make_shared<RedisPool>(cfg));
+}
 
-  auto pool = std::make_shared<RedisPool>(cfg);
+platform::Expected<void> ConnectRedis(const RedisDB& redis, const config::RedisConfig& cfg) {
   auto ctx = platform::Context::Background();
-  if (auto r = pool->One(*ctx, {"PING"}, Clock::now() + 5s); !r) {
-    pool->Close();
-    return platform::Fail(r.error().Wrap("failed to connect to Redis"));
-  }
+  if (auto r = redis.Health(*ctx); !r) return platform::Fail(r.error().Wrap("failed to connect to Redis"));
   platform::log::Info()
       .Str("host", cfg.Host)
       .Int("port", cfg.Port)
       .Int("db", cfg.DB)
       .Msg("Redis connected successfully");
-  return std::make_shared<RedisDB>(std::move(pool));
+  return {};
+}
+
+platform::Expected<std::shared_ptr<RedisDB>> NewRedisDB(const config::RedisConfig& cfg) {
+  auto redis = NewRedisClient(cfg);
+  if (auto up = ConnectRedis(*redis, cfg); !up) return std::unexpected(up.error());
+  return redis;
 }
 
 }  // namespace database

@@ -106,14 +106,24 @@ class RedisDB {
   // for tests that count round trips.
   [[nodiscard]] uint64_t RoundTrips() const;
 
-  // Logs "Redis connection closed", then closes the client.
+  // Logs "Redis connection closed" (when the client ever reached Redis),
+  // then closes the client.
   platform::Expected<void> Close();
 
  private:
   std::shared_ptr<RedisPool> pool_;
 };
 
-// Connects and sends PING within 5 s: "failed to connect to Redis: %w".
+// The client, made without a word to Redis: it dials when first used, and
+// while Redis does not answer it is an outage like one that begins later
+// (each call fails, Redis is left alone for a second, then tried again).
+std::shared_ptr<RedisDB> NewRedisClient(const config::RedisConfig& cfg);
+// Sends PING within 5 s, and logs "Redis connected successfully" when it
+// answers: "failed to connect to Redis: %w" when it does not. The client
+// stays usable either way.
+platform::Expected<void> ConnectRedis(const RedisDB& redis, const config::RedisConfig& cfg);
+// Both: the client once PING answered; the error of ConnectRedis, and no
+// client, when it did not.
 platform::Expected<std::shared_ptr<RedisDB>> NewRedisDB(const config::RedisConfig& cfg);
 
 }  // namespace database

@@ -13,7 +13,8 @@
 // 503 (NotStored). A login signs its tokens under the same row lock, after
 // reading the account again: one that locked first signs before the cut is
 // stored (so its tokens are refused by it), one that locks after sees what
-// the change stored. Without Redis nothing is cut, revoked or refused.
+// the change stored. While Redis does not answer (from start-up on, or
+// later) what needs it fails as above: nothing is cut or revoked unstored.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -62,8 +63,9 @@ struct Standing {
 
 class Sessions {
  public:
-  // redis may be null; token_life is the longest a token lives (a cut is
-  // kept that long).
+  // token_life is the longest a token lives (a cut is kept that long).
+  // The server always has a Redis client; redis is null only where one is
+  // built without (tests of what needs none): then nothing is kept.
   Sessions(std::shared_ptr<database::RedisDB> redis, std::chrono::nanoseconds token_life);
 
   // Whether sessions are kept (Redis is there).

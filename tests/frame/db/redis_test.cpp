@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "platform/log/log.hpp"
+#include "platform/resolve.hpp"
 #include "platform/uuid.hpp"
 #include "support/db_support.hpp"
 #include "support/private_redis.hpp"
@@ -319,6 +322,75 @@ TEST(RedisRest, AStalledRedisRestsAndIsTriedAgain) {
   }
   EXPECT_TRUE(back);
   EXPECT_EQ(db->Get(*ctx, "k").value_or(""), "v");
+}
+
+// A client made while nothing listens on its port fails its calls as in an
+// outage (Redis rests a second after each failure) and is used once a Redis
+// answers there. Closing logs "Redis connection closed" only for a client
+// that reached Redis.
+TEST(RedisStartup, AClientMadeWhileRedisIsDownIsUsedOnceItAnswers) {
+  auto cfg = testsupport::RedisConfig();
+  cfg.Port = testsupport::PrivateRedis::FreePort();
+  std::string out;
+  platform::log::CaptureForTesting(&out);
+  auto never = database::NewRedisClient(cfg);
+  EXPECT_TRUE(never->Close());
+  platform::log::CaptureForTesting(nullptr);
+  EXPECT_EQ(out, "");
+
+  auto client = database::NewRedisClient(cfg);
+  auto up = database::ConnectRedis(*client, cfg);
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().Text().starts_with("failed to connect to Redis: dial tcp 127.0.0.1:")) << up.error().Text();
+  auto ctx = platform::Context::Background();
+  auto resting = client->Exists(*ctx, "k");
+  ASSERT_FALSE(resting);
+  EXPECT_EQ(resting.error().Text(), "redis: not tried, it failed a moment ago");
+
+  testsupport::PrivateRedis server(cfg.Port);
+  const auto started = Clock::now();
+  bool answered = false;
+  while (!answered && Clock::now() - started < 10s) {
+    answered = client->Set(*ctx, "down-at-start", "1", 1min).has_value();
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answered);
+  // Within the rest of a second (and the slack of a busy machine).
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_EQ(client->Get(*ctx, "down-at-start").value_or(""), "1");
+  platform::log::CaptureForTesting(&out);
+  EXPECT_TRUE(client->Close());
+  platform::log::CaptureForTesting(nullptr);
+  EXPECT_NE(out.find("\"message\":\"Redis connection closed\""), std::string::npos) << out;
+}
+
+// A host given by name is looked up through the resolver (off the loop,
+// platform/resolve.hpp) and its addresses dialled in the resolver's order:
+// one that refuses the connection gives way to the next.
+TEST(RedisDial, ANameIsResolvedAndItsAddressesTriedInTurn) {
+  auto names = std::make_shared<std::atomic<int>>(0);
+  platform::net::testing::SetLookup([names](const std::string& host) -> platform::Expected<std::vector<std::string>> {
+    if (host != "redis.dial.test") return platform::Fail("no such host: " + host);
+    names->fetch_add(1);
+    // Redis listens on 127.0.0.1 only: 127.0.0.2 refuses.
+    return std::vector<std::string>{"127.0.0.2", "127.0.0.1"};
+  });
+  struct Restore {
+    ~Restore() { platform::net::testing::SetLookup(nullptr); }
+  } restore;
+  auto cfg = testsupport::RedisConfig();
+  cfg.Host = "redis.dial.test";
+  auto r = database::NewRedisDB(cfg);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(names->load(), 1);
+  auto ctx = platform::Context::Background();
+  EXPECT_TRUE((*r)->Health(*ctx));
+
+  // A name that does not resolve fails the dial with the resolver's reason.
+  cfg.Host = "redis.nowhere.test";
+  auto none = database::NewRedisDB(cfg);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Text().find("no such host: redis.nowhere.test"), std::string::npos) << none.error().Text();
 }
 
 }  // namespace
