@@ -140,12 +140,13 @@ int WaitExit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
-// A logged request that needs neither a login nor the database (404).
-constexpr std::string_view kLogged = "GET /api/v1/no-such-route HTTP/1.1\r\nHost: t\r\n\r\n";
+// A logged request that runs on its I/O thread and needs no database: no
+// login, 401. (A path of no route would run on the workers.)
+constexpr std::string_view kLogged = "GET /api/v1/health/stats HTTP/1.1\r\nHost: t\r\n\r\n";
 constexpr std::string_view kLive = "GET /health/live HTTP/1.1\r\nHost: t\r\n\r\n";
 
 struct Burst {
-  size_t answered = 0;  // with the route's 404
+  size_t answered = 0;  // with the route's 401
   Clock::duration slowest{};
 };
 
@@ -163,7 +164,7 @@ Burst SendLogged(int port, int connections, int each, std::chrono::seconds wait)
       for (int i = 0; i < each && conn.Connected(); ++i) {
         const auto at = Clock::now();
         if (!conn.Send(kLogged)) break;
-        if (conn.Read().status != 404) break;
+        if (conn.Read().status != 401) break;
         ++answered;
         slowest = std::max(slowest, Clock::now() - at);
       }
@@ -220,13 +221,13 @@ TEST(LogStall, AStalledReaderDropsLinesAndNoRequestWaitsForIt) {
   const int port = FreePort();
   // The log's buffer, made small for this test through its test-only switch.
   constexpr size_t kBuffer = 64 * 1024;
-  Server srv = Start({"APP_ENV=production", "JWT_SECRET_KEY=log-stall-test-secret-key-0123456789abcdef",
-                      "DB_HOST=" + db.Host, "DB_PORT=" + std::to_string(db.Port), "DB_USER=" + db.User,
-                      "DB_PASSWORD=" + db.Password, "DB_NAME=" + db.Name, "REDIS_HOST=127.0.0.1",
-                      "REDIS_PORT=" + std::to_string(testsupport::RedisConfig().Port), "SERVER_HOST=127.0.0.1",
-                      "SERVER_PORT=" + std::to_string(port), "SKIP_MIGRATIONS=true", "RATE_LIMIT_REQUESTS=10000000",
-                      "LOG_TEST_BUFFER_BYTES=" + std::to_string(kBuffer)},
-                     dir);
+  Server srv = Start(
+      {"APP_ENV=production", "JWT_SECRET_KEY=log-stall-test-secret-key-0123456789abcdef", "DB_HOST=" + db.Host,
+       "DB_PORT=" + std::to_string(db.Port), "DB_USER=" + db.User, "DB_PASSWORD=" + db.Password, "DB_NAME=" + db.Name,
+       "REDIS_HOST=127.0.0.1", "REDIS_PORT=" + std::to_string(testsupport::RedisConfig().Port), "SERVER_HOST=127.0.0.1",
+       "SERVER_PORT=" + std::to_string(port), "SKIP_MIGRATIONS=true", "RATE_LIMIT_REQUESTS=10000000",
+       "LOG_TEST_BUFFER_BYTES=" + std::to_string(kBuffer)},
+      dir);
   ASSERT_GT(srv.pid, 0);
   struct Killed {
     pid_t pid;
@@ -252,11 +253,11 @@ TEST(LogStall, AStalledReaderDropsLinesAndNoRequestWaitsForIt) {
   ASSERT_EQ(read.answered, kConnections * 20u);
   Clock::duration live_read{};
   for (int i = 0; i < 10; ++i) live_read = std::max(live_read, Live(port, 60s).value_or(60s));
-  ASSERT_TRUE(out.WaitFor("\"status\":404", 20s)) << out.Text();
+  ASSERT_TRUE(out.WaitFor("\"status\":401", 20s)) << out.Text();
   size_t line_bytes = 0;  // of one request's line
   {
     const std::string text = out.Text();
-    const size_t at = text.find("\"status\":404");
+    const size_t at = text.find("\"status\":401");
     line_bytes = text.find('\n', at) - text.rfind('\n', at);
   }
   // A wait is bounded by a multiple of what was measured.

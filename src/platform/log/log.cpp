@@ -119,7 +119,7 @@ int64_t SteadyNanos() {
 // progress is seen piece by piece and a wait for room can be bounded; a file
 // takes it all.
 size_t PieceBytes(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return static_cast<size_t>(-1);
   return PIPE_BUF;
 }
@@ -328,11 +328,11 @@ class StreamWriter {
   }
 
   std::mutex mu_;
-  std::condition_variable wake_;   // text to write, or the stop
-  std::condition_variable taken_;  // the thread took the text, or stopped
-  std::string out_, err_;          // waiting for stdout and stderr
-  size_t cap_ = kPendingCap;       // bytes that may wait
-  uint64_t dropped_ = 0;           // lines dropped since the last that fitted
+  std::condition_variable wake_;      // text to write, or the stop
+  std::condition_variable taken_;     // the thread took the text, or stopped
+  std::string out_, err_;             // waiting for stdout and stderr
+  size_t cap_ = kPendingCap;          // bytes that may wait
+  uint64_t dropped_ = 0;              // lines dropped since the last that fitted
   std::atomic<int64_t> progress_{0};  // when the thread last wrote a piece
   bool running_ = false;
   bool writing_ = false;
