@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -284,18 +286,25 @@ TEST(LogStall, AStalledReaderDropsLinesAndNoRequestWaitsForIt) {
   // Read again: the next line logged says how many were dropped, and every
   // request is either in the log or counted.
   out.Reading(true);
-  std::this_thread::sleep_for(200ms);
-  Burst after = SendLogged(port, 1, 1, 60s);
-  EXPECT_EQ(after.answered, 1u);
-  ASSERT_TRUE(out.WaitFor("\"message\":\"Log lines dropped\"", 20s)) << out.Text().substr(before, 4096);
-  // The line of the request after it follows the count.
+  size_t after = 0;  // requests sent since
+  bool told = false;
+  for (auto end = Clock::now() + 30s; !told && Clock::now() < end;) {
+    after += SendLogged(port, 1, 1, 60s).answered;
+    told = out.WaitFor("\"message\":\"Log lines dropped\"", 1s);
+  }
+  ASSERT_TRUE(told) << out.Text().substr(before, 4096);
   std::this_thread::sleep_for(200ms);
   const std::string text = out.Text();
   const std::vector<uint64_t> dropped = DroppedCounts(text);
   ASSERT_EQ(dropped.size(), 1u);
+  // The count goes before the first line that fitted again.
+  const size_t told_at = text.find("\"message\":\"Log lines dropped\"");
+  const size_t next = text.find('\n', told_at) + 1;
+  EXPECT_NE(text.substr(next, text.find('\n', next) - next).find("\"message\":\"HTTP Request\""), std::string::npos)
+      << text.substr(next, 1024);
   const size_t logged = Count(text, "\"message\":\"HTTP Request\"");
   EXPECT_GT(dropped[0], 0u);
-  EXPECT_EQ(logged + dropped[0], read.answered + stalled.answered + after.answered)
+  EXPECT_EQ(logged + dropped[0], read.answered + stalled.answered + after)
       << logged << " logged, " << dropped[0] << " dropped";
 
   // A stop with the reader stalled again still ends the process.
