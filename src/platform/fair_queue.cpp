@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/fiber.hpp"
+
 namespace platform {
 
 FairQueue::FairQueue(size_t threads, Limits limits, Standing standing)
@@ -120,6 +122,8 @@ void FairQueue::DoneLocked(const std::string& key) {
 }
 
 void FairQueue::Stop() {
+  // The join waits for the tasks in progress.
+  fiber::MustNotBlock("FairQueue::Stop (joins its threads)");
   std::vector<Task> dropped;
   {
     std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/curl_perform.hpp"
+#include "platform/fiber.hpp"
 #include "platform/loopback.hpp"
 
 namespace platform::outbound {
@@ -100,6 +101,8 @@ int OnCloseSocket(void* ud, curl_socket_t fd) {
 }  // namespace
 
 CURLcode Perform(CURL* h, const Context& ctx) {
+  // curl_multi_poll below holds the thread until the peer answers.
+  fiber::MustNotBlock("an outbound transfer (curl_multi_poll blocks its thread)");
   CURLM* m = curl_multi_init();
   if (!m) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(m, h) != CURLM_OK) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/fiber.hpp"
+
 namespace platform {
 
 Slots::Slots(size_t running, size_t waiting) : running_limit_(std::max<size_t>(1, running)), waiting_limit_(waiting) {}
@@ -12,6 +14,9 @@ Slots::Place::~Place() {
 }
 
 Slots::Place Slots::Enter(const Context& ctx) {
+  // Said whether or not a place is free now: a caller on a fiber fails at
+  // once, not only on the day it would have waited.
+  fiber::MustNotBlock("Slots::Enter (the wait for a place blocks its thread)");
   std::unique_lock lock(mu_);
   if (queue_.empty() && running_ < running_limit_) {
     ++running_;

@@ -1,5 +1,7 @@
 #include "platform/worker_pool.hpp"
 
+#include "platform/fiber.hpp"
+
 namespace platform {
 
 WorkerPool::WorkerPool(size_t threads) : size_(threads == 0 ? 1 : threads) {
@@ -33,6 +35,8 @@ bool WorkerPool::Submit(std::function<void()> task) {
 }
 
 void WorkerPool::Stop() {
+  // The join waits for the tasks in progress.
+  fiber::MustNotBlock("WorkerPool::Stop (joins its threads)");
   std::vector<Slot*> parked;
   {
     std::lock_guard lock(mu_);

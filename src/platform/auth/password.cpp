@@ -1,6 +1,7 @@
 #include "platform/auth/password.hpp"
 
 #include "platform/auth/base64.hpp"
+#include "platform/fiber.hpp"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -160,7 +161,11 @@ std::counting_semaphore<>& DerivationSlots() {
 
 class SlotGuard {
  public:
-  SlotGuard() { DerivationSlots().acquire(); }
+  SlotGuard() {
+    // The wait for a slot and the derivation after it both hold the thread.
+    platform::fiber::MustNotBlock("a password derivation (its slot's wait and its work block the thread)");
+    DerivationSlots().acquire();
+  }
   ~SlotGuard() { DerivationSlots().release(); }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;

@@ -2,6 +2,12 @@
 // The process-wide structured logger. JSON mode writes one object per line on
 // standard output: "level", the event's fields in the order they were added,
 // "time", "caller", "message". Readable mode writes lines on standard error.
+//
+// Writing a line never waits for the stream's reader: lines wait for a
+// thread of the logger in a buffer of 4 MiB, and a line that finds it full is
+// dropped and counted; the next line that fits follows a warning "Log lines
+// dropped" with the count in "dropped". LOG_TEST_BUFFER_BYTES in the
+// environment makes the buffer smaller, for the tests of a full one only.
 #include <chrono>
 #include <cstdint>
 #include <source_location>

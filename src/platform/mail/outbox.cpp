@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/fiber.hpp"
 #include "platform/log/log.hpp"
 
 namespace email {
@@ -57,6 +58,8 @@ bool Outbox::Push(Job job, OnFailure on_failure) {
 }
 
 void Outbox::Drain() {
+  // The join waits for the mails being sent.
+  platform::fiber::MustNotBlock("Outbox::Drain (joins its threads)");
   {
     std::lock_guard lock(mu_);
     if (!closed_) {

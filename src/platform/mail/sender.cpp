@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/curl_perform.hpp"
+#include "platform/fiber.hpp"
 #include "platform/log/log.hpp"
 #include "platform/loopback.hpp"
 #include "platform/mail/outbox.hpp"
@@ -182,6 +183,8 @@ platform::Expected<void> Sender::Send(const platform::Context& ctx, const std::s
 
 platform::Expected<void> Sender::deliver(const platform::Context& ctx, const std::string& to,
                                          const std::string& message) const {
+  // The exchange with the mail server holds the thread to its end.
+  platform::fiber::MustNotBlock("a mail delivery (the SMTP exchange blocks its thread)");
   if (ctx.Done()) return platform::Fail(ctx.Err());
   // 30 s, or the time the request has left.
   auto limit = std::chrono::milliseconds(30000);
