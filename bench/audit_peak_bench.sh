@@ -5,6 +5,11 @@
 # written per request answered beside req/s, and the entries the queue
 # dropped ("Audit queue full, entry dropped"). The rows of a run are counted
 # once the trail has stored what it queued (the count stopped growing).
+# Then the trail's own pace, whatever the load generator reaches on this
+# machine: the table is held for 4 s while the read runs, so the queue fills
+# (10,000 entries, the rest dropped as while the database takes nothing), and
+# once it is let go the backlog's rows are timed by their created_at (each
+# batch's start) from the moment of release.
 # API_BIN: another build's server binary to measure instead of this one.
 source "$(dirname "$0")/lib.sh"
 if [ -z "${API_BIN:-}" ]; then bench_build; fi
@@ -52,3 +57,19 @@ for run in $(seq 1 "$RUNS"); do
 print('run $run: GET /api/v1/patients/{id} %10s req/s  %.2f audit rows per request  (%d rows, %d requests, %d dropped)'
       % ('$rps', ($r1 - $r0) / $reqs, $r1 - $r0, $reqs, $d1 - $d0))"
 done
+
+# The trail's pace on a backlog.
+q_rows="SELECT count(*) FROM audit_logs WHERE path = '/api/v1/patients/$PATIENT_ID'"
+r0="$(settled_rows)"
+psql -h "$DB_HOST" -p "$DB_PORT" -U "$DB_USER" -d "$BENCH_DB" -Atq \
+  -c "BEGIN" -c "LOCK TABLE audit_logs IN ACCESS EXCLUSIVE MODE" -c "SELECT pg_sleep(4)" \
+  -c "SELECT clock_timestamp()" -c "COMMIT" >"$WORK/released" &
+held=$!
+sleep 0.3
+wrk -t4 -c64 -d3s "$URL" -H "Authorization: Bearer $TOKEN" >/dev/null
+wait "$held"
+released="$(grep -E '^[0-9]{4}-' "$WORK/released" | tail -1)"
+r1="$(settled_rows)"
+psql_db "SELECT format('backlog: %s rows stored at %s rows/s after the table was let go',
+    $r1 - $r0, round(($r1 - $r0) / greatest(extract(epoch FROM max(created_at) - '$released'::timestamptz), 0.001)))
+  FROM audit_logs WHERE path = '/api/v1/patients/$PATIENT_ID'"

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kVisitRows = "SELECT COUNT(*)::text FROM audit_logs WHERE method = 'POST' AND path = '/api/v1/visits'";
+constexpr const char* kVisitRows =
+    "SELECT COUNT(*)::text FROM audit_logs WHERE method = 'POST' AND path = '/api/v1/visits'";
 
 class AnsweredByTheTimeLimitTest : public testsupport::ClinicalTest {
  protected:
@@ -31,9 +32,8 @@ class AnsweredByTheTimeLimitTest : public testsupport::ClinicalTest {
     StartServer([](config::Config& c) { c.Server.WriteTimeout = 1s; });
   }
   static std::vector<std::string> Auth() {
-    return testsupport::StaffHeaders(srv->Config(),
-                                     std::vector<std::string>{"patients:read", "patients:write", "visits:write"},
-                                     kUser, kCentreA);
+    return testsupport::StaffHeaders(
+        srv->Config(), std::vector<std::string>{"patients:read", "patients:write", "visits:write"}, kUser, kCentreA);
   }
   static std::string Body(const std::string& patient) {
     return R"({"patient_id":")" + patient + R"(","poli_id":")" + kUmum + R"("})";

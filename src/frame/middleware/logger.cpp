@@ -34,9 +34,7 @@ int LoggedStatus(const platform::http::Request& req, int written) {
   return ctx.AnsweredStatus().value_or(written);
 }
 
-bool OutcomeUnknown(const platform::http::Request& req) {
-  return !req.Ctx().Settled() && req.Ctx().OutcomeUnknown();
-}
+bool OutcomeUnknown(const platform::http::Request& req) { return !req.Ctx().Settled() && req.Ctx().OutcomeUnknown(); }
 
 platform::http::Middleware LoggerWithSkipPaths(std::vector<std::string> skip) {
   auto skip_paths = std::make_shared<const std::vector<std::string>>(std::move(skip));

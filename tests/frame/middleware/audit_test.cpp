@@ -490,8 +490,8 @@ TEST_F(AuditQueueTest, TheEntryCarriesTheStatusItsClientGotUnlessSomethingWasSto
       if (c.settled) ctx.MarkCommitted();
       w.WriteHeader(c.written);
     };
-    auto chain = middleware::RequestID(middleware::LoggerWithSkipPaths({})(
-        middleware::Audit(queue, {}, TrustedProxies{})(handler)));
+    auto chain = middleware::RequestID(
+        middleware::LoggerWithSkipPaths({})(middleware::Audit(queue, {}, TrustedProxies{})(handler)));
     platform::http::Request req;
     req.method = c.method;
     req.path = path;
