@@ -258,6 +258,25 @@ TEST_F(AuditQueueTest, DrainStoresEveryQueuedEntryThenRefuses) {
   EXPECT_EQ(Rows("drain-test"), 1000);
 }
 
+// At shutdown the drain stores what is queued and what comes while it does
+// (a handler that outlived its answer records as it ends); only once the
+// writers have ended is an entry refused.
+TEST_F(AuditQueueTest, AnEntryThatComesWhileTheDrainStoresIsStoredToo) {
+  middleware::AuditQueue q(svc, {.capacity = 100, .batch_size = 1});
+  std::thread drain;
+  {
+    TableHeld held;
+    ASSERT_TRUE(q.Push(Entry("late-entry")));
+    held.AwaitWriter();
+    drain = std::thread([&] { q.Drain(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the drain has begun
+    EXPECT_TRUE(q.Push(Entry("late-entry")));
+  }
+  drain.join();
+  EXPECT_EQ(Rows("late-entry"), 2);
+  EXPECT_FALSE(q.Push(Entry("late-entry")));
+}
+
 // A batch is one statement whatever its size: every column of every entry
 // comes back as it was given, texts an array literal has to quote, JSON
 // values and absent members alike.
