@@ -31,8 +31,9 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-// Connections of the background writers' pool: the audit trail has one writer.
-constexpr int kWriterConns = 1;
+// Connections of the background writers' pool: one for each of the audit
+// trail's writers (middleware::AuditQueue::Options::writers).
+constexpr int kWriterConns = 4;
 
 db::PoolOptions MainPoolOptions(const config::DatabaseConfig& cfg) {
   db::PoolOptions o;

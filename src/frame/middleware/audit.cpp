@@ -30,6 +30,7 @@ AuditQueue::Options Normalised(AuditQueue::Options o) {
   o.capacity = std::max<size_t>(o.capacity, 1);
   o.stored_capacity = std::max(o.stored_capacity, o.capacity);
   o.batch_size = std::max<size_t>(o.batch_size, 1);
+  o.writers = std::max<size_t>(o.writers, 1);
   o.retry_max = std::max(o.retry_max, o.retry_initial);
   o.drop_report_interval = std::max(o.drop_report_interval, std::chrono::milliseconds(1));
   return o;
@@ -37,8 +38,9 @@ AuditQueue::Options Normalised(AuditQueue::Options o) {
 }  // namespace
 
 AuditQueue::AuditQueue(std::shared_ptr<audit::AuditService> auditService, Options options)
-    : auditService_(std::move(auditService)), options_(Normalised(options)) {
-  writer_ = std::thread([this] { Run(); });
+    : auditService_(std::move(auditService)), options_(Normalised(options)), backoff_(options_.retry_initial) {
+  writers_.reserve(options_.writers);
+  for (size_t i = 0; i < options_.writers; ++i) writers_.emplace_back([this] { Run(); });
 }
 
 AuditQueue::~AuditQueue() { Drain(); }
@@ -47,9 +49,10 @@ bool AuditQueue::Push(audit::AuditLog entry, Kind kind) {
   std::optional<Dropped> report;
   bool closed = false;
   bool queued = false;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
+    if (running_ == 0) {
       closed = true;
     } else if (kind == Kind::kFailedOrRead) {
       if (Queued() < options_.capacity) {
@@ -72,14 +75,17 @@ bool AuditQueue::Push(audit::AuditLog entry, Kind kind) {
       }
     }
     if (!closed) report = TakeDrops(Clock::now(), false);
+    // A writer is woken when none is storing, or when a whole batch waits
+    // for a second one; otherwise the next to finish takes what came.
+    wake = queued && (busy_ == 0 || Queued() >= options_.batch_size);
   }
   if (closed) {
-    // Only after the listener stopped, so few: a line each.
+    // Only after the writers ended, so few: a line each.
     log::Warn().Str("action", entry.action).Msg("Audit queue closed, entry dropped");
     return false;
   }
   if (report) LogDrops(*report);
-  if (queued) cv_.notify_one();
+  if (wake) cv_.notify_one();
   return queued;
 }
 
@@ -110,7 +116,8 @@ void AuditQueue::Drain() {
   }
   cv_.notify_all();
   std::lock_guard join_lock(join_mu_);
-  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+  for (auto& w : writers_)
+    if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
 }
 
 size_t AuditQueue::Pending() const {
@@ -118,30 +125,86 @@ size_t AuditQueue::Pending() const {
   return Queued() + in_flight_;
 }
 
+void AuditQueue::PutBack(std::vector<audit::AuditLog>& batch, const std::vector<std::pair<uint64_t, Kind>>& order) {
+  // StoreBatch left the entries not yet stored, the last ones of the batch.
+  // They are older than what came since; another writer's batch may have
+  // gone back meanwhile, so each goes to its place by arrival.
+  const size_t kept = batch.size();
+  for (size_t k = 0; k < kept; ++k) {
+    const auto [seq, kind] = order[order.size() - kept + k];
+    auto& to = kind == Kind::kStoredWrite ? stored_ : others_;
+    auto at = std::lower_bound(to.begin(), to.end(), seq, [](const Held& h, uint64_t s) { return h.seq < s; });
+    to.insert(at, {seq, std::move(batch[k])});
+  }
+}
+
 void AuditQueue::Run() {
-  auto backoff = options_.retry_initial;
-  bool waiting = false;  // the last try found the database unreachable
   std::vector<audit::AuditLog> batch;
   std::vector<std::pair<uint64_t, Kind>> order;  // of each entry of the batch
   std::unique_lock lock(mu_);
+  // Entries for this writer to take: any while the database answers; while
+  // it is away, only when the next try is due and no other writer is trying.
+  const auto ready = [this] {
+    if (Queued() == 0) return false;
+    if (!waiting_) return true;
+    return !probing_ && Clock::now() >= retry_at_;
+  };
+  // Stopping, the database away past the drain's deadline, and no batch out.
+  const auto give_up = [this] {
+    return closed_ && waiting_ && in_flight_ == 0 && Queued() > 0 && Clock::now() >= drain_deadline_;
+  };
+  const auto wake = [&] { return ready() || (closed_ && Queued() == 0) || give_up(); };
   for (;;) {
-    const auto wake = [this] { return closed_ || Queued() > 0; };
-    if (dropped_.failed_or_read + dropped_.stored_writes == 0) {
-      cv_.wait(lock, wake);
-    } else if (last_drop_line_) {
-      // Drops not yet logged are logged within their interval, even when
-      // nothing else comes.
-      cv_.wait_until(lock, *last_drop_line_ + options_.drop_report_interval, wake);
+    // The wait ends for work, for the end, at the next try, at the drain's
+    // deadline, and when drops not yet logged are due (logged within their
+    // interval, even when nothing else comes). A writer storing a batch wakes
+    // the others when it is done.
+    std::optional<Clock::time_point> until;
+    const auto sooner = [&](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
+    if (waiting_ && !probing_ && Queued() > 0) sooner(retry_at_);
+    if (closed_ && waiting_ && in_flight_ == 0) sooner(drain_deadline_);
+    if (dropped_.failed_or_read + dropped_.stored_writes > 0 && last_drop_line_)
+      sooner(*last_drop_line_ + options_.drop_report_interval);
+    // One wait, then everything is looked at again (the next due time too).
+    if (!wake()) {
+      if (until) {
+        cv_.wait_until(lock, *until);
+      } else {
+        cv_.wait(lock);
+      }
     }
-    if (auto report = TakeDrops(Clock::now(), closed_ && Queued() == 0)) {
+    if (auto report = TakeDrops(Clock::now(), closed_ && Queued() == 0 && in_flight_ == 0)) {
       lock.unlock();
       LogDrops(*report);
       lock.lock();
     }
-    if (Queued() == 0) {
-      if (closed_) return;  // drained
+    if (closed_ && Queued() == 0) {
+      // Drained (what other writers still store is theirs to finish). The
+      // last writer to end refuses what comes after.
+      std::optional<Dropped> report;
+      if (--running_ == 0) report = TakeDrops(Clock::now(), true);
+      cv_.notify_all();
+      lock.unlock();
+      if (report) LogDrops(*report);
+      return;
+    }
+    if (give_up()) {
+      const size_t lost = Queued();
+      stored_.clear();
+      others_.clear();
+      auto report = TakeDrops(Clock::now(), true);
+      const platform::Error cause = last_failure_;
+      cv_.notify_all();
+      lock.unlock();
+      if (report) LogDrops(*report);
+      log::Error()
+          .Err(cause)
+          .Int("entries", static_cast<int64_t>(lost))
+          .Msg("Audit database unreachable at shutdown, entries lost");
+      lock.lock();
       continue;
     }
+    if (!ready()) continue;
 
     // The oldest entries, in the order they came.
     const size_t n = std::min(Queued(), options_.batch_size);
@@ -156,7 +219,12 @@ void AuditQueue::Run() {
       batch.push_back(std::move(from.front().entry));
       from.pop_front();
     }
-    in_flight_ = n;
+    in_flight_ += n;
+    ++busy_;
+    const bool probe = waiting_;
+    if (probe) probing_ = true;
+    // A whole batch still waits: another writer takes it meanwhile.
+    if (!waiting_ && Queued() >= options_.batch_size) cv_.notify_one();
     lock.unlock();
 
     platform::Expected<size_t> stored = 0;
@@ -170,57 +238,48 @@ void AuditQueue::Run() {
       log::Error().Int("entries", static_cast<int64_t>(batch.size())).Msg("Audit writer failed");
       failed = true;
     }
-    if (!failed && stored) {
-      if (waiting) log::Info().Msg("Audit database reachable again");
-      waiting = false;
-      backoff = options_.retry_initial;
-    }
+
+    lock.lock();
+    in_flight_ -= n;
+    --busy_;
+    if (probe) probing_ = false;
     if (failed || stored) {
-      lock.lock();
-      in_flight_ = 0;
+      if (!failed && waiting_) {
+        waiting_ = false;
+        backoff_ = options_.retry_initial;
+        cv_.notify_all();
+        lock.unlock();
+        log::Info().Msg("Audit database reachable again");
+        lock.lock();
+      } else if (closed_) {
+        cv_.notify_all();
+      }
       continue;
     }
 
     // The database cannot be reached: what it did not take goes back to the
-    // front of the queue, where it came from (StoreBatch left the entries not
-    // yet stored, the last ones of the batch), and is subject to its rules.
-    lock.lock();
-    in_flight_ = 0;
-    const size_t kept = batch.size();
-    for (size_t k = kept; k-- > 0;) {
-      const auto [seq, kind] = order[order.size() - kept + k];
-      (kind == Kind::kStoredWrite ? stored_ : others_).push_front({seq, std::move(batch[k])});
+    // queue, where it came from, and is subject to its rules. The next try
+    // (this writer's or another's) waits for the backoff: after
+    // retry_initial, then twice as long each time up to retry_max. A batch
+    // taken before the first failure was seen changes nothing of it.
+    PutBack(batch, order);
+    last_failure_ = stored.error();
+    const bool first = !waiting_;
+    if (first || probe) {
+      retry_at_ = Clock::now() + backoff_;
+      backoff_ = std::min(backoff_ * 2, options_.retry_max);
     }
-    if (closed_ && Clock::now() >= drain_deadline_) {
-      // Stopping, and the database did not come back in time.
-      const size_t lost = Queued();
-      stored_.clear();
-      others_.clear();
-      auto report = TakeDrops(Clock::now(), true);
-      lock.unlock();
-      if (report) LogDrops(*report);
-      log::Error()
-          .Err(stored.error())
-          .Int("entries", static_cast<int64_t>(lost))
-          .Msg("Audit database unreachable at shutdown, entries lost");
-      return;
-    }
-    if (!waiting) {
-      const size_t pending = Queued();
+    waiting_ = true;
+    cv_.notify_all();
+    if (first) {
+      const size_t pending = Queued() + in_flight_;
       lock.unlock();
       log::Warn()
           .Err(stored.error())
           .Int("entries", static_cast<int64_t>(pending))
           .Msg("Audit database unreachable, retrying");
       lock.lock();
-      waiting = true;
     }
-    // New entries do not end the wait, a drain does (its deadline bounds it).
-    auto until = Clock::now() + backoff;
-    if (closed_ && drain_deadline_ < until) until = drain_deadline_;
-    const bool was_closed = closed_;
-    cv_.wait_until(lock, until, [&] { return closed_ != was_closed; });
-    backoff = std::min(backoff * 2, options_.retry_max);
   }
 }
 
@@ -320,7 +379,12 @@ platform::http::Middleware Audit(std::shared_ptr<AuditQueue> queue, std::vector<
       audit::AuditLog entry =
           buildAuditEntry(req, LoggedStatus(req, recorder.Status()), caller ? caller->user_id : std::nullopt,
                           caller ? caller->puskesmas_id : std::nullopt, state->trusted);
-      const auto kind = StoredSomething(req, entry) ? AuditQueue::Kind::kStoredWrite : AuditQueue::Kind::kFailedOrRead;
+      auto kind = StoredSomething(req, entry) ? AuditQueue::Kind::kStoredWrite : AuditQueue::Kind::kFailedOrRead;
+      if (OutcomeUnknown(req)) {
+        // It may have stored something: kept as a stored write's entry is.
+        entry.error_message = std::string(kOutcomeUnknown);
+        kind = AuditQueue::Kind::kStoredWrite;
+      }
       state->queue->Push(std::move(entry), kind);
     };
   };

@@ -28,8 +28,13 @@ std::string LoggedPath(std::string_view path) {
 }
 
 int LoggedStatus(const platform::http::Request& req, int written) {
-  return req.Ctx().ClosedByClient() ? kStatusClientClosedRequest : written;
+  const platform::Context& ctx = req.Ctx();
+  if (ctx.Settled()) return written;
+  if (ctx.ClosedByClient()) return kStatusClientClosedRequest;
+  return ctx.AnsweredStatus().value_or(written);
 }
+
+bool OutcomeUnknown(const platform::http::Request& req) { return !req.Ctx().Settled() && req.Ctx().OutcomeUnknown(); }
 
 platform::http::Middleware LoggerWithSkipPaths(std::vector<std::string> skip) {
   auto skip_paths = std::make_shared<const std::vector<std::string>>(std::move(skip));
@@ -62,6 +67,23 @@ platform::http::Middleware LoggerWithSkipPaths(std::vector<std::string> skip) {
           .Dur("duration", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))
           .Str("request_id", request_id)
           .Msg("HTTP Request");
+      // What the line's status cannot say on its own: a write whose outcome
+      // is unknown, and one stored after its client was answered otherwise.
+      if (OutcomeUnknown(req)) {
+        platform::log::Warn()
+            .Str("method", req.method)
+            .Str("path", LoggedPath(req.path))
+            .Int("status", status)
+            .Str("request_id", request_id)
+            .Msg("Request outcome unknown: the server stopped before learning whether its write was stored");
+      } else if (auto answered = req.Ctx().AnsweredStatus(); answered && req.Ctx().Settled()) {
+        platform::log::Warn()
+            .Str("method", req.method)
+            .Str("path", LoggedPath(req.path))
+            .Int("status", *answered)
+            .Str("request_id", request_id)
+            .Msg("Request stored after its client was answered");
+      }
     };
   };
 }

@@ -13,9 +13,19 @@ namespace middleware {
 // answered to no one. A statement that commits after the client left
 // (it was running) counts as stored: the request is logged with its status.
 inline constexpr int kStatusClientClosedRequest = 499;
-// The status a request is logged and audited with: the one written, or 499
-// for a request its client closed (platform::Context::ClosedByClient).
+// The status a request is logged and audited with. A request that stored
+// something (its context settled) keeps the one written: the handler's,
+// which tells what was stored, even when its client got a 504 or left. One
+// that stored nothing carries what its client got: 499 when the client left
+// (platform::Context::ClosedByClient), the answer given for it before its
+// handler ended (AnsweredStatus: the time limit's 504), else the one written.
+// So a handler's 500 written after the time limit answered is not what is
+// logged or audited.
 int LoggedStatus(const platform::http::Request& req, int written);
+// A write of the request may have committed and the server could not learn
+// whether (platform::Context::OutcomeUnknown), and nothing of it is known to
+// be stored: its entry and its log line say so beside LoggedStatus.
+bool OutcomeUnknown(const platform::http::Request& req);
 
 // Requests whose URL path is exactly one of `skip` are not logged. A request
 // whose handler throws is not logged here (recovery logs it).

@@ -38,6 +38,9 @@ struct TimeoutState {
   void ExpireLocked() {
     if (!written) {
       timed_out = true;
+      // What the client got, whatever the handler writes later: an unstored
+      // request is logged and audited with it.
+      ctx->MarkAnswered(504);
       response::Err(*real, 504, "Request timeout", {});
     }
     closed = true;
@@ -143,6 +146,7 @@ platform::http::Middleware Timeout(std::chrono::nanoseconds limit, platform::Tim
       // The limit passed before the request's turn came: it answers as the
       // timer would, and nothing of the rest runs.
       if (deadline <= now) {
+        req.Ctx().MarkAnswered(504);
         response::Err(w, 504, "Request timeout", {});
         req.Ctx().Cancel();
         return;

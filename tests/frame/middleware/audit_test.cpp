@@ -16,6 +16,8 @@
 #include "frame/audit/repository.hpp"
 #include "frame/audit/service.hpp"
 #include "frame/db/postgres.hpp"
+#include "frame/middleware/logger.hpp"
+#include "frame/middleware/requestid.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "platform/log/log.hpp"
@@ -256,6 +258,25 @@ TEST_F(AuditQueueTest, DrainStoresEveryQueuedEntryThenRefuses) {
   EXPECT_EQ(Rows("drain-test"), 1000);
 }
 
+// At shutdown the drain stores what is queued and what comes while it does
+// (a handler that outlived its answer records as it ends); only once the
+// writers have ended is an entry refused.
+TEST_F(AuditQueueTest, AnEntryThatComesWhileTheDrainStoresIsStoredToo) {
+  middleware::AuditQueue q(svc, {.capacity = 100, .batch_size = 1});
+  std::thread drain;
+  {
+    TableHeld held;
+    ASSERT_TRUE(q.Push(Entry("late-entry")));
+    held.AwaitWriter();
+    drain = std::thread([&] { q.Drain(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the drain has begun
+    EXPECT_TRUE(q.Push(Entry("late-entry")));
+  }
+  drain.join();
+  EXPECT_EQ(Rows("late-entry"), 2);
+  EXPECT_FALSE(q.Push(Entry("late-entry")));
+}
+
 // A batch is one statement whatever its size: every column of every entry
 // comes back as it was given, texts an array literal has to quote, JSON
 // values and absent members alike.
@@ -321,7 +342,8 @@ TEST_F(AuditQueueTest, FullQueueDropsWithoutBlocking) {
   ASSERT_TRUE(tx) << tx.error().Text();
   ASSERT_TRUE(tx->Exec(*bg, "LOCK TABLE audit_logs IN ACCESS EXCLUSIVE MODE"));
 
-  middleware::AuditQueue q(svc, {.capacity = 3, .batch_size = 1});
+  // One writer: the others would hold a batch each out of the queue too.
+  middleware::AuditQueue q(svc, {.capacity = 3, .batch_size = 1, .writers = 1});
   int accepted = 0;
   bool dropped = false;
   // The writer holds at most one entry (its batch), the queue three more.
@@ -352,8 +374,11 @@ TEST_F(AuditQueueTest, AFullQueueGivesUpFailuresAndReadsBeforeStoredWrites) {
   platform::log::CaptureForTesting(&sink);
   {
     TableHeld held;
-    middleware::AuditQueue q(
-        svc, {.capacity = 4, .stored_capacity = 6, .batch_size = 1, .drop_report_interval = std::chrono::hours(1)});
+    middleware::AuditQueue q(svc, {.capacity = 4,
+                                   .stored_capacity = 6,
+                                   .batch_size = 1,
+                                   .writers = 1,
+                                   .drop_report_interval = std::chrono::hours(1)});
     ASSERT_TRUE(q.Push(Entry("prio-o0"), kOther));
     held.AwaitWriter();  // the writer holds o0; the queue is empty
     struct Step {
@@ -386,11 +411,12 @@ TEST_F(AuditQueueTest, AFullQueueGivesUpFailuresAndReadsBeforeStoredWrites) {
   EXPECT_EQ(drops, (std::vector<std::tuple<std::string, int64_t, int64_t>>{{"warn", 1, 0}, {"error", 4, 1}})) << sink;
 }
 
-// Entries of both kinds are stored in the order they came.
+// Entries of both kinds are stored in the order they came (by one writer:
+// several take batches in that order, and store them side by side).
 TEST_F(AuditQueueTest, EntriesAreStoredInTheOrderTheyCame) {
   using Kind = middleware::AuditQueue::Kind;
   TableHeld held;
-  middleware::AuditQueue q(svc, {.capacity = 100, .batch_size = 1});
+  middleware::AuditQueue q(svc, {.capacity = 100, .batch_size = 1, .writers = 1});
   ASSERT_TRUE(q.Push(Entry("order-0"), Kind::kFailedOrRead));
   held.AwaitWriter();
   const std::vector<std::string> actions = {"order-1", "order-2", "order-3", "order-4", "order-5", "order-6"};
@@ -401,6 +427,128 @@ TEST_F(AuditQueueTest, EntriesAreStoredInTheOrderTheyCame) {
   auto want = actions;
   want.insert(want.begin(), "order-0");
   EXPECT_EQ(StoredInOrder("order-"), want);
+}
+
+// A whole batch waiting behind the one being stored is taken by another
+// writer, up to the writers there are: with the table held, as many inserts
+// wait side by side as there are writers, and every entry is stored once it
+// is let go.
+TEST_F(AuditQueueTest, ABacklogIsStoredBySeveralWritersSideBySide) {
+  const std::string waiting =
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+      "AND query LIKE '%INSERT INTO audit_logs%'";
+  auto bg = platform::Context::Background();
+  auto count = [&](const std::string& sql) {
+    auto n = db->Pool->QueryRow(*bg, sql);
+    return n && *n ? (*n)->Get<int64_t>(0) : -1;
+  };
+  {
+    TableHeld held;
+    middleware::AuditQueue q(svc, {.capacity = 1000, .batch_size = 10, .writers = 3});
+    ASSERT_TRUE(q.Push(Entry("side-by-side")));
+    held.AwaitWriter();
+    for (int i = 0; i < 99; ++i) ASSERT_TRUE(q.Push(Entry("side-by-side")));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count(waiting) < 3 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(count(waiting), 3);
+    // The first writer holds one entry, the two others a batch each.
+    EXPECT_EQ(q.Pending(), 100u);
+    held.Release();
+    q.Drain();
+    EXPECT_EQ(q.Pending(), 0u);
+  }
+  EXPECT_EQ(Rows("side-by-side"), 100);
+}
+
+// The status an entry and the request's log line carry. A request that
+// stored something keeps its handler's status, whatever its client got; one
+// that stored nothing carries what its client got: 499 when the client left,
+// 504 when the time limit answered for it (not the 500 its handler wrote
+// after), and a write whose outcome is unknown is audited with the client's
+// status and kOutcomeUnknown, and logged so beside its line.
+TEST_F(AuditQueueTest, TheEntryCarriesTheStatusItsClientGotUnlessSomethingWasStored) {
+  struct Case {
+    const char* name;
+    const char* method;
+    int written;  // by the handler
+    bool settled;
+    bool client_left;
+    std::optional<int> answered;
+    bool unknown;
+    int audited;
+    const char* extra_line;  // the warning beside the access line, or null
+  };
+  const Case cases[] = {
+      {"plain", "GET", 200, false, false, std::nullopt, false, 200, nullptr},
+      {"stored", "POST", 201, true, false, std::nullopt, false, 201, nullptr},
+      {"stored-after-504", "PUT", 200, true, false, 504, false, 200, "Request stored after its client was answered"},
+      {"stored-client-left", "POST", 201, true, true, std::nullopt, false, 201, nullptr},
+      {"unstored-504", "PUT", 500, false, false, 504, false, 504, nullptr},
+      {"read-504", "GET", 200, false, false, 504, false, 504, nullptr},
+      {"unstored-client-left", "POST", 500, false, true, std::nullopt, false, 499, nullptr},
+      {"unstored-503", "POST", 500, false, false, 503, false, 503, nullptr},
+      {"unknown-504", "POST", 500, false, false, 504, true, 504,
+       "Request outcome unknown: the server stopped before learning whether its write was stored"},
+      {"unknown-client-left", "PUT", 500, false, true, std::nullopt, true, 499,
+       "Request outcome unknown: the server stopped before learning whether its write was stored"},
+      {"unknown-but-stored", "PUT", 200, true, false, std::nullopt, true, 200, nullptr},
+  };
+  auto queue = std::make_shared<middleware::AuditQueue>(svc);
+  std::string sink;
+  platform::log::CaptureForTesting(&sink);
+  for (const auto& c : cases) {
+    sink.clear();
+    const std::string path = std::string("/api/v1/status-cases/") + c.name;
+    auto handler = [&](platform::http::ResponseWriter& w, platform::http::Request& req) {
+      platform::Context& ctx = req.Ctx();
+      ctx.SettleOnCommit();
+      if (c.client_left) ctx.CancelByClient();
+      if (c.answered) ctx.MarkAnswered(*c.answered);
+      if (c.unknown) ctx.MarkOutcomeUnknown();
+      if (c.settled) ctx.MarkCommitted();
+      w.WriteHeader(c.written);
+    };
+    auto chain = middleware::RequestID(
+        middleware::LoggerWithSkipPaths({})(middleware::Audit(queue, {}, TrustedProxies{})(handler)));
+    platform::http::Request req;
+    req.method = c.method;
+    req.path = path;
+    req.headers.Set("X-Request-ID", std::string("req-") + c.name);
+    platform::http::BufferedResponse res;
+    chain(res, req);
+
+    const auto lines = testsupport::Lines(sink);
+    std::vector<std::string> messages;
+    for (const auto& l : lines) {
+      messages.emplace_back(l.at("message").as_string());
+      if (l.at("message") == "HTTP Request") {
+        // The access line: what the client got (here the handler's writer).
+        const int logged = c.settled ? c.written : c.audited;
+        EXPECT_EQ(l.at("status").as_int64(), logged) << c.name;
+      } else {
+        EXPECT_EQ(l.at("level"), "warn") << c.name;
+        EXPECT_EQ(l.at("request_id").as_string(), std::string("req-") + c.name) << c.name;
+        EXPECT_EQ(l.at("path").as_string(), path) << c.name;
+      }
+    }
+    std::vector<std::string> want{"HTTP Request"};
+    if (c.extra_line) want.emplace_back(c.extra_line);
+    EXPECT_EQ(messages, want) << c.name << "\n" << sink;
+  }
+  platform::log::CaptureForTesting(nullptr);
+  queue->Drain();
+
+  auto bg = platform::Context::Background();
+  for (const auto& c : cases) {
+    auto r = db->Pool->QueryRow(*bg, "SELECT status_code, error_message FROM audit_logs WHERE path = $1",
+                                std::string("/api/v1/status-cases/") + c.name);
+    ASSERT_TRUE(r && *r) << c.name;
+    EXPECT_EQ((**r).Get<int32_t>(0), c.audited) << c.name;
+    EXPECT_EQ((**r).Get<std::optional<std::string>>(1),
+              c.unknown && !c.settled ? std::optional<std::string>(middleware::kOutcomeUnknown) : std::nullopt)
+        << c.name;
+  }
 }
 
 }  // namespace
