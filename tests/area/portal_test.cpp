@@ -781,8 +781,8 @@ TEST_F(PortalTest, AUserAgentThatIsNotUtf8IsStoredReplaced) {
     const std::string id = Str(Data(Body(reg)).at("patient").as_object(), "id");
     auto login = Post("/login", "{\"identifier\":" + Quote(name) + ",\"password\":" + Quote(kPassword) + "}", {agent});
     ASSERT_EQ(login.status, 200) << login.body;
-    auto put = srv->Put(std::string(kBase) + "/me", "{\"rt\":\"009\"}",
-                        {Bearer(Str(Data(Body(reg)), "access_token")), agent});
+    auto put =
+        srv->Put(std::string(kBase) + "/me", "{\"rt\":\"009\"}", {Bearer(Str(Data(Body(reg)), "access_token")), agent});
     EXPECT_EQ(put.status, 200) << put.body;
     auto forgot = Post("/forgot-password", "{\"identifier\":" + Quote(name) + "}", {agent});
     EXPECT_EQ(forgot.status, 200) << forgot.body;

@@ -149,17 +149,17 @@ TEST_F(WebhookTest, HeaderValuesThatAreNotUtf8AreKeptReplaced) {
     std::string bytes, stored, escaped;
   };
   const std::vector<Case> cases = {
-      {"\xc0\xaf", r + r, "\\ufffd\\ufffd"},                  // an overlong '/'
-      {"\xff\xfe", r + r, "\\ufffd\\ufffd"},                  // bytes no UTF-8 holds
+      {"\xc0\xaf", r + r, "\\ufffd\\ufffd"},                 // an overlong '/'
+      {"\xff\xfe", r + r, "\\ufffd\\ufffd"},                 // bytes no UTF-8 holds
       {"\xed\xa0\x80", r + r + r, "\\ufffd\\ufffd\\ufffd"},  // a surrogate
   };
   for (const auto& c : cases) {
     for (const char* path : {"/api/v1/webhooks/referral-in", "/api/v1/webhooks/referral-out"}) {
       SCOPED_TRACE(std::string(path) + " " + Hex(c.bytes));
-      auto res = SendRaw(srv->Port(), path,
-                         {"Content-Type: application/json", "X-Forwarded-For: 1.2.3.4" + c.bytes,
-                          "User-Agent: a" + c.bytes + "b"},
-                         "{}");
+      auto res = SendRaw(
+          srv->Port(), path,
+          {"Content-Type: application/json", "X-Forwarded-For: 1.2.3.4" + c.bytes, "User-Agent: a" + c.bytes + "b"},
+          "{}");
       ASSERT_EQ(res.status, 202) << res.body;
       auto row = Row(*srv, Str(json::parse(res.body).as_object(), "log_id"));
       ASSERT_EQ(row.size(), 10u);
@@ -170,7 +170,8 @@ TEST_F(WebhookTest, HeaderValuesThatAreNotUtf8AreKeptReplaced) {
     }
   }
   const int64_t before = Count(*srv);
-  auto nul = SendRaw(srv->Port(), "/api/v1/webhooks/referral-in", {std::string("X-Forwarded-For: 1.2.3.4") + '\0'}, "{}");
+  auto nul =
+      SendRaw(srv->Port(), "/api/v1/webhooks/referral-in", {std::string("X-Forwarded-For: 1.2.3.4") + '\0'}, "{}");
   EXPECT_EQ(nul.status, 400) << nul.body;
   EXPECT_EQ(Count(*srv), before);
 }
