@@ -722,6 +722,21 @@ class BadInputTest : public testsupport::ServerTest {
 
   static std::string Fingerprint() { return testsupport::DbRow(*srv, fingerprint); }
 
+  // The records of the areas' fixtures in the caller's centre, made once for
+  // the suite (a fixture's codes are the same each time it is made).
+  using Made = std::vector<std::pair<const testsupport::AreaFixture*, testsupport::FixtureRecord>>;
+  static const Made& Fixtures() {
+    static const Made made = [] {
+      Made out;
+      for (const auto& f : testsupport::Fixtures()) {
+        testsupport::FixtureEnv env{*srv, kCentreA};
+        out.emplace_back(&f, f.make(env));
+      }
+      return out;
+    }();
+    return made;
+  }
+
   static inline std::string fingerprint;
 };
 
@@ -773,11 +788,7 @@ bool FillPath(const kit::RouteInfo& r,
 }
 
 TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
-  std::vector<std::pair<const testsupport::AreaFixture*, testsupport::FixtureRecord>> fixtures;
-  for (const auto& f : testsupport::Fixtures()) {
-    testsupport::FixtureEnv env{*srv, kCentreA};
-    fixtures.emplace_back(&f, f.make(env));
-  }
+  const Made& fixtures = Fixtures();
   const auto staff = testsupport::StaffHeaders(srv->Config(), std::vector<std::string>{"*"}, W().a.user, kCentreA);
   size_t routes = 0, members = 0, values = 0, failures = 0, accepted = 0;
   std::set<std::string> keys;
@@ -930,16 +941,13 @@ TEST_F(BadInputTest, HeaderValuesThatAreNotUtf8NeverFailNorLoseAnEntry) {
     long status = 0;
     std::string log_id;
   };
-  std::vector<std::pair<const testsupport::AreaFixture*, testsupport::FixtureRecord>> fixtures;
-  for (const auto& f : testsupport::Fixtures()) {
-    testsupport::FixtureEnv env{*srv, kCentreA};
-    fixtures.emplace_back(&f, f.make(env));
-  }
+  const Made& fixtures = Fixtures();
   const auto& unaudited = srv->Server().Rules().Unaudited();
   std::vector<Sent> sent;
   std::set<std::string> failing_alone;  // routes that fail the walk's request with plain headers
   size_t routes = 0, failures = 0, controls = 0;
-  // The deletions last, so that the records the other routes name are still there.
+  // The deletions last, so that the records the other routes name are still
+  // there (the fixtures are the suite's: this walk runs after the others).
   std::vector<const kit::RouteInfo*> order;
   for (const auto& route : srv->Server().Routes())
     if (route.path.find("import") == std::string::npos) order.push_back(&route);
