@@ -945,7 +945,7 @@ TEST_F(BadInputTest, HeaderValuesThatAreNotUtf8NeverFailNorLoseAnEntry) {
   const auto& unaudited = srv->Server().Rules().Unaudited();
   std::vector<Sent> sent;
   std::set<std::string> failing_alone;  // routes that fail the walk's request with plain headers
-  size_t routes = 0, failures = 0, controls = 0;
+  size_t routes = 0, failures = 0, serial = 0;
   // The deletions last, so that the records the other routes name are still
   // there (the fixtures are the suite's: this walk runs after the others).
   std::vector<const kit::RouteInfo*> order;
@@ -964,9 +964,9 @@ TEST_F(BadInputTest, HeaderValuesThatAreNotUtf8NeverFailNorLoseAnEntry) {
       }
     }
     // A valid body (of texts no other request repeats: a code must not collide with one stored before).
-    auto valid = [&](size_t serial) {
+    auto valid = [&](size_t n) {
       json::value body = json::object();
-      if (route.body) body = ValidRecord(*route.body, "h" + std::to_string(serial));
+      if (route.body) body = ValidRecord(*route.body, "h" + std::to_string(n));
       if (!given.empty()) {
         json::value more = json::parse(given);
         for (auto& kv : more.as_object()) body.as_object()[kv.key()] = kv.value();
@@ -985,7 +985,7 @@ TEST_F(BadInputTest, HeaderValuesThatAreNotUtf8NeverFailNorLoseAnEntry) {
         headers.push_back(
             testsupport::Bearer(testsupport::PortalToken(srv->Config(), W().a.v.patient, kCentreA).access));
       headers.insert(headers.end(), more.begin(), more.end());
-      return srv->Do({route.method, path, bodiless ? "" : valid(sent.size() + ++controls), headers});
+      return srv->Do({route.method, path, bodiless ? "" : valid(++serial), headers});
     };
     // The same request with plain headers: a route that fails a body of the
     // walk's for reasons of its own (an unknown record it answers 500 for)
