@@ -58,6 +58,15 @@ inline void ReplaceInvalidUtf8(std::string& text, size_t start = 0, bool nul_is_
   }
 }
 
+// The text as a text column takes it, for what the client sent that is
+// stored as given (a header's value, a path): every byte that starts no
+// well-formed UTF-8 sequence, and every NUL, becomes U+FFFD. One bad byte
+// then can neither fail the statement nor keep its row out of the table.
+inline std::string StorableText(std::string s) {
+  ReplaceInvalidUtf8(s, 0, /*nul_is_invalid=*/true);
+  return s;
+}
+
 // True when every byte of s belongs to a well-formed UTF-8 sequence.
 inline bool IsValidUtf8(std::string_view s) { return ValidUtf8Prefix(s) == s.size(); }
 

@@ -11,12 +11,14 @@
 // that body, so that the values were tried on a valid one. The identifiers
 // the bodies name are found from the schema by the members' names.
 // Path values that are not UTF-8 on every route with a path parameter: the
-// route refuses them (400) before any statement.
+// route refuses them (400) before any statement. Header values that are not
+// UTF-8 on every route: none fails, none loses the entry that stores it.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -27,10 +29,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/kit/shape.hpp"
 #include "frame/kit/table.hpp"
+#include "frame/server/listener_rules.hpp"
 #include "frame/server/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/uuid.hpp"
@@ -718,6 +722,21 @@ class BadInputTest : public testsupport::ServerTest {
 
   static std::string Fingerprint() { return testsupport::DbRow(*srv, fingerprint); }
 
+  // The records of the areas' fixtures in the caller's centre, made once for
+  // the suite (a fixture's codes are the same each time it is made).
+  using Made = std::vector<std::pair<const testsupport::AreaFixture*, testsupport::FixtureRecord>>;
+  static const Made& Fixtures() {
+    static const Made made = [] {
+      Made out;
+      for (const auto& f : testsupport::Fixtures()) {
+        testsupport::FixtureEnv env{*srv, kCentreA};
+        out.emplace_back(&f, f.make(env));
+      }
+      return out;
+    }();
+    return made;
+  }
+
   static inline std::string fingerprint;
 };
 
@@ -769,11 +788,7 @@ bool FillPath(const kit::RouteInfo& r,
 }
 
 TEST_F(BadInputTest, BodiesPastTheirLimitsAreRefusedAndNeverFail) {
-  std::vector<std::pair<const testsupport::AreaFixture*, testsupport::FixtureRecord>> fixtures;
-  for (const auto& f : testsupport::Fixtures()) {
-    testsupport::FixtureEnv env{*srv, kCentreA};
-    fixtures.emplace_back(&f, f.make(env));
-  }
+  const Made& fixtures = Fixtures();
   const auto staff = testsupport::StaffHeaders(srv->Config(), std::vector<std::string>{"*"}, W().a.user, kCentreA);
   size_t routes = 0, members = 0, values = 0, failures = 0, accepted = 0;
   std::set<std::string> keys;
@@ -901,6 +916,153 @@ TEST_F(BadInputTest, PathValuesThatAreNotUtf8AreRefusedBeforeAnyStatement) {
   EXPECT_GE(texts, 5u);  // a code of the reference data, the settings' category and key, ...
   std::cout << "path values: " << routes << " routes, " << values << " values, " << texts
             << " read as text by the kit\n";
+}
+
+// Header values that are not UTF-8 on every route, sent from 127.0.0.1 (a
+// trusted proxy): a User-Agent, an X-Real-IP and a Referer together, and an
+// X-Forwarded-For, with an overlong '/', bytes no UTF-8 holds and a surrogate.
+// No answer is 5xx, and no entry is lost: every staff request has its audit
+// entry, its user agent stored with U+FFFD for each bad byte and its address
+// the peer's (a forwarded value that is no address is not believed); every
+// webhook call has its receive-log row, its source as sent but replaced.
+TEST_F(BadInputTest, HeaderValuesThatAreNotUtf8NeverFailNorLoseAnEntry) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Bytes {
+    std::string sent, stored;
+  };
+  const std::vector<Bytes> bytes = {
+      {"\xc0\xaf", r + r},          // an overlong '/'
+      {"\xff\xfe", r + r},          // bytes no UTF-8 holds
+      {"\xed\xa0\x80", r + r + r},  // a surrogate
+  };
+  struct Sent {
+    std::string route, agent, source;  // the user agent and the webhook's source, as stored
+    bool staff = false, webhook = false;
+    long status = 0;
+    std::string log_id;
+  };
+  const Made& fixtures = Fixtures();
+  const auto& unaudited = srv->Server().Rules().Unaudited();
+  std::vector<Sent> sent;
+  std::set<std::string> failing_alone;  // routes that fail the walk's request with plain headers
+  size_t routes = 0, failures = 0, serial = 0;
+  // The deletions last, so that the records the other routes name are still
+  // there (the fixtures are the suite's: this walk runs after the others).
+  std::vector<const kit::RouteInfo*> order;
+  for (const auto& route : srv->Server().Routes())
+    if (route.path.find("import") == std::string::npos) order.push_back(&route);
+  std::ranges::stable_partition(order, [](const kit::RouteInfo* r) { return r->method != "DELETE"; });
+  for (const kit::RouteInfo* each : order) {
+    const kit::RouteInfo& route = *each;
+    ++routes;
+    std::string path, given;
+    if (!FillPath(route, fixtures, path, given)) {
+      path = route.path;
+      for (const auto& n : Params(route.path)) {
+        std::string token = "{" + n + "}";
+        path.replace(path.find(token), token.size(), platform::Uuid::New().String());
+      }
+    }
+    // A valid body (of texts no other request repeats: a code must not collide with one stored before).
+    auto valid = [&](size_t n) {
+      json::value body = json::object();
+      if (route.body) body = ValidRecord(*route.body, "h" + std::to_string(n));
+      if (!given.empty()) {
+        json::value more = json::parse(given);
+        for (auto& kv : more.as_object()) body.as_object()[kv.key()] = kv.value();
+      }
+      return json::serialize(body);
+    };
+    const bool staff = route.group == kit::Group::kStaff || route.group == kit::Group::kMaster;
+    const bool bodiless = route.method == "GET" || route.method == "DELETE" || route.method == "HEAD";
+    auto send = [&](const std::vector<std::string>& more) {
+      std::vector<std::string> headers = {"Content-Type: application/json"};
+      // Tokens of their own: a route the walk passes may end the session it signs in with.
+      if (staff)
+        headers.push_back(testsupport::Bearer(
+            testsupport::StaffToken(srv->Config(), std::vector<std::string>{"*"}, W().a.user, kCentreA)));
+      if (route.group == kit::Group::kPortal)
+        headers.push_back(
+            testsupport::Bearer(testsupport::PortalToken(srv->Config(), W().a.v.patient, kCentreA).access));
+      headers.insert(headers.end(), more.begin(), more.end());
+      return srv->Do({route.method, path, bodiless ? "" : valid(++serial), headers});
+    };
+    // The same request with plain headers: a route that fails a body of the
+    // walk's for reasons of its own (an unknown record it answers 500 for)
+    // must answer the header values the same, no worse.
+    const long control = send({"User-Agent: walk-control"}).status;
+    if (control >= 500) failing_alone.insert(Key(route) + " " + std::to_string(control));
+    for (const auto& b : bytes) {
+      // The forwarded list alone, since without it X-Real-IP is read.
+      for (const bool forwarded : {false, true}) {
+        Sent s{Key(route), "hv" + std::to_string(sent.size()) + ";", "127.0.0.1:"};
+        SCOPED_TRACE(s.route + (forwarded ? " X-Forwarded-For " : " User-Agent, X-Real-IP, Referer ") + s.agent);
+        s.staff = staff && std::ranges::find(unaudited, route.path) == unaudited.end();
+        s.webhook = route.area == "webhook";
+        std::vector<std::string> more;
+        if (forwarded) {
+          more = {"User-Agent: " + s.agent, "X-Forwarded-For: 1.2.3.4" + b.sent};
+          s.source = "1.2.3.4" + b.stored;
+        } else {
+          more = {"User-Agent: " + s.agent + "a" + b.sent + "b", "X-Real-IP: 1.2.3.4" + b.sent,
+                  "Referer: http://a" + b.sent + "b/"};
+          s.agent += "a" + b.stored + "b";
+        }
+        HttpResponse res = send(more);
+        s.status = res.status;
+        EXPECT_NE(res.status, 0);
+        if (res.status >= 500 && res.status != control) {
+          ++failures;
+          ADD_FAILURE() << res.status << " " << res.body << " (plain headers: " << control << ")";
+        }
+        if (s.webhook && res.status == 202) s.log_id = testsupport::Str(testsupport::Body(res), "log_id");
+        sent.push_back(std::move(s));
+      }
+    }
+  }
+
+  // The audit entries, once the recorder has stored them all (no new one for two seconds).
+  const std::string count = "SELECT count(*)::text FROM audit_logs WHERE user_agent LIKE 'hv%'";
+  std::string last = testsupport::DbRow(*srv, count);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int still = 0; still < 20 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string now = testsupport::DbRow(*srv, count);
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  std::map<std::string, std::string> audited;  // user agent -> address
+  auto rows = srv->DB()->Pool->Query(*platform::Context::Background(),
+                                     "SELECT user_agent, ip_address FROM audit_logs WHERE user_agent LIKE 'hv%'");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  for (const auto& row : *rows) audited[std::string(row.Text(0))] = std::string(row.Text(1));
+  size_t staff = 0, webhooks = 0;
+  for (const auto& s : sent) {
+    SCOPED_TRACE(s.route + " " + s.agent);
+    // A staff request its gate refused never reaches the recorder.
+    if (s.staff && s.status != 401) {
+      ++staff;
+      auto it = audited.find(s.agent);
+      EXPECT_NE(it, audited.end()) << "no audit entry, answered " << s.status;
+      if (it != audited.end()) {
+        EXPECT_EQ(it->second, "127.0.0.1");
+      }
+    }
+    if (s.webhook) {
+      ++webhooks;
+      ASSERT_EQ(s.status, 202);
+      std::string source =
+          testsupport::DbText(*srv, "SELECT source_url FROM webhook_receive_logs WHERE id = $1::uuid", {s.log_id});
+      EXPECT_TRUE(source.starts_with(s.source)) << source;
+    }
+  }
+  EXPECT_GT(staff, sent.size() / 2);
+  EXPECT_EQ(webhooks, 12u);
+  std::cout << "header values: " << routes << " routes, " << sent.size() << " requests, " << staff
+            << " audited staff requests, " << webhooks << " webhook calls, " << failures
+            << " answered 5xx; with plain headers already failing:";
+  for (const auto& f : failing_alone) std::cout << " [" << f << "]";
+  std::cout << "\n";
 }
 
 }  // namespace

@@ -758,6 +758,46 @@ TEST_F(PortalTest, VisitDetailLabResultAndOwnership) {
   EXPECT_EQ(log_count("view_lab_result"), "1");
 }
 
+// A User-Agent that is not UTF-8 is stored with each bad byte replaced by
+// U+FFFD: the refresh tokens of a registration and a login, and the activity
+// entries of those, of a profile update and of a reset request, none lost.
+TEST_F(PortalTest, AUserAgentThatIsNotUtf8IsStoredReplaced) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string bytes, stored;
+  };
+  const std::vector<Case> cases = {
+      {"\xc0\xaf", r + r},          // an overlong '/'
+      {"\xff\xfe", r + r},          // bytes no UTF-8 holds
+      {"\xed\xa0\x80", r + r + r},  // a surrogate
+  };
+  int n = 900;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string agent = "User-Agent: a" + c.bytes + "b", stored = "a" + c.stored + "b";
+    const std::string name = "pasien" + std::to_string(++n);
+    auto reg = Post("/register", RegBody(n, name + "@mail.test"), {agent});
+    ASSERT_EQ(reg.status, 201) << reg.body;
+    const std::string id = Str(Data(Body(reg)).at("patient").as_object(), "id");
+    auto login = Post("/login", "{\"identifier\":" + Quote(name) + ",\"password\":" + Quote(kPassword) + "}", {agent});
+    ASSERT_EQ(login.status, 200) << login.body;
+    auto put =
+        srv->Put(std::string(kBase) + "/me", "{\"rt\":\"009\"}", {Bearer(Str(Data(Body(reg)), "access_token")), agent});
+    EXPECT_EQ(put.status, 200) << put.body;
+    auto forgot = Post("/forgot-password", "{\"identifier\":" + Quote(name) + "}", {agent});
+    EXPECT_EQ(forgot.status, 200) << forgot.body;
+
+    EXPECT_EQ(One("SELECT string_agg(device_info || '|' || user_agent, ',') FROM patient_refresh_tokens "
+                  "WHERE patient_id = $1",
+                  {id}),
+              stored + "|," + stored + "|");
+    EXPECT_EQ(One("SELECT string_agg(action || ' ' || user_agent, ',' ORDER BY action) FROM patient_portal_logs "
+                  "WHERE patient_id = $1",
+                  {id}),
+              "forgot_password " + stored + ",login " + stored + ",register " + stored + ",update_profile " + stored);
+  }
+}
+
 TEST_F(PortalTest, ActivitiesAreCappedAtFifty) {
   Account a = Register(90);
   Exec(

@@ -139,6 +139,43 @@ TEST_F(WebhookTest, RefusesOtherMethodsAndOversizedBodies) {
   EXPECT_EQ(Count(*srv), before + 1);
 }
 
+// Header values that are not UTF-8, from a trusted proxy: the call is kept,
+// its source and headers with each bad byte replaced by U+FFFD (the headers'
+// JSON writes it as an escape). A NUL is no header value: refused, nothing
+// kept.
+TEST_F(WebhookTest, HeaderValuesThatAreNotUtf8AreKeptReplaced) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string bytes, stored, escaped;
+  };
+  const std::vector<Case> cases = {
+      {"\xc0\xaf", r + r, "\\ufffd\\ufffd"},                 // an overlong '/'
+      {"\xff\xfe", r + r, "\\ufffd\\ufffd"},                 // bytes no UTF-8 holds
+      {"\xed\xa0\x80", r + r + r, "\\ufffd\\ufffd\\ufffd"},  // a surrogate
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/api/v1/webhooks/referral-in", "/api/v1/webhooks/referral-out"}) {
+      SCOPED_TRACE(std::string(path) + " " + Hex(c.bytes));
+      auto res = SendRaw(
+          srv->Port(), path,
+          {"Content-Type: application/json", "X-Forwarded-For: 1.2.3.4" + c.bytes, "User-Agent: a" + c.bytes + "b"},
+          "{}");
+      ASSERT_EQ(res.status, 202) << res.body;
+      auto row = Row(*srv, Str(json::parse(res.body).as_object(), "log_id"));
+      ASSERT_EQ(row.size(), 10u);
+      EXPECT_EQ(row[2], "1.2.3.4" + c.stored);
+      EXPECT_TRUE(row[4].contains("\"User-Agent\":\"a" + c.escaped + "b\"")) << row[4];
+      EXPECT_TRUE(row[4].contains("\"X-Forwarded-For\":\"1.2.3.4" + c.escaped + "\"")) << row[4];
+      EXPECT_EQ(row[6], "{}");
+    }
+  }
+  const int64_t before = Count(*srv);
+  auto nul =
+      SendRaw(srv->Port(), "/api/v1/webhooks/referral-in", {std::string("X-Forwarded-For: 1.2.3.4") + '\0'}, "{}");
+  EXPECT_EQ(nul.status, 400) << nul.body;
+  EXPECT_EQ(Count(*srv), before);
+}
+
 // From a peer that is no trusted proxy a forwarded address is not believed.
 TEST(WebhookUntrustedPeer, KeepsThePeersOwnAddress) {
   testsupport::TestServer srv(true, [](config::Config& c) { c.Server.TrustedProxies = {}; });

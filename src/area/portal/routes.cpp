@@ -34,11 +34,12 @@ struct Me {
   }
 };
 
-// The connection's address and the User-Agent header.
+// The connection's address and the User-Agent header, as the refresh token
+// and the activity entry store it (invalid UTF-8 replaced).
 struct Caller {
   Client client;
   static kit::Result<Caller> From(const kit::Request& r) {
-    return Caller{Client{r.remote_addr, r.Header("User-Agent")}};
+    return Caller{Client{r.remote_addr, r.HeaderText("User-Agent")}};
   }
 };
 

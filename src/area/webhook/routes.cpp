@@ -61,11 +61,11 @@ std::string HeadersJSON(const Request& r) {
   return out;
 }
 
-// The sender: the whole X-Forwarded-For value when the peer is a trusted
-// proxy that sent one, otherwise the peer's own address and port.
+// The sender: the whole X-Forwarded-For value (its first field, invalid
+// UTF-8 replaced) when the peer is a trusted proxy that sent one, otherwise
+// the peer's own address and port.
 std::string Source(const Request& r, const middleware::TrustedProxies& trusted) {
-  std::string forwarded =
-      r.headers.Values("X-Forwarded-For").empty() ? std::string() : r.headers.Values("X-Forwarded-For").front();
+  std::string forwarded = r.HeaderText("X-Forwarded-For");
   if (!forwarded.empty()) {
     auto peer = middleware::IPAddr::Parse(middleware::HostOfRemoteAddr(r.remote_addr));
     if (peer && trusted.Contains(*peer)) return forwarded;

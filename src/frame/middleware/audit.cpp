@@ -317,17 +317,12 @@ std::string pathToResourceType(std::string_view path) {
 
 namespace {
 
-// The client's texts as the database takes them: a byte that starts no valid
-// UTF-8 sequence, and NUL, become U+FFFD. Otherwise a request could keep its
-// own entry out of the table with one bad byte in its path or user agent.
-std::string StorableText(std::string s) {
-  platform::ReplaceInvalidUtf8(s, 0, /*nul_is_invalid=*/true);
-  return s;
-}
-
+// The client's texts as the database takes them (platform::StorableText):
+// otherwise a request could keep its own entry out of the table with one bad
+// byte in its path or user agent.
 std::optional<std::string> NonEmpty(std::string s) {
   if (s.empty()) return std::nullopt;
-  return StorableText(std::move(s));
+  return platform::StorableText(std::move(s));
 }
 }  // namespace
 

@@ -57,7 +57,9 @@ std::string HostOfRemoteAddr(std::string_view remote_addr);
 // the client (the leftmost when all are trusted); an entry that is no
 // address ends the walk at the last good address (the peer when it is the
 // rightmost). Without "X-Forwarded-For" it is "X-Real-IP" when that is one
-// address, else the peer.
+// address, else the peer. The text is always an address's canonical form
+// (or the connection's own host): no byte of a forwarded value comes back as
+// sent, so none reaches a column.
 std::string ClientIP(const platform::http::Request& req, const TrustedProxies& trusted);
 
 }  // namespace middleware

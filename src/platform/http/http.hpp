@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/context.hpp"
+#include "platform/utf8.hpp"
 
 namespace platform::http {
 
@@ -55,6 +56,10 @@ struct Request {
   std::map<std::string, std::string, std::less<>> path_params;
 
   [[nodiscard]] std::string Header(std::string_view name) const { return headers.Get(name); }
+  // A header's value (the first) to be stored or kept as text: invalid UTF-8
+  // and NUL replaced by U+FFFD (platform::StorableText). Every header value
+  // that reaches the database is read through it.
+  [[nodiscard]] std::string HeaderText(std::string_view name) const { return StorableText(headers.Get(name)); }
   // The first value of a query parameter (decoded), empty when absent.
   [[nodiscard]] std::string Query(std::string_view name) const;
   [[nodiscard]] bool HasQuery(std::string_view name) const;
