@@ -1,4 +1,5 @@
 // The attempts of a password check (area/auth/face.hpp).
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -69,7 +70,9 @@ Expected<Room> Admit(const platform::Context& ctx, db::Tx& tx, const Statements&
   const auto failures = (*state)->Get<int32_t>(0);
   const auto locked_until = (*state)->Get<std::optional<platform::Time>>(1);
   if (locked_until && platform::Time::NowUTC() < *locked_until) return Room::kLocked;
-  return failures + held->value_or(0) <= kSlots ? Room::kAdmitted : Room::kFull;
+  // Once a lock ran out, one check at a time (its failure locks again).
+  const int64_t room = std::max<int64_t>(kSlots - failures, 1);
+  return held->value_or(0) <= room ? Room::kAdmitted : Room::kFull;
 }
 
 }  // namespace
