@@ -87,7 +87,73 @@ class AccountLocksTest : public testsupport::ServerTest {
   }
 };
 
-// Two roles and four holders; at once: each role's permissions changed back
+// A role's change of permissions waits for its role's row while an account
+// joins the role and a second change of that account's roles waits for the
+// account's row (both rows held from test connections): once both rows are
+// let go, the role's change takes its holders and the account's change the
+// role, and neither waits for the other. No deadlock is counted, and both
+// answer 200.
+TEST_F(AccountLocksTest, AJoiningHolderAndTheRolesChangeMeetNoDeadlock) {
+  const std::string read = One("SELECT id::text FROM permissions WHERE code = 'users:read'");
+  const std::string patients = One("SELECT id::text FROM permissions WHERE code = 'patients:read'");
+  const std::string role = MakeRole("kunci_gabung", read);
+  const std::string doctor = One("SELECT id::text FROM roles WHERE code = 'doctor' AND is_system");
+  const std::string user = MakeUser("kunci.gabung", doctor);
+  auto waiters = [] {
+    auto row = srv->DB()->Pool->QueryRow(
+        Ctx(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+    return row && *row ? (*row)->Get<int64_t>(0) : -1;
+  };
+  // Until done or one more session waits for a lock than before.
+  auto settle = [&](const std::atomic<bool>& done, int64_t before) {
+    for (int i = 0; i < 2000 && !done.load() && waiters() <= before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  const int64_t deadlocks = Deadlocks();
+  const int64_t idle = waiters();
+
+  // The role's row held so that a change of it waits, while accounts may
+  // still take it in share.
+  auto role_row = srv->DB()->Pool->Begin(Ctx());
+  ASSERT_TRUE(role_row);
+  ASSERT_TRUE(role_row->Exec(Ctx(), "SELECT id FROM roles WHERE id = $1::uuid FOR KEY SHARE", role));
+  HttpResponse changed, joined, moved;
+  std::atomic<bool> changed_done{false}, joined_done{false}, moved_done{false};
+  std::thread change([&] {
+    changed = srv->Put("/api/v1/roles/" + role,
+                       "{\"permission_ids\":[\"" + read + "\",\"" + patients + "\"]}", Super());
+    changed_done = true;
+  });
+  settle(changed_done, idle);
+  // The account joins the role.
+  std::thread join([&] {
+    joined = srv->Put("/api/v1/users/" + user, "{\"role_ids\":[\"" + role + "\"]}", Super());
+    joined_done = true;
+  });
+  settle(joined_done, idle + 1);
+  join.join();
+  // The account's row held, and a second change of its roles waiting for it.
+  auto user_row = srv->DB()->Pool->Begin(Ctx());
+  ASSERT_TRUE(user_row);
+  ASSERT_TRUE(user_row->Exec(Ctx(), "SELECT id FROM users WHERE id = $1::uuid FOR UPDATE", user));
+  const int64_t waiting = waiters();
+  std::thread move([&] {
+    moved = srv->Put("/api/v1/users/" + user, "{\"role_ids\":[\"" + role + "\",\"" + doctor + "\"]}", Super());
+    moved_done = true;
+  });
+  settle(moved_done, waiting);
+  ASSERT_TRUE(role_row->Commit(Ctx()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(user_row->Commit(Ctx()));
+  change.join();
+  move.join();
+  EXPECT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(Deadlocks(), deadlocks);
+}
+
+// Two roles and four holders; at once: the roles' permissions changed back
 // and forth, a third role made, given to a holder and deleted, the holders'
 // roles moved between the roles, and the holders logging in. No deadlock, and
 // every answer is one the change may give (no 500, no time limit).
@@ -111,11 +177,12 @@ TEST_F(AccountLocksTest, RoleAndAccountChangesAtOnceMeetNoDeadlock) {
     ADD_FAILURE() << what << ": " << res.status << " " << res.body;
   };
   std::vector<std::function<void()>> work;
-  for (int r = 0; r < 2; ++r)
+  // Three of them, two on one role at a time.
+  for (int r = 0; r < 3; ++r)
     work.emplace_back([&, r] {
       for (int i = 0; i < kRounds; ++i) {
         const std::string perms = i % 2 ? "[\"" + read + "\",\"" + patients + "\"]" : "[\"" + read + "\"]";
-        expect(srv->Put("/api/v1/roles/" + roles[r], "{\"permission_ids\":" + perms + "}", Super()), {200},
+        expect(srv->Put("/api/v1/roles/" + roles[(i + r) % 2], "{\"permission_ids\":" + perms + "}", Super()), {200},
                "role update");
       }
     });
