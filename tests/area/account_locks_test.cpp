@@ -120,8 +120,8 @@ TEST_F(AccountLocksTest, AJoiningHolderAndTheRolesChangeMeetNoDeadlock) {
   HttpResponse changed, joined, moved;
   std::atomic<bool> changed_done{false}, joined_done{false}, moved_done{false};
   std::thread change([&] {
-    changed = srv->Put("/api/v1/roles/" + role,
-                       "{\"permission_ids\":[\"" + read + "\",\"" + patients + "\"]}", Super());
+    changed =
+        srv->Put("/api/v1/roles/" + role, "{\"permission_ids\":[\"" + read + "\",\"" + patients + "\"]}", Super());
     changed_done = true;
   });
   settle(changed_done, idle);
@@ -189,9 +189,9 @@ TEST_F(AccountLocksTest, RoleAndAccountChangesAtOnceMeetNoDeadlock) {
   work.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
       const std::string gone = MakeRole("kunci_hapus" + std::to_string(i), read);
-      expect(srv->Put("/api/v1/users/" + users[i % 4], "{\"role_ids\":[\"" + gone + "\",\"" + roles[0] + "\"]}",
-                      Super()),
-             {200}, "user update to a role then deleted");
+      expect(
+          srv->Put("/api/v1/users/" + users[i % 4], "{\"role_ids\":[\"" + gone + "\",\"" + roles[0] + "\"]}", Super()),
+          {200}, "user update to a role then deleted");
       expect(srv->Delete("/api/v1/roles/" + gone, Super()), {204}, "role deletion");
     }
   });

@@ -234,11 +234,11 @@ TEST(AuthRace, ConcurrentRightPasswordsAllLogIn) {
     SCOPED_TRACE(c.name);
     auto answers = AllAtOnce(srv, 20, c.path, c.body);
     for (const auto& a : answers) EXPECT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(Int(srv,
-                  "SELECT (failed_login_attempts = 0 AND locked_until IS NULL)::int FROM " + c.table +
-                      " WHERE id = $1::uuid",
-                  c.id),
-              1);
+    EXPECT_EQ(
+        Int(srv,
+            "SELECT (failed_login_attempts = 0 AND locked_until IS NULL)::int FROM " + c.table + " WHERE id = $1::uuid",
+            c.id),
+        1);
   }
 }
 

@@ -600,9 +600,8 @@ TEST_F(SessionsTest, OverlappingRoleEditsEndTheUndoneRole) {
   ASSERT_TRUE(held->Exec(Ctx(), "SELECT id FROM roles WHERE id = $1::uuid FOR UPDATE", std::string(kDoctorRole)));
   const int64_t idle = LockWaiters();
   HttpResponse a, b;
-  std::thread second([&] {
-    b = srv->Put(users + "/" + id, "{\"role_ids\":[\"" + std::string(kDoctorRole) + "\"]}", Super());
-  });
+  std::thread second(
+      [&] { b = srv->Put(users + "/" + id, "{\"role_ids\":[\"" + std::string(kDoctorRole) + "\"]}", Super()); });
   ASSERT_TRUE(Eventually([&] { return LockWaiters() > idle; }));
   std::atomic<bool> first_done{false};
   std::thread first([&] {

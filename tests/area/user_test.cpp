@@ -486,8 +486,10 @@ TEST_F(UserTest, RepositoryReadsForTheAccountFlows) {
   EXPECT_TRUE((*locked)->IsLocked());
   EXPECT_EQ((*locked)->roles.size(), 2u);
   // Once the lock ran out, the right password sets the count back to 0.
-  testsupport::DbExec(*srv, "UPDATE users SET locked_until = NOW() - interval '1 second', failed_login_attempts = 4 "
-                            "WHERE id = '" + id.String() + "'");
+  testsupport::DbExec(*srv,
+                      "UPDATE users SET locked_until = NOW() - interval '1 second', failed_login_attempts = 4 "
+                      "WHERE id = '" +
+                          id.String() + "'");
   auto right = repo.CheckAttempt(*ctx, id, [] { return true; });
   ASSERT_TRUE(right) << right.error().Text();
   EXPECT_EQ(*right, Checked::kRight);

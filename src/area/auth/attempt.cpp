@@ -37,8 +37,8 @@ Statements For(std::string_view table, std::string_view living) {
                "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 2 "
                "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND classid = ") +
            kKey + "::oid AND objid < $2::oid";
-  s.state = "SELECT failed_login_attempts, locked_until FROM " + std::string(table) + " WHERE id = $1" +
-            std::string(living);
+  s.state =
+      "SELECT failed_login_attempts, locked_until FROM " + std::string(table) + " WHERE id = $1" + std::string(living);
   s.wrong = "UPDATE " + std::string(table) +
             " SET failed_login_attempts = failed_login_attempts + 1, "
             "locked_until = CASE WHEN failed_login_attempts >= $2 THEN $3 ELSE locked_until END WHERE id = $1" +

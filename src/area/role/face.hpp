@@ -50,8 +50,7 @@ bool HoldsAllPermissions(const std::vector<std::string>& held, const std::vector
 //
 // Holds the roles of the ids (FOR SHARE, an id given twice once) on q, a
 // transaction, until it ends; the ids of the rows found, in id order.
-platform::Expected<std::vector<platform::Uuid>> LockRoles(const platform::Context& ctx,
-                                                          const platform::db::Querier& q,
+platform::Expected<std::vector<platform::Uuid>> LockRoles(const platform::Context& ctx, const platform::db::Querier& q,
                                                           std::vector<platform::Uuid> ids);
 // Locks the rows of the role's holders (FOR UPDATE, in id order) on q, a
 // transaction that holds the role's row already; their ids.
