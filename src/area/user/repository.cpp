@@ -46,8 +46,8 @@ Expected<void> LinkRoles(const Actor& a, db::Tx& tx, const Uuid& user_id, const 
 
 // Whether every id names a role of the centre or a system role; the roles
 // found are held (FOR SHARE) until the transaction ends, so none of them is
-// deleted before the links to it are written (in the order of their ids, as
-// every statement that locks several rows takes them).
+// deleted before the links to it are written (in the order of their ids,
+// before any account's row: see role::LockRoles).
 Expected<bool> RolesAssignable(const platform::Scope& s, const db::Querier& q, const std::vector<Uuid>& role_ids) {
   std::vector<Uuid> distinct = role_ids;
   std::sort(distinct.begin(), distinct.end());
