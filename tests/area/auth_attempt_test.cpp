@@ -1,10 +1,12 @@
-// A login's reserved attempt is given back however its request ends: a
-// right password, or a check that never ran, leaves the account's count of
-// failed attempts as it was when the time limit answers first or the client
-// resets, for staff and patient portal accounts alike. A trigger holds the account's update at the step under test (the
-// reservation, or the give-back of the right password) on an advisory lock
-// the test holds until the request is over, and keeps a journal of the
-// updates that went through.
+// A login's attempt is counted as its check came out however its request
+// ends: a right password sets the count back to 0 and a wrong one raises it,
+// also when the time limit answers first or the client resets meanwhile,
+// and an attempt whose check never ran (it waited for a check slot of its
+// account until its request ended) leaves the count as it was; for staff and
+// patient portal accounts alike. A trigger holds the account's update of the
+// step under test on an advisory lock the test holds until the request is
+// over, and keeps a journal of the updates that went through; the waiting
+// attempt finds the account's check slots held by the test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,10 +28,13 @@ constexpr int64_t kHold = 4242;
 
 struct Case {
   const char* name;
-  // When the trigger holds an update of the account (NEW and OLD rows).
+  const char* password;
+  // When the trigger holds an update of the account (NEW and OLD rows);
+  // null: the test holds the account's check slots instead.
   const char* holds;
   bool reset;  // the client resets, else the time limit answers 504
   int rounds;
+  int32_t after;  // the count after each round, from 2 before the first
 };
 
 void Exec(TestServer& srv, const std::string& sql) {
@@ -127,22 +132,27 @@ void CreatePatient(TestServer& srv, const std::string& username, int n) {
   ASSERT_EQ(reg.status, 201) << reg.body;
 }
 
-TEST(AuthAttempt, RightPasswordsAndUncheckedOnesCutByTheirRequestsEndAreGivenBack) {
+TEST(AuthAttempt, ChecksCutByTheirRequestsEndCountAsTheyCameOut) {
+  const char* right = "NEW.failed_login_attempts = 0 AND OLD.failed_login_attempts > 0";
+  const char* wrong = "NEW.failed_login_attempts > OLD.failed_login_attempts";
   const Case cases[] = {
-      // The password was right; the give-back ran past the time limit.
-      {"right password, time limit", "NEW.failed_login_attempts = 0 AND OLD.failed_login_attempts > 0", false, 5},
-      {"right password, reset", "NEW.failed_login_attempts = 0 AND OLD.failed_login_attempts > 0", true, 2},
-      // The reservation itself ran past the end: no password is checked.
-      {"unchecked, time limit", "NEW.failed_login_attempts > OLD.failed_login_attempts", false, 2},
-      {"unchecked, reset", "NEW.failed_login_attempts > OLD.failed_login_attempts", true, 2},
+      // The password was right; its write ran past the time limit.
+      {"right password, time limit", kPassword, right, false, 3, 0},
+      {"right password, reset", kPassword, right, true, 2, 0},
+      // A wrong one stays counted.
+      {"wrong password, time limit", "Salah#Sandi1", wrong, false, 1, 3},
+      {"wrong password, reset", "Salah#Sandi1", wrong, true, 1, 3},
+      // No slot came free before the end: no password is checked.
+      {"unchecked, time limit", kPassword, nullptr, false, 2, 2},
+      {"unchecked, reset", kPassword, nullptr, true, 2, 2},
   };
   const Account accounts[] = {
       {"staff", "users", CreateStaff, [](const std::string& u, const std::string& p) { return Login(u, p); }},
       {"portal", "patients", CreatePatient, PortalLogin},
   };
   // A limit that the login's steps up to the one held keep within on a busy
-  // machine, and shorter than the give-back's own limit (the test holds the
-  // give-back until the request is answered).
+  // machine, and shorter than the write's own limit (the test holds the
+  // write until the request is answered).
   TestServer srv(true, [](config::Config& c) { c.Server.WriteTimeout = 6s; });
   int n = 0;
   for (const Account& a : accounts) {
@@ -150,15 +160,31 @@ TEST(AuthAttempt, RightPasswordsAndUncheckedOnesCutByTheirRequestsEndAreGivenBac
       SCOPED_TRACE(std::string(a.name) + ": " + c.name);
       const std::string username = "dipotong" + std::string(a.name) + std::to_string(++n);
       a.create(srv, username, n);
-      HoldUpdates(srv, a.table, c.holds);
+      HoldUpdates(srv, a.table, c.holds ? c.holds : "false");
       for (int round = 0; round < c.rounds; ++round) {
         SCOPED_TRACE(round);
+        Exec(srv,
+             std::string("UPDATE ") + a.table + " SET failed_login_attempts = 2 WHERE username = '" + username + "'");
+        const size_t journaled = Journal(srv, username).size();
         auto tx = srv.DB()->Pool->Begin(Ctx());
         ASSERT_TRUE(tx.has_value());
-        ASSERT_TRUE(tx->Exec(Ctx(), "SELECT pg_advisory_xact_lock($1)", kHold).has_value());
+        if (c.holds) {
+          ASSERT_TRUE(tx->Exec(Ctx(), "SELECT pg_advisory_xact_lock($1)", kHold).has_value());
+        } else {
+          ASSERT_TRUE(tx->Exec(Ctx(),
+                               std::string("SELECT pg_advisory_xact_lock(hashtext('") + a.table +
+                                   ":' || id::text) & 2147483647, s) FROM " + a.table +
+                                   ", generate_series(0, 4) s WHERE username = $1",
+                               username)
+                          .has_value());
+        }
         RawConn login(srv.Port(), 30, ("127.0.6." + std::to_string(n)).c_str());
-        ASSERT_TRUE(login.Send(a.login(username, kPassword)));
-        ASSERT_TRUE(WaitHeld(srv));
+        ASSERT_TRUE(login.Send(a.login(username, c.password)));
+        if (c.holds) {
+          ASSERT_TRUE(WaitHeld(srv));
+        } else {
+          std::this_thread::sleep_for(300ms);
+        }
         if (c.reset) {
           Reset(login);
           // The listener sees the reset and cancels the request's context.
@@ -167,12 +193,15 @@ TEST(AuthAttempt, RightPasswordsAndUncheckedOnesCutByTheirRequestsEndAreGivenBac
           EXPECT_EQ(login.Read().status, 504);
         }
         ASSERT_TRUE(tx->Commit().has_value());
-        // Reserved (one up), and given back (to 0).
-        auto journal = WaitJournal(srv, username, 2 * (round + 1));
-        ASSERT_EQ(journal.size(), 2u * (round + 1));
-        EXPECT_EQ(journal[2 * round], std::make_pair(0, 1));
-        EXPECT_EQ(journal[2 * round + 1], std::make_pair(1, 0));
-        EXPECT_EQ(FailedAttempts(srv, a.table, username), 0);
+        if (c.holds) {
+          auto journal = WaitJournal(srv, username, journaled + 1);
+          ASSERT_EQ(journal.size(), journaled + 1);
+          EXPECT_EQ(journal.back(), std::make_pair(2, c.after));
+        } else {
+          std::this_thread::sleep_for(300ms);
+          EXPECT_EQ(Journal(srv, username).size(), journaled);
+        }
+        EXPECT_EQ(FailedAttempts(srv, a.table, username), c.after);
       }
       // Not locked.
       auto locked = srv.DB()->Pool->QueryRow(

@@ -209,6 +209,39 @@ TEST(AuthRace, ConcurrentWrongPasswordsCheckAtMostFive) {
   }
 }
 
+// Twenty right passwords of one account at once all log in: five are
+// checked at a time and the others wait their turn, none is told the
+// account is locked, and the count is 0 after. Staff accounts and portal
+// accounts alike.
+TEST(AuthRace, ConcurrentRightPasswordsAllLogIn) {
+  TestServer srv(true, LongTimeLimit);
+  std::string staff = CreateUser(srv, "desk.shared");
+  auto reg = srv.Post("/api/v1/patient-portal/register",
+                      "{\"nik\":\"3273000000000778\",\"full_name\":\"Pasien Bersama\",\"birth_date\":\"1990-05-17\","
+                      "\"phone\":\"081234567778\",\"username\":\"pasienbersama\",\"password\":\"rahasia-pasien-1\"}");
+  ASSERT_EQ(reg.status, 201) << reg.body;
+  std::string patient(json::parse(reg.body).at("data").at("patient").at("id").as_string());
+  struct Case {
+    const char* name;
+    std::string path, body, table, id;
+  };
+  const std::vector<Case> cases = {
+      {"staff", "/api/v1/auth/login", LoginBody("desk.shared", kPassword), "users", staff},
+      {"portal", "/api/v1/patient-portal/login", "{\"identifier\":\"pasienbersama\",\"password\":\"rahasia-pasien-1\"}",
+       "patients", patient},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answers = AllAtOnce(srv, 20, c.path, c.body);
+    for (const auto& a : answers) EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(
+        Int(srv,
+            "SELECT (failed_login_attempts = 0 AND locked_until IS NULL)::int FROM " + c.table + " WHERE id = $1::uuid",
+            c.id),
+        1);
+  }
+}
+
 // When the lock has run out, one check per lock window: of sixty wrong
 // passwords at once only one is checked, and it locks again.
 TEST(AuthRace, AfterTheLockOneCheckPerWindow) {

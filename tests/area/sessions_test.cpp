@@ -571,6 +571,65 @@ TEST_F(SessionsTest, RolePermissionChangeReachesItsHolders) {
   EXPECT_EQ(Me(other.access), 200);
 }
 
+// Until pred holds, or about 20 s.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Two overlapping edits of a doctor's roles: A makes the account an
+// administrator; B makes it a doctor again, having read the account before A
+// committed (the doctor's role row, held from a test connection, stops B
+// after that read). A login L between them is issued what the account then
+// holds. Once B has answered, the account is a doctor, and no token of L
+// reads what only an administrator may.
+TEST_F(SessionsTest, OverlappingRoleEditsEndTheUndoneRole) {
+  const std::string users = "/api/v1/users";
+  const std::string id = MakeUser("overlap.user", kDoctorRole);
+  // Sessions of this database waiting for a lock.
+  auto LockWaiters = [] {
+    auto row = srv->DB()->Pool->QueryRow(
+        Ctx(), "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+    return row && *row ? (*row)->Get<int64_t>(0) : -1;
+  };
+  auto held = srv->DB()->Pool->Begin(Ctx());
+  ASSERT_TRUE(held) << held.error().Text();
+  ASSERT_TRUE(held->Exec(Ctx(), "SELECT id FROM roles WHERE id = $1::uuid FOR UPDATE", std::string(kDoctorRole)));
+  const int64_t idle = LockWaiters();
+  HttpResponse a, b;
+  std::thread second(
+      [&] { b = srv->Put(users + "/" + id, "{\"role_ids\":[\"" + std::string(kDoctorRole) + "\"]}", Super()); });
+  ASSERT_TRUE(Eventually([&] { return LockWaiters() > idle; }));
+  std::atomic<bool> first_done{false};
+  std::thread first([&] {
+    a = srv->Put(users + "/" + id, "{\"role_ids\":[\"" + std::string(kAdminRole) + "\"]}", Super());
+    first_done = true;
+  });
+  // A answers, or waits for the role too.
+  ASSERT_TRUE(Eventually([&] { return first_done.load() || LockWaiters() > idle + 1; }));
+  const Pair l = Login("overlap.user");
+  ASSERT_TRUE(held->Commit(Ctx()));
+  first.join();
+  second.join();
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(b.status, 200) << b.body;
+  auto roles = srv->DB()->Pool->Select<std::string>(
+      Ctx(), "SELECT r.code FROM roles r JOIN user_roles ur ON ur.role_id = r.id WHERE ur.user_id = $1::uuid", id);
+  ASSERT_TRUE(roles);
+  if (*roles == std::vector<std::string>{"doctor"}) {
+    EXPECT_NE(srv->Get(users, {Bearer(l.access)}).status, 200);
+    auto renewed = Refresh(l.refresh);
+    if (renewed.status == 200) {
+      EXPECT_NE(srv->Get(users, {Bearer(Field(renewed, "access_token"))}).status, 200);
+    }
+  }
+  const Pair after = Login("overlap.user");
+  EXPECT_EQ(srv->Get(users, {Bearer(after.access)}).status, *roles == std::vector<std::string>{"doctor"} ? 403 : 200);
+}
+
 // Logins with the old password loop on three connections while a change
 // that ends the account's sessions lands. Once the change has answered, no
 // token any of those logins was issued passes where the change ends it:

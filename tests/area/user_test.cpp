@@ -460,38 +460,44 @@ TEST_F(UserTest, RepositoryReadsForTheAccountFlows) {
   EXPECT_NE(std::find(codes->second.begin(), codes->second.end(), "patients:read"), codes->second.end());
   EXPECT_EQ(std::count(codes->second.begin(), codes->second.end(), "patients:read"), 1);
 
-  // Login bookkeeping: every reserved check counts, the fifth sets the lock,
-  // and a locked account admits none.
-  const platform::Time now = platform::Time::NowUTC();
+  // Login bookkeeping: every wrong password counts, the fifth sets the
+  // lock, and a locked account checks none.
+  using area::auth::Checked;
+  int checks = 0;
+  auto wrong = [&] {
+    ++checks;
+    return false;
+  };
   for (int i = 1; i <= 4; ++i) {
-    auto attempt = repo.ReserveAttempt(*ctx, id, now);
+    auto attempt = repo.CheckAttempt(*ctx, id, wrong);
     ASSERT_TRUE(attempt) << attempt.error().Text();
-    EXPECT_TRUE(attempt->admitted) << i;
-    EXPECT_FALSE(attempt->Locks()) << i;
+    EXPECT_EQ(*attempt, Checked::kWrong) << i;
   }
-  auto fifth = repo.ReserveAttempt(*ctx, id, now);
+  auto fifth = repo.CheckAttempt(*ctx, id, wrong);
   ASSERT_TRUE(fifth);
-  EXPECT_TRUE(fifth->admitted);
-  ASSERT_TRUE(fifth->Locks());
-  auto refused = repo.ReserveAttempt(*ctx, id, now);
+  EXPECT_EQ(*fifth, Checked::kLocks);
+  auto refused = repo.CheckAttempt(*ctx, id, wrong);
   ASSERT_TRUE(refused);
-  EXPECT_FALSE(refused->admitted);
+  EXPECT_EQ(*refused, Checked::kLocked);
+  EXPECT_EQ(checks, 5);
   auto locked = repo.FindByID(*ctx, id);
   ASSERT_TRUE(locked && *locked);
   EXPECT_EQ((*locked)->failed_login_attempts, 5);
   EXPECT_TRUE((*locked)->IsLocked());
   EXPECT_EQ((*locked)->roles.size(), 2u);
-  // The right password gives the fifth check back: the count to 0 and its
-  // lock back to the one before (none).
-  ASSERT_TRUE(repo.RecordLogin(*ctx, id, *fifth, std::nullopt));
+  // Once the lock ran out, the right password sets the count back to 0.
+  testsupport::DbExec(*srv,
+                      "UPDATE users SET locked_until = NOW() - interval '1 second', failed_login_attempts = 4 "
+                      "WHERE id = '" +
+                          id.String() + "'");
+  auto right = repo.CheckAttempt(*ctx, id, [] { return true; });
+  ASSERT_TRUE(right) << right.error().Text();
+  EXPECT_EQ(*right, Checked::kRight);
   auto released = repo.FindByID(*ctx, id);
   ASSERT_TRUE(released && *released);
   EXPECT_EQ((*released)->failed_login_attempts, 0);
-  EXPECT_FALSE((*released)->locked_until.has_value());
-  // A lock the attempt did not set stays.
   testsupport::DbExec(*srv,
                       "UPDATE users SET locked_until = NOW() + interval '1 minute' WHERE id = '" + id.String() + "'");
-  ASSERT_TRUE(repo.RecordLogin(*ctx, id, area::auth::Attempt{true, std::nullopt}, std::nullopt));
   ASSERT_TRUE(repo.UpdatePassword(*ctx, id, "$argon2id$v=19$m=65536,t=3,p=2$x$y"));
   auto after = repo.FindByID(*ctx, id);
   ASSERT_TRUE(after && *after);

@@ -96,20 +96,9 @@ Expected<std::pair<std::vector<std::string>, std::vector<std::string>>> AuthRepo
   return out;
 }
 
-Expected<Attempt> AuthRepository::ReserveAttempt(const Context& ctx, const Uuid& id, const platform::Time& now) const {
-  static const std::string sql = ReserveAttemptSql("users", " AND deleted_at IS NULL");
-  auto row = pool_->WriteRow(ctx, sql, id, now, now.Add(kLockDuration), kLockThreshold);
-  if (!row) return Fail(row.error().Wrap("failed to count the login attempt"));
-  if (!*row) return Attempt{};
-  return ReadAttempt(true, (*row)->Get<int32_t>(0), (*row)->Get<std::optional<platform::Time>>(1));
-}
-
-Expected<void> AuthRepository::RecordLogin(const Context& ctx, const Uuid& id, const Attempt& attempt,
-                                           const std::optional<platform::Time>& before) const {
-  static const std::string sql = ReleaseSql("users", ", last_login_at = NOW()") + " AND deleted_at IS NULL";
-  auto n = pool_->Exec(ctx, sql, id, attempt.lock, before);
-  if (!n) return Fail(n.error().Wrap("failed to update last login"));
-  return {};
+Expected<Checked> AuthRepository::CheckAttempt(const Context& ctx, const Uuid& id,
+                                               const std::function<bool()>& check) const {
+  return auth::CheckAttempt(*pool_, ctx, "users", " AND deleted_at IS NULL", id, check);
 }
 
 Expected<void> AuthRepository::Signed(const Context& ctx, const db::Tx& tx, std::optional<user::User> user,
@@ -130,14 +119,6 @@ Expected<void> AuthRepository::SignUnderLock(const Context& ctx, const Uuid& id,
     if (!row) return Fail(row.error().Wrap("failed to find user by ID"));
     return Signed(ctx, tx, std::move(*row), sign);
   });
-}
-
-Expected<void> AuthRepository::ReturnAttempt(const Context& ctx, const Uuid& id, const Attempt& attempt,
-                                             const std::optional<platform::Time>& before) const {
-  static const std::string sql = ReturnAttemptSql("users", " AND deleted_at IS NULL");
-  auto n = pool_->Exec(ctx, sql, id, attempt.lock, before);
-  if (!n) return Fail(n.error().Wrap("failed to give the login attempt back"));
-  return {};
 }
 
 Expected<std::optional<bool>> AuthRepository::ReplacePassword(const Context& ctx, const Uuid& id,

@@ -66,23 +66,16 @@ class AuthRepository {
   // carries them.
   platform::Expected<std::pair<std::vector<std::string>, std::vector<std::string>>> UserRolesAndPermissions(
       const platform::Context& ctx, const platform::Uuid& user_id) const;
-  // Reserves one password check of the account at now (see Attempt in
-  // area/auth/face.hpp): not admitted when the account is locked.
-  platform::Expected<Attempt> ReserveAttempt(const platform::Context& ctx, const platform::Uuid& id,
-                                             const platform::Time& now) const;
-  // The right password: last_login_at = now, failed_login_attempts = 0, and
-  // the lock the attempt set back to the one read before (before).
-  platform::Expected<void> RecordLogin(const platform::Context& ctx, const platform::Uuid& id, const Attempt& attempt,
-                                       const std::optional<platform::Time>& before) const;
+  // One attempt of the living account's password, check() run once it is
+  // admitted (see CheckAttempt in area/auth/face.hpp); the right password
+  // sets last_login_at to now.
+  platform::Expected<Checked> CheckAttempt(const platform::Context& ctx, const platform::Uuid& id,
+                                           const std::function<bool()>& check) const;
   // The living account read under a shared lock of its row (a change to it
   // waits, and so it waits for one), with its roles and permissions, handed
   // to sign while the lock holds, in one transaction.
   platform::Expected<void> SignUnderLock(const platform::Context& ctx, const platform::Uuid& id,
                                          const Sign& sign) const;
-  // A reservation given back unchecked: the count one lower, and the lock
-  // the attempt set back to the one read before (before).
-  platform::Expected<void> ReturnAttempt(const platform::Context& ctx, const platform::Uuid& id, const Attempt& attempt,
-                                         const std::optional<platform::Time>& before) const;
   // password_hash and password_changed_at, then before_commit under the
   // row's lock, in one transaction; false (nothing written) when there is no
   // such account.

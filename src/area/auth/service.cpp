@@ -107,35 +107,28 @@ Expected<LoginResponse> AuthService::Login(const Context& ctx, const LoginReques
     return Fail(ErrAccountInactive);
   }
 
-  // The check is reserved first: the count raised and read back in one
-  // statement that refuses a locked account, so that logins arriving
-  // together cannot check more passwords than the lock allows. The
-  // reservation and its give-back are not cut by the request's end (its
-  // time limit, its client's reset): only a wrong password stays counted.
-  auto attempt = repo_->ReserveAttempt(*AttemptContext{}, user->id, platform::Time::NowUTC());
-  if (!attempt) return Internal(attempt.error(), "Failed to count login attempt");
-  if (!attempt->admitted) {
-    ::auth::VerifyDummyPassword(req.password);
-    return Fail(ErrAccountLocked());
+  // One attempt of the account's checks: it waits while the account's
+  // checks in flight and failures leave no room, and is refused only while
+  // the account is locked (see CheckAttempt in area/auth/face.hpp).
+  auto checked = repo_->CheckAttempt(ctx, user->id, [&] {
+    auto match = ::auth::VerifyPassword(req.password, user->password_hash);
+    return match && *match;
+  });
+  if (!checked) return Internal(checked.error(), "Failed to count login attempt");
+  switch (*checked) {
+    case Checked::kLocked:
+      ::auth::VerifyDummyPassword(req.password);
+      return Fail(ErrAccountLocked());
+    case Checked::kEnded:
+      // Answered already (the time limit) or for nobody: nothing checked.
+      return Internal(platform::Error(ctx.Err()), "Login ended before its password check");
+    case Checked::kWrong:
+      return Fail(platform::ErrInvalidCredentials);
+    case Checked::kLocks:
+      return Fail(ErrTooManyAttempts());
+    case Checked::kRight:
+      break;
   }
-  if (ctx.Done()) {
-    // Answered already (the time limit) or for nobody: no check, and the
-    // reservation goes back.
-    if (auto returned = repo_->ReturnAttempt(*AttemptContext{}, user->id, *attempt, user->locked_until); !returned)
-      return Internal(returned.error(), "Failed to give login attempt back");
-    return Internal(platform::Error(ctx.Err()), "Login ended before its password check");
-  }
-  auto match = ::auth::VerifyPassword(req.password, user->password_hash);
-  if (!match || !*match) {
-    // The failure is counted already; the one that reached the threshold
-    // has set the lock.
-    if (!attempt->Locks()) return Fail(platform::ErrInvalidCredentials);
-    return Fail(ErrTooManyAttempts());
-  }
-  // The right password gives the reservation back: the count to 0 and a
-  // lock this attempt set lifted, whatever follows.
-  if (auto recorded = repo_->RecordLogin(*AttemptContext{}, user->id, *attempt, user->locked_until); !recorded)
-    return Internal(recorded.error(), "Failed to record login");
   return SignIn(ctx, *user);
 }
 

@@ -142,20 +142,9 @@ Expected<void> PortalRepository::CreateAccount(const Context& ctx, const NewAcco
   });
 }
 
-Expected<auth::Attempt> PortalRepository::ReserveAttempt(const Context& ctx, const Uuid& id, const Time& now) const {
-  static const std::string sql = auth::ReserveAttemptSql("patients", kLiving);
-  auto row = pool_->WriteRow(ctx, sql, id, now, now.Add(auth::kLockDuration), auth::kLockThreshold);
-  if (!row) return Fail(row.error().Wrap("failed to count login attempt"));
-  if (!*row) return auth::Attempt{};
-  return auth::ReadAttempt(true, (*row)->Get<int32_t>(0), (*row)->Get<std::optional<Time>>(1));
-}
-
-Expected<void> PortalRepository::RecordLogin(const Context& ctx, const Uuid& id, const auth::Attempt& attempt,
-                                             const std::optional<Time>& before) const {
-  static const std::string sql = auth::ReleaseSql("patients", ", last_login_at = NOW()");
-  auto n = pool_->Exec(ctx, sql, id, attempt.lock, before);
-  if (!n) return Fail(n.error().Wrap("failed to record login"));
-  return {};
+Expected<auth::Checked> PortalRepository::CheckAttempt(const Context& ctx, const Uuid& id,
+                                                       const std::function<bool()>& check) const {
+  return auth::CheckAttempt(*pool_, ctx, "patients", kLiving, id, check);
 }
 
 Expected<void> PortalRepository::SignIn(const Context& ctx, const Uuid& id, const Sign& sign) const {
@@ -170,14 +159,6 @@ Expected<void> PortalRepository::SignIn(const Context& ctx, const Uuid& id, cons
     if (!*refresh) return {};
     return InsertRefresh(ctx, tx, id, **refresh);
   });
-}
-
-Expected<void> PortalRepository::ReturnAttempt(const Context& ctx, const Uuid& id, const auth::Attempt& attempt,
-                                               const std::optional<Time>& before) const {
-  static const std::string sql = auth::ReturnAttemptSql("patients", "");
-  auto n = pool_->Exec(ctx, sql, id, attempt.lock, before);
-  if (!n) return Fail(n.error().Wrap("failed to give the login attempt back"));
-  return {};
 }
 
 Expected<bool> PortalRepository::ExchangeRefreshToken(const Context& ctx, const Uuid& patient_id,

@@ -84,28 +84,19 @@ class PortalRepository {
   platform::Expected<void> CreateAccount(const platform::Context& ctx, const NewAccount& acc,
                                          const IssuedRefresh& refresh) const;
 
-  // Reserves one password check of the account at now (see Attempt in
-  // area/auth/face.hpp): not admitted when the account is locked.
-  platform::Expected<auth::Attempt> ReserveAttempt(const platform::Context& ctx, const platform::Uuid& id,
-                                                   const platform::Time& now) const;
+  // One attempt of the living account's password, check() run once it is
+  // admitted (see CheckAttempt in area/auth/face.hpp); the right password
+  // sets last_login_at to now.
+  platform::Expected<auth::Checked> CheckAttempt(const platform::Context& ctx, const platform::Uuid& id,
+                                                 const std::function<bool()>& check) const;
   // Decides a login under the account's row lock from the account as stored
   // now (none: gone, or its portal closed): the refresh token to store with
   // it, none to store nothing. Its failure rolls the transaction back.
   using Sign = std::function<platform::Expected<std::optional<IssuedRefresh>>(const std::optional<Account>& now)>;
-  // The right password: last_login_at = now, the failure count back to 0
-  // and the lock the attempt set back to the one read before (before).
-  platform::Expected<void> RecordLogin(const platform::Context& ctx, const platform::Uuid& id,
-                                       const auth::Attempt& attempt, const std::optional<platform::Time>& before) const;
   // In one transaction: the living account read under a shared lock of its
   // row (a change to it waits, and so it waits for one) and handed to sign,
   // and the refresh token sign gives stored, while the lock holds.
   platform::Expected<void> SignIn(const platform::Context& ctx, const platform::Uuid& id, const Sign& sign) const;
-  // A reservation given back unchecked: the count one lower, and the lock
-  // the attempt set back to the one read before (before).
-  platform::Expected<void> ReturnAttempt(const platform::Context& ctx, const platform::Uuid& id,
-                                         const auth::Attempt& attempt,
-                                         const std::optional<platform::Time>& before) const;
-
   // Uses up the patient's presented refresh token and stores the new one, in
   // one transaction under a shared lock of the living account's row (so that
   // a reset's revocation of its tokens waits for it, or it for the reset);

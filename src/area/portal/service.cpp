@@ -190,41 +190,32 @@ Expected<PatientAuthResponse> PortalService::Login(const Context& ctx, const Log
     ::auth::VerifyDummyPassword(req.password);
     return Fail(auth::ErrAccountLocked());
   }
-  // The check is reserved first, in one statement that refuses a locked
-  // account, so that logins arriving together cannot check more passwords
-  // than the lock allows. The reservation and its give-back are not cut by
-  // the request's end (its time limit, its client's reset): only a wrong
-  // password stays counted.
-  auto attempt = d_.repo->ReserveAttempt(*auth::AttemptContext{}, patient.id, Time::NowUTC());
-  if (!attempt) return Internal(attempt.error(), "Failed to count login attempt");
-  if (!attempt->admitted) {
-    ::auth::VerifyDummyPassword(req.password);
-    return Fail(auth::ErrAccountLocked());
-  }
-  if (ctx.Done()) {
-    // Answered already (the time limit) or for nobody: no check, and the
-    // reservation goes back.
-    if (auto returned = d_.repo->ReturnAttempt(*auth::AttemptContext{}, patient.id, *attempt, acc.locked_until);
-        !returned)
-      return Internal(returned.error(), "Failed to give login attempt back");
-    return Internal(platform::Error(ctx.Err()), "Login ended before its password check");
-  }
-  bool match = false;
-  if (patient.password_hash && !patient.password_hash->empty()) {
+  // One attempt of the account's checks: it waits while the account's
+  // checks in flight and failures leave no room, and is refused only while
+  // the account is locked (see CheckAttempt in area/auth/face.hpp).
+  auto checked = d_.repo->CheckAttempt(ctx, patient.id, [&] {
+    if (!patient.password_hash || patient.password_hash->empty()) {
+      ::auth::VerifyDummyPassword(req.password);
+      return false;
+    }
     auto verified = ::auth::VerifyPassword(req.password, *patient.password_hash);
-    match = verified && *verified;
-  } else {
-    ::auth::VerifyDummyPassword(req.password);
+    return verified && *verified;
+  });
+  if (!checked) return Internal(checked.error(), "Failed to count login attempt");
+  switch (*checked) {
+    case auth::Checked::kLocked:
+      ::auth::VerifyDummyPassword(req.password);
+      return Fail(auth::ErrAccountLocked());
+    case auth::Checked::kEnded:
+      // Answered already (the time limit) or for nobody: nothing checked.
+      return Internal(platform::Error(ctx.Err()), "Login ended before its password check");
+    case auth::Checked::kWrong:
+      return Fail(platform::ErrInvalidCredentials);
+    case auth::Checked::kLocks:
+      return Fail(auth::ErrTooManyAttempts());
+    case auth::Checked::kRight:
+      break;
   }
-  if (!match) {
-    // Counted already; the failure that reached the threshold set the lock.
-    if (!attempt->Locks()) return Fail(platform::ErrInvalidCredentials);
-    return Fail(auth::ErrTooManyAttempts());
-  }
-
-  // The right password gives the reservation back, whatever follows.
-  if (auto recorded = d_.repo->RecordLogin(*auth::AttemptContext{}, patient.id, *attempt, acc.locked_until); !recorded)
-    return Internal(recorded.error(), "Failed to record login");
 
   const std::string account = patient.id.String();
   // What the account was found to be under its lock.

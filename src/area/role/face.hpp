@@ -15,10 +15,12 @@
 #include "platform/error.hpp"
 #include "platform/json/types.hpp"
 #include "platform/scope.hpp"
+#include "platform/uuid.hpp"
 
 namespace platform::db {
 class Pool;
-}
+class Querier;
+}  // namespace platform::db
 
 namespace area::role {
 
@@ -34,6 +36,27 @@ inline constexpr const char* kGrantNotHeldMessage = "Insufficient permissions";
 bool HoldsPermission(const std::vector<std::string>& held, std::string_view code);
 // Whether every one of the codes is held.
 bool HoldsAllPermissions(const std::vector<std::string>& held, const std::vector<std::string>& codes);
+
+// The one order in which a transaction locks roles and accounts together:
+// the roles first, then the accounts, each set in one statement ordered by
+// id. A role's lock keeps new holders out (a link to it is written only under
+// a lock of the role), so the holders read after it are all there are:
+// - an account's change of roles holds the roles it had and the ones it is
+//   given (LockRoles, FOR SHARE) before its own row (FOR UPDATE);
+// - a role's change or deletion locks its row (FOR UPDATE), then its holders
+//   (LockHolders);
+// - a login and a change of one account's password, status or profile take
+//   only the account's row.
+//
+// Holds the roles of the ids (FOR SHARE, an id given twice once) on q, a
+// transaction, until it ends; the ids of the rows found, in id order.
+platform::Expected<std::vector<platform::Uuid>> LockRoles(const platform::Context& ctx, const platform::db::Querier& q,
+                                                          std::vector<platform::Uuid> ids);
+// Locks the rows of the role's holders (FOR UPDATE, in id order) on q, a
+// transaction that holds the role's row already; their ids.
+platform::Expected<std::vector<platform::Uuid>> LockHolders(const platform::Context& ctx,
+                                                            const platform::db::Querier& q,
+                                                            const platform::Uuid& role_id);
 
 // The centre's roles and the system roles, by code, without permissions; a
 // null list when there are none.

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "area/role/face.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
@@ -42,20 +43,23 @@ Expected<void> LinkPermissions(const platform::Context& ctx, db::Tx& tx, const U
   return {};
 }
 
-// Locks the rows of the role's holders, in id order, in one statement; adds
-// the ones not in holders yet.
-Expected<void> LockHolders(const platform::Context& ctx, db::Tx& tx, const Uuid& role_id, std::vector<Uuid>& holders) {
-  auto locked = tx.Select<Uuid>(ctx,
-                                "SELECT id FROM users WHERE id IN (SELECT user_id FROM user_roles WHERE role_id = $1) "
-                                "ORDER BY id FOR UPDATE",
-                                role_id);
-  if (!locked) return Fail(locked.error().Wrap("failed to lock role holders"));
-  for (const auto& id : *locked)
-    if (std::ranges::find(holders, id) == holders.end()) holders.push_back(id);
-  return {};
+}  // namespace
+
+Expected<std::vector<Uuid>> LockRoles(const platform::Context& ctx, const db::Querier& q, std::vector<Uuid> ids) {
+  std::ranges::sort(ids);
+  ids.erase(std::ranges::unique(ids).begin(), ids.end());
+  if (ids.empty()) return ids;
+  return Wrapped(q.Select<Uuid>(ctx, "SELECT id FROM roles WHERE id = ANY($1::uuid[]) ORDER BY id FOR SHARE", ids),
+                 "failed to lock roles");
 }
 
-}  // namespace
+Expected<std::vector<Uuid>> LockHolders(const platform::Context& ctx, const db::Querier& q, const Uuid& role_id) {
+  return Wrapped(q.Select<Uuid>(ctx,
+                                "SELECT id FROM users WHERE id IN (SELECT user_id FROM user_roles WHERE role_id = $1) "
+                                "ORDER BY id FOR UPDATE",
+                                role_id),
+                 "failed to lock role holders");
+}
 
 RoleRepository::RoleRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
@@ -113,10 +117,7 @@ Expected<bool> RoleRepository::Update(const Scope& s, Role& role, const std::fun
   bool found = false;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
     found = false;
-    std::vector<Uuid> holders;
-    if (end_sessions) {
-      if (auto locked = LockHolders(s.ctx, tx, role.id, holders); !locked) return locked;
-    }
+    // The role's row, then its holders (see LockRoles).
     auto stored = db::LockedUpdate<Role>(
         tx, s.ctx,
         {"failed to lock role", kSelect + " WHERE id = $1 AND puskesmas_id = $2 AND is_system = false FOR UPDATE",
@@ -134,9 +135,9 @@ Expected<bool> RoleRepository::Update(const Scope& s, Role& role, const std::fun
     if (!found || !permission_ids) return {};
     if (auto linked = LinkPermissions(s.ctx, tx, role.id, *permission_ids); !linked) return linked;
     if (!end_sessions) return {};
-    // Holders that came while the role's lock was awaited.
-    if (auto locked = LockHolders(s.ctx, tx, role.id, holders); !locked) return locked;
-    return end_sessions(holders);
+    auto holders = LockHolders(s.ctx, tx, role.id);
+    if (!holders) return Fail(holders.error());
+    return end_sessions(*holders);
   });
   if (!done) return std::unexpected(done.error());
   return found;
@@ -152,15 +153,15 @@ Expected<bool> RoleRepository::Delete(const Scope& s, const Uuid& id, const EndS
   bool found = false;
   auto done = pool_->InTx(s.ctx, [&](db::Tx& tx) -> Expected<void> {
     found = false;
-    std::vector<Uuid> holders;
-    if (auto locked = LockHolders(s.ctx, tx, id, holders); !locked) return locked;
+    // The role's row, then its holders (see LockRoles).
     auto role = tx.SelectOne<Uuid>(
         s.ctx, "SELECT id FROM roles WHERE id = $1 AND puskesmas_id = $2 AND is_system = false FOR UPDATE", id,
         s.puskesmas_id);
     if (!role) return Fail(role.error().Wrap("failed to lock role"));
     if (!*role) return {};
-    if (auto locked = LockHolders(s.ctx, tx, id, holders); !locked) return locked;
-    if (auto ended = end_sessions(holders); !ended) return ended;
+    auto holders = LockHolders(s.ctx, tx, id);
+    if (!holders) return Fail(holders.error());
+    if (auto ended = end_sessions(*holders); !ended) return ended;
     auto n = tx.Exec(s.ctx, kDelete, id, s.puskesmas_id);
     if (!n) return Fail(n.error().Wrap("failed to delete role"));
     found = *n > 0;

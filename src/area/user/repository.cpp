@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "area/role/face.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "platform/db/write.hpp"
@@ -45,8 +46,8 @@ Expected<void> LinkRoles(const Actor& a, db::Tx& tx, const Uuid& user_id, const 
 
 // Whether every id names a role of the centre or a system role; the roles
 // found are held (FOR SHARE) until the transaction ends, so none of them is
-// deleted before the links to it are written (in the order of their ids, as
-// every statement that locks several rows takes them).
+// deleted before the links to it are written (in the order of their ids,
+// before any account's row: see role::LockRoles).
 Expected<bool> RolesAssignable(const platform::Scope& s, const db::Querier& q, const std::vector<Uuid>& role_ids) {
   std::vector<Uuid> distinct = role_ids;
   std::sort(distinct.begin(), distinct.end());
@@ -185,49 +186,106 @@ Expected<UserRepository::Written> LockForManaging(const Actor& a, db::Tx& tx, co
 
 }  // namespace
 
+namespace {
+
+// The roles the account links to, by id, read on q.
+Expected<std::vector<Uuid>> RoleIdsOf(const platform::Context& ctx, const db::Querier& q, const Uuid& id) {
+  return Wrapped(q.Select<Uuid>(ctx, "SELECT role_id FROM user_roles WHERE user_id = $1 ORDER BY role_id", id),
+                 "failed to get user roles");
+}
+
+// The ids of want that have is not.
+std::vector<Uuid> Added(const std::vector<Uuid>& is, const std::vector<Uuid>& want) {
+  std::vector<Uuid> out;
+  for (const auto& id : want)
+    if (std::ranges::find(is, id) == is.end() && std::ranges::find(out, id) == out.end()) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
 Expected<UserRepository::Written> UserRepository::Update(const Actor& a, User& u, const Apply& apply,
                                                          const std::vector<Uuid>& role_ids, const MayManage& may_manage,
+                                                         const EndsSessions& ends_sessions,
                                                          const EndSessions& end_sessions) const {
   Written out = Written::kNotFound;
-  auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
-    out = Written::kNotFound;
-    auto stored = db::LockedUpdate<User>(
-        tx, a.ctx, {"failed to lock user", kLockUser, u.id, a.puskesmas_id},
-        [&](User& row) -> Expected<bool> {
-          auto managed = Managed(a, tx, row.id, may_manage);
-          if (!managed) return Fail(managed.error());
-          out = *managed;
-          if (out != Written::kDone) return false;
-          if (!role_ids.empty()) {
-            auto assignable = RolesAssignable(a, tx, role_ids);
-            if (!assignable) return Fail(assignable.error());
-            if (!*assignable) {
-              out = Written::kRoleNotAssignable;
+  // The roles are locked before the account's row, so the roles it holds are
+  // read first unlocked; a change of them that commits before the row's lock
+  // is taken leaves a role unlocked, and the transaction starts again.
+  constexpr int kRounds = 8;
+  for (int round = 0;; ++round) {
+    bool moved = false;
+    auto done = pool_->InTx(a.ctx, [&](db::Tx& tx) -> Expected<void> {
+      out = Written::kNotFound;
+      moved = false;
+      auto had = RoleIdsOf(a.ctx, tx, u.id);
+      if (!had) return Fail(had.error());
+      std::vector<Uuid> touched = *had;
+      touched.insert(touched.end(), role_ids.begin(), role_ids.end());
+      if (auto held = role::LockRoles(a.ctx, tx, touched); !held) return Fail(held.error());
+      std::vector<Uuid> holds;  // the account's roles under its lock
+      bool ends = false;
+      auto stored = db::LockedUpdate<User>(
+          tx, a.ctx, {"failed to lock user", kLockUser, u.id, a.puskesmas_id},
+          [&](User& row) -> Expected<bool> {
+            auto now = RoleIdsOf(a.ctx, tx, row.id);
+            if (!now) return Fail(now.error());
+            holds = std::move(*now);
+            if (!Added(touched, holds).empty()) {
+              moved = true;
               return false;
             }
-          }
-          // The roles the row carries are the caller's read, not columns.
-          row.roles = u.roles;  // copied: a run again needs them too
-          apply(row);
-          row.updated_by = a.user_id;
-          return true;
-        },
-        [&](db::Args& args, const User& row) {
-          return "UPDATE users SET " + db::Assignments(args, row, kUpdate) +
-                 ", updated_at = NOW() WHERE id = " + args.Add(row.id) +
-                 " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " AND deleted_at IS NULL RETURNING updated_at";
-        },
-        "failed to update user");
-    if (!stored) return Fail(stored.error());
-    if (!*stored) return {};
-    u = std::move(**stored);
-    if (!role_ids.empty()) {
-      if (auto linked = LinkRoles(a, tx, u.id, role_ids); !linked) return linked;
-    }
-    return end_sessions ? end_sessions(u.id) : Expected<void>();
-  });
-  if (!done) return std::unexpected(done.error());
-  return out;
+            auto managed = Managed(a, tx, row.id, may_manage);
+            if (!managed) return Fail(managed.error());
+            out = *managed;
+            if (out != Written::kDone) return false;
+            if (!role_ids.empty()) {
+              auto assignable = RolesAssignable(a, tx, role_ids);
+              if (!assignable) return Fail(assignable.error());
+              if (!*assignable) {
+                out = Written::kRoleNotAssignable;
+                return false;
+              }
+              // The roles added to what the account holds now: the caller
+              // must hold their permissions.
+              if (auto added = Added(holds, role_ids); !added.empty()) {
+                auto codes = tx.Select<std::string>(a.ctx,
+                                                    "SELECT DISTINCT p.code FROM permissions p "
+                                                    "JOIN role_permissions rp ON rp.permission_id = p.id "
+                                                    "WHERE rp.role_id = ANY($1::uuid[]) ORDER BY p.code",
+                                                    added);
+                if (!codes) return Fail(codes.error().Wrap("failed to get permissions of roles"));
+                if (!may_manage(*codes)) {
+                  out = Written::kRefused;
+                  return false;
+                }
+              }
+            }
+            ends = ends_sessions && ends_sessions(row, holds);
+            // The roles the row carries are the caller's read, not columns.
+            row.roles = u.roles;  // copied: a run again needs them too
+            apply(row);
+            row.updated_by = a.user_id;
+            return true;
+          },
+          [&](db::Args& args, const User& row) {
+            return "UPDATE users SET " + db::Assignments(args, row, kUpdate) +
+                   ", updated_at = NOW() WHERE id = " + args.Add(row.id) +
+                   " AND puskesmas_id = " + args.Add(a.puskesmas_id) + " AND deleted_at IS NULL RETURNING updated_at";
+          },
+          "failed to update user");
+      if (!stored) return Fail(stored.error());
+      if (!*stored) return {};
+      u = std::move(**stored);
+      if (!role_ids.empty()) {
+        if (auto linked = LinkRoles(a, tx, u.id, role_ids); !linked) return linked;
+      }
+      return ends && end_sessions ? end_sessions(u.id) : Expected<void>();
+    });
+    if (!done) return std::unexpected(done.error());
+    if (!moved) return out;
+    if (round + 1 == kRounds) return Fail("failed to update user: its roles kept changing");
+  }
 }
 
 Expected<UserRepository::Written> UserRepository::Delete(const Actor& a, const Uuid& id, const MayManage& may_manage,

@@ -54,14 +54,19 @@ class UserRepository : public Accounts {
   // (apply() sees what a write before it stored), then writes the profile
   // fields and status, updated by the actor, and replaces the role links when
   // role_ids is not empty (the roles checked and held in the transaction), in
-  // one transaction that first locks the account's row and asks may_manage;
-  // fills updated_at.
-  // end_sessions (when set) runs last, under the lock, before the commit:
-  // its failure rolls the change back.
+  // one transaction that first locks the roles the account holds and the ones
+  // it is given, then the account's row (role::LockRoles), and asks
+  // may_manage, also of the roles it adds; fills updated_at.
+  // ends_sessions decides, from the locked row (before apply) and the roles
+  // it holds under the lock, whether the change ends the account's sessions;
+  // end_sessions then runs last, under the locks, before the commit: its
+  // failure rolls the change back.
   using Apply = std::function<void(User& user)>;
+  using EndsSessions = std::function<bool(const User& locked, const std::vector<platform::Uuid>& role_ids)>;
   using EndSessions = std::function<platform::Expected<void>(const platform::Uuid& id)>;
   platform::Expected<Written> Update(const platform::Actor& a, User& user, const Apply& apply,
                                      const std::vector<platform::Uuid>& role_ids, const MayManage& may_manage,
+                                     const EndsSessions& ends_sessions = {},
                                      const EndSessions& end_sessions = {}) const;
   // Soft delete by the actor, likewise under the row lock and may_manage,
   // and end_sessions before the commit.

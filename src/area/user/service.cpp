@@ -60,9 +60,8 @@ Expected<void> UserService::EndSessions(const platform::Context& ctx, const Uuid
 
 namespace {
 // Whether the ids name other roles than the account has.
-bool OtherRoles(const std::vector<role::Role>& current, const std::vector<Uuid>& ids) {
-  std::vector<Uuid> have, want = ids;
-  for (const auto& r : current) have.push_back(r.id);
+bool OtherRoles(std::vector<Uuid> have, const std::vector<Uuid>& ids) {
+  std::vector<Uuid> want = ids;
   std::sort(have.begin(), have.end());
   std::sort(want.begin(), want.end());
   want.erase(std::unique(want.begin(), want.end()), want.end());
@@ -187,10 +186,6 @@ Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const
   // Refused before anything else is looked at: such a caller learns nothing
   // of the account's conflicts.
   if (auto managed = CheckManaged(a.ctx, held, user.roles); !managed) return std::unexpected(managed.error());
-  // The account's tokens name its status and roles as they were.
-  const bool ends_sessions = (req.status && *req.status != UserStatusActive) ||
-                             (!req.role_ids.empty() && OtherRoles(user.roles, req.role_ids));
-
   // A new e-mail address is unique by its index: the write answers a taken
   // one, and a refusal of the roles answers it first.
   std::optional<std::string> new_email;
@@ -220,9 +215,14 @@ Expected<UserResponse> UserService::Update(const Actor& a, const Uuid& id, const
     }
   }
 
-  UserRepository::EndSessions end;
-  if (ends_sessions) end = [&](const Uuid& account) { return EndSessions(a.ctx, account); };
-  auto updated = repo_->Update(a, user, apply, req.role_ids, MayManage(held), end);
+  // The account's tokens name its status and roles as they were: whether
+  // they end is decided from the roles the account holds under the locks.
+  const UserRepository::EndsSessions ends = [&req](const User&, const std::vector<Uuid>& holds) {
+    return (req.status && *req.status != UserStatusActive) ||
+           (!req.role_ids.empty() && OtherRoles(holds, req.role_ids));
+  };
+  const UserRepository::EndSessions end = [&](const Uuid& account) { return EndSessions(a.ctx, account); };
+  auto updated = repo_->Update(a, user, apply, req.role_ids, MayManage(held), ends, end);
   if (!updated) {
     if (session::IsNotStored(updated.error())) return session::Refused(updated.error());
     if (auto dup = DuplicateOf(updated.error())) return Fail(*dup);
