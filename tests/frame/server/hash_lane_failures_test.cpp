@@ -79,19 +79,26 @@ TEST(HashLaneFailures, ARealLoginFromAFreshAddressGoesBeforeAddressesThatFailed)
   TestServer srv(true, LongTimeLimit);
   CreateUsers(srv, {"kepala.puskesmas"});
   const auto idle = IdleLogin(srv, "kepala.puskesmas", "127.0.5.1");
-  // In turn with the 60 addresses it would wait for 60 hashes shared by the
-  // lane's threads; going first, for those in progress and its own.
-  const auto bound = std::max<Clock::duration>(3s, 6 * idle);
   auto flood = Flood(srv);
 
   const size_t ran = srv.Server().HashingLane().ran;
+  // One derivation beside the flood's, before and after the login: how slow
+  // the machine is while the login waits (its cores shared with the lane's
+  // threads and whatever else runs on it).
+  const auto before = Derivation();
   auto start = Clock::now();
   RawConn fresh(srv.Port(), 120, "127.0.5.2");
   fresh.Send(Login("kepala.puskesmas", kPassword));
   auto res = fresh.Read();
   auto took = Clock::now() - start;
+  const auto busy = std::max(before, Derivation());
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_LT(took, bound) << Ms(took) << " ms, idle login " << Ms(idle) << " ms";
+  // In turn with the 60 addresses it would wait for 60 hashes shared by the
+  // lane's threads; going first, for those in progress and its own: a few
+  // derivations as slow as the machine is then, and no fixed floor.
+  const auto bound = 6 * std::max(idle, busy);
+  EXPECT_LT(took, bound) << Ms(took) << " ms, idle login " << Ms(idle) << " ms, a derivation under the flood "
+                         << Ms(busy) << " ms";
   // It went before the flood (whatever the machine's speed, which the bound
   // above depends on): in turn, a login of each of the 60 addresses would
   // have run first.

@@ -64,6 +64,17 @@ inline void CreateUsers(TestServer& srv, const std::vector<std::string>& usernam
   }
 }
 
+// How long one derivation of a password takes on this machine as it is at
+// the call: one verification with the parameters a login's hash uses (what
+// a turn of the lane costs, less its request). A time bound of a test is a
+// multiple of what this and the idle login measured, so that it follows a
+// machine that is slow or busy.
+inline std::chrono::steady_clock::duration Derivation() {
+  const auto at = std::chrono::steady_clock::now();
+  auth::VerifyDummyPassword(kPassword);
+  return std::chrono::steady_clock::now() - at;
+}
+
 // Waits (at most `limit`) until the lane's figures pass the test.
 template <class F>
 bool WaitForLane(TestServer& srv, F&& ok, std::chrono::milliseconds limit = 20s) {

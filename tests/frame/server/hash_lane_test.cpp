@@ -35,10 +35,10 @@ std::string Source(int a, int b) { return "127.0." + std::to_string(a) + "." + s
 
 // 400 wrong logins (an unknown account: hashed all the same) from eight
 // addresses, then the administrator's own from a ninth: it waits for one
-// turn of each address, not for the 400. It answers within 5 s, or within
-// twenty times its own login on the idle lane where the machine is slower
-// than that (a sanitizer build on busy cores): first come first served, it
-// would wait for a hundred hashes or more.
+// turn of each address, not for the 400. It answers within twenty times
+// the slower of its own login on the idle lane and a derivation beside the
+// wrong ones (the machine as it is then, a sanitizer build on busy cores
+// too): first come first served, it would wait for a hundred hashes or more.
 TEST(HashLane, ARealLoginAnswersWhileHundredsOfWrongOnesWait) {
   TestServer srv;
   CreateUsers(srv, {"kepala.admin"});
@@ -50,7 +50,6 @@ TEST(HashLane, ARealLoginAnswersWhileHundredsOfWrongOnesWait) {
     ASSERT_EQ(once.Read().status, 200);
     idle = std::min(idle, std::chrono::steady_clock::now() - at);
   }
-  const auto bound = std::max<std::chrono::steady_clock::duration>(5s, 20 * idle);
   std::vector<std::unique_ptr<RawConn>> wrong;
   for (int i = 0; i < 400; ++i) {
     wrong.push_back(std::make_unique<RawConn>(srv.Port(), 60, Source(0, 2 + i % 8).c_str()));
@@ -58,14 +57,19 @@ TEST(HashLane, ARealLoginAnswersWhileHundredsOfWrongOnesWait) {
     ASSERT_TRUE(wrong.back()->Send(Login("tidak.ada", "Salah#Sandi1")));
   }
   ASSERT_TRUE(WaitForLane(srv, [](const auto& f) { return f.waiting + f.ran >= 400; }));
+  const auto before = Derivation();
   auto start = std::chrono::steady_clock::now();
   RawConn admin(srv.Port(), 60, "127.0.0.10");
   admin.Send(Login("kepala.admin", kPassword));
   auto res = admin.Read();
   auto took = std::chrono::steady_clock::now() - start;
+  const auto busy = std::max(before, Derivation());
   EXPECT_EQ(res.status, 200) << res.body;
+  const auto bound = 20 * std::max(idle, busy);
   EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, idle "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(idle).count() << " ms";
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()
+                         << " ms, a derivation beside the wrong ones "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(busy).count() << " ms";
   // Most of the wrong ones were still waiting: the login went before them
   // (whatever the machine's speed, which the bound above depends on).
   EXPECT_GT(srv.Server().HashingLane().waiting, 300u);
