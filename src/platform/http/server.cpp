@@ -238,16 +238,15 @@ class IoLoop final : public fiber::Loop {
     timer->async_wait([timer, done = std::move(done)](const boost::system::error_code&) { done(); });
   }
 
-  void Post(std::function<void()> fn) override {
-    // Called from other threads too (a wake-up): the request is noted only
-    // when its own fiber posts.
-    if (ioc_.get_executor().running_in_this_thread()) fn = Noted(std::move(fn));
-    asio::post(ioc_, std::move(fn));
-  }
+  // A wake-up that another fiber or thread posts (a free pool connection,
+  // an offloaded call's end): the woken fiber's request is not known here,
+  // and stays unnoted until its fiber next waits and goes on.
+  void Post(std::function<void()> fn) override { asio::post(ioc_, std::move(fn)); }
 
  private:
-  // A wake-up of the fiber that runs now: the request it runs is noted again
-  // while it goes on, and none once it waits or ends.
+  // The wake-up of a wait on a socket or a timer that the running fiber
+  // begins: its request is noted again while it goes on, and none once it
+  // waits again or ends.
   template <class F>
   F Noted(F done) {
     // Read on the loop's thread, which alone writes it.
