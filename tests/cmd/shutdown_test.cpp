@@ -100,9 +100,9 @@ struct Binary {
 TEST(Shutdown, SigtermUnderLoadClosesNoConnectionWithoutAnAnswer) {
   auto db = testsupport::EmptyDatabase();
   const int port = FreeTcpPort();
-  Binary bin({"APP_ENV=production", "JWT_SECRET_KEY=shutdown-test-secret-key-0123456789abcdef",
-              "DB_HOST=" + db.Host, "DB_PORT=" + std::to_string(db.Port), "DB_USER=" + db.User,
-              "DB_PASSWORD=" + db.Password, "DB_NAME=" + db.Name, "REDIS_HOST=127.0.0.1",
+  Binary bin({"APP_ENV=production", "JWT_SECRET_KEY=shutdown-test-secret-key-0123456789abcdef", "DB_HOST=" + db.Host,
+              "DB_PORT=" + std::to_string(db.Port), "DB_USER=" + db.User, "DB_PASSWORD=" + db.Password,
+              "DB_NAME=" + db.Name, "REDIS_HOST=127.0.0.1",
               "REDIS_PORT=" + std::to_string(testsupport::RedisConfig().Port), "SERVER_HOST=127.0.0.1",
               "SERVER_PORT=" + std::to_string(port), "RATE_LIMIT_REQUESTS=1000000000"});
   bool up = false;

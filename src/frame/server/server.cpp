@@ -154,8 +154,8 @@ void Server::makeListener() {
   o.run_on_loop = [rules](const platform::http::Request& req) {
     return RunsOnLoop(ClassOrLookUp(req, *rules), req.body->size());
   };
-  // The stall detector names a request by its route's pattern, never by a
-  // path that may hold a person's number.
+  // The stall detector names a request by its route's pattern (a path may
+  // hold a person's number); by its path only when no route matched.
   o.route_name = [](const platform::http::Request& req) { return RouteNameOf(req); };
 
   // The upload limit plus room for the multipart framing, on upload routes

@@ -1045,10 +1045,10 @@ class ServerImpl {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::shared_ptr<Conn>> conns_;
-  bool shutting_down_ = false;   // Shutdown or Close began
-  bool closed_ = false;          // Close: nothing more is served
-  bool serving_ = false;         // ListenAndServe runs the contexts
-  bool accepting_ = true;        // the acceptor has not closed for shutdown
+  bool shutting_down_ = false;         // Shutdown or Close began
+  bool closed_ = false;                // Close: nothing more is served
+  bool serving_ = false;               // ListenAndServe runs the contexts
+  bool accepting_ = true;              // the acceptor has not closed for shutdown
   std::atomic<bool> stopping_{false};  // shutting_down_, read without the lock
   std::mutex running_mu_;
   std::condition_variable running_cv_;
@@ -1065,7 +1065,8 @@ class ServerImpl {
   std::vector<std::unique_ptr<IoLoop>> loops_;  // the fibers' side of each context
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_;
   std::vector<std::unique_ptr<asio::steady_timer>> beats_;  // each loop's beat
-  size_t next_ioc_ = 0;  // the context of the next connection (accept loop only)
+  // The context of the next connection (the acceptor's strand only).
+  size_t next_ioc_ = 0;
   std::optional<asio::thread_pool> pool_;
   std::optional<tcp::acceptor> acceptor_;
   int port_ = 0;

@@ -67,9 +67,10 @@ TEST(LargeBody, PostersOfLargeBodiesLeaveTheCheapReadsOfTheirThreadAlone) {
   }
 
   const std::string body = LargeJson();
-  const std::string post = "POST /api/v1/webhooks/referral-in HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string post =
+      "POST /api/v1/webhooks/referral-in HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::atomic<int> posting{static_cast<int>(posters.size())};
   std::atomic<int> accepted{0};
   std::vector<std::thread> work;
@@ -97,16 +98,18 @@ TEST(LargeBody, PostersOfLargeBodiesLeaveTheCheapReadsOfTheirThreadAlone) {
   EXPECT_EQ(accepted.load(), static_cast<int>(4 * posters.size()));
 
   std::vector<double> beside, apart;
-  for (size_t t = 0; t < threads; ++t) (t % 2 == 0 ? beside : apart).insert((t % 2 == 0 ? beside : apart).end(),
-                                                                         seen[t].begin(), seen[t].end());
+  for (size_t t = 0; t < threads; ++t) {
+    auto& into = t % 2 == 0 ? beside : apart;
+    into.insert(into.end(), seen[t].begin(), seen[t].end());
+  }
   ASSERT_GT(beside.size(), 50u);
   ASSERT_GT(apart.size(), 50u);
   const double beside_p99 = P99(beside), apart_p99 = P99(apart);
   // A few milliseconds of room: on a busy machine both are small and noisy.
-  EXPECT_LE(beside_p99, 2 * apart_p99 + 5) << "beside the posters " << beside_p99 << " ms, apart " << apart_p99
-                                           << " ms";
-  std::printf("liveness p99 beside the posters %.1f ms, on the other threads %.1f ms (%zu and %zu reads)\n",
-              beside_p99, apart_p99, beside.size(), apart.size());
+  EXPECT_LE(beside_p99, 2 * apart_p99 + 5)
+      << "beside the posters " << beside_p99 << " ms, apart " << apart_p99 << " ms";
+  std::printf("liveness p99 beside the posters %.1f ms, on the other threads %.1f ms (%zu and %zu reads)\n", beside_p99,
+              apart_p99, beside.size(), apart.size());
   EXPECT_TRUE(srv.Stop());
 }
 
