@@ -71,9 +71,7 @@ constexpr size_t kLargeAnswer = 1024 * 1024;
 // After shutdown began, a connection waits at most this long for its next
 // request (one already on its way), then closes.
 constexpr auto kStopGrace = 500ms;
-// How often each I/O loop notes that it came round, and how often the stall
-// detector looks.
-constexpr auto kBeatEvery = 25ms;
+// How often the stall detector looks at the I/O loops.
 constexpr auto kWatchEvery = 50ms;
 
 // A trim queued on the blocking pool and not yet begun.
@@ -201,9 +199,26 @@ class IoLoop final : public fiber::Loop {
     std::lock_guard lock(running_mu_);
     return running_.lock();
   }
+  // The loop came round: it runs a step it took from its queue (a request's
+  // start, a fiber's wake-up, the detector's ping).
   void Beat() { beat_.store(NowNs(), std::memory_order_relaxed); }
   [[nodiscard]] int64_t LastBeat() const { return beat_.load(std::memory_order_relaxed); }
-  int64_t warned_beat = 0;  // the stall already warned of (the detector's thread only)
+  // Asks a loop that has not come round lately to do so: a step posted to
+  // it, one at a time. A busy loop beats on its own and is never asked; an
+  // idle one is woken a few times a second.
+  // True when a ping was already out.
+  bool Ping() {
+    if (ping_out_.exchange(true, std::memory_order_acq_rel)) return true;
+    asio::post(ioc_, [this] {
+      Beat();
+      ping_out_.store(false, std::memory_order_release);
+    });
+    return false;
+  }
+  // The detector's own (its thread only): the stall already warned of, and
+  // when its unanswered ping went out.
+  int64_t warned_beat = 0;
+  int64_t pinged_at = 0;
 
   void WatchFd(int fd, short events, fiber::Clock::time_point until, std::function<void(short)> done) override {
     done = Noted(std::move(done));
@@ -251,8 +266,14 @@ class IoLoop final : public fiber::Loop {
   F Noted(F done) {
     // Read on the loop's thread, which alone writes it.
     std::weak_ptr<const Request> r = running_;
-    if (r.expired()) return done;
+    if (r.expired()) {
+      return [this, done = std::move(done)](auto... args) {
+        Beat();
+        done(args...);
+      };
+    }
     return [this, r = std::move(r), done = std::move(done)](auto... args) {
+      Beat();
       SetRunning(r);
       done(args...);
       SetRunning({});
@@ -277,6 +298,7 @@ class IoLoop final : public fiber::Loop {
   };
   asio::io_context& ioc_;
   std::atomic<int64_t> beat_{0};
+  std::atomic<bool> ping_out_{false};
   std::mutex running_mu_;
   std::weak_ptr<const Request> running_;
 };
@@ -347,11 +369,7 @@ class ServerImpl {
     }
     std::thread detector;
     if (opt_.stall_warning.count() > 0) {
-      for (size_t i = 0; i < iocs_.size(); ++i) {
-        beats_.push_back(std::make_unique<asio::steady_timer>(*iocs_[i]));
-        loops_[i]->Beat();
-        BeatLater(i);
-      }
+      for (auto& loop : loops_) loop->Beat();
       detector = std::thread([this] { DetectStalls(); });
     }
     std::vector<std::thread> threads;
@@ -463,15 +481,6 @@ class ServerImpl {
     return running_cv_.wait_until(lock, deadline, [this] { return running_.empty(); });
   }
 
-  void BeatLater(size_t i) {
-    beats_[i]->expires_after(kBeatEvery);
-    beats_[i]->async_wait([this, i](const boost::system::error_code& ec) {
-      if (ec) return;
-      loops_[i]->Beat();
-      BeatLater(i);
-    });
-  }
-
   // The stall detector: a loop that has not come round for stall_warning
   // is warned of once per stall, with the request its fiber was running.
   void DetectStalls() {
@@ -482,7 +491,15 @@ class ServerImpl {
       for (size_t i = 0; i < loops_.size(); ++i) {
         IoLoop& loop = *loops_[i];
         const int64_t beat = loop.LastBeat();
-        if (now - beat < limit || beat == loop.warned_beat) continue;
+        if (now - beat < limit / 2) continue;
+        // Quiet for a while: an idle loop answers the ping at once. A stall
+        // is a ping left unanswered, so that a late look of this thread
+        // (a busy machine) is not taken for one.
+        if (!loop.Ping()) {
+          loop.pinged_at = now;
+          continue;
+        }
+        if (now - beat < limit || now - loop.pinged_at < limit / 4 || beat == loop.warned_beat) continue;
         loop.warned_beat = beat;
         auto line = log::Warn();
         line.Uint("thread", i).Int("stalled_ms", (now - beat) / 1000000);
@@ -749,6 +766,7 @@ class ServerImpl {
         conn.idle = false;
       }
       stream.expires_after(opt_.read_timeout);
+      loop.Beat();
 
       auto req_ptr = std::make_shared<Request>();
       req_ptr->ctx->SettleOnCommit();
@@ -1064,7 +1082,6 @@ class ServerImpl {
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
   std::vector<std::unique_ptr<IoLoop>> loops_;  // the fibers' side of each context
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_;
-  std::vector<std::unique_ptr<asio::steady_timer>> beats_;  // each loop's beat
   // The context of the next connection (the acceptor's strand only).
   size_t next_ioc_ = 0;
   std::optional<asio::thread_pool> pool_;
