@@ -354,6 +354,11 @@ class ServerImpl {
     }
     max_conns_ = ConnectionCap(opt_.max_connections);
     port_ = acceptor_->local_endpoint().port();
+    // From here on the contexts run: a shutdown waits for them.
+    {
+      std::lock_guard lock(mu_);
+      serving_ = true;
+    }
     if (on_listening) on_listening(port_);
     asio::co_spawn(acceptor_->get_executor(), Accept(), [](std::exception_ptr e) {
       if (!e) return;
@@ -363,10 +368,6 @@ class ServerImpl {
         LogException("HTTP accept loop failed");
       }
     });
-    {
-      std::lock_guard lock(mu_);
-      serving_ = true;
-    }
     std::thread detector;
     if (opt_.stall_warning.count() > 0) {
       for (auto& loop : loops_) loop->Beat();
