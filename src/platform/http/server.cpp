@@ -185,7 +185,9 @@ void LogException(const char* what) {
 // reads: when the loop last came round, and the request whose fiber runs.
 class IoLoop final : public fiber::Loop {
  public:
-  explicit IoLoop(asio::io_context& ioc) : ioc_(ioc) {}
+  IoLoop(asio::io_context& ioc, size_t index) : index(index), ioc_(ioc) {}
+
+  const size_t index;  // its I/O thread's
 
   // Notes the request whose fiber runs now (null: none); on the loop's
   // thread. The detector reads it under the lock, so the request it names
@@ -317,7 +319,8 @@ class ServerImpl {
     const size_t n = std::max<size_t>(1, opt_.io_threads);
     for (size_t i = 0; i < n; ++i) {
       iocs_.push_back(std::make_unique<asio::io_context>(1));
-      loops_.push_back(std::make_unique<IoLoop>(*iocs_.back()));
+      loops_.push_back(std::make_unique<IoLoop>(*iocs_.back(), i));
+      running_.push_back(std::make_unique<Running>());
       keep_.emplace_back(asio::make_work_guard(*iocs_.back()));
       // A context opens its reactor's descriptors on first use; open them
       // now, so that a connection accepted while descriptors run out never
@@ -453,33 +456,45 @@ class ServerImpl {
   }
 
  private:
-  // The handlers running, by their request's context: each is cancelled
-  // when shutdown finds it still running after its connection is done.
-  void AddRunning(const ContextPtr& ctx) {
-    std::lock_guard lock(running_mu_);
-    running_.insert(ctx);
+  // The handlers running, by their request's context, in one set per I/O
+  // thread (the thread that read the request adds it; the one the handler
+  // ends on takes it out): each is cancelled when shutdown finds it still
+  // running after its connection is done.
+  struct Running {
+    std::mutex mu;
+    std::set<ContextPtr> handlers;
+  };
+  void AddRunning(Running& r, const ContextPtr& ctx) {
+    std::lock_guard lock(r.mu);
+    r.handlers.insert(ctx);
   }
-  void EndRunning(const ContextPtr& ctx) {
-    {
-      std::lock_guard lock(running_mu_);
-      running_.erase(ctx);
+  static void EndRunning(Running& r, const ContextPtr& ctx) {
+    std::lock_guard lock(r.mu);
+    r.handlers.erase(ctx);
+  }
+  size_t CopyRunning(std::vector<ContextPtr>* into) {
+    size_t n = 0;
+    for (auto& r : running_) {
+      std::lock_guard lock(r->mu);
+      n += r->handlers.size();
+      if (into) into->insert(into->end(), r->handlers.begin(), r->handlers.end());
     }
-    running_cv_.notify_all();
+    return n;
   }
   // Cancels the contexts of the handlers still running and waits for them
   // until the deadline; true once none runs.
   bool EndRunning(std::chrono::steady_clock::time_point deadline) {
     std::vector<ContextPtr> left;
-    {
-      std::lock_guard lock(running_mu_);
-      left.assign(running_.begin(), running_.end());
-    }
-    if (left.empty()) return true;
+    if (CopyRunning(&left) == 0) return true;
     log::Info().Uint("handlers", left.size()).Msg("Stopping the handlers that outlived their answer");
     for (const auto& ctx : left) ctx->Cancel();
     left.clear();
-    std::unique_lock lock(running_mu_);
-    return running_cv_.wait_until(lock, deadline, [this] { return running_.empty(); });
+    // Rare and short: looked at every few milliseconds.
+    while (CopyRunning(nullptr) > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
   // The stall detector: a loop that has not come round for stall_warning
@@ -838,10 +853,11 @@ class ServerImpl {
       } else {
         // Counted until it ends, so that shutdown finds a handler that
         // outlives its answer (and its connection).
-        AddRunning(req_ptr->ctx);
-        auto task = [this, ctx = req_ptr->ctx, run = std::move(run)]() mutable {
+        Running& running = *running_[loop.index];
+        AddRunning(running, req_ptr->ctx);
+        auto task = [&running, ctx = req_ptr->ctx, run = std::move(run)]() mutable {
           run();
-          EndRunning(ctx);
+          EndRunning(running, ctx);
         };
         auto answer = std::make_shared<PendingAnswer>(stream.get_executor());
         auto ex = stream.get_executor();
@@ -1064,14 +1080,12 @@ class ServerImpl {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::shared_ptr<Conn>> conns_;
-  bool shutting_down_ = false;         // Shutdown or Close began
-  bool closed_ = false;                // Close: nothing more is served
-  bool serving_ = false;               // ListenAndServe runs the contexts
-  bool accepting_ = true;              // the acceptor has not closed for shutdown
-  std::atomic<bool> stopping_{false};  // shutting_down_, read without the lock
-  std::mutex running_mu_;
-  std::condition_variable running_cv_;
-  std::set<ContextPtr> running_;  // the handlers running (AddRunning)
+  bool shutting_down_ = false;                     // Shutdown or Close began
+  bool closed_ = false;                            // Close: nothing more is served
+  bool serving_ = false;                           // ListenAndServe runs the contexts
+  bool accepting_ = true;                          // the acceptor has not closed for shutdown
+  std::atomic<bool> stopping_{false};              // shutting_down_, read without the lock
+  std::vector<std::unique_ptr<Running>> running_;  // the handlers running, by I/O thread
   std::mutex detector_mu_;
   std::condition_variable detector_cv_;
   bool detector_stop_ = false;
