@@ -206,9 +206,8 @@ class IoLoop final : public fiber::Loop {
   void Beat() { beat_.store(NowNs(), std::memory_order_relaxed); }
   [[nodiscard]] int64_t LastBeat() const { return beat_.load(std::memory_order_relaxed); }
   // Asks a loop that has not come round lately to do so: a step posted to
-  // it, one at a time. A busy loop beats on its own and is never asked; an
-  // idle one is woken a few times a second.
-  // True when a ping was already out.
+  // it, one at a time; true when one was out already. A busy loop beats on
+  // its own and is never asked; an idle one is woken a few times a second.
   bool Ping() {
     if (ping_out_.exchange(true, std::memory_order_acq_rel)) return true;
     asio::post(ioc_, [this] {
@@ -223,8 +222,7 @@ class IoLoop final : public fiber::Loop {
   int64_t pinged_at = 0;
 
   void WatchFd(int fd, short events, fiber::Clock::time_point until, std::function<void(short)> done) override {
-    done = Noted(std::move(done));
-    auto w = std::make_shared<Watch>(ioc_, std::move(done));
+    auto w = std::make_shared<Watch>(*this, std::move(done));
     boost::system::error_code ec;
     w->descriptor.assign(fd, ec);
     if (ec) {
@@ -250,49 +248,44 @@ class IoLoop final : public fiber::Loop {
   }
 
   void At(fiber::Clock::time_point until, std::function<void()> done) override {
-    done = Noted(std::move(done));
     auto timer = std::make_shared<asio::steady_timer>(ioc_, until);
-    timer->async_wait([timer, done = std::move(done)](const boost::system::error_code&) { done(); });
+    timer->async_wait(
+        [this, timer, r = running_, done = std::move(done)](const boost::system::error_code&) { GoOn(r, done); });
   }
 
   // A wake-up that another fiber or thread posts (a free pool connection,
   // an offloaded call's end): the woken fiber's request is not known here,
-  // and stays unnoted until its fiber next waits and goes on.
+  // and is not noted from then on.
   void Post(std::function<void()> fn) override { asio::post(ioc_, std::move(fn)); }
 
  private:
-  // The wake-up of a wait on a socket or a timer that the running fiber
-  // begins: its request is noted again while it goes on, and none once it
-  // waits again or ends.
-  template <class F>
-  F Noted(F done) {
-    // Read on the loop's thread, which alone writes it.
-    std::weak_ptr<const Request> r = running_;
-    if (r.expired()) {
-      return [this, done = std::move(done)](auto... args) {
-        Beat();
-        done(args...);
-      };
-    }
-    return [this, r = std::move(r), done = std::move(done)](auto... args) {
-      Beat();
-      SetRunning(r);
-      done(args...);
-      SetRunning({});
-    };
+  // Runs the wake-up of a wait on a socket or a timer that a fiber began
+  // (`r`: the request it ran then, noted on the loop's thread, which alone
+  // writes it): the loop came round, and the request is noted again while
+  // its fiber goes on, none once it waits again or ends.
+  template <class F, class... Args>
+  void GoOn(const std::weak_ptr<const Request>& r, F& done, Args... args) {
+    Beat();
+    if (r.expired()) return done(args...);
+    SetRunning(r);
+    done(args...);
+    SetRunning({});
   }
 
   // One wait on a descriptor the fiber's owner keeps (it is let go, never
   // closed, here) and its time.
   struct Watch {
-    Watch(asio::io_context& ioc, std::function<void(short)> d) : descriptor(ioc), timer(ioc), done(std::move(d)) {}
+    Watch(IoLoop& l, std::function<void(short)> d)
+        : loop(l), request(l.running_), descriptor(l.ioc_), timer(l.ioc_), done(std::move(d)) {}
     void Fire(short e) {
       if (fired) return;
       fired = true;
       timer.cancel();
       descriptor.release();
-      done(e);
+      loop.GoOn(request, done, e);
     }
+    IoLoop& loop;
+    std::weak_ptr<const Request> request;
     asio::posix::stream_descriptor descriptor;
     asio::steady_timer timer;
     std::function<void(short)> done;
