@@ -30,9 +30,9 @@ inline constexpr size_t kSmallBodyBytes = 1024 * 1024;
 inline constexpr size_t kUploadFramingBytes = 1024 * 1024;
 // A body above this runs on the request workers even when its route runs on
 // a fiber: parsing, sorting or normalising it takes the thread for a while
-// (a 1 MiB JSON body about a hundred milliseconds in a test build), and on
-// an I/O thread every other connection of that thread would wait for it.
-// Below it the work is a fraction of a millisecond, less than the hand-off.
+// (a 1 MiB JSON body of short members, tens of milliseconds in a Release
+// build), and on an I/O thread every other connection of that thread would
+// wait for it. Below it the work is well under a millisecond.
 inline constexpr size_t kLoopBodyBytes = 64 * 1024;
 
 // The path as the router matches it (one trailing slash dropped).
