@@ -104,6 +104,29 @@ Route& Route::Bounded(std::string query, std::vector<std::string> values) {
   return *this;
 }
 
+Route& Route::OnWorkers() {
+  on_workers_ = true;
+  return *this;
+}
+
+std::string_view RunsOnName(RunsOn r) {
+  switch (r) {
+    case RunsOn::kFiber:
+      return "fiber";
+    case RunsOn::kWorkers:
+      return "workers";
+    case RunsOn::kHashing:
+      return "hashing";
+    case RunsOn::kLive:
+      return "live";
+    case RunsOn::kProbe:
+      return "probe";
+    case RunsOn::kInline:
+      return "inline";
+  }
+  return "fiber";
+}
+
 bool BoundedBy::Picks(const platform::http::Request& r) const {
   if (query.empty()) return true;
   const std::string value = r.Query(query);
@@ -235,6 +258,24 @@ void CheckHowItRuns(const RouteInfo& info, const std::string& what) {
     throw std::logic_error(what + " is bounded by the query value " + info.bounded->query + " but names no value");
 }
 
+// Where a row's requests run: its lane, else the workers for whatever may
+// take long or grow with its input, else a fiber of its I/O thread.
+RunsOn RunsOnOf(const RouteInfo& info) {
+  if (info.runs_inline) return RunsOn::kInline;
+  switch (info.lane) {
+    case Lane::kLive:
+      return RunsOn::kLive;
+    case Lane::kProbe:
+      return RunsOn::kProbe;
+    case Lane::kHashing:
+      return RunsOn::kHashing;
+    case Lane::kGeneral:
+      break;
+  }
+  if (info.upload || info.bounded || info.time_limit.count() != 0 || info.on_workers) return RunsOn::kWorkers;
+  return RunsOn::kFiber;
+}
+
 }  // namespace
 
 std::string Table::RowCode(const SectionData& sec, const Route& row) {
@@ -280,7 +321,8 @@ void Table::Seal(bool has_portal_gate) {
       info.body_validated = row->body_validated_;
       info.path_values = row->path_values_;
       info.bounded = row->bounded_;
-      info.on_workers = on_workers_.contains(sec.area);
+      info.on_workers = row->on_workers_ || on_workers_.contains(sec.area);
+      info.runs_on = RunsOnOf(info);
       const std::string what = "route " + info.method + " " + info.path;
       CheckHowItRuns(info, what);
       if (row->reads_caller_ && !staff)

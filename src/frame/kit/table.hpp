@@ -53,6 +53,20 @@ enum class Lane {
              // client addresses and bounded (frame/server/hash_lane.hpp)
 };
 
+// Where a route's requests run, as its row says (RouteInfo::runs_on).
+enum class RunsOn {
+  kFiber,    // a fiber of the I/O thread that read it (a body under
+             // server::kLoopBodyBytes; a larger one goes to the workers)
+  kWorkers,  // the request workers: an upload, bounded work, a time limit of
+             // its own, work that grows with its input (Route::OnWorkers)
+  kHashing,  // the hashing lane
+  kLive,     // the liveness probe's pool (with a trailing slash)
+  kProbe,    // the probes' pool
+  kInline,   // the I/O thread itself, at exactly its path (the rest: its lane)
+};
+// "fiber", "workers", "hashing", "live", "probe", "inline".
+std::string_view RunsOnName(RunsOn r);
+
 // A path value a route reads through the kit (kit::Id, kit::Path), and the
 // message the route refuses a malformed one with (no UUID; not UTF-8).
 struct PathValue {
@@ -103,8 +117,11 @@ struct RouteInfo {
   std::vector<PathValue> path_values;
   // Its bounded work, if any (Route::Bounded).
   std::optional<BoundedBy> bounded;
-  // Its area runs on the request workers (Area::OnWorkers).
+  // It runs on the request workers: its area says so (Area::OnWorkers), or
+  // the route (Route::OnWorkers).
   bool on_workers = false;
+  // Where its requests run, read from all of the above.
+  RunsOn runs_on = RunsOn::kFiber;
 };
 
 // A row while it is declared; its modifiers change how it is gated and how
@@ -144,6 +161,10 @@ class Route {
   // route, or those whose query value `query` is one of `values`.
   Route& Bounded();
   Route& Bounded(std::string query, std::vector<std::string> values);
+  // Work that grows with its input (a body parsed, sorted or normalised
+  // whole, a list built from many rows): runs on the request workers, never
+  // on a fiber of an I/O thread, whose other connections would wait for it.
+  Route& OnWorkers();
 
  private:
   friend class Section;
@@ -166,6 +187,7 @@ class Route {
   bool body_validated_ = false;
   std::vector<PathValue> path_values_;
   std::optional<BoundedBy> bounded_;
+  bool on_workers_ = false;
 };
 
 // Wraps the handler of a bounded route in the frame's gate for bounded work.

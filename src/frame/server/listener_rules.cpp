@@ -103,9 +103,13 @@ HeadClass ClassifyHead(const RouteRules& rules, std::string_view method, std::st
       (method == "GET" || method == "HEAD") && lane_route && lane_route->runs_inline && lane_route->path == path;
   c.upload = method == "POST" && c.route && c.route->upload;
   const kit::RouteInfo* r = c.route ? c.route : lane_route;
-  c.on_loop = c.lane == Lane::kGeneral && !c.runs_inline && r && !r->upload && !r->bounded &&
-              r->time_limit.count() == 0 && !r->on_workers;
+  c.on_loop = c.lane == Lane::kGeneral && !c.runs_inline && r && r->runs_on == kit::RunsOn::kFiber;
   return c;
+}
+
+std::string RouteNameOf(const platform::http::Request& req) {
+  const HeadClass* c = ClassOf(req);
+  return c && c->route ? c->route->path : req.path;
 }
 
 const HeadClass* ClassOf(const platform::http::Request& req) { return std::any_cast<HeadClass>(&req.head_class); }

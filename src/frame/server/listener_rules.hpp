@@ -28,6 +28,12 @@ namespace server {
 inline constexpr size_t kSmallBodyBytes = 1024 * 1024;
 // Room for the multipart framing around an uploaded file.
 inline constexpr size_t kUploadFramingBytes = 1024 * 1024;
+// A body above this runs on the request workers even when its route runs on
+// a fiber: parsing, sorting or normalising it takes the thread for a while
+// (a 1 MiB JSON body of short members, tens of milliseconds in a Release
+// build), and on an I/O thread every other connection of that thread would
+// wait for it. Below it the work is well under a millisecond.
+inline constexpr size_t kLoopBodyBytes = 64 * 1024;
 
 // The path as the router matches it (one trailing slash dropped).
 inline std::string_view RoutePath(std::string_view path) {
@@ -94,9 +100,9 @@ struct HeadClass {
   // slash the request is logged and counted, so it takes its lane.
   bool runs_inline = false;
   // Runs on a fiber of the I/O thread that read it (platform/fiber.hpp),
-  // from its head to its answer: a request of the general lane whose route
-  // waits only on the databases and Redis (no upload, no bounded work, no
-  // longer time limit, no area on the workers: Area::OnWorkers).
+  // from its head to its answer, when its body is at most kLoopBodyBytes
+  // (RunsOnLoop): a request of the general lane whose route waits only on
+  // the databases and Redis (its row runs on a fiber: kit::RunsOn::kFiber).
   bool on_loop = false;
   // A POST to an upload route ...
   bool upload = false;
@@ -105,6 +111,14 @@ struct HeadClass {
   // the upload limit. Only an upload's token is verified here.
   bool token_verifies = false;
 };
+
+// Whether a request of this class, its body read, runs on a fiber of its
+// I/O thread: its route runs there and its body is small.
+inline bool RunsOnLoop(const HeadClass& c, size_t body_bytes) { return c.on_loop && body_bytes <= kLoopBodyBytes; }
+
+// The route of a request as a stall warning names it: its pattern, or the
+// path when none matched.
+std::string RouteNameOf(const platform::http::Request& req);
 
 // The routes of the request's method and path, without its token.
 HeadClass ClassifyHead(const RouteRules& rules, std::string_view method, std::string_view path);

@@ -150,7 +150,13 @@ void Server::makeListener() {
     if (!pool->Submit(task)) task();
   };
   o.run_inline = [rules](const platform::http::Request& req) { return ClassOrLookUp(req, *rules).runs_inline; };
-  o.run_on_loop = [rules](const platform::http::Request& req) { return ClassOrLookUp(req, *rules).on_loop; };
+  // A large body goes to the workers: its parsing would hold the I/O thread.
+  o.run_on_loop = [rules](const platform::http::Request& req) {
+    return RunsOnLoop(ClassOrLookUp(req, *rules), req.body->size());
+  };
+  // The stall detector names a request by its route's pattern (a path may
+  // hold a person's number); by its path only when no route matched.
+  o.route_name = [](const platform::http::Request& req) { return RouteNameOf(req); };
 
   // The upload limit plus room for the multipart framing, on upload routes
   // for a caller with a valid token; 1 MiB elsewhere.

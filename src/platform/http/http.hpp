@@ -235,6 +235,14 @@ struct ServerOptions {
   // request stays on one thread from its head to its answer. Runs on an I/O
   // thread; the others go to dispatch.
   std::function<bool(const Request& req)> run_on_loop;
+  // Each I/O thread has a stall detector: a thread whose loop has not come
+  // round for this long logs one warning naming the thread (its index) and
+  // the route of the request it was running (0: no detector).
+  std::chrono::milliseconds stall_warning{200};
+  // Names a request's route in that warning (its pattern); when empty, the
+  // path. Runs on the detector's thread while the request's handler runs:
+  // it may only read what the head set.
+  std::function<std::string(const Request& req)> route_name;
 };
 
 // The message of the answer 503 of a server with no room for a request now
@@ -253,7 +261,12 @@ class Server {
   // (empty after a shutdown). on_listening runs once the socket is bound.
   std::string ListenAndServe(const std::function<void(int port)>& on_listening = {});
   // Stops accepting and waits for requests in progress up to the timeout;
-  // false when the time ran out.
+  // false when the time ran out. A connection accepted after the call, and
+  // a request read after it, is still answered, with Connection: close; an
+  // idle connection waits a moment for a request already on its way. Once
+  // every connection is done, the handlers still running (they outlived
+  // their answer: the time limit answered for them) have their contexts
+  // cancelled, and the I/O threads run on until they end.
   bool Shutdown(std::chrono::milliseconds timeout);
   // Closes every connection at once.
   void Close();

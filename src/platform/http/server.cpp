@@ -8,8 +8,10 @@
 // then reads the body (parse.cpp). Whatever a connection throws stays in
 // that connection: it is logged and the connection is closed, its
 // bookkeeping undone on every way out.
+#include <linux/filter.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -66,11 +68,47 @@ constexpr rlim_t kDescriptorHeadroom = 256;
 // what the answer and its making took, at the peak of many at once.
 constexpr size_t kLargeAnswer = 1024 * 1024;
 
-// Frees a large answer's body, then gives the allocator's free memory back.
+// After shutdown began, a connection waits at most this long for its next
+// request (one already on its way), then closes.
+constexpr auto kStopGrace = 500ms;
+// How often the stall detector looks at the I/O loops.
+constexpr auto kWatchEvery = 50ms;
+
+// A trim queued on the blocking pool and not yet begun.
+std::atomic<bool> g_trim_queued{false};
+
+// Frees a large answer's body and gives the allocator's free memory back,
+// both on a thread of the blocking pool: a trim takes milliseconds with a
+// large heap, and the I/O thread does not wait for it. One trim is queued at
+// a time; ReturnFreeMemory folds the calls of a burst into one more trim.
 void ReleaseLargeAnswer(std::string& body) {
   if (body.size() < kLargeAnswer) return;
-  { std::string sent = std::move(body); }
-  ReturnFreeMemory();
+  auto sent = std::make_shared<std::string>(std::move(body));
+  body = std::string();
+  if (g_trim_queued.exchange(true, std::memory_order_acq_rel)) return;
+  // Off a fiber, a limit of now only hands the call over.
+  fiber::Offload(
+      [sent]() mutable {
+        sent.reset();
+        g_trim_queued.store(false, std::memory_order_release);
+        ReturnFreeMemory();
+      },
+      fiber::Clock::now());
+}
+
+// Makes a listening socket drop the packets that would open a connection:
+// a client that connects from now on is refused once the socket closes,
+// instead of being queued in the meantime and then reset. What the kernel
+// queued before stays to be accepted.
+void RefuseNewHandshakes(int fd) {
+  sock_filter drop{BPF_RET | BPF_K, 0, 0, 0};
+  sock_fprog prog{1, &drop};
+  (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string HttpDate() {
@@ -143,13 +181,48 @@ void LogException(const char* what) {
 }
 
 // The fibers' side of an I/O thread: their waits as operations of its
-// context, which one thread runs.
+// context, which one thread runs. It also keeps what the stall detector
+// reads: when the loop last came round, and the request whose fiber runs.
 class IoLoop final : public fiber::Loop {
  public:
-  explicit IoLoop(asio::io_context& ioc) : ioc_(ioc) {}
+  IoLoop(asio::io_context& ioc, size_t index) : index(index), ioc_(ioc) {}
+
+  const size_t index;  // its I/O thread's
+
+  // Notes the request whose fiber runs now (null: none); on the loop's
+  // thread. The detector reads it under the lock, so the request it names
+  // is alive while it reads.
+  void SetRunning(std::weak_ptr<const Request> r) {
+    std::lock_guard lock(running_mu_);
+    running_ = std::move(r);
+  }
+  // The request noted; any thread.
+  std::shared_ptr<const Request> Running() {
+    std::lock_guard lock(running_mu_);
+    return running_.lock();
+  }
+  // The loop came round: it runs a step it took from its queue (a request's
+  // start, a fiber's wake-up, the detector's ping).
+  void Beat() { beat_.store(NowNs(), std::memory_order_relaxed); }
+  [[nodiscard]] int64_t LastBeat() const { return beat_.load(std::memory_order_relaxed); }
+  // Asks a loop that has not come round lately to do so: a step posted to
+  // it, one at a time; true when one was out already. A busy loop beats on
+  // its own and is never asked; an idle one is woken a few times a second.
+  bool Ping() {
+    if (ping_out_.exchange(true, std::memory_order_acq_rel)) return true;
+    asio::post(ioc_, [this] {
+      Beat();
+      ping_out_.store(false, std::memory_order_release);
+    });
+    return false;
+  }
+  // The detector's own (its thread only): the stall already warned of, and
+  // when its unanswered ping went out.
+  int64_t warned_beat = 0;
+  int64_t pinged_at = 0;
 
   void WatchFd(int fd, short events, fiber::Clock::time_point until, std::function<void(short)> done) override {
-    auto w = std::make_shared<Watch>(ioc_, std::move(done));
+    auto w = std::make_shared<Watch>(*this, std::move(done));
     boost::system::error_code ec;
     w->descriptor.assign(fd, ec);
     if (ec) {
@@ -176,29 +249,53 @@ class IoLoop final : public fiber::Loop {
 
   void At(fiber::Clock::time_point until, std::function<void()> done) override {
     auto timer = std::make_shared<asio::steady_timer>(ioc_, until);
-    timer->async_wait([timer, done = std::move(done)](const boost::system::error_code&) { done(); });
+    timer->async_wait(
+        [this, timer, r = running_, done = std::move(done)](const boost::system::error_code&) { GoOn(r, done); });
   }
 
+  // A wake-up that another fiber or thread posts (a free pool connection,
+  // an offloaded call's end): the woken fiber's request is not known here,
+  // and is not noted from then on.
   void Post(std::function<void()> fn) override { asio::post(ioc_, std::move(fn)); }
 
  private:
+  // Runs the wake-up of a wait on a socket or a timer that a fiber began
+  // (`r`: the request it ran then, noted on the loop's thread, which alone
+  // writes it): the loop came round, and the request is noted again while
+  // its fiber goes on, none once it waits again or ends.
+  template <class F, class... Args>
+  void GoOn(const std::weak_ptr<const Request>& r, F& done, Args... args) {
+    Beat();
+    if (r.expired()) return done(args...);
+    SetRunning(r);
+    done(args...);
+    SetRunning({});
+  }
+
   // One wait on a descriptor the fiber's owner keeps (it is let go, never
   // closed, here) and its time.
   struct Watch {
-    Watch(asio::io_context& ioc, std::function<void(short)> d) : descriptor(ioc), timer(ioc), done(std::move(d)) {}
+    Watch(IoLoop& l, std::function<void(short)> d)
+        : loop(l), request(l.running_), descriptor(l.ioc_), timer(l.ioc_), done(std::move(d)) {}
     void Fire(short e) {
       if (fired) return;
       fired = true;
       timer.cancel();
       descriptor.release();
-      done(e);
+      loop.GoOn(request, done, e);
     }
+    IoLoop& loop;
+    std::weak_ptr<const Request> request;
     asio::posix::stream_descriptor descriptor;
     asio::steady_timer timer;
     std::function<void(short)> done;
     bool fired = false;
   };
   asio::io_context& ioc_;
+  std::atomic<int64_t> beat_{0};
+  std::atomic<bool> ping_out_{false};
+  std::mutex running_mu_;
+  std::weak_ptr<const Request> running_;
 };
 
 }  // namespace
@@ -215,7 +312,8 @@ class ServerImpl {
     const size_t n = std::max<size_t>(1, opt_.io_threads);
     for (size_t i = 0; i < n; ++i) {
       iocs_.push_back(std::make_unique<asio::io_context>(1));
-      loops_.push_back(std::make_unique<IoLoop>(*iocs_.back()));
+      loops_.push_back(std::make_unique<IoLoop>(*iocs_.back(), i));
+      running_.push_back(std::make_unique<Running>());
       keep_.emplace_back(asio::make_work_guard(*iocs_.back()));
       // A context opens its reactor's descriptors on first use; open them
       // now, so that a connection accepted while descriptors run out never
@@ -252,6 +350,11 @@ class ServerImpl {
     }
     max_conns_ = ConnectionCap(opt_.max_connections);
     port_ = acceptor_->local_endpoint().port();
+    // From here on the contexts run: a shutdown waits for them.
+    {
+      std::lock_guard lock(mu_);
+      serving_ = true;
+    }
     if (on_listening) on_listening(port_);
     asio::co_spawn(acceptor_->get_executor(), Accept(), [](std::exception_ptr e) {
       if (!e) return;
@@ -261,28 +364,75 @@ class ServerImpl {
         LogException("HTTP accept loop failed");
       }
     });
+    std::thread detector;
+    if (opt_.stall_warning.count() > 0) {
+      for (auto& loop : loops_) loop->Beat();
+      detector = std::thread([this] { DetectStalls(); });
+    }
     std::vector<std::thread> threads;
     for (size_t i = 1; i < iocs_.size(); ++i) threads.emplace_back([this, i] { iocs_[i]->run(); });
     iocs_[0]->run();
     for (auto& t : threads) t.join();
+    if (detector.joinable()) {
+      {
+        std::lock_guard lock(detector_mu_);
+        detector_stop_ = true;
+      }
+      detector_cv_.notify_all();
+      detector.join();
+    }
+    {
+      std::lock_guard lock(mu_);
+      serving_ = false;
+    }
     return {};
   }
 
   bool Shutdown(std::chrono::milliseconds timeout) {
-    asio::post(acceptor_ ? acceptor_->get_executor() : asio::any_io_executor(iocs_[0]->get_executor()), [this] {
-      boost::system::error_code ec;
-      if (acceptor_) acceptor_->close(ec);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    {
       std::lock_guard lock(mu_);
-      shutting_down_ = true;
-      for (const auto& c : conns_)
-        if (c->idle) CancelConn(c);
-    });
-    std::unique_lock lock(mu_);
-    bool ok = cv_.wait_for(lock, timeout, [this] { return conns_.empty(); });
-    if (ok) {
-      lock.unlock();
-      StopContexts();
+      if (!serving_) {
+        shutting_down_ = true;
+        stopping_.store(true);
+        return true;
+      }
     }
+    asio::post(acceptor_ ? acceptor_->get_executor() : asio::any_io_executor(iocs_[0]->get_executor()), [this] {
+      {
+        std::lock_guard lock(mu_);
+        shutting_down_ = true;
+        stopping_.store(true);
+        for (const auto& c : conns_)
+          if (c->idle) CancelConn(c);
+      }
+      // What the kernel accepted already is served (a close would reset
+      // it); then nothing more is accepted.
+      if (acceptor_ && acceptor_->is_open()) {
+        boost::system::error_code ec;
+        RefuseNewHandshakes(acceptor_->native_handle());
+        acceptor_->non_blocking(true, ec);
+        while (!ec) {
+          const size_t ioc = next_ioc_++ % iocs_.size();
+          tcp::socket sock(asio::make_strand(*iocs_[ioc]));
+          acceptor_->accept(sock, ec);
+          if (!ec) Admit(std::move(sock), ioc);
+        }
+        acceptor_->close(ec);
+      }
+      std::lock_guard lock(mu_);
+      accepting_ = false;
+      cv_.notify_all();
+    });
+    bool ok;
+    {
+      std::unique_lock lock(mu_);
+      ok = cv_.wait_until(lock, deadline, [this] { return !accepting_ && conns_.empty(); });
+    }
+    // Every connection is done; handlers that outlived their answer are
+    // told to stop, and the loops run their fibers to their end.
+    if (ok) ok = EndRunning(deadline);
+    if (ok) StopContexts();
     return ok;
   }
 
@@ -292,12 +442,90 @@ class ServerImpl {
     {
       std::lock_guard lock(mu_);
       shutting_down_ = true;
+      closed_ = true;
+      stopping_.store(true);
     }
     StopContexts();
   }
 
  private:
+  // The handlers running, by their request's context, in one set per I/O
+  // thread (the thread that read the request adds it; the one the handler
+  // ends on takes it out): each is cancelled when shutdown finds it still
+  // running after its connection is done.
+  struct Running {
+    std::mutex mu;
+    std::set<ContextPtr> handlers;
+  };
+  void AddRunning(Running& r, const ContextPtr& ctx) {
+    std::lock_guard lock(r.mu);
+    r.handlers.insert(ctx);
+  }
+  static void EndRunning(Running& r, const ContextPtr& ctx) {
+    std::lock_guard lock(r.mu);
+    r.handlers.erase(ctx);
+  }
+  size_t CopyRunning(std::vector<ContextPtr>* into) {
+    size_t n = 0;
+    for (auto& r : running_) {
+      std::lock_guard lock(r->mu);
+      n += r->handlers.size();
+      if (into) into->insert(into->end(), r->handlers.begin(), r->handlers.end());
+    }
+    return n;
+  }
+  // Cancels the contexts of the handlers still running and waits for them
+  // until the deadline; true once none runs.
+  bool EndRunning(std::chrono::steady_clock::time_point deadline) {
+    std::vector<ContextPtr> left;
+    if (CopyRunning(&left) == 0) return true;
+    log::Info().Uint("handlers", left.size()).Msg("Stopping the handlers that outlived their answer");
+    for (const auto& ctx : left) ctx->Cancel();
+    left.clear();
+    // Rare and short: looked at every few milliseconds.
+    while (CopyRunning(nullptr) > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // The stall detector: a loop that has not come round for stall_warning
+  // is warned of once per stall, with the request its fiber was running.
+  void DetectStalls() {
+    const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(opt_.stall_warning).count();
+    std::unique_lock lock(detector_mu_);
+    while (!detector_cv_.wait_for(lock, kWatchEvery, [this] { return detector_stop_; })) {
+      const int64_t now = NowNs();
+      for (size_t i = 0; i < loops_.size(); ++i) {
+        IoLoop& loop = *loops_[i];
+        const int64_t beat = loop.LastBeat();
+        if (now - beat < limit / 2) continue;
+        // Quiet for a while: an idle loop answers the ping at once. A stall
+        // is a ping left unanswered, so that a late look of this thread
+        // (a busy machine) is not taken for one.
+        if (!loop.Ping()) {
+          loop.pinged_at = now;
+          continue;
+        }
+        if (now - beat < limit || now - loop.pinged_at < limit / 4 || beat == loop.warned_beat) continue;
+        loop.warned_beat = beat;
+        auto line = log::Warn();
+        line.Uint("thread", i).Int("stalled_ms", (now - beat) / 1000000);
+        if (std::shared_ptr<const Request> req = loop.Running())
+          line.Str("method", req->method).Str("route", opt_.route_name ? opt_.route_name(*req) : req->path);
+        line.Msg("I/O thread stalled: its loop has not come round");
+      }
+    }
+  }
+
   void StopContexts() {
+    // The loops stop coming round: no stall to warn of.
+    {
+      std::lock_guard lock(detector_mu_);
+      detector_stop_ = true;
+    }
+    detector_cv_.notify_all();
     for (auto& c : iocs_) c->stop();
   }
 
@@ -312,7 +540,7 @@ class ServerImpl {
    public:
     Registration(ServerImpl& s, std::shared_ptr<Conn> c) : s_(s), c_(std::move(c)) {
       std::lock_guard lock(s_.mu_);
-      if (s_.shutting_down_) return;
+      if (s_.closed_) return;
       s_.conns_.insert(c_);
       registered_ = true;
     }
@@ -414,13 +642,13 @@ class ServerImpl {
     if (!c->stream) return;
     asio::post(c->stream->get_executor(), [this, c] {
       std::lock_guard lock(mu_);
-      if (c->stream) c->stream->cancel();
+      if (c->stream && c->idle) c->stream->cancel();
     });
   }
 
   asio::awaitable<void> Accept() {
     asio::steady_timer backoff(acceptor_->get_executor());
-    bool failing = false, full = false;
+    bool failing = false;
     for (;;) {
       boost::system::error_code ec;
       const size_t ioc = next_ioc_++ % iocs_.size();
@@ -438,34 +666,41 @@ class ServerImpl {
         continue;
       }
       failing = false;
-      if (open_.load() >= max_conns_) {
-        if (!full)
-          log::Warn().Uint("max_connections", max_conns_).Msg("Connection limit reached; closing new connections");
-        full = true;
-        sock.close(ec);
-        continue;
-      }
-      full = false;
-      std::optional<PeerKey> peer;
-      if (opt_.max_connections_per_ip > 0) {
-        auto remote = sock.remote_endpoint(ec);
-        PeerKey key{};
-        if (ec || !AdmitPeer(remote.address(), key)) {
-          sock.close(ec);
-          continue;
-        }
-        peer = key;
-      }
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, Session(std::move(sock), Ticket(*this, peer), *loops_[ioc]), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (...) {
-          LogException("HTTP connection failed");
-        }
-      });
+      Admit(std::move(sock), ioc);
     }
+  }
+
+  // Serves an accepted connection on context `ioc`, or closes it at once
+  // when it is over a connection cap.
+  void Admit(tcp::socket sock, size_t ioc) {
+    boost::system::error_code ec;
+    if (open_.load() >= max_conns_) {
+      if (!full_)
+        log::Warn().Uint("max_connections", max_conns_).Msg("Connection limit reached; closing new connections");
+      full_ = true;
+      sock.close(ec);
+      return;
+    }
+    full_ = false;
+    std::optional<PeerKey> peer;
+    if (opt_.max_connections_per_ip > 0) {
+      auto remote = sock.remote_endpoint(ec);
+      PeerKey key{};
+      if (ec || !AdmitPeer(remote.address(), key)) {
+        sock.close(ec);
+        return;
+      }
+      peer = key;
+    }
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, Session(std::move(sock), Ticket(*this, peer), *loops_[ioc]), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        LogException("HTTP connection failed");
+      }
+    });
   }
 
   asio::awaitable<void> Session(tcp::socket sock, Ticket ticket, IoLoop& loop) {
@@ -517,9 +752,20 @@ class ServerImpl {
       if (buffer.size() == 0) {
         if (peer != Side::Open) co_return false;
         if (buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
-        stream.expires_after(first ? opt_.read_timeout : opt_.idle_timeout);
+        // Once shutdown began, a request already on its way is still served
+        // (with Connection: close); the wait for it is short. The shutdown
+        // cancels an idle connection's longer wait: it waits the short one.
+        bool stopping = stopping_.load();
+        std::chrono::milliseconds wait = first ? opt_.read_timeout : opt_.idle_timeout;
+        if (stopping) wait = std::min<std::chrono::milliseconds>(wait, kStopGrace);
+        stream.expires_after(wait);
         size_t n =
             co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted && !stopping && stopping_.load()) {
+          stream.expires_after(std::min<std::chrono::milliseconds>(wait, kStopGrace));
+          n = co_await stream.async_read_some(buffer.prepare(kReadChunk),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec) co_return false;
         buffer.commit(n);
       }
@@ -529,6 +775,7 @@ class ServerImpl {
         conn.idle = false;
       }
       stream.expires_after(opt_.read_timeout);
+      loop.Beat();
 
       auto req_ptr = std::make_shared<Request>();
       req_ptr->ctx->SettleOnCommit();
@@ -585,7 +832,7 @@ class ServerImpl {
       // handler returns, or earlier when the time limit answered for it (the
       // handler then runs on, its writes dropped).
       auto res_ptr = std::make_shared<BufferedResponse>();
-      auto task = [this, req_ptr, res_ptr, hold]() mutable {
+      auto run = [this, req_ptr, res_ptr, hold]() mutable {
         try {
           handler_(*res_ptr, *req_ptr);
         } catch (...) {
@@ -595,8 +842,16 @@ class ServerImpl {
         res_ptr->Finish();
       };
       if (opt_.run_inline && opt_.run_inline(req)) {
-        task();
+        run();
       } else {
+        // Counted until it ends, so that shutdown finds a handler that
+        // outlives its answer (and its connection).
+        Running& running = *running_[loop.index];
+        AddRunning(running, req_ptr->ctx);
+        auto task = [&running, ctx = req_ptr->ctx, run = std::move(run)]() mutable {
+          run();
+          EndRunning(running, ctx);
+        };
         auto answer = std::make_shared<PendingAnswer>(stream.get_executor());
         auto ex = stream.get_executor();
         // The stream outlives the posted step: the connection waits for it.
@@ -609,7 +864,11 @@ class ServerImpl {
           });
         });
         if (opt_.run_on_loop && opt_.run_on_loop(req)) {
-          fiber::Start(loop, std::move(task));
+          fiber::Start(loop, [&loop, req_ptr, task = std::move(task)]() mutable {
+            loop.SetRunning(req_ptr);
+            task();
+            loop.SetRunning({});
+          });
         } else if (opt_.dispatch) {
           opt_.dispatch(req, std::move(task));
         } else {
@@ -644,7 +903,6 @@ class ServerImpl {
       {
         std::lock_guard lock(mu_);
         conn.idle = true;
-        if (shutting_down_) co_return false;
       }
     }
   }
@@ -815,7 +1073,16 @@ class ServerImpl {
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::shared_ptr<Conn>> conns_;
-  bool shutting_down_ = false;
+  bool shutting_down_ = false;                     // Shutdown or Close began
+  bool closed_ = false;                            // Close: nothing more is served
+  bool serving_ = false;                           // ListenAndServe runs the contexts
+  bool accepting_ = true;                          // the acceptor has not closed for shutdown
+  std::atomic<bool> stopping_{false};              // shutting_down_, read without the lock
+  std::vector<std::unique_ptr<Running>> running_;  // the handlers running, by I/O thread
+  std::mutex detector_mu_;
+  std::condition_variable detector_cv_;
+  bool detector_stop_ = false;
+  bool full_ = false;  // at the connection cap (accept loop only)
   std::atomic<size_t> open_{0};
   size_t max_conns_ = 10000;
   std::mutex peers_mu_;
@@ -823,7 +1090,8 @@ class ServerImpl {
   std::vector<std::unique_ptr<asio::io_context>> iocs_;
   std::vector<std::unique_ptr<IoLoop>> loops_;  // the fibers' side of each context
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_;
-  size_t next_ioc_ = 0;  // the context of the next connection (accept loop only)
+  // The context of the next connection (the acceptor's strand only).
+  size_t next_ioc_ = 0;
   std::optional<asio::thread_pool> pool_;
   std::optional<tcp::acceptor> acceptor_;
   int port_ = 0;

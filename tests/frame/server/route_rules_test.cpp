@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -109,6 +110,49 @@ TEST(RouteRules, PropertiesAreReadFromTheDeclaredRoutes) {
   EXPECT_EQ(rules.Unlogged(), (Paths{"/ping"}));
   EXPECT_EQ(rules.Uncounted(), (Paths{"/ping", "/status"}));
   EXPECT_EQ(rules.Unaudited(), (Paths{"/ping", "/api/v1/stats"}));
+}
+
+// Every row says where its requests run, and the listener runs them there:
+// on a fiber of the I/O thread unless the row says otherwise, and on the
+// workers when the body is large.
+TEST(RouteRules, EveryRowSaysWhereItRuns) {
+  Declared d([](kit::Area& a) {
+    Things(a);
+    auto g = a.Staff("/sums", "sums");
+    g.Raw("PUT", "/normalised", Nothing).OnWorkers();
+    g.Raw("GET", "/export", Nothing).Bounded("format", {"csv"});
+  });
+  std::map<std::string, std::string> where;
+  for (const kit::RouteInfo& r : d.table.Routes())
+    where[r.method + " " + r.path] = std::string(kit::RunsOnName(r.runs_on));
+  EXPECT_EQ(where, (std::map<std::string, std::string>{
+                       {"GET /ping", "inline"},
+                       {"GET /status", "probe"},
+                       {"GET /api/v1/things/{id}", "fiber"},
+                       {"PUT /api/v1/things/{id}", "hashing"},
+                       {"PUT /api/v1/things/mine", "fiber"},
+                       {"POST /api/v1/things/{id}/notes", "fiber"},
+                       {"POST /api/v1/things/import", "workers"},
+                       {"GET /api/v1/stats", "fiber"},
+                       {"PUT /api/v1/sums/normalised", "workers"},
+                       {"GET /api/v1/sums/export", "workers"},
+                   }));
+
+  const server::RouteRules rules(d.table.Routes());
+  const server::HeadClass fiber = server::ClassifyHead(rules, "GET", "/api/v1/stats");
+  EXPECT_TRUE(fiber.on_loop);
+  EXPECT_TRUE(server::RunsOnLoop(fiber, server::kLoopBodyBytes));
+  EXPECT_FALSE(server::RunsOnLoop(fiber, server::kLoopBodyBytes + 1));
+  EXPECT_FALSE(server::ClassifyHead(rules, "PUT", "/api/v1/sums/normalised").on_loop);
+  EXPECT_FALSE(server::ClassifyHead(rules, "GET", "/ping/").on_loop);  // the live pool
+  EXPECT_FALSE(server::ClassifyHead(rules, "GET", "/nowhere").on_loop);
+
+  // The stall warning names a request by its route's pattern.
+  Request r;
+  r.method = "GET";
+  r.path = "/api/v1/things/2b7e151628ae4a2b8c1d2e3f4a5b6c7d";
+  r.head_class = server::ClassifyHead(rules, r.method, r.path);
+  EXPECT_EQ(server::RouteNameOf(r), "/api/v1/things/{id}");
 }
 
 // The listener classifies a head once, as the lookups above find it, and
