@@ -10,6 +10,7 @@
 //   db.cpp         Pool, Conn and Tx over them
 //   text.cpp       text forms of values, results
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/context.hpp"
@@ -48,6 +50,13 @@ struct PgConn {
     statements.erase(it);
   }
   bool broken = false;  // state unknown: never reused
+  // A statement was only partly sent when its context ended: the socket is
+  // shut before the connection closes, so that its rest (which the close's
+  // own flush would send) never goes and the partial message never runs.
+  bool unsent = false;
+  // Set when the pool stops waiting for the outcome of cancelled writes
+  // (Pool::StopSettling).
+  std::shared_ptr<const std::atomic<bool>> settling_stopped;
   // The answer of a statement that had ended, without an error and outside
   // a transaction, before the cancel request sent as its context ended
   // (Abandon): what it did stands, and its caller is told so.
@@ -57,7 +66,9 @@ struct PgConn {
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
   ~PgConn() {
-    if (pg) PQfinish(pg);
+    if (!pg) return;
+    if (unsent) ::shutdown(PQsocket(pg), SHUT_RDWR);
+    PQfinish(pg);
   }
 };
 
@@ -76,6 +87,8 @@ struct PoolState {
   bool has_health = false;  // a background thread checks idle connections
   std::thread health;
   std::shared_ptr<platform::Context> health_ctx = std::make_shared<platform::Context>();
+  // Waits for the outcome of cancelled writes end (Pool::StopSettling).
+  std::shared_ptr<std::atomic<bool>> settling_stopped = std::make_shared<std::atomic<bool>>(false);
 
   Expected<std::unique_ptr<PgConn>> Connect(const platform::Context& ctx) const;
   Expected<std::unique_ptr<PgConn>> Acquire(const platform::Context& ctx);
@@ -117,18 +130,36 @@ platform::Error ResultError(const PGresult* r);
 // a fiber the thread serves others meanwhile).
 Expected<short> WaitSocket(int fd, short events, const platform::Context& ctx);
 
-// The context ended mid-statement (see cancel.cpp).
-platform::Error Abandon(PgConn& c, const platform::Context& ctx, std::shared_ptr<const Result> read = nullptr,
+// What a statement given up on may have stored, as its caller says: a read,
+// or a statement inside a transaction that has not sent COMMIT (the close of
+// its connection rolls it back), stores nothing whatever becomes of it; a
+// write outside a transaction, or a COMMIT, may commit.
+enum class Stakes { Discardable, MayCommit };
+
+// A statement's run: the context that bounds it, what it may store, and the
+// request it runs for (its context when null), whose outcome becomes
+// unknown when a statement that may commit is given up before its end is
+// read (Context::MarkOutcomeUnknown).
+struct Call {
+  const platform::Context& ctx;
+  Stakes stakes = Stakes::Discardable;
+  const platform::Context* request = nullptr;
+  [[nodiscard]] const platform::Context& Request() const { return request ? *request : ctx; }
+};
+
+// The context ended mid-statement (see cancel.cpp). Abandon and WaitFailure:
+// once the statement was sent whole; GiveUpUnsent: before.
+platform::Error Abandon(PgConn& c, const Call& call, std::shared_ptr<const Result> read = nullptr,
                         bool may_finish = true);
-platform::Error WaitFailure(PgConn& c, const platform::Context& ctx, const platform::Error& e,
+platform::Error WaitFailure(PgConn& c, const Call& call, const platform::Error& e,
                             std::shared_ptr<const Result> read = nullptr, bool may_finish = true);
+platform::Error GiveUpUnsent(PgConn& c, const Call& call);
 
 // Runs text of one or more statements (the simple protocol); the last
 // answer with rows.
-Expected<std::shared_ptr<const Result>> RunScript(PgConn& c, const platform::Context& ctx, std::string_view sql);
+Expected<std::shared_ptr<const Result>> RunScript(PgConn& c, const Call& call, std::string_view sql);
 // Runs one statement with its parameters, prepared and kept in the
 // connection's cache when cache_size allows.
-Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Context& ctx, std::string_view sql,
-                            const Args& args);
+Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const Call& call, std::string_view sql, const Args& args);
 
 }  // namespace platform::db::detail

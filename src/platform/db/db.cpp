@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using detail::PgConn;
 using detail::RunScript;
 using detail::RunStatement;
+using detail::Stakes;
 
 // ---------------------------------------------------------------- conflicts
 
@@ -80,7 +81,8 @@ Expected<Rows> Pool::Run(const platform::Context& ctx, Effect effect, std::strin
     auto c = state_->Acquire(ctx);
     if (!c) return std::unexpected(c.error());
     detail::ConnLease lease(state_, std::move(*c));
-    auto r = RunStatement(*lease.conn, state_->opts.statement_cache_size, ctx, sql, args);
+    const Stakes stakes = effect == Effect::Write ? Stakes::MayCommit : Stakes::Discardable;
+    auto r = RunStatement(*lease.conn, state_->opts.statement_cache_size, {ctx, stakes}, sql, args);
     if (r) {
       // A write of its own has committed when it answers.
       if (effect == Effect::Write) {
@@ -107,18 +109,28 @@ Expected<void> Pool::ExecScript(const platform::Context& ctx, std::string_view s
   auto c = state_->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
   detail::ConnLease lease(state_, std::move(*c));
-  auto r = RunScript(*lease.conn, ctx, sql);
+  // A script outside a transaction may commit what it does.
+  auto r = RunScript(*lease.conn, {ctx, Stakes::MayCommit}, sql);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-Expected<void> Pool::Ping(const platform::Context& ctx) const { return ExecScript(ctx, ";"); }
+Expected<void> Pool::Ping(const platform::Context& ctx) const {
+  auto c = state_->Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  detail::ConnLease lease(state_, std::move(*c));
+  auto r = RunScript(*lease.conn, {ctx}, ";");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void Pool::StopSettling() { state_->settling_stopped->store(true, std::memory_order_release); }
 
 Expected<Tx> Pool::Begin(const platform::Context& ctx) const {
   auto c = state_->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
   detail::ConnLease lease(state_, std::move(*c));
-  auto r = RunScript(*lease.conn, ctx, "BEGIN");
+  auto r = RunScript(*lease.conn, {ctx}, "BEGIN");
   if (!r) return std::unexpected(r.error());
   return Tx(std::move(lease));
 }
@@ -134,16 +146,19 @@ Expected<Tx> Pool::BeginRun(const platform::Context& ctx, int attempt) const {
 Expected<Rows> Conn::Run(const platform::Context& ctx, Effect effect, std::string_view sql, const Args& args) const {
   if (!lease_.conn) return platform::Fail("conn closed");
   size_t cache = lease_.pool ? lease_.pool->opts.statement_cache_size : 0;
-  auto r = RunStatement(*lease_.conn, cache, ctx, sql, args);
-  // A write outside a transaction (none begun on the connection) has
-  // committed when it answers.
+  // A write outside a transaction (none begun on the connection) may
+  // commit, and has committed when it answers.
+  const bool own = effect == Effect::Write && PQtransactionStatus(lease_.conn->pg) == PQTRANS_IDLE;
+  auto r = RunStatement(*lease_.conn, cache, {ctx, own ? Stakes::MayCommit : Stakes::Discardable}, sql, args);
   if (r && effect == Effect::Write && PQtransactionStatus(lease_.conn->pg) == PQTRANS_IDLE) Committed(ctx);
   return r;
 }
 
 Expected<void> Conn::ExecScript(const platform::Context& ctx, std::string_view sql) const {
   if (!lease_.conn) return platform::Fail("conn closed");
-  auto r = RunScript(*lease_.conn, ctx, sql);
+  // A script on a connection of one's own may commit (a COMMIT of a
+  // transaction begun by hand, or a statement outside one).
+  auto r = RunScript(*lease_.conn, {ctx, Stakes::MayCommit}, sql);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -196,7 +211,7 @@ constexpr const char* kForcedConflict =
 
 Expected<void> Tx::ForcedConflict(const platform::Context& ctx) const {
   forced_ = false;
-  auto r = RunScript(*lease_.conn, ctx, kForcedConflict);
+  auto r = RunScript(*lease_.conn, {ctx}, kForcedConflict);
   if (r) return platform::Fail("the forced conflict did not fail");
   if (r.error().IsConflict()) conflicted_ = true;
   return platform::Fail(r.error());
@@ -210,7 +225,7 @@ Expected<Rows> Tx::Run(const platform::Context& ctx, Effect, std::string_view sq
   if (done_ || !lease_.conn) return platform::Fail("tx is closed");
   if (forced_) return platform::Fail(ForcedConflict(ctx).error());
   size_t cache = lease_.pool ? lease_.pool->opts.statement_cache_size : 0;
-  auto r = RunStatement(*lease_.conn, cache, ctx, sql, args);
+  auto r = RunStatement(*lease_.conn, cache, {ctx}, sql, args);
   if (!r && r.error().IsConflict()) conflicted_ = true;
   return r;
 }
@@ -218,7 +233,7 @@ Expected<Rows> Tx::Run(const platform::Context& ctx, Effect, std::string_view sq
 Expected<void> Tx::ExecScript(const platform::Context& ctx, std::string_view sql) const {
   if (done_ || !lease_.conn) return platform::Fail("tx is closed");
   if (forced_) return ForcedConflict(ctx);
-  auto r = RunScript(*lease_.conn, ctx, sql);
+  auto r = RunScript(*lease_.conn, {ctx}, sql);
   if (!r) {
     if (r.error().IsConflict()) conflicted_ = true;
     return std::unexpected(r.error());
@@ -239,7 +254,7 @@ Expected<void> Tx::Commit(const platform::Context& ctx) {
   // request's, and at least kAfterCommit.
   platform::Context wait;
   if (auto d = ctx.Deadline()) wait.SetDeadline(std::max(*d, Clock::now() + platform::Context::kAfterCommit));
-  auto r = RunScript(*lease_.conn, wait, "COMMIT");
+  auto r = RunScript(*lease_.conn, {wait, Stakes::MayCommit, &ctx}, "COMMIT");
   lease_.Release();
   if (!r) return std::unexpected(r.error());
   if ((*r)->CommandTag() == "ROLLBACK") return platform::Fail("commit unexpectedly resulted in rollback");
@@ -256,7 +271,7 @@ Expected<void> Tx::Commit() {
 Expected<void> Tx::Rollback(const platform::Context& ctx) {
   if (done_ || !lease_.conn) return platform::Fail("tx is closed");
   done_ = true;
-  auto r = RunScript(*lease_.conn, ctx, "ROLLBACK");
+  auto r = RunScript(*lease_.conn, {ctx}, "ROLLBACK");
   lease_.Release();  // a connection left inside the transaction is closed
   if (!r) return std::unexpected(r.error());
   return {};

@@ -608,6 +608,13 @@ class Pool : public Querier {
   platform::Expected<void> Ping(const platform::Context& ctx) const;
   platform::Expected<void> ExecScript(const platform::Context& ctx, std::string_view sql) const override;
   [[nodiscard]] PoolStats Stats() const;
+  // Ends the waits for the outcome of cancelled statements that may have
+  // committed (a write outside a transaction, a COMMIT, whose request was
+  // cancelled or timed out after the statement was sent): each gives its
+  // connection up, marks its request's outcome unknown
+  // (Context::MarkOutcomeUnknown) and logs so. For the server's shutdown,
+  // once its graceful window is over; Close calls it too.
+  void StopSettling();
   // Closes idle connections now and busy ones when they come back; later
   // calls fail with "closed pool".
   void Close();

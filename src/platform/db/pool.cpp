@@ -1,11 +1,13 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,10 +48,12 @@ void OnNotice(void*, const PGresult* res) {
 
 Expected<std::unique_ptr<PgConn>> PoolState::Connect(const platform::Context& ctx) const {
   if (ctx.Done()) return platform::Fail(ctx.Err());
+  const auto& dial_keys = keys;
+  const auto& dial_values = values;
   std::vector<const char*> k, v;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    k.push_back(keys[i].c_str());
-    v.push_back(values[i].c_str());
+  for (size_t i = 0; i < dial_keys.size(); ++i) {
+    k.push_back(dial_keys[i].c_str());
+    v.push_back(dial_values[i].c_str());
   }
   k.push_back(nullptr);
   v.push_back(nullptr);
@@ -66,6 +70,7 @@ Expected<std::unique_ptr<PgConn>> PoolState::Connect(const platform::Context& ct
   }
   if (PQsetnonblocking(c->pg, 1) != 0) return platform::Fail(ConnError(c->pg));
   PQsetNoticeReceiver(c->pg, OnNotice, nullptr);
+  c->settling_stopped = settling_stopped;
   c->created = c->last_used = Clock::now();
   opened.fetch_add(1, std::memory_order_relaxed);
   return c;
@@ -259,11 +264,27 @@ Expected<std::shared_ptr<Pool>> Pool::Open(const PoolOptions& options) {
     st->keys.emplace_back("client_encoding");
     st->values.emplace_back("UTF8");
   }
+  // A server that is gone (a host down, a network cut) is given up on within
+  // seconds, not the system's minutes: by the sessions, and by the cancel
+  // requests sent for them, which take these settings from the connection.
+  for (const auto& [key, value] : {std::pair<const char*, const char*>{"tcp_user_timeout", "10000"},
+                                   {"keepalives_idle", "30"},
+                                   {"keepalives_interval", "10"},
+                                   {"keepalives_count", "3"}}) {
+    if (std::find(st->keys.begin(), st->keys.end(), key) != st->keys.end()) continue;
+    st->keys.emplace_back(key);
+    st->values.emplace_back(value);
+  }
   // Stable text forms: times in UTC, ISO dates. The server's local zone is a
   // setting of its own, for the days that SQL dates by (local_today()). A
   // space or backslash in an option is escaped with a backslash.
   if (!extra_options.empty()) extra_options.push_back(' ');
-  extra_options += "-c TimeZone=UTC -c DateStyle=ISO,MDY -c app.local_zone=";
+  // A backend checks every second, while it runs a statement, that its
+  // client is still there, and ends the statement and the session when it is
+  // not: a statement whose connection was given up (its cancel unconfirmed)
+  // does not run on, waiting on a lock, to commit later.
+  extra_options += "-c client_connection_check_interval=1s";
+  extra_options += " -c TimeZone=UTC -c DateStyle=ISO,MDY -c app.local_zone=";
   for (char ch : st->opts.local_zone.empty() ? platform::LocalZoneName() : st->opts.local_zone) {
     if (ch == ' ' || ch == '\\') extra_options.push_back('\\');
     extra_options.push_back(ch);
@@ -282,7 +303,9 @@ Expected<std::shared_ptr<Pool>> Pool::Open(const PoolOptions& options) {
 Pool::~Pool() { Close(); }
 
 void Pool::Close() {
-  if (state_) state_->Close();
+  if (!state_) return;
+  StopSettling();
+  state_->Close();
 }
 
 PoolStats Pool::Stats() const {

@@ -69,7 +69,7 @@ Expected<short> WaitSocket(int fd, short events, const platform::Context& ctx) {
 namespace {
 
 // Sends what is queued; an error (the connection broken) when it cannot.
-Expected<void> Flush(PgConn& c, const platform::Context& ctx) {
+Expected<void> Flush(PgConn& c, const Call& call) {
   PGconn* pg = c.pg;
   while (true) {
     int f = PQflush(pg);
@@ -78,8 +78,14 @@ Expected<void> Flush(PgConn& c, const platform::Context& ctx) {
       c.broken = true;
       return platform::Fail(ConnError(pg));
     }
-    auto w = WaitSocket(PQsocket(pg), POLLIN | POLLOUT, ctx);
-    if (!w) return platform::Fail(WaitFailure(c, ctx, w.error()));
+    auto w = WaitSocket(PQsocket(pg), POLLIN | POLLOUT, call.ctx);
+    if (!w) {
+      // Part of the statement is still queued: it is never sent, and what
+      // went is never completed.
+      if (call.ctx.Done()) return platform::Fail(GiveUpUnsent(c, call));
+      c.broken = true;
+      return platform::Fail(w.error());
+    }
     if ((*w & POLLIN) && !PQconsumeInput(pg)) {
       c.broken = true;
       return platform::Fail(ConnError(pg));
@@ -90,14 +96,14 @@ Expected<void> Flush(PgConn& c, const platform::Context& ctx) {
 // Reads every result of the statement(s) sent: up to the end of them, or in
 // pipeline mode up to the next sync point. The last result with rows (or
 // the first error) is the answer.
-Expected<std::shared_ptr<const Result>> ReadResults(PgConn& c, const platform::Context& ctx, bool to_sync) {
+Expected<std::shared_ptr<const Result>> ReadResults(PgConn& c, const Call& call, bool to_sync) {
   PGconn* pg = c.pg;
   std::shared_ptr<const Result> last;
   std::optional<platform::Error> first_error;
   for (bool synced = false; !synced;) {
     while (PQisBusy(pg)) {
-      auto w = WaitSocket(PQsocket(pg), POLLIN, ctx);
-      if (!w) return platform::Fail(WaitFailure(c, ctx, w.error(), last, !first_error));
+      auto w = WaitSocket(PQsocket(pg), POLLIN, call.ctx);
+      if (!w) return platform::Fail(WaitFailure(c, call, w.error(), last, !first_error));
       if (!PQconsumeInput(pg)) {
         c.broken = true;
         return platform::Fail(ConnError(pg));
@@ -138,17 +144,17 @@ Expected<std::shared_ptr<const Result>> ReadResults(PgConn& c, const platform::C
 }
 
 // Sends what is queued and reads every result of the statement(s) sent.
-Expected<std::shared_ptr<const Result>> Collect(PgConn& c, const platform::Context& ctx) {
-  auto sent = Flush(c, ctx);
+Expected<std::shared_ptr<const Result>> Collect(PgConn& c, const Call& call) {
+  auto sent = Flush(c, call);
   if (!sent) return platform::Fail(sent.error());
-  return ReadResults(c, ctx, false);
+  return ReadResults(c, call, false);
 }
 
 // Runs a prepared statement under a generic plan (planned once for the
 // connection and kept), the session's setting changed for it alone: set,
 // the statement and the reset go in one round trip, each its own implicit
 // transaction, so the reset runs whether or not the statement fails.
-Expected<std::shared_ptr<const Result>> RunPlannedOnce(PgConn& c, const platform::Context& ctx, const char* name, int n,
+Expected<std::shared_ptr<const Result>> RunPlannedOnce(PgConn& c, const Call& call, const char* name, int n,
                                                        const char* const* values) {
   PGconn* pg = c.pg;
   auto send = [&](const char* command) {
@@ -161,12 +167,12 @@ Expected<std::shared_ptr<const Result>> RunPlannedOnce(PgConn& c, const platform
     c.broken = true;
     return platform::Fail(ConnError(pg));
   }
-  auto flushed = Flush(c, ctx);
+  auto flushed = Flush(c, call);
   if (!flushed) return platform::Fail(flushed.error());
   // The three answers in order; a connection lost on the way ends it.
   Expected<std::shared_ptr<const Result>> set, r, reset;
   for (auto* part : {&set, &r, &reset}) {
-    *part = ReadResults(c, ctx, true);
+    *part = ReadResults(c, call, true);
     if (c.broken) return platform::Fail(*part ? platform::Error(ConnError(pg)) : part->error());
   }
   if (!PQexitPipelineMode(pg)) {
@@ -189,24 +195,26 @@ bool StalePlan(const platform::Error& e) {
 
 }  // namespace
 
-Expected<std::shared_ptr<const Result>> RunScript(PgConn& c, const platform::Context& ctx, std::string_view sql) {
+Expected<std::shared_ptr<const Result>> RunScript(PgConn& c, const Call& call, std::string_view sql) {
   if (c.broken) return platform::Fail("conn closed");
-  if (ctx.Done()) return platform::Fail(ctx.Err());
+  if (call.ctx.Done()) return platform::Fail(call.ctx.Err());
   std::string text(sql);
   if (!PQsendQuery(c.pg, text.c_str())) {
     c.broken = true;
     return platform::Fail(ConnError(c.pg));
   }
-  auto r = Collect(c, ctx);
+  auto r = Collect(c, call);
   // Done before the context's end was seen: done.
   if (!r && c.finished) return std::exchange(c.finished, nullptr);
   return r;
 }
 
-Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Context& ctx, std::string_view sql,
-                            const Args& args) {
+Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const Call& call, std::string_view sql, const Args& args) {
   if (c.broken) return platform::Fail("conn closed");
+  const platform::Context& ctx = call.ctx;
   if (ctx.Done()) return platform::Fail(ctx.Err());
+  // Preparing a statement, or making room for one, stores nothing.
+  const Call prepare{ctx, Stakes::Discardable, &call.Request()};
   std::vector<const char*> values;
   values.reserve(args.size());
   for (const auto& item : args.Items()) values.push_back(item ? item->c_str() : nullptr);
@@ -225,7 +233,7 @@ Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Contex
         // room for it.
         if (c.statements.size() >= cache_size && args.PlannedOnce()) {
           auto oldest = c.statements.find(*c.uses.back());
-          auto gone = RunScript(c, ctx, "DEALLOCATE " + oldest->second.name);
+          auto gone = RunScript(c, prepare, "DEALLOCATE " + oldest->second.name);
           if (!gone) return platform::Fail(gone.error());
           c.Forget(oldest);
         }
@@ -235,7 +243,7 @@ Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Contex
             c.broken = true;
             return platform::Fail(ConnError(c.pg));
           }
-          auto prepared = Collect(c, ctx);
+          auto prepared = Collect(c, prepare);
           if (!prepared) return platform::Fail(prepared.error());
           auto added = c.statements.emplace(text, PgConn::Prepared{std::move(fresh), {}}).first;
           c.uses.push_front(&added->first);
@@ -245,10 +253,11 @@ Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Contex
       }
     }
     // Inside a transaction the setting would follow its end: the statement
-    // is planned as any other there.
+    // is planned as any other there. A statement that may commit is never
+    // sent in a pipeline, whose cancel is not settled.
     Expected<std::shared_ptr<const Result>> r;
-    if (name && args.PlannedOnce() && PQtransactionStatus(c.pg) == PQTRANS_IDLE) {
-      r = RunPlannedOnce(c, ctx, name->c_str(), n, values.data());
+    if (name && args.PlannedOnce() && call.stakes == Stakes::Discardable && PQtransactionStatus(c.pg) == PQTRANS_IDLE) {
+      r = RunPlannedOnce(c, call, name->c_str(), n, values.data());
     } else {
       int sent = name ? PQsendQueryPrepared(c.pg, name->c_str(), n, values.data(), nullptr, nullptr, 0)
                       : PQsendQueryParams(c.pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
@@ -256,7 +265,7 @@ Expected<Rows> RunStatement(PgConn& c, size_t cache_size, const platform::Contex
         c.broken = true;
         return platform::Fail(ConnError(c.pg));
       }
-      r = Collect(c, ctx);
+      r = Collect(c, call);
       // Done before the context's end was seen: done (a write outside a
       // transaction has committed).
       if (!r && c.finished) r = std::exchange(c.finished, nullptr);
