@@ -90,6 +90,9 @@ struct PoolState {
   // Waits for the outcome of cancelled writes end (Pool::StopSettling).
   std::shared_ptr<std::atomic<bool>> settling_stopped = std::make_shared<std::atomic<bool>>(false);
 
+  // The connection parameters of one dial, the host's name looked up.
+  Expected<std::pair<std::vector<std::string>, std::vector<std::string>>> DialParams(
+      const platform::Context& ctx) const;
   Expected<std::unique_ptr<PgConn>> Connect(const platform::Context& ctx) const;
   Expected<std::unique_ptr<PgConn>> Acquire(const platform::Context& ctx);
   void Release(std::unique_ptr<PgConn> c);

@@ -17,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/db/connection.hpp"
 #include "platform/log/log.hpp"
+#include "platform/resolve.hpp"
 
 namespace platform::db {
 
@@ -46,10 +47,84 @@ void OnNotice(void*, const PGresult* res) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (true) {
+    const size_t comma = text.find(',', from);
+    out.push_back(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) return out;
+    from = comma + 1;
+  }
+}
+
+}  // namespace
+
+// libpq looks a host's name up itself, with a blocking getaddrinfo on the
+// caller's thread (an I/O thread, for a pool that grows under a request).
+// The names are looked up here instead, on the blocking pool and within the
+// context's time (platform::net::ResolveHost), and their addresses given to
+// libpq as hostaddr beside the names, which it keeps for TLS verification
+// and the password file. A name of several addresses is one entry per
+// address of the host list; a host list of names that do not resolve is an
+// error; a given hostaddr, or hosts that need no lookup, are left as they
+// are.
+Expected<std::pair<std::vector<std::string>, std::vector<std::string>>> PoolState::DialParams(
+    const platform::Context& ctx) const {
+  std::vector<std::string> k = keys, v = values;
+  auto find = [&](std::string_view key) -> int {
+    for (size_t i = 0; i < k.size(); ++i)
+      if (k[i] == key) return static_cast<int>(i);
+    return -1;
+  };
+  const int host = find("host");
+  if (host < 0 || find("hostaddr") >= 0) return std::pair{std::move(k), std::move(v)};
+  const std::vector<std::string> hosts = SplitList(v[host]);
+  if (std::none_of(hosts.begin(), hosts.end(), [](const std::string& h) { return platform::net::NeedsLookup(h); }))
+    return std::pair{std::move(k), std::move(v)};
+  const int port = find("port");
+  const std::vector<std::string> ports = port >= 0 ? SplitList(v[port]) : std::vector<std::string>{};
+  const bool port_list = ports.size() > 1;
+  if (port_list && ports.size() != hosts.size()) return std::pair{std::move(k), std::move(v)};  // libpq says why
+  const auto until = ctx.Deadline().value_or(Clock::time_point::max());
+  std::string host_out, addr_out, port_out;
+  std::optional<platform::Error> failure;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    std::vector<std::string> addrs{""};  // libpq takes the host as it is
+    if (platform::net::NeedsLookup(hosts[i])) {
+      auto found = platform::net::ResolveHost(hosts[i], until);
+      if (!found) {
+        if (!failure) failure = found.error();
+        continue;
+      }
+      addrs = std::move(*found);
+    }
+    for (const auto& addr : addrs) {
+      if (!host_out.empty() || !addr_out.empty() || !port_out.empty()) {
+        host_out.push_back(',');
+        addr_out.push_back(',');
+        if (port_list) port_out.push_back(',');
+      }
+      host_out += hosts[i];
+      addr_out += addr;
+      if (port_list) port_out += ports[i];
+    }
+  }
+  if (host_out.empty()) return platform::Fail(failure ? *failure : platform::Error("no host to connect to"));
+  v[host] = host_out;
+  if (port_list) v[port] = port_out;
+  k.emplace_back("hostaddr");
+  v.push_back(addr_out);
+  return std::pair{std::move(k), std::move(v)};
+}
+
 Expected<std::unique_ptr<PgConn>> PoolState::Connect(const platform::Context& ctx) const {
   if (ctx.Done()) return platform::Fail(ctx.Err());
-  const auto& dial_keys = keys;
-  const auto& dial_values = values;
+  auto dial = DialParams(ctx);
+  if (!dial) return platform::Fail(dial.error());
+  const auto& [dial_keys, dial_values] = *dial;
   std::vector<const char*> k, v;
   for (size_t i = 0; i < dial_keys.size(); ++i) {
     k.push_back(dial_keys[i].c_str());
