@@ -90,12 +90,14 @@ TEST(DbCancel, AWriteWhoseCancelWasIgnoredIsStoppedOrReportedAsStored) {
 
 // A statement too large for the socket's buffers, whose backend is stopped
 // (SIGSTOP) so that it reads none of it, is cut off by its context while it
-// is being sent; the backend goes on a moment later. Nothing of it runs:
-// the rest is never sent, and the connection is closed.
+// is being sent; the backend goes on a moment later. Nothing of it runs,
+// not even to fail (a sequence, which no rollback undoes, is never drawn
+// from): the rest is never sent, and the connection is closed.
 TEST(DbCancel, AStatementOnlyPartlySentNeverRuns) {
   auto pool = OpenPool(1);
   auto bg = platform::Context::Background();
-  ASSERT_TRUE(pool->ExecScript(*bg, "CREATE TABLE sent_rows (id int PRIMARY KEY, body text NOT NULL)"));
+  ASSERT_TRUE(pool->ExecScript(
+      *bg, "CREATE TABLE sent_rows (id int PRIMARY KEY, body text NOT NULL); CREATE SEQUENCE sent_ids"));
   const auto backend = static_cast<pid_t>(One(*pool, "SELECT pg_backend_pid()"));
   ASSERT_GT(backend, 0);
   struct Resume {
@@ -113,14 +115,15 @@ TEST(DbCancel, AStatementOnlyPartlySentNeverRuns) {
     std::this_thread::sleep_for(700ms);
     kill(backend, SIGCONT);
   });
-  const std::string body(48 << 20, 'x');
-  auto r = pool->Exec(*ctx, "INSERT INTO sent_rows VALUES (1, $1)", body);
+  const std::string body(12 << 20, 'x');
+  auto r = pool->Exec(*ctx, "INSERT INTO sent_rows VALUES (nextval('sent_ids'), $1)", body);
   client.join();
   resumer.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "context canceled");
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(One(*pool, "SELECT count(*) FROM sent_rows"), 0);
+  EXPECT_EQ(One(*pool, "SELECT is_called::int FROM sent_ids"), 0);
   EXPECT_FALSE(ctx->Settled());
   EXPECT_TRUE(ctx->ClosedByClient());
 }
