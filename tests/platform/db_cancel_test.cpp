@@ -20,11 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::shared_ptr<db::Pool> OpenPool(int max_open) {
+std::shared_ptr<db::Pool> OpenPool(int max_open, size_t statement_cache_size = 256) {
   static const std::string conninfo = database::ConnectionString(testsupport::FreshDatabase());
   db::PoolOptions o;
   o.conninfo = conninfo;
   o.max_open = max_open;
+  o.statement_cache_size = statement_cache_size;
   auto p = db::Pool::Open(o);
   EXPECT_TRUE(p) << p.error().Text();
   return *p;
@@ -92,9 +93,10 @@ TEST(DbCancel, AWriteWhoseCancelWasIgnoredIsStoppedOrReportedAsStored) {
 // (SIGSTOP) so that it reads none of it, is cut off by its context while it
 // is being sent; the backend goes on a moment later. Nothing of it runs,
 // not even to fail (a sequence, which no rollback undoes, is never drawn
-// from): the rest is never sent, and the connection is closed.
+// from): the rest is never sent, and the connection is closed. Nothing is
+// prepared first, so that the statement goes in one send.
 TEST(DbCancel, AStatementOnlyPartlySentNeverRuns) {
-  auto pool = OpenPool(1);
+  auto pool = OpenPool(1, /*statement_cache_size=*/0);
   auto bg = platform::Context::Background();
   ASSERT_TRUE(pool->ExecScript(
       *bg, "CREATE TABLE sent_rows (id int PRIMARY KEY, body text NOT NULL); CREATE SEQUENCE sent_ids"));
