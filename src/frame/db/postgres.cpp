@@ -133,6 +133,11 @@ platform::Expected<void> PostgresDB::Health(const platform::Context& ctx) const 
 
 PoolStats PostgresDB::Stats() const { return database::Stats(Pool.get()); }
 
+void PostgresDB::StopSettling() {
+  if (WriterPool) WriterPool->StopSettling();
+  if (Pool) Pool->StopSettling();
+}
+
 void PostgresDB::Close() {
   if (WriterPool) WriterPool->Close();
   if (Pool) Pool->Close();

@@ -25,6 +25,11 @@ class PostgresDB {
 
   platform::Expected<void> Health(const platform::Context& ctx) const;
   PoolStats Stats() const;
+  // Ends the waits of both pools for the outcome of cancelled writes
+  // (platform::db::Pool::StopSettling): for the server's shutdown, once its
+  // graceful window is over and before the fibers still running are given
+  // up on. Close does it too.
+  void StopSettling();
   void Close();
 };
 

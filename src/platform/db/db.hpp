@@ -28,13 +28,25 @@
 // and carry the SQLSTATE and the constraint name as fields that survive any
 // Wrap: SqlState(err) and Constraint(err) give them, IsUniqueViolation(err)
 // tests for 23505. A query stopped by its context fails with exactly "context
-// deadline exceeded" or "context canceled"; the server is sent a cancel
-// request, and the connection goes back to the pool when the server confirms
-// that it stopped the statement (it is closed otherwise). A statement outside
-// a transaction that had ended without an error before the cancel reached it
-// is given its answer instead: what it did stands (Effect says what a write
-// then makes of the request). A transaction that a deadlock or a
-// serialization failure ended runs again (Pool::InTx).
+// deadline exceeded" or "context canceled". Nothing more of it is sent: a
+// statement only partly sent never runs (its connection is closed). One sent
+// whole is cancelled (the cancel request runs on the blocking pool, waited
+// for through the fibers) and cancelled again every 250 ms until the server
+// says it ended; the connection goes back to the pool when the server
+// confirms that it stopped the statement (it is closed otherwise). A read, or
+// a statement inside a transaction before its COMMIT, is given up after 2 s
+// without that answer; a write outside a transaction, or a COMMIT, is waited
+// for until its outcome is known, or until Pool::StopSettling (its request's
+// outcome is then unknown). A statement outside a transaction that had ended
+// without an error before a cancel reached it is given its answer instead:
+// what it did stands (Effect says what a write then makes of the request). A
+// transaction that a deadlock or a serialization failure ended runs again
+// (Pool::InTx).
+//
+// A host's name is looked up on the blocking pool within the caller's time
+// (platform::net::ResolveHost) and dialled by its addresses. Every session
+// checks each second, while it runs a statement, that its client is there
+// (client_connection_check_interval).
 //
 // Every connection runs with TimeZone UTC and DateStyle ISO, so times come
 // back as "2024-03-15 08:30:00.1234+00"; its app.local_zone names the zone
@@ -608,6 +620,13 @@ class Pool : public Querier {
   platform::Expected<void> Ping(const platform::Context& ctx) const;
   platform::Expected<void> ExecScript(const platform::Context& ctx, std::string_view sql) const override;
   [[nodiscard]] PoolStats Stats() const;
+  // Ends the waits for the outcome of cancelled statements that may have
+  // committed (a write outside a transaction, a COMMIT, whose request was
+  // cancelled or timed out after the statement was sent): each gives its
+  // connection up, marks its request's outcome unknown
+  // (Context::MarkOutcomeUnknown) and logs so. For the server's shutdown,
+  // once its graceful window is over; Close calls it too.
+  void StopSettling();
   // Closes idle connections now and busy ones when they come back; later
   // calls fail with "closed pool".
   void Close();
