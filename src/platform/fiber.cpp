@@ -426,12 +426,13 @@ class BlockingPool {
 // waiter (which may stop waiting first).
 struct OffloadCall {
   std::function<void()> fn;
-  std::atomic<bool> done{false};
+  std::mutex mu;
+  bool done = false;       // under mu
+  bool abandoned = false;  // under mu: the waiter went on at its time
   // A fiber's wait.
   Loop* loop = nullptr;
   std::shared_ptr<FiberWake> wake;
   // A thread's.
-  std::mutex mu;
   std::condition_variable cv;
 };
 
@@ -452,22 +453,23 @@ bool Offload(std::function<void()> fn, Clock::time_point until) {
   BlockingPool::Get().Run([call] {
     call->fn();
     call->fn = nullptr;
-    if (call->loop) {
-      call->done.store(true, std::memory_order_release);
-      call->loop->Post([w = call->wake] { w->Go(); });
-      return;
-    }
     std::lock_guard lock(call->mu);
-    call->done.store(true, std::memory_order_release);
+    call->done = true;
+    // A waiter that went on at its time may have left its loop, which may be
+    // gone by now: it is not woken.
+    if (call->loop && !call->abandoned) call->loop->Post([w = call->wake] { w->Go(); });
     call->cv.notify_all();
   });
   if (f) {
     if (until != Clock::time_point::max()) f->loop->At(until, [w = call->wake] { w->Go(); });
     Suspend();
-    return call->done.load(std::memory_order_acquire);
+  } else {
+    std::unique_lock lock(call->mu);
+    call->cv.wait_until(lock, until, [&] { return call->done; });
   }
-  std::unique_lock lock(call->mu);
-  return call->cv.wait_until(lock, until, [&] { return call->done.load(std::memory_order_acquire); });
+  std::lock_guard lock(call->mu);
+  if (!call->done) call->abandoned = true;
+  return call->done;
 }
 
 }  // namespace platform::fiber

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -199,9 +200,35 @@ platform::Expected<void> Server::Serve(const std::function<void(int)>& on_listen
 bool Server::StopServing(std::chrono::milliseconds timeout) {
   if (!http_) return true;
   stopHashing();
-  bool ok = http_->Shutdown(timeout);
+  bool ok = shutdownWithin(timeout);
   if (!ok) http_->Close();
   drainBackground();
+  return ok;
+}
+
+// A cancelled write whose outcome the database has not told yet holds its
+// request (and its pool connection) until it does. Shortly before the window
+// ends such waits are given up: those requests end with their outcome
+// unknown, and are audited so, within the window.
+bool Server::shutdownWithin(std::chrono::milliseconds window) {
+  struct Stop {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto stop = std::make_shared<Stop>();
+  const auto give_up = window - std::min<std::chrono::milliseconds>(window / 4, 5s);
+  std::thread settles([stop, give_up, db = db_] {
+    std::unique_lock lock(stop->mu);
+    if (!stop->cv.wait_for(lock, give_up, [&] { return stop->done; }) && db) db->StopSettling();
+  });
+  const bool ok = http_->Shutdown(window);
+  {
+    std::lock_guard lock(stop->mu);
+    stop->done = true;
+  }
+  stop->cv.notify_all();
+  settles.join();
   return ok;
 }
 
@@ -267,7 +294,7 @@ platform::Expected<void> Server::Run() {
   lock.unlock();
   log::Info().Str("signal", sig == SIGINT ? "interrupt" : "terminated").Msg("Shutdown signal received");
   stopHashing();
-  bool ok = http_ ? http_->Shutdown(30s) : true;
+  bool ok = http_ ? shutdownWithin(30s) : true;
   if (!ok) {
     log::Error().Err("context deadline exceeded").Msg("Graceful shutdown failed, forcing shutdown");
     http_->Close();

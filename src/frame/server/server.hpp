@@ -84,6 +84,9 @@ class Server {
   void stopHashing();
   // Work to finish before the connections close (queued audit entries).
   void drainBackground();
+  // The listener's graceful stop within `window`, with the waits for the
+  // outcome of cancelled writes given up shortly before it ends.
+  bool shutdownWithin(std::chrono::milliseconds window);
   void makeListener();
 
   config::Config cfg_;
