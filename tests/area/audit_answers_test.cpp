@@ -62,13 +62,16 @@ class AnsweredByTheTimeLimitTest : public testsupport::ClinicalTest {
   }
 };
 
-// The registration's insert waits, inside a trigger that outlasts a cancel,
-// for an advisory lock this test holds; the time limit answers 504 and
-// cancels it; the lock is let go at once, and the insert commits within the
-// time the server waits for a cancelled statement to end.
+// The registration's insert waits, inside a trigger that outlasts a cancel
+// (it counts each one it swallowed), for an advisory lock this test holds;
+// the time limit answers 504 and cancels it; once a cancel was swallowed the
+// lock is let go, and the insert commits. The server sends its cancel again
+// until the statement ends, so that a later cancel may still stop it in the
+// moment between the lock and the statement's end: then nothing is stored
+// and the entry says 504. Either way the store and the entry agree; the
+// scenario runs until a write was stored after its 504 (the usual outcome).
 TEST_F(AnsweredByTheTimeLimitTest, AWriteStoredAfterThe504IsAuditedAsStored) {
-  const std::string patient = RegisterPatient(Auth(), "Rina Sesudah", "Jl. Kenanga 7");
-  ASSERT_FALSE(patient.empty());
+  Exec("CREATE SEQUENCE IF NOT EXISTS test_visit_cancels");
   Exec(R"(CREATE OR REPLACE FUNCTION test_visit_waits() RETURNS trigger AS $$
           BEGIN
             LOOP
@@ -76,47 +79,63 @@ TEST_F(AnsweredByTheTimeLimitTest, AWriteStoredAfterThe504IsAuditedAsStored) {
                 PERFORM pg_advisory_xact_lock_shared(730063);
                 EXIT;
               EXCEPTION WHEN query_canceled THEN
-                -- the cancel is spent; wait on
+                -- the cancel is spent (and counted); wait on
+                PERFORM nextval('test_visit_cancels');
               END;
             END LOOP;
             RETURN NULL;
           END $$ LANGUAGE plpgsql)");
-  Exec("CREATE TRIGGER test_visit_waits AFTER INSERT ON visits FOR EACH ROW WHEN (NEW.patient_id = '" + patient +
-       "'::uuid) EXECUTE FUNCTION test_visit_waits()");
   struct Drop {
     ~Drop() { Exec("DROP TRIGGER IF EXISTS test_visit_waits ON visits"); }
   } drop;
+  auto cancels = [] {
+    return std::stoll(One("SELECT CASE WHEN is_called THEN last_value ELSE 0 END::text FROM test_visit_cancels"));
+  };
 
-  auto bg = platform::Context::Background();
-  auto holder = srv->DB()->Pool->Acquire(*bg);
-  ASSERT_TRUE(holder) << holder.error().Text();
-  ASSERT_TRUE(holder->Exec(*bg, "SELECT pg_advisory_lock(730063)"));
-  const std::string before = One(kVisitRows);
-  std::string sink;
-  platform::log::CaptureForTesting(&sink);
-  auto res = srv->Post("/api/v1/visits", Body(patient), Auth());
-  ASSERT_TRUE(holder->Exec(*bg, "SELECT pg_advisory_unlock(730063)"));
-  holder->Release();
-  EXPECT_EQ(res.status, 504) << res.body;
+  bool stored_once = false;
+  for (int attempt = 0; attempt < 5 && !stored_once; ++attempt) {
+    const std::string patient = RegisterPatient(Auth(), "Rina Sesudah", "Jl. Kenanga " + std::to_string(7 + attempt));
+    ASSERT_FALSE(patient.empty());
+    Exec("DROP TRIGGER IF EXISTS test_visit_waits ON visits");
+    Exec("CREATE TRIGGER test_visit_waits AFTER INSERT ON visits FOR EACH ROW WHEN (NEW.patient_id = '" + patient +
+         "'::uuid) EXECUTE FUNCTION test_visit_waits()");
+    auto bg = platform::Context::Background();
+    auto holder = srv->DB()->Pool->Acquire(*bg);
+    ASSERT_TRUE(holder) << holder.error().Text();
+    ASSERT_TRUE(holder->Exec(*bg, "SELECT pg_advisory_lock(730063)"));
+    const std::string before = One(kVisitRows);
+    const int64_t cancels_before = cancels();
+    std::string sink;
+    platform::log::CaptureForTesting(&sink);
+    auto res = srv->Post("/api/v1/visits", Body(patient), Auth());
+    EXPECT_EQ(res.status, 504) << res.body;
+    for (int i = 0; i < 400 && cancels() == cancels_before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(cancels(), cancels_before) << "the statement was never cancelled";
+    ASSERT_TRUE(holder->Exec(*bg, "SELECT pg_advisory_unlock(730063)"));
+    holder->Release();
 
-  EXPECT_EQ(AuditedAfter(before), "201");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM visits WHERE patient_id = $1", patient), 1);
-  const auto lines = LinesOnceLogged(sink, 1);
-  platform::log::CaptureForTesting(nullptr);
-  bool access = false, stored_after = false;
-  for (const auto& l : lines) {
-    if (l.at("message") == "HTTP Request" && l.at("path") == "/api/v1/visits") {
-      access = true;
-      EXPECT_EQ(l.at("status").as_int64(), 504);  // what its client got
+    const std::string audited = AuditedAfter(before);
+    const int64_t stored = Count("SELECT COUNT(*) FROM visits WHERE patient_id = $1", patient);
+    const auto lines = LinesOnceLogged(sink, 1);
+    platform::log::CaptureForTesting(nullptr);
+    EXPECT_EQ(audited, stored == 1 ? "201" : "504") << "stored " << stored;
+    bool access = false, stored_after = false;
+    for (const auto& l : lines) {
+      if (l.at("message") == "HTTP Request" && l.at("path") == "/api/v1/visits") {
+        access = true;
+        EXPECT_EQ(l.at("status").as_int64(), 504);  // what its client got
+      }
+      if (l.at("message") == "Request stored after its client was answered") {
+        stored_after = true;
+        EXPECT_EQ(l.at("status").as_int64(), 504);
+        EXPECT_EQ(l.at("path"), "/api/v1/visits");
+      }
     }
-    if (l.at("message") == "Request stored after its client was answered") {
-      stored_after = true;
-      EXPECT_EQ(l.at("status").as_int64(), 504);
-      EXPECT_EQ(l.at("path"), "/api/v1/visits");
-    }
+    EXPECT_TRUE(access) << sink;
+    EXPECT_EQ(stored_after, stored == 1) << sink;
+    stored_once = stored == 1;
   }
-  EXPECT_TRUE(access) << sink;
-  EXPECT_TRUE(stored_after) << sink;
+  EXPECT_TRUE(stored_once) << "no write was stored after its 504 in 5 tries";
 }
 
 // The registration waits on its patient, whose row this test holds; the
