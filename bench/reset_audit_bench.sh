@@ -7,9 +7,10 @@
 # HOLD seconds more (default 10, past the time a cancelled statement is given
 # to settle), the rest read the settings. Once the lock is released and the
 # server is done, each PUT's setting is either stored with its value or not,
-# and its audit row says 2xx or not: the script counts the writes whose audit
+# and its audit row says 2xx or not: the script counts, of the PUTs whose
+# client had sent them whole before it reset, the writes whose audit
 # contradicts the store (stored but not audited 2xx, or audited 2xx but not
-# stored) and the PUTs with no audit row.
+# stored) and those with no audit row.
 # OLD_BIN: another build's server binary, run first on a fresh database.
 # NEW_BIN: this build's binary when it is built already (else build/release).
 source "$(dirname "$0")/lib.sh"
@@ -47,9 +48,10 @@ measure() {
   HOLDER=$!
   while [ ! -f "$WORK/locked" ]; do sleep 0.1; done
   "${psql_db[@]}" -c "DELETE FROM audit_logs"
-  python3 - "$API_PORT" "$token" "$RESETS" "$CONCURRENCY" <<'PY'
+  python3 - "$API_PORT" "$token" "$RESETS" "$CONCURRENCY" "$WORK/sent" <<'PY'
 import asyncio, random, socket, struct, sys
 port, token, total, conc = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+sent = open(sys.argv[5], "w")
 jobs = iter(range(total))
 async def one(i):
     r, w = await asyncio.open_connection("127.0.0.1", port)
@@ -63,6 +65,8 @@ async def one(i):
     w.write(req.encode())
     await w.drain()
     await asyncio.sleep(random.uniform(0.02, 0.4))
+    if i % 4 == 0:
+        sent.write("k%d\n" % (i // 4 + 1))
     s = w.get_extra_info("socket")
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     w.transport.abort()
@@ -75,6 +79,7 @@ async def worker():
 async def main():
     await asyncio.gather(*(worker() for _ in range(conc)))
 asyncio.run(main())
+sent.close()
 PY
   sleep "$HOLD"
   touch "$WORK/release"
@@ -87,12 +92,15 @@ PY
     [ "$now" = "$before" ] && break
     before=$now
   done
+  "${psql_db[@]}" -c "CREATE TABLE reset_bench_sent (key text PRIMARY KEY)"
+  "${psql_db[@]}" -c "\\copy reset_bench_sent FROM '$WORK/sent'"
   "${psql_db[@]}" -F ' ' -c "
     WITH puts AS (
       SELECT s.key, s.value::text <> '0' AS stored,
              (SELECT array_agg(a.status_code) FROM audit_logs a
                WHERE a.method = 'PUT' AND a.path = '/api/v1/settings/resetbench/' || s.key) AS statuses
-        FROM settings s WHERE s.category = 'resetbench' AND s.puskesmas_id = '$CENTRE')
+        FROM settings s JOIN reset_bench_sent USING (key)
+       WHERE s.category = 'resetbench' AND s.puskesmas_id = '$CENTRE')
     SELECT '$label',
            count(*) FILTER (WHERE stored) AS stored,
            count(*) FILTER (WHERE stored AND NOT (200 <= ALL(statuses) AND 300 > ALL(statuses))) AS stored_not_2xx,
@@ -101,10 +109,10 @@ PY
            (SELECT string_agg(status_code || ':' || n, ',' ORDER BY status_code) FROM
              (SELECT status_code, count(*) n FROM audit_logs WHERE method = 'PUT' GROUP BY 1) x) AS put_statuses
       FROM puts" | while read -r l stored sn ns none statuses; do
-    printf '%-6s %s PUTs on locked rows: %s stored, %s stored but audited non-2xx, %s audited 2xx but not stored, %s without an audit row; PUT statuses %s\n' \
-      "$l" "$puts" "$stored" "$sn" "$ns" "$none" "$statuses"
+    printf '%-6s %s PUTs sent whole on locked rows (of %s): %s stored, %s stored but audited non-2xx, %s audited 2xx but not stored, %s without an audit row; PUT statuses %s\n' \
+      "$l" "$(wc -l <"$WORK/sent")" "$puts" "$stored" "$sn" "$ns" "$none" "$statuses"
   done
-  rm -f "$WORK/locked" "$WORK/release"
+  rm -f "$WORK/locked" "$WORK/release" "$WORK/sent"
   bench_stop_api
 }
 
