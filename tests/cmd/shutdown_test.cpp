@@ -28,12 +28,12 @@ TEST(Shutdown, SigtermUnderLoadClosesNoConnectionWithoutAnAnswer) {
   const int port = testsupport::FreePort();
   // The binary in a folder of its own holding only the migrations.
   testsupport::WorkDir dir("api-shutdown-test");
-  testsupport::ApiProcess bin({"APP_ENV=production", "JWT_SECRET_KEY=shutdown-test-secret-key-0123456789abcdef", "DB_HOST=" + db.Host,
-              "DB_PORT=" + std::to_string(db.Port), "DB_USER=" + db.User, "DB_PASSWORD=" + db.Password,
-              "DB_NAME=" + db.Name, "REDIS_HOST=127.0.0.1",
-              "REDIS_PORT=" + std::to_string(testsupport::RedisConfig().Port), "SERVER_HOST=127.0.0.1",
-              "SERVER_PORT=" + std::to_string(port), "RATE_LIMIT_REQUESTS=1000000000"},
-                              dir.Path());
+  testsupport::ApiProcess bin(
+      {"APP_ENV=production", "JWT_SECRET_KEY=shutdown-test-secret-key-0123456789abcdef", "DB_HOST=" + db.Host,
+       "DB_PORT=" + std::to_string(db.Port), "DB_USER=" + db.User, "DB_PASSWORD=" + db.Password, "DB_NAME=" + db.Name,
+       "REDIS_HOST=127.0.0.1", "REDIS_PORT=" + std::to_string(testsupport::RedisConfig().Port), "SERVER_HOST=127.0.0.1",
+       "SERVER_PORT=" + std::to_string(port), "RATE_LIMIT_REQUESTS=1000000000"},
+      dir.Path());
   bool up = false;
   for (auto end = std::chrono::steady_clock::now() + 60s; !up && std::chrono::steady_clock::now() < end;) {
     testsupport::RawConn c(port, 5);

@@ -89,7 +89,8 @@ TEST(DbCommit, AStatementThatFinishedAsItsClientLeftIsReportedAsFinished) {
     if (!r) {
       EXPECT_EQ(r.error().Text(), "context canceled");
     }
-    EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM finished_rows WHERE id = " + std::to_string(id)), tc.stored ? 1 : 0);
+    EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM finished_rows WHERE id = " + std::to_string(id)),
+              tc.stored ? 1 : 0);
     EXPECT_EQ(ctx->Settled(), tc.settled);
     EXPECT_EQ(ctx->ClosedByClient(), !tc.settled);
     EXPECT_EQ(ctx->Done(), !tc.settled);

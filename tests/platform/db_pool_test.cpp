@@ -155,8 +155,8 @@ TEST(DbPool, DeadlineAndCancelStopTheQuery) {
   int64_t running = -1;
   for (int i = 0; i < 50 && running != 0; ++i) {
     running = QueryInt(*pool,
-                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
-                    "AND query LIKE 'SELECT pg_sleep(5)%'");
+                       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
+                       "AND query LIKE 'SELECT pg_sleep(5)%'");
     if (running) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(running, 0);
