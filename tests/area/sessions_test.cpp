@@ -28,6 +28,7 @@
 #include "platform/auth/password.hpp"
 #include "platform/db/db.hpp"
 #include "support/api.hpp"
+#include "support/free_port.hpp"
 #include "support/private_redis.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"
@@ -961,7 +962,7 @@ TEST(SessionsStoreStalled, ChangesAnswer503AndChangeNothing) {
 // alone) each works and cuts: the tokens issued before no longer pass.
 TEST(SessionsRedisDownAtStart, AnOutageUntilRedisAnswersThenEachChangeCuts) {
   using Clock = std::chrono::steady_clock;
-  const int port = testsupport::PrivateRedis::FreePort();
+  const int port = testsupport::FreePort();
   testsupport::TestServer srv(testsupport::RedisAtStart::kMayBeDown, [&](config::Config& c) { c.Redis.Port = port; });
   ASSERT_NE(srv.Redis(), nullptr);
   Stores stores(srv);

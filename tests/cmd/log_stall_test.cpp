@@ -4,11 +4,8 @@
 // the process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,14 +14,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/api_process.hpp"
 #include "support/db_support.hpp"
+#include "support/free_port.hpp"
 #include "support/raw_http.hpp"
 
 namespace {
@@ -32,26 +30,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // Reads the server's standard output while told to, and holds what it read.
+// The descriptor stays the process's: it is closed only after the server
+// ended, which never writes to a pipe nobody holds.
 class PipeReader {
  public:
   explicit PipeReader(int fd) : fd_(fd), thread_([this] { Run(); }) {}
   ~PipeReader() {
     done_ = true;
     thread_.join();
-    close(fd_);
   }
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
@@ -97,50 +84,6 @@ class PipeReader {
   std::string text_;
   std::thread thread_;
 };
-
-struct Server {
-  pid_t pid = -1;
-  int out_fd = -1;  // the read end of its standard output
-  std::string err_path;
-};
-
-Server Start(const std::vector<std::string>& env, const std::filesystem::path& dir) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  Server s;
-  s.err_path = (dir / "stderr.log").string();
-  s.pid = fork();
-  if (s.pid == 0) {
-    dup2(out[1], 1);
-    int err = open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(err, 2);
-    if (chdir(dir.c_str()) != 0) _exit(99);
-    std::vector<std::string> copy = env;
-    copy.push_back("PATH=/usr/bin:/bin");
-    std::vector<char*> envp;
-    for (auto& e : copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(API_BINARY), nullptr};
-    execve(API_BINARY, argv, envp.data());
-    _exit(98);
-  }
-  close(out[1]);
-  s.out_fd = out[0];
-  return s;
-}
-
-// The exit status, or -1 when it did not end within `limit` (then killed).
-int WaitExit(pid_t pid, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::this_thread::sleep_for(50ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
 
 // A logged request that runs on its I/O thread and needs no database: no
 // login, 401. (A path of no route would run on the workers.)
@@ -217,32 +160,20 @@ std::vector<uint64_t> DroppedCounts(const std::string& text) {
 
 TEST(LogStall, AStalledReaderDropsLinesAndNoRequestWaitsForIt) {
   auto db = testsupport::FreshDatabase();
-  const auto dir = std::filesystem::temp_directory_path() / ("api-log-stall-test-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const int port = FreePort();
+  testsupport::WorkDir dir("api-log-stall-test");
+  const int port = testsupport::FreePort();
   // The log's buffer, made small for this test through its test-only switch.
   constexpr size_t kBuffer = 64 * 1024;
-  Server srv = Start(
+  testsupport::ApiProcess srv(
       {"APP_ENV=production", "JWT_SECRET_KEY=log-stall-test-secret-key-0123456789abcdef", "DB_HOST=" + db.Host,
        "DB_PORT=" + std::to_string(db.Port), "DB_USER=" + db.User, "DB_PASSWORD=" + db.Password, "DB_NAME=" + db.Name,
        "REDIS_HOST=127.0.0.1", "REDIS_PORT=" + std::to_string(testsupport::RedisConfig().Port), "SERVER_HOST=127.0.0.1",
        "SERVER_PORT=" + std::to_string(port), "SKIP_MIGRATIONS=true", "RATE_LIMIT_REQUESTS=10000000",
        "LOG_TEST_BUFFER_BYTES=" + std::to_string(kBuffer)},
-      dir);
-  ASSERT_GT(srv.pid, 0);
-  struct Killed {
-    pid_t pid;
-    ~Killed() {
-      if (waitpid(pid, nullptr, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  };
-  const size_t pipe_bytes = static_cast<size_t>(std::max(0, fcntl(srv.out_fd, F_GETPIPE_SZ)));
-  PipeReader out(srv.out_fd);
-  Killed killed{srv.pid};  // goes first: the reader ends after the server
+      dir.Path(), testsupport::ApiProcess::Stdout::Pipe);
+  ASSERT_GT(srv.Pid(), 0);
+  const size_t pipe_bytes = static_cast<size_t>(std::max(0, fcntl(srv.StdoutFd(), F_GETPIPE_SZ)));
+  PipeReader out(srv.StdoutFd());
   ASSERT_TRUE(out.WaitFor("Starting HTTP server", 60s)) << out.Text();
   std::optional<Clock::duration> first;
   for (auto end = Clock::now() + 20s; !first && Clock::now() < end; std::this_thread::sleep_for(50ms))
@@ -311,10 +242,8 @@ TEST(LogStall, AStalledReaderDropsLinesAndNoRequestWaitsForIt) {
   out.Reading(false);
   std::this_thread::sleep_for(50ms);
   (void)SendLogged(port, kConnections, each, bound_s);
-  kill(srv.pid, SIGTERM);
-  EXPECT_EQ(WaitExit(srv.pid, 60s), 0);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  kill(srv.Pid(), SIGTERM);
+  EXPECT_EQ(srv.Wait(60s), 0);
 }
 
 }  // namespace

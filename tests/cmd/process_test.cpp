@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,88 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/api_process.hpp"
 #include "support/db_support.hpp"
+#include "support/free_port.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-struct Proc {
-  pid_t pid = -1;
-  std::string out_path;
-  std::string Output() const {
-    std::ifstream in(out_path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  int Wait(std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-  }
-};
-
-// A working folder of the binary's own, holding only the migrations: the
-// server reads .env and backend/.env from where it starts, and a checkout's
-// (scripts/run's, a developer's) must not reach these tests.
-struct WorkDir {
-  std::filesystem::path path;
-  WorkDir() {
-    static int count = 0;
-    path = std::filesystem::temp_directory_path() /
-           ("api-process-test-dir-" + std::to_string(getpid()) + "-" + std::to_string(++count));
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-    std::filesystem::create_directory_symlink(std::filesystem::path(SOURCE_DIR) / "migrations", path / "migrations");
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-};
-
-Proc Start(const std::vector<std::string>& env, const std::string& dir) {
-  Proc p;
-  p.out_path = "/tmp/api-process-test-" + std::to_string(getpid()) + "-" + std::to_string(FreePort()) + ".log";
-  p.pid = fork();
-  if (p.pid == 0) {
-    int fd = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    if (chdir(dir.c_str()) != 0) _exit(99);
-    std::vector<char*> envp;
-    std::vector<std::string> copy = env;
-    copy.push_back("PATH=/usr/bin:/bin");
-    for (auto& e : copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(API_BINARY), nullptr};
-    execve(API_BINARY, argv, envp.data());
-    _exit(98);
-  }
-  return p;
-}
-
-bool WaitFor(const Proc& p, const std::string& text, std::chrono::seconds limit) {
+bool WaitFor(const testsupport::ApiProcess& p, const std::string& text, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (p.Output().find(text) != std::string::npos) return true;
@@ -143,13 +68,13 @@ constexpr const char* kZoneOtherwise = "The database reads the local time zone o
 
 void ExpectStartsMigratesAndStopsOnSigterm() {
   auto db = testsupport::EmptyDatabase();
-  int port = FreePort();
-  WorkDir dir;
-  Proc p = Start(BaseEnv(db, testsupport::RedisConfig().Port, port), dir.path);
+  int port = testsupport::FreePort();
+  testsupport::WorkDir dir("api-process-test-dir");
+  testsupport::ApiProcess p(BaseEnv(db, testsupport::RedisConfig().Port, port), dir.Path());
   ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
   auto live = SendWhenListening(port, {"GET", "/health/live", "", {}});
   EXPECT_EQ(live.status, 200);
-  kill(p.pid, SIGTERM);
+  kill(p.Pid(), SIGTERM);
   EXPECT_EQ(p.Wait(std::chrono::seconds(40)), 0);
   std::string out = p.Output();
   ExpectInOrder(out, {"Starting TEVRAK Backend API...", "Configuration loaded", "Database migrations completed",
@@ -199,14 +124,14 @@ TEST(Process, CheckoutDotEnvDoesNotReachTheBinary) {
 
 TEST(Process, RunsWithoutRedis) {
   auto db = testsupport::FreshDatabase();
-  int port = FreePort();
-  WorkDir dir;
-  Proc p = Start(BaseEnv(db, FreePort(), port), dir.path);
+  int port = testsupport::FreePort();
+  testsupport::WorkDir dir("api-process-test-dir");
+  testsupport::ApiProcess p(BaseEnv(db, testsupport::FreePort(), port), dir.Path());
   ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
   EXPECT_NE(p.Output().find("\"message\":\"Failed to connect to Redis - continuing without cache\""),
             std::string::npos);
   EXPECT_EQ(SendWhenListening(port, {"GET", "/health", "", {}}).status, 200);
-  kill(p.pid, SIGINT);
+  kill(p.Pid(), SIGINT);
   EXPECT_EQ(p.Wait(std::chrono::seconds(40)), 0);
   EXPECT_NE(p.Output().find("\"signal\":\"interrupt\""), std::string::npos);
   EXPECT_EQ(p.Output().find("Redis connection closed"), std::string::npos);
@@ -217,16 +142,16 @@ TEST(Process, RunsWithoutRedis) {
 // offset, and a warning says so.
 TEST(Process, ALocalZoneTheDatabaseDoesNotKnowGivesItsOffset) {
   auto db = testsupport::FreshDatabase();
-  WorkDir dir;
-  std::filesystem::create_directories(dir.path / "zones" / "Local");
-  std::filesystem::copy_file("/usr/share/zoneinfo/Asia/Jayapura", dir.path / "zones" / "Local" / "Clinic");
-  auto env = BaseEnv(db, testsupport::RedisConfig().Port, FreePort());
+  testsupport::WorkDir dir("api-process-test-dir");
+  std::filesystem::create_directories(dir.Path() / "zones" / "Local");
+  std::filesystem::copy_file("/usr/share/zoneinfo/Asia/Jayapura", dir.Path() / "zones" / "Local" / "Clinic");
+  auto env = BaseEnv(db, testsupport::RedisConfig().Port, testsupport::FreePort());
   env.push_back("SKIP_MIGRATIONS=true");
   env.push_back("TZ=Local/Clinic");
-  env.push_back("TZDIR=" + (dir.path / "zones").string());
-  Proc p = Start(env, dir.path);
+  env.push_back("TZDIR=" + (dir.Path() / "zones").string());
+  testsupport::ApiProcess p(env, dir.Path());
   ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
-  kill(p.pid, SIGTERM);
+  kill(p.Pid(), SIGTERM);
   EXPECT_EQ(p.Wait(std::chrono::seconds(40)), 0);
   const std::string out = p.Output();
   ExpectInOrder(out, {std::string(kZoneOtherwise) + "; its days follow the zone's present offset",
@@ -237,11 +162,11 @@ TEST(Process, ALocalZoneTheDatabaseDoesNotKnowGivesItsOffset) {
 
 TEST(Process, FatalExits) {
   auto db = testsupport::FreshDatabase();
-  WorkDir dir;
+  testsupport::WorkDir dir("api-process-test-dir");
   {
-    auto env = BaseEnv(db, testsupport::RedisConfig().Port, FreePort());
+    auto env = BaseEnv(db, testsupport::RedisConfig().Port, testsupport::FreePort());
     env[1] = "JWT_SECRET_KEY=short";
-    Proc p = Start(env, dir.path);
+    testsupport::ApiProcess p(env, dir.Path());
     EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 1);
     EXPECT_NE(p.Output().find("{\"level\":\"fatal\",\"error\":\"JWT_SECRET_KEY must be at least 32 characters long\""),
               std::string::npos)
@@ -259,7 +184,7 @@ TEST(Process, FatalExits) {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     auto env = BaseEnv(db, testsupport::RedisConfig().Port, ntohs(a.sin_port));
     env.push_back("SKIP_MIGRATIONS=yes");
-    Proc p = Start(env, dir.path);
+    testsupport::ApiProcess p(env, dir.Path());
     EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 1);
     close(s);
     std::string out = p.Output();
@@ -273,7 +198,7 @@ TEST(Process, FatalExits) {
 // rule of every other flag; an unset environment keeps JSON lines.
 TEST(Process, LogFormatFollowsDotEnvAndFlagRule) {
   auto db = testsupport::FreshDatabase();
-  WorkDir dir;
+  testsupport::WorkDir dir("api-process-test-dir");
   struct Case {
     std::string dotenv;     // written to .env
     std::string env_debug;  // APP_DEBUG in the environment, empty for unset
@@ -283,14 +208,14 @@ TEST(Process, LogFormatFollowsDotEnvAndFlagRule) {
       {"APP_DEBUG=0\n", "", false},
   };
   for (const auto& c : cases) {
-    std::ofstream(dir.path / ".env") << c.dotenv;
-    auto env = BaseEnv(db, testsupport::RedisConfig().Port, FreePort());
+    std::ofstream(dir.Path() / ".env") << c.dotenv;
+    auto env = BaseEnv(db, testsupport::RedisConfig().Port, testsupport::FreePort());
     env.erase(env.begin());  // no APP_ENV: the .env file may set it
     env.push_back("SKIP_MIGRATIONS=true");
     if (!c.env_debug.empty()) env.push_back("APP_DEBUG=" + c.env_debug);
-    Proc p = Start(env, dir.path);
+    testsupport::ApiProcess p(env, dir.Path());
     ASSERT_TRUE(WaitFor(p, "Starting HTTP server", std::chrono::seconds(60))) << p.Output();
-    kill(p.pid, SIGTERM);
+    kill(p.Pid(), SIGTERM);
     EXPECT_EQ(p.Wait(std::chrono::seconds(40)), 0);
     std::string out = p.Output();
     bool json = out.find("\"message\":\"Starting TEVRAK Backend API...\"") != std::string::npos;

@@ -12,11 +12,13 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "support/db_pool.hpp"
 #include "support/db_support.hpp"
 
 namespace db = platform::db;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::QueryInt;
 
 namespace {
 
@@ -26,25 +28,17 @@ std::shared_ptr<db::Pool> OpenPool(int max_open, size_t statement_cache_size = 2
   o.conninfo = conninfo;
   o.max_open = max_open;
   o.statement_cache_size = statement_cache_size;
-  auto p = db::Pool::Open(o);
-  EXPECT_TRUE(p) << p.error().Text();
-  return *p;
+  return testsupport::OpenPool(o);
 }
 
-int64_t One(const db::Querier& q, const std::string& sql) {
-  auto bg = platform::Context::Background();
-  auto r = q.QueryRow(*bg, sql);
-  EXPECT_TRUE(r && *r) << (r ? "no row" : r.error().Text());
-  return r && *r ? (*r)->Get<int64_t>(0) : -1;
-}
+std::shared_ptr<platform::Context> Request() { return testsupport::RequestContext(60s); }
 
-// A request's context, as the listener makes it.
-std::shared_ptr<platform::Context> Request() {
-  auto ctx = platform::Context::Background();
-  ctx->SettleOnCommit();
-  ctx->SetDeadline(Clock::now() + 60s);
-  return ctx;
-}
+// Lets a backend the test stopped (SIGSTOP) go on when the test ends,
+// however it ends.
+struct Resume {
+  pid_t pid;
+  ~Resume() { kill(pid, SIGCONT); }
+};
 
 // A write outside a transaction waits on a row that a test connection
 // holds. Its client leaves while it waits; the first cancel is spent on a
@@ -80,13 +74,13 @@ TEST(DbCancel, AWriteWhoseCancelWasIgnoredIsStoppedOrReportedAsStored) {
   writer.join();
   // Anything still running on the server ends meanwhile.
   std::this_thread::sleep_for(1500ms);
-  const bool stored = One(*pool, "SELECT v FROM held_rows WHERE id = 1") == 7;
+  const bool stored = QueryInt(*pool, "SELECT v FROM held_rows WHERE id = 1") == 7;
   EXPECT_EQ(r.has_value(), stored) << (r ? "answered" : r.error().Text());
   EXPECT_EQ(ctx->Settled(), stored);
   EXPECT_EQ(ctx->ClosedByClient(), !stored);
   EXPECT_FALSE(ctx->OutcomeUnknown());
   EXPECT_EQ(pool->Stats().acquired_conns, 0);
-  EXPECT_EQ(One(*pool, "SELECT 7"), 7);
+  EXPECT_EQ(QueryInt(*pool, "SELECT 7"), 7);
 }
 
 // A statement too large for the socket's buffers, whose backend is stopped
@@ -100,12 +94,9 @@ TEST(DbCancel, AStatementOnlyPartlySentNeverRuns) {
   auto bg = platform::Context::Background();
   ASSERT_TRUE(pool->ExecScript(
       *bg, "CREATE TABLE sent_rows (id int PRIMARY KEY, body text NOT NULL); CREATE SEQUENCE sent_ids"));
-  const auto backend = static_cast<pid_t>(One(*pool, "SELECT pg_backend_pid()"));
+  const auto backend = static_cast<pid_t>(QueryInt(*pool, "SELECT pg_backend_pid()"));
   ASSERT_GT(backend, 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{backend};
+  Resume resume{backend};
   ASSERT_EQ(kill(backend, SIGSTOP), 0);
 
   auto ctx = Request();
@@ -124,8 +115,8 @@ TEST(DbCancel, AStatementOnlyPartlySentNeverRuns) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "context canceled");
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(One(*pool, "SELECT count(*) FROM sent_rows"), 0);
-  EXPECT_EQ(One(*pool, "SELECT is_called::int FROM sent_ids"), 0);
+  EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM sent_rows"), 0);
+  EXPECT_EQ(QueryInt(*pool, "SELECT is_called::int FROM sent_ids"), 0);
   EXPECT_FALSE(ctx->Settled());
   EXPECT_TRUE(ctx->ClosedByClient());
 }
@@ -137,12 +128,9 @@ TEST(DbCancel, AWriteWaitedForAtShutdownEndsWithItsOutcomeUnknown) {
   auto pool = OpenPool(1);
   auto bg = platform::Context::Background();
   ASSERT_TRUE(pool->ExecScript(*bg, "CREATE TABLE unknown_rows (id int PRIMARY KEY)"));
-  const auto backend = static_cast<pid_t>(One(*pool, "SELECT pg_backend_pid()"));
+  const auto backend = static_cast<pid_t>(QueryInt(*pool, "SELECT pg_backend_pid()"));
   ASSERT_GT(backend, 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{backend};
+  Resume resume{backend};
 
   auto ctx = Request();
   ctx->SetDeadline(Clock::now() + 1s);

@@ -11,10 +11,12 @@
 
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
+#include "support/db_pool.hpp"
 #include "support/db_support.hpp"
 
 namespace db = platform::db;
 using namespace std::chrono_literals;
+using testsupport::QueryInt;
 
 namespace {
 
@@ -24,25 +26,10 @@ std::shared_ptr<db::Pool> Open(bool force_rerun = false) {
   o.conninfo = conninfo;
   o.max_open = 4;
   o.force_rerun = force_rerun;
-  auto p = db::Pool::Open(o);
-  EXPECT_TRUE(p) << p.error().Text();
-  return *p;
+  return testsupport::OpenPool(o);
 }
 
-int64_t Count(const db::Querier& q, const std::string& sql) {
-  auto bg = platform::Context::Background();
-  auto r = q.QueryRow(*bg, sql);
-  EXPECT_TRUE(r && *r) << (r ? "no row" : r.error().Text());
-  return r && *r ? (*r)->Get<int64_t>(0) : -1;
-}
-
-// A request's context, as the listener makes it.
-std::shared_ptr<platform::Context> Request() {
-  auto ctx = platform::Context::Background();
-  ctx->SettleOnCommit();
-  ctx->SetDeadline(platform::Context::Clock::now() + 30s);
-  return ctx;
-}
+std::shared_ptr<platform::Context> Request() { return testsupport::RequestContext(30s); }
 
 // The client leaves 100 ms into the statement. The statement sleeps through
 // the cancel request that follows (the server ends it as if the cancel had
@@ -102,7 +89,8 @@ TEST(DbCommit, AStatementThatFinishedAsItsClientLeftIsReportedAsFinished) {
     if (!r) {
       EXPECT_EQ(r.error().Text(), "context canceled");
     }
-    EXPECT_EQ(Count(*pool, "SELECT count(*) FROM finished_rows WHERE id = " + std::to_string(id)), tc.stored ? 1 : 0);
+    EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM finished_rows WHERE id = " + std::to_string(id)),
+              tc.stored ? 1 : 0);
     EXPECT_EQ(ctx->Settled(), tc.settled);
     EXPECT_EQ(ctx->ClosedByClient(), !tc.settled);
     EXPECT_EQ(ctx->Done(), !tc.settled);
@@ -110,7 +98,7 @@ TEST(DbCommit, AStatementThatFinishedAsItsClientLeftIsReportedAsFinished) {
   // The connections whose cancel may still be on its way were closed; the
   // pool goes on.
   EXPECT_EQ(pool->Stats().acquired_conns, 0);
-  EXPECT_EQ(Count(*pool, "SELECT 7"), 7);
+  EXPECT_EQ(QueryInt(*pool, "SELECT 7"), 7);
 }
 
 // A COMMIT settles a request only once it succeeded. One that fails leaves
@@ -148,7 +136,7 @@ TEST(DbCommit, ARequestIsSettledOnlyByACommitThatSucceeded) {
     EXPECT_FALSE(ctx->Settled());
     ctx->CancelByClient();
     EXPECT_TRUE(ctx->ClosedByClient());
-    EXPECT_EQ(Count(*pool, "SELECT count(*) FROM commit_rows"), 0);
+    EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM commit_rows"), 0);
   }
 
   {
@@ -176,7 +164,7 @@ TEST(DbCommit, ARequestIsSettledOnlyByACommitThatSucceeded) {
     EXPECT_EQ(after_leaving.error().Text(), "context canceled");
     ASSERT_FALSE(done);
     EXPECT_TRUE(ctx->ClosedByClient());
-    EXPECT_EQ(Count(*pool, "SELECT count(*) FROM commit_rows"), 0);
+    EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM commit_rows"), 0);
   }
 
   {
@@ -193,7 +181,7 @@ TEST(DbCommit, ARequestIsSettledOnlyByACommitThatSucceeded) {
     ctx->CancelByClient();
     EXPECT_FALSE(ctx->ClosedByClient());
     EXPECT_FALSE(ctx->Done());
-    EXPECT_EQ(Count(*pool, "SELECT count(*) FROM commit_rows"), 1);
+    EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM commit_rows"), 1);
   }
 }
 
@@ -227,8 +215,8 @@ TEST(DbCommit, TheTestSwitchRunsEveryTransactionTwice) {
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(first_failure, "ERROR: serialization failure forced for tests (DB_TEST_FORCE_RERUN) (SQLSTATE 40001)");
   EXPECT_EQ(pressed_on, "25P02");  // in failed transaction
-  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM rerun_rows"), 1);
-  EXPECT_EQ(Count(*pool, "SELECT run FROM rerun_rows WHERE id = 1"), 2);
+  EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM rerun_rows"), 1);
+  EXPECT_EQ(QueryInt(*pool, "SELECT run FROM rerun_rows WHERE id = 1"), 2);
 
   int empty_runs = 0;
   ASSERT_TRUE(pool->InTx(*bg, [&](db::Tx&) -> platform::Expected<void> {
@@ -242,7 +230,7 @@ TEST(DbCommit, TheTestSwitchRunsEveryTransactionTwice) {
   ASSERT_TRUE(tx);
   EXPECT_TRUE(tx->Exec(*bg, "INSERT INTO rerun_rows VALUES (4, 0)"));
   EXPECT_TRUE(tx->Commit(*bg));
-  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM rerun_rows"), 3);
+  EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM rerun_rows"), 3);
 
   // Without the switch a transaction runs once.
   auto plain = Open();

@@ -9,11 +9,13 @@
 #include "frame/db/postgres.hpp"
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
+#include "support/db_pool.hpp"
 #include "support/db_support.hpp"
 
 namespace db = platform::db;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::QueryInt;
 
 namespace {
 
@@ -28,22 +30,13 @@ std::shared_ptr<db::Pool> Open(int max_open, int min_idle = 0, std::chrono::nano
   o.max_open = max_open;
   o.min_idle = min_idle;
   o.health_check_period = health;
-  auto p = db::Pool::Open(o);
-  EXPECT_TRUE(p) << p.error().Text();
-  return *p;
+  return testsupport::OpenPool(o);
 }
 
 std::shared_ptr<platform::Context> WithDeadline(std::chrono::milliseconds d) {
   auto ctx = platform::Context::Background();
   ctx->SetDeadline(Clock::now() + d);
   return ctx;
-}
-
-int64_t Count(const db::Querier& q, const std::string& sql) {
-  auto bg = platform::Context::Background();
-  auto r = q.QueryRow(*bg, sql);
-  EXPECT_TRUE(r && *r) << (r ? "no row" : r.error().Text());
-  return r && *r ? (*r)->Get<int64_t>(0) : -1;
 }
 
 TEST(DbPool, TransactionsCommitAndRollBack) {
@@ -54,26 +47,26 @@ TEST(DbPool, TransactionsCommitAndRollBack) {
     auto tx = pool->Begin(*ctx);
     ASSERT_TRUE(tx);
     EXPECT_EQ(tx->Exec(*ctx, "INSERT INTO tx_items VALUES ($1, $2), ($3, $4)", 1, "a", 2, "b").value_or(-1), 2);
-    EXPECT_EQ(Count(*tx, "SELECT count(*) FROM tx_items"), 2);
-    EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 0);  // not yet visible outside
+    EXPECT_EQ(QueryInt(*tx, "SELECT count(*) FROM tx_items"), 2);
+    EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM tx_items"), 0);  // not yet visible outside
     ASSERT_TRUE(tx->Commit(*ctx));
     EXPECT_FALSE(tx->Exec(*ctx, "SELECT 1"));  // finished
     EXPECT_EQ(tx->Commit(*ctx).error().Text(), "tx is closed");
   }
-  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 2);
+  EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM tx_items"), 2);
   {
     auto tx = pool->Begin(*ctx);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Exec(*ctx, "DELETE FROM tx_items"));
   }  // dropped uncommitted: rolled back
-  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 2);
+  EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM tx_items"), 2);
   {
     auto tx = pool->Begin(*ctx);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Exec(*ctx, "DELETE FROM tx_items WHERE id = 1"));
     ASSERT_TRUE(tx->Rollback(*ctx));
   }
-  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 2);
+  EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM tx_items"), 2);
   {
     // A failed statement aborts the transaction; COMMIT then rolls back.
     auto tx = pool->Begin(*ctx);
@@ -84,7 +77,7 @@ TEST(DbPool, TransactionsCommitAndRollBack) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Text(), "commit unexpectedly resulted in rollback");
   }
-  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 2);
+  EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM tx_items"), 2);
   // InTx: the first failure rolls everything back and comes back unchanged.
   auto r = pool->InTx(*ctx, [&](db::Tx& tx) -> platform::Expected<void> {
     if (auto e = tx.Exec(*ctx, "DELETE FROM tx_items"); !e) return std::unexpected(e.error());
@@ -92,13 +85,13 @@ TEST(DbPool, TransactionsCommitAndRollBack) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "stop here");
-  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 2);
+  EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM tx_items"), 2);
   ASSERT_TRUE(pool->InTx(*ctx, [&](db::Tx& tx) -> platform::Expected<void> {
     auto e = tx.Exec(*ctx, "INSERT INTO tx_items VALUES (3, 'c')");
     if (!e) return std::unexpected(e.error());
     return {};
   }));
-  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM tx_items"), 3);
+  EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM tx_items"), 3);
   auto s = pool->Stats();
   EXPECT_EQ(s.acquired_conns, 0);
   EXPECT_EQ(s.max_conns, 3);
@@ -129,12 +122,12 @@ TEST(DbPool, ErrorsCarryTheirSqlState) {
   EXPECT_EQ(db::SqlState(syntax.error()), "42601");
   EXPECT_EQ(db::SqlState(platform::Error("plain text")), "");
   // A failed statement leaves the pool healthy.
-  EXPECT_EQ(Count(*pool, "SELECT 7"), 7);
+  EXPECT_EQ(QueryInt(*pool, "SELECT 7"), 7);
 }
 
 TEST(DbPool, DeadlineAndCancelStopTheQuery) {
   auto pool = Open(2);
-  ASSERT_EQ(Count(*pool, "SELECT 1"), 1);
+  ASSERT_EQ(QueryInt(*pool, "SELECT 1"), 1);
   auto start = Clock::now();
   auto ctx = WithDeadline(200ms);
   auto r = pool->Exec(*ctx, "SELECT pg_sleep(5) /* deadline */");
@@ -158,12 +151,12 @@ TEST(DbPool, DeadlineAndCancelStopTheQuery) {
   // The connections were kept (ACancelledStatementKeepsItsConnection), the
   // server stopped both statements and the pool goes on working.
   EXPECT_EQ(pool->Stats().acquired_conns, 0);
-  EXPECT_EQ(Count(*pool, "SELECT 2"), 2);
+  EXPECT_EQ(QueryInt(*pool, "SELECT 2"), 2);
   int64_t running = -1;
   for (int i = 0; i < 50 && running != 0; ++i) {
-    running = Count(*pool,
-                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
-                    "AND query LIKE 'SELECT pg_sleep(5)%'");
+    running = QueryInt(*pool,
+                       "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' "
+                       "AND query LIKE 'SELECT pg_sleep(5)%'");
     if (running) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(running, 0);
@@ -183,13 +176,13 @@ TEST(DbPool, DeadlineAndCancelStopTheQuery) {
 TEST(DbPool, ACancelledStatementKeepsItsConnection) {
   auto pool = Open(1);
   auto bg = platform::Context::Background();
-  const int64_t pid = Count(*pool, "SELECT pg_backend_pid()");
+  const int64_t pid = QueryInt(*pool, "SELECT pg_backend_pid()");
   auto expect_same_connection = [&](const char* what) {
     SCOPED_TRACE(what);
     EXPECT_EQ(pool->Stats().acquired_conns, 0);
     EXPECT_EQ(pool->Stats().total_conns, 1);
     EXPECT_EQ(pool->Stats().opened_conns, 1);
-    EXPECT_EQ(Count(*pool, "SELECT pg_backend_pid()"), pid);
+    EXPECT_EQ(QueryInt(*pool, "SELECT pg_backend_pid()"), pid);
   };
 
   auto r = pool->Exec(*WithDeadline(150ms), "SELECT pg_sleep(5)");
@@ -232,7 +225,7 @@ TEST(DbPool, ACancelledStatementKeepsItsConnection) {
   EXPECT_TRUE(db::IsContextError(waited.error()));
   ASSERT_TRUE(held->Rollback(*bg));
   expect_same_connection("lock wait");
-  EXPECT_EQ(Count(*holder, "SELECT count(*) FROM cancel_locks WHERE id = 1"), 1);
+  EXPECT_EQ(QueryInt(*holder, "SELECT count(*) FROM cancel_locks WHERE id = 1"), 1);
 }
 
 // A transaction the server ends for a conflict runs again from the start and
@@ -246,7 +239,7 @@ TEST(DbPool, AConflictRunsTheTransactionAgain) {
                                "CREATE TABLE conflict_rows (id int PRIMARY KEY, n int NOT NULL);"
                                " INSERT INTO conflict_rows VALUES (1, 0), (2, 0)"));
   auto reset = [&] { ASSERT_TRUE(pool->ExecScript(*bg, "UPDATE conflict_rows SET n = 0")); };
-  auto value = [&](int id) { return Count(*pool, "SELECT n FROM conflict_rows WHERE id = " + std::to_string(id)); };
+  auto value = [&](int id) { return QueryInt(*pool, "SELECT n FROM conflict_rows WHERE id = " + std::to_string(id)); };
 
   {
     SCOPED_TRACE("forced serialization failure");
@@ -416,7 +409,7 @@ TEST(DbPool, StatementsArePreparedOncePerConnection) {
   auto pool = Open(1);
   auto ctx = platform::Context::Background();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(pool->QueryRow(*ctx, "SELECT $1::int + 1", i).value()->Get<int>(0), i + 1);
-  EXPECT_EQ(Count(*pool, "SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'"), 1);
+  EXPECT_EQ(QueryInt(*pool, "SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int + 1'"), 1);
 
   // A table changed under a prepared statement: prepared again.
   ASSERT_TRUE(pool->ExecScript(*ctx, "CREATE TABLE cache_t (a int); INSERT INTO cache_t VALUES (1)"));
@@ -433,7 +426,7 @@ TEST(DbPool, StatementsArePreparedOncePerConnection) {
 TEST(DbPool, StatementsPlannedOnceKeepAGenericPlan) {
   auto pool = Open(1);
   auto ctx = platform::Context::Background();
-  const int64_t pid = Count(*pool, "SELECT pg_backend_pid()");
+  const int64_t pid = QueryInt(*pool, "SELECT pg_backend_pid()");
   const std::string sql = "SELECT g * $1::int FROM generate_series(1, 3) g";
   for (int i = 1; i <= 7; ++i) {
     db::Args args;
@@ -444,8 +437,8 @@ TEST(DbPool, StatementsPlannedOnceKeepAGenericPlan) {
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[2].Get<int>(0), 3 * i);
   }
-  EXPECT_EQ(Count(*pool, "SELECT generic_plans FROM pg_prepared_statements WHERE statement = '" + sql + "'"), 7);
-  EXPECT_EQ(Count(*pool, "SELECT custom_plans FROM pg_prepared_statements WHERE statement = '" + sql + "'"), 0);
+  EXPECT_EQ(QueryInt(*pool, "SELECT generic_plans FROM pg_prepared_statements WHERE statement = '" + sql + "'"), 7);
+  EXPECT_EQ(QueryInt(*pool, "SELECT custom_plans FROM pg_prepared_statements WHERE statement = '" + sql + "'"), 0);
 
   db::Args zero;
   zero.Append(0);
@@ -457,7 +450,7 @@ TEST(DbPool, StatementsPlannedOnceKeepAGenericPlan) {
   auto setting = pool->QueryRow(*ctx, "SELECT current_setting('plan_cache_mode')");
   ASSERT_TRUE(setting && *setting);
   EXPECT_EQ((*setting)->Get<std::string>(0), "auto");
-  EXPECT_EQ(Count(*pool, "SELECT pg_backend_pid()"), pid);
+  EXPECT_EQ(QueryInt(*pool, "SELECT pg_backend_pid()"), pid);
 
   // In a transaction it is planned as any other statement.
   auto tx = pool->Begin(*ctx);
@@ -469,7 +462,7 @@ TEST(DbPool, StatementsPlannedOnceKeepAGenericPlan) {
   ASSERT_TRUE(in_tx) << in_tx.error().Text();
   EXPECT_EQ((*in_tx)[0].Get<int>(0), 2);
   ASSERT_TRUE(tx->Commit(*ctx));
-  EXPECT_EQ(Count(*pool, "SELECT custom_plans FROM pg_prepared_statements WHERE statement = '" + sql + "'"), 1);
+  EXPECT_EQ(QueryInt(*pool, "SELECT custom_plans FROM pg_prepared_statements WHERE statement = '" + sql + "'"), 1);
 
   // Its request ends mid-statement: the connection is given up, the next
   // statement gets a fresh one in the session's own setting.
@@ -481,7 +474,7 @@ TEST(DbPool, StatementsPlannedOnceKeepAGenericPlan) {
   auto after = pool->QueryRow(*ctx, "SELECT current_setting('plan_cache_mode')");
   ASSERT_TRUE(after && *after) << (after ? "no row" : after.error().Text());
   EXPECT_EQ((*after)->Get<std::string>(0), "auto");
-  EXPECT_NE(Count(*pool, "SELECT pg_backend_pid()"), pid);
+  EXPECT_NE(QueryInt(*pool, "SELECT pg_backend_pid()"), pid);
 }
 
 // A full cache runs other statements unprepared, but makes room for one
@@ -527,7 +520,7 @@ TEST(DbPool, HealthCheckKeepsIdleConnectionsAndDropsDeadOnes) {
                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                           "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
   std::this_thread::sleep_for(300ms);  // the sessions end
-  EXPECT_EQ(Count(*pool, "SELECT 5"), 5);
+  EXPECT_EQ(QueryInt(*pool, "SELECT 5"), 5);
 }
 
 }  // namespace

@@ -4,8 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -13,54 +12,18 @@
 #include "platform/fiber.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
+#include "support/http_listener.hpp"
 #include "support/log_lines.hpp"
 #include "support/raw_http.hpp"
 
 using platform::http::Request;
 using platform::http::ResponseWriter;
 using platform::http::ServerOptions;
+using testsupport::Listener;
 using testsupport::RawConn;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A listener of its own on a free port, served on a thread.
-class Listener {
- public:
-  Listener(ServerOptions o, platform::http::Handler h) : srv_(std::move(o), std::move(h)) {
-    thread_ = std::thread([this] {
-      srv_.ListenAndServe([this](int port) {
-        std::lock_guard lock(mu_);
-        port_ = port;
-        cv_.notify_all();
-      });
-      std::lock_guard lock(mu_);
-      if (port_ < 0) port_ = 0;
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return port_ >= 0; });
-    if (port_ == 0) throw std::runtime_error("listener did not start");
-  }
-  ~Listener() { Stop(); }
-  int Port() const { return port_; }
-  bool Stop(std::chrono::milliseconds timeout = 10s) {
-    if (stopped_) return true;
-    stopped_ = true;
-    bool ok = srv_.Shutdown(timeout);
-    if (!ok) srv_.Close();
-    thread_.join();
-    return ok;
-  }
-
- private:
-  platform::http::Server srv_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int port_ = -1;
-  bool stopped_ = false;
-};
 
 // Every request on a fiber of its I/O thread, as the frame runs a route
 // that waits only through the fibers.

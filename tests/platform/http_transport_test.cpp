@@ -15,6 +15,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
+#include "support/http_listener.hpp"
 #include "support/raw_http.hpp"
 
 using platform::http::Request;
@@ -56,43 +57,11 @@ ServerOptions Options() {
   return o;
 }
 
-// A listener of its own on a free port, served on a thread.
-class Listener {
- public:
-  explicit Listener(ServerOptions o, platform::http::Handler h = Echo) : srv_(std::move(o), std::move(h)) {
-    thread_ = std::thread([this] {
-      std::string err = srv_.ListenAndServe([this](int port) {
-        std::lock_guard lock(mu_);
-        port_ = port;
-        cv_.notify_all();
-      });
-      std::lock_guard lock(mu_);
-      if (port_ < 0) port_ = 0;
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return port_ >= 0; });
-    if (port_ == 0) throw std::runtime_error("listener did not start");
-  }
-  ~Listener() { Stop(); }
-  int Port() const { return port_; }
-  size_t HeldBodyBytes() const { return srv_.HeldBodyBytes(); }
-  bool Stop(std::chrono::milliseconds timeout = 10s) {
-    if (stopped_) return true;
-    stopped_ = true;
-    bool ok = srv_.Shutdown(timeout);
-    if (!ok) srv_.Close();
-    thread_.join();
-    return ok;
-  }
-
- private:
-  platform::http::Server srv_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int port_ = -1;
-  bool stopped_ = false;
+// A listener of its own on a free port, served on a thread; Echo unless
+// told otherwise.
+struct Listener : testsupport::Listener {
+  explicit Listener(ServerOptions o, platform::http::Handler h = Echo)
+      : testsupport::Listener(std::move(o), std::move(h)) {}
 };
 
 std::string Get(const std::string& path, const std::string& extra = "") {

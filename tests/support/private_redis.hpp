@@ -3,16 +3,16 @@
 // stop, freeze or thaw it without touching the Redis other tests share.
 #include <sys/types.h>
 
+#include "support/free_port.hpp"
+
 namespace testsupport {
 
 class PrivateRedis {
  public:
   // Starts redis-server and waits until it answers; throws when it does not.
-  PrivateRedis() : PrivateRedis(FreePort()) {}
+  PrivateRedis() : PrivateRedis(testsupport::FreePort()) {}
   // The same on the given port.
   explicit PrivateRedis(int port);
-  // A port of the loopback that nothing listens on now.
-  static int FreePort();
   // Thaws it when frozen, then stops it.
   ~PrivateRedis();
   PrivateRedis(const PrivateRedis&) = delete;

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,22 +10,11 @@
 #include "platform/log/log.hpp"
 #include "platform/uuid.hpp"
 #include "support/db_support.hpp"
+#include "support/free_port.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Capture {
   std::string out;
@@ -83,7 +69,7 @@ bool TableExists(const config::DatabaseConfig& cfg, const std::string& table) {
 
 TEST(RunMigrations, GivesUpAfterTenAttempts) {
   auto cfg = testsupport::DatabaseConfig();
-  cfg.Port = UnusedPort();
+  cfg.Port = testsupport::FreePort();
   Capture cap;
   auto r = database::RunMigrations("migrations", cfg);
   ASSERT_FALSE(r);

@@ -1,30 +1,15 @@
 #include "frame/db/postgres.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "platform/log/log.hpp"
 #include "platform/uuid.hpp"
 #include "support/db_support.hpp"
+#include "support/free_port.hpp"
 
 namespace {
-
-// A local port nobody listens on.
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Capture {
   std::string out;
@@ -111,7 +96,7 @@ TEST(PostgresDB, OpensPingsReportsAndCloses) {
 
 TEST(PostgresDB, UnreachableServerFailsThePing) {
   auto cfg = testsupport::DatabaseConfig();
-  cfg.Port = UnusedPort();
+  cfg.Port = testsupport::FreePort();
   auto db = database::NewPostgresDB(cfg);
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().Text().starts_with("failed to ping database: ")) << db.error().Text();

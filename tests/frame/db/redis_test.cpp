@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -16,6 +13,7 @@
 #include "platform/resolve.hpp"
 #include "platform/uuid.hpp"
 #include "support/db_support.hpp"
+#include "support/free_port.hpp"
 #include "support/private_redis.hpp"
 
 using namespace std::chrono_literals;
@@ -68,18 +66,6 @@ std::string Sha256Hex(const std::string& s) {
     out += buf;
   }
   return out;
-}
-
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 class Redis : public ::testing::Test {
@@ -208,7 +194,7 @@ TEST_F(Redis, CallsEndAtTheCallersDeadline) {
 
 TEST(RedisStartup, UnreachableServerAndClose) {
   auto cfg = testsupport::RedisConfig();
-  cfg.Port = UnusedPort();
+  cfg.Port = testsupport::FreePort();
   auto none = database::NewRedisDB(cfg);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Text().starts_with("failed to connect to Redis: ")) << none.error().Text();
@@ -330,7 +316,7 @@ TEST(RedisRest, AStalledRedisRestsAndIsTriedAgain) {
 // that reached Redis.
 TEST(RedisStartup, AClientMadeWhileRedisIsDownIsUsedOnceItAnswers) {
   auto cfg = testsupport::RedisConfig();
-  cfg.Port = testsupport::PrivateRedis::FreePort();
+  cfg.Port = testsupport::FreePort();
   std::string out;
   platform::log::CaptureForTesting(&out);
   auto never = database::NewRedisClient(cfg);
