@@ -94,6 +94,8 @@ struct Fiber {
   ucontext_t self{};     // where the fiber goes on
   ucontext_t resumer{};  // where it goes back to when it waits or ends
   bool done = false;
+  bool tagged = false;
+  std::weak_ptr<const void> tag;  // told to the loop as it goes on (Loop::Goes)
 #ifdef FIBER_ASAN
   const void* resumer_bottom = nullptr;
   size_t resumer_size = 0;
@@ -122,6 +124,10 @@ void Free(Fiber* f) {
 // Goes on with a fiber until it waits again or ends; on its loop's thread,
 // never from a fiber.
 void Resume(Fiber* f) {
+  // Told before the switch, and again after it: the fiber may have ended
+  // (and been freed below) by then, so its loop is read first.
+  Loop* loop = f->tagged ? f->loop : nullptr;
+  if (loop) loop->Goes(f->tag);
   t_current = f;
 #ifdef FIBER_TSAN
   f->tsan_resumer = __tsan_get_current_fiber();
@@ -136,6 +142,7 @@ void Resume(Fiber* f) {
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
   t_current = nullptr;
+  if (loop) loop->Goes({});
   if (f->done) Free(f);
 }
 
@@ -181,7 +188,7 @@ void Entry() {
 
 }  // namespace
 
-void Start(Loop& loop, std::function<void()> body) {
+void Start(Loop& loop, std::function<void()> body, std::weak_ptr<const void> tag) {
   void* base = TakeStack();
   if (!base) {
     // No stack to be had: the body runs here, waits blocking the thread.
@@ -195,6 +202,8 @@ void Start(Loop& loop, std::function<void()> body) {
   g_live.fetch_add(1, std::memory_order_acq_rel);
   f->loop = &loop;
   f->body = std::move(body);
+  f->tagged = !tag.expired();
+  f->tag = std::move(tag);
   f->base = base;
   getcontext(&f->self);
   f->self.uc_stack.ss_sp = f->Bottom();

@@ -40,13 +40,19 @@ class Loop {
   virtual void At(Clock::time_point until, std::function<void()> done) = 0;
   // Calls `fn` on the loop's thread soon.
   virtual void Post(std::function<void()> fn) = 0;
+  // Told on the loop's thread as a fiber started with a tag goes on (its
+  // start, and each wake-up, whoever posted it): the tag; and as it waits
+  // again or ends: an empty one. For a loop that keeps note of what runs on
+  // it (a stall detector). Nothing by default.
+  virtual void Goes(const std::weak_ptr<const void>& /*tag*/) {}
 };
 
 // Runs `body` on a new fiber of `loop`, which must be the calling thread's,
 // until it first waits or ends; the rest runs as its waits end. The fiber's
 // stack is given back when body returns. body must not let an exception
-// escape (one that does is swallowed).
-void Start(Loop& loop, std::function<void()> body);
+// escape (one that does is swallowed). `tag`, when given, is what the loop
+// is told each time the fiber goes on (Loop::Goes).
+void Start(Loop& loop, std::function<void()> body, std::weak_ptr<const void> tag = {});
 
 // Whether the calling code runs on a fiber.
 bool OnFiber();

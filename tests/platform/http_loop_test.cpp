@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,15 +43,22 @@ std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\n
 constexpr const char* kStalled = "I/O thread stalled: its loop has not come round";
 
 // A handler that holds its loop's thread for 400 ms is warned of once, by
-// the thread and the route; the quick requests beside it are not.
+// the thread and the route, also when it holds it after a wake-up that
+// another thread posted (the end of an offloaded call); the quick requests
+// beside it are not.
 TEST(HttpLoop, AStalledLoopIsWarnedOfOnceByItsThreadAndRoute) {
   std::string sink;
   platform::log::CaptureForTesting(&sink);
   {
     ServerOptions o = OnFibers();
-    o.route_name = [](const Request& r) { return r.path.starts_with("/stall/") ? std::string("/stall/{id}") : r.path; };
+    o.route_name = [](const Request& r) {
+      if (r.path.starts_with("/stall/")) return std::string("/stall/{id}");
+      if (r.path.starts_with("/woken/")) return std::string("/woken/{id}");
+      return r.path;
+    };
     Listener l(o, [](ResponseWriter& w, Request& r) {
-      if (r.path.starts_with("/stall/")) {
+      if (r.path.starts_with("/woken/")) platform::fiber::Offload([] { std::this_thread::sleep_for(20ms); });
+      if (r.path.starts_with("/stall/") || r.path.starts_with("/woken/")) {
         const auto until = std::chrono::steady_clock::now() + 400ms;
         while (std::chrono::steady_clock::now() < until) {
         }
@@ -65,22 +73,24 @@ TEST(HttpLoop, AStalledLoopIsWarnedOfOnceByItsThreadAndRoute) {
     EXPECT_EQ(stall.Read().status, 200);
     ASSERT_TRUE(quick.Send(Get("/quick")));
     EXPECT_EQ(quick.Read().status, 200);
+    ASSERT_TRUE(stall.Send(Get("/woken/43")));
+    EXPECT_EQ(stall.Read().status, 200);
     EXPECT_TRUE(l.Stop());
   }
   platform::log::CaptureForTesting(nullptr);
-  int warned = 0;
+  std::map<std::string, int> warned;
   for (const auto& line : testsupport::Lines(sink)) {
     if (line.at("message").as_string() != kStalled) continue;
     const auto* route = line.if_contains("route");
-    if (!route || route->as_string() != "/stall/{id}") continue;
-    ++warned;
+    if (!route) continue;
+    ++warned[std::string(route->as_string())];
     EXPECT_EQ(line.at("level").as_string(), "warn");
     EXPECT_EQ(line.at("method").as_string(), "GET");
     // The second connection was placed on the second thread.
     EXPECT_EQ(line.at("thread").to_number<int64_t>(), 1);
     EXPECT_GE(line.at("stalled_ms").to_number<int64_t>(), 200);
   }
-  EXPECT_EQ(warned, 1) << sink;
+  EXPECT_EQ(warned, (std::map<std::string, int>{{"/stall/{id}", 1}, {"/woken/{id}", 1}})) << sink;
 }
 
 // A keep-alive request sent once shutdown began is answered, with

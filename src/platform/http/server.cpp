@@ -192,14 +192,14 @@ class IoLoop final : public fiber::Loop {
   // Notes the request whose fiber runs now (null: none); on the loop's
   // thread. The detector reads it under the lock, so the request it names
   // is alive while it reads.
-  void SetRunning(std::weak_ptr<const Request> r) {
+  void Goes(const std::weak_ptr<const void>& r) override {
     std::lock_guard lock(running_mu_);
-    running_ = std::move(r);
+    running_ = r;
   }
   // The request noted; any thread.
   std::shared_ptr<const Request> Running() {
     std::lock_guard lock(running_mu_);
-    return running_.lock();
+    return std::static_pointer_cast<const Request>(running_.lock());
   }
   // The loop came round: it runs a step it took from its queue (a request's
   // start, a fiber's wake-up, the detector's ping).
@@ -249,43 +249,35 @@ class IoLoop final : public fiber::Loop {
 
   void At(fiber::Clock::time_point until, std::function<void()> done) override {
     auto timer = std::make_shared<asio::steady_timer>(ioc_, until);
-    timer->async_wait(
-        [this, timer, r = running_, done = std::move(done)](const boost::system::error_code&) { GoOn(r, done); });
+    timer->async_wait([this, timer, done = std::move(done)](const boost::system::error_code&) { GoOn(done); });
   }
 
   // A wake-up that another fiber or thread posts (a free pool connection,
-  // an offloaded call's end): the woken fiber's request is not known here,
-  // and is not noted from then on.
+  // an offloaded call's end); the woken fiber's request is noted as it goes
+  // on (Goes), as after any other wait.
   void Post(std::function<void()> fn) override { asio::post(ioc_, std::move(fn)); }
 
  private:
-  // Runs the wake-up of a wait on a socket or a timer that a fiber began
-  // (`r`: the request it ran then, noted on the loop's thread, which alone
-  // writes it): the loop came round, and the request is noted again while
-  // its fiber goes on, none once it waits again or ends.
+  // Runs the wake-up of a wait on a socket or a timer that a fiber began:
+  // the loop came round.
   template <class F, class... Args>
-  void GoOn(const std::weak_ptr<const Request>& r, F& done, Args... args) {
+  void GoOn(F& done, Args... args) {
     Beat();
-    if (r.expired()) return done(args...);
-    SetRunning(r);
     done(args...);
-    SetRunning({});
   }
 
   // One wait on a descriptor the fiber's owner keeps (it is let go, never
   // closed, here) and its time.
   struct Watch {
-    Watch(IoLoop& l, std::function<void(short)> d)
-        : loop(l), request(l.running_), descriptor(l.ioc_), timer(l.ioc_), done(std::move(d)) {}
+    Watch(IoLoop& l, std::function<void(short)> d) : loop(l), descriptor(l.ioc_), timer(l.ioc_), done(std::move(d)) {}
     void Fire(short e) {
       if (fired) return;
       fired = true;
       timer.cancel();
       descriptor.release();
-      loop.GoOn(request, done, e);
+      loop.GoOn(done, e);
     }
     IoLoop& loop;
-    std::weak_ptr<const Request> request;
     asio::posix::stream_descriptor descriptor;
     asio::steady_timer timer;
     std::function<void(short)> done;
@@ -295,7 +287,7 @@ class IoLoop final : public fiber::Loop {
   std::atomic<int64_t> beat_{0};
   std::atomic<bool> ping_out_{false};
   std::mutex running_mu_;
-  std::weak_ptr<const Request> running_;
+  std::weak_ptr<const void> running_;
 };
 
 }  // namespace
@@ -864,11 +856,7 @@ class ServerImpl {
           });
         });
         if (opt_.run_on_loop && opt_.run_on_loop(req)) {
-          fiber::Start(loop, [&loop, req_ptr, task = std::move(task)]() mutable {
-            loop.SetRunning(req_ptr);
-            task();
-            loop.SetRunning({});
-          });
+          fiber::Start(loop, std::move(task), std::weak_ptr<const void>(req_ptr));
         } else if (opt_.dispatch) {
           opt_.dispatch(req, std::move(task));
         } else {
