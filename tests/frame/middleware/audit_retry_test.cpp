@@ -263,8 +263,10 @@ TEST_F(AuditRetryTest, DrainGivesUpAfterItsTimeAndLogsWhatIsLost) {
 // way too, and every stored write's entry is kept and stored once it is back.
 TEST_F(AuditRetryTest, StoredWritesKeepTheirEntriesWhileFailuresFillTheQueue) {
   using Kind = middleware::AuditQueue::Kind;
+  // One writer: the count below is of what one writer holds out of the queue.
   middleware::AuditQueue q(
-      svc_, {.capacity = 10, .batch_size = 5, .retry_initial = 5ms, .retry_max = 20ms, .drain_timeout = 120s});
+      svc_,
+      {.capacity = 10, .batch_size = 5, .writers = 1, .retry_initial = 5ms, .retry_max = 20ms, .drain_timeout = 120s});
   relay_->Down();
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.Push(Entry("outage-failure"), Kind::kFailedOrRead));
   AwaitRefused(2);  // a batch was tried, and tried again
