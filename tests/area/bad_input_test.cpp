@@ -41,6 +41,7 @@
 #include "support/api.hpp"
 #include "support/area_fixtures.hpp"
 #include "support/log_lines.hpp"
+#include "support/not_utf8.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"
 #include "support/tokens.hpp"
@@ -926,15 +927,7 @@ TEST_F(BadInputTest, PathValuesThatAreNotUtf8AreRefusedBeforeAnyStatement) {
 // the peer's (a forwarded value that is no address is not believed); every
 // webhook call has its receive-log row, its source as sent but replaced.
 TEST_F(BadInputTest, HeaderValuesThatAreNotUtf8NeverFailNorLoseAnEntry) {
-  const std::string r = "\xef\xbf\xbd";
-  struct Bytes {
-    std::string sent, stored;
-  };
-  const std::vector<Bytes> bytes = {
-      {"\xc0\xaf", r + r},          // an overlong '/'
-      {"\xff\xfe", r + r},          // bytes no UTF-8 holds
-      {"\xed\xa0\x80", r + r + r},  // a surrogate
-  };
+  const auto& bytes = testsupport::NotUtf8Values();
   struct Sent {
     std::string route, agent, source;  // the user agent and the webhook's source, as stored
     bool staff = false, webhook = false;
@@ -1001,11 +994,11 @@ TEST_F(BadInputTest, HeaderValuesThatAreNotUtf8NeverFailNorLoseAnEntry) {
         s.webhook = route.area == "webhook";
         std::vector<std::string> more;
         if (forwarded) {
-          more = {"User-Agent: " + s.agent, "X-Forwarded-For: 1.2.3.4" + b.sent};
+          more = {"User-Agent: " + s.agent, "X-Forwarded-For: 1.2.3.4" + b.bytes};
           s.source = "1.2.3.4" + b.stored;
         } else {
-          more = {"User-Agent: " + s.agent + "a" + b.sent + "b", "X-Real-IP: 1.2.3.4" + b.sent,
-                  "Referer: http://a" + b.sent + "b/"};
+          more = {"User-Agent: " + s.agent + "a" + b.bytes + "b", "X-Real-IP: 1.2.3.4" + b.bytes,
+                  "Referer: http://a" + b.bytes + "b/"};
           s.agent += "a" + b.stored + "b";
         }
         HttpResponse res = send(more);

@@ -18,6 +18,7 @@
 #include "platform/db/db.hpp"
 #include "platform/mail/sender.hpp"
 #include "support/api.hpp"
+#include "support/not_utf8.hpp"
 #include "support/smtp_server.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"
@@ -762,15 +763,7 @@ TEST_F(PortalTest, VisitDetailLabResultAndOwnership) {
 // U+FFFD: the refresh tokens of a registration and a login, and the activity
 // entries of those, of a profile update and of a reset request, none lost.
 TEST_F(PortalTest, AUserAgentThatIsNotUtf8IsStoredReplaced) {
-  const std::string r = "\xef\xbf\xbd";
-  struct Case {
-    std::string bytes, stored;
-  };
-  const std::vector<Case> cases = {
-      {"\xc0\xaf", r + r},          // an overlong '/'
-      {"\xff\xfe", r + r},          // bytes no UTF-8 holds
-      {"\xed\xa0\x80", r + r + r},  // a surrogate
-  };
+  const auto& cases = testsupport::NotUtf8Values();
   int n = 900;
   for (const auto& c : cases) {
     SCOPED_TRACE(n);

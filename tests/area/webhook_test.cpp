@@ -11,6 +11,7 @@
 #include "platform/db/db.hpp"
 #include "platform/db/described.hpp"
 #include "support/api.hpp"
+#include "support/not_utf8.hpp"
 #include "support/raw_http.hpp"
 #include "support/suites.hpp"
 #include "support/test_server.hpp"
@@ -144,15 +145,7 @@ TEST_F(WebhookTest, RefusesOtherMethodsAndOversizedBodies) {
 // JSON writes it as an escape). A NUL is no header value: refused, nothing
 // kept.
 TEST_F(WebhookTest, HeaderValuesThatAreNotUtf8AreKeptReplaced) {
-  const std::string r = "\xef\xbf\xbd";
-  struct Case {
-    std::string bytes, stored, escaped;
-  };
-  const std::vector<Case> cases = {
-      {"\xc0\xaf", r + r, "\\ufffd\\ufffd"},                 // an overlong '/'
-      {"\xff\xfe", r + r, "\\ufffd\\ufffd"},                 // bytes no UTF-8 holds
-      {"\xed\xa0\x80", r + r + r, "\\ufffd\\ufffd\\ufffd"},  // a surrogate
-  };
+  const auto& cases = testsupport::NotUtf8Values();
   for (const auto& c : cases) {
     for (const char* path : {"/api/v1/webhooks/referral-in", "/api/v1/webhooks/referral-out"}) {
       SCOPED_TRACE(std::string(path) + " " + Hex(c.bytes));
